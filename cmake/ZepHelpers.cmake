@@ -1,0 +1,63 @@
+# Helpers shared by every CMakeLists of the project.
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt,
+# in name order, so new components need no edit of their parent.
+function(zep_add_subdirectories)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(child ${children})
+    get_filename_component(dir ${child} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
+# zep_test(NAME name LABELS l1 l2 SOURCES a.cpp b.cpp LIBS x y)
+# One GoogleTest executable, registered with CTest as one test.
+function(zep_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  set_tests_properties(${T_NAME} PROPERTIES
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+    LABELS "${T_LABELS}")
+  if(T_TIMEOUT)
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  else()
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# zep_bench(NAME name SOURCES ... LIBS ...): a Google Benchmark program; built
+# only in plain (unsanitized) builds where the library is present.
+function(zep_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT benchmark_FOUND OR ZEP_SANITIZE OR ZEP_FUZZ)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# zep_fuzz(NAME name SOURCES ... LIBS ... [SEEDS dir])
+# With ZEP_FUZZ=ON (clang) a libFuzzer target. Otherwise the same entry point is
+# linked with a replay driver and run by CTest over its seeds and a batch of
+# pseudo-random inputs, so every fuzz target is exercised by the test suite.
+function(zep_fuzz)
+  cmake_parse_arguments(F "" "NAME;SEEDS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  if(ZEP_FUZZ)
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    target_sources(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    set(args)
+    if(F_SEEDS)
+      set(args ${F_SEEDS})
+    endif()
+    add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${args})
+    set_tests_properties(${F_NAME} PROPERTIES LABELS "fuzz" TIMEOUT 300
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  endif()
+endfunction()

@@ -1,0 +1,39 @@
+# Sourced by the project's scripts: installs the Debian packages the build needs,
+# only those that are missing (apt-get update first).
+ZEP_PACKAGES=(
+  cmake ninja-build g++ clang make pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-dev libboost-filesystem-dev libboost-system-dev libboost-regex-dev
+  libpcre3-dev libtinyxml-dev
+  libssl-dev zlib1g-dev libprotobuf-dev protobuf-compiler
+  python3
+)
+
+zep_install_deps() {
+  local missing=()
+  local p
+  for p in "${ZEP_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+zep_jobs() {
+  nproc 2>/dev/null || echo 2
+}
+
+# zep_configure_build BUILD_DIR [cmake args...]
+zep_configure_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$(zep_jobs)"
+}
