@@ -71,6 +71,42 @@ std::string ParentFolder(const std::string& path) {
 
 }  // namespace
 
+uint32_t Win32ErrorFromFileErrno(Error error) noexcept {
+  switch (error) {
+    case 0: return 0;
+    case ENOENT: return 2;
+    case ENOTDIR: return 3;
+    case EMFILE:
+    case ENFILE: return 4;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return 5;
+    case EBADF: return 6;
+    case ENOMEM: return 8;
+    case EXDEV: return 17;
+    case EWOULDBLOCK:
+    case ETXTBSY: return 32;
+    case ENOSYS:
+#if EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+    case ENOTSUP: return 50;
+    case EINVAL: return 87;
+    case ENOSPC:
+    case EDQUOT: return 112;
+    case ERANGE: return 122;
+    case ENOTEMPTY: return 145;
+    case EBUSY: return 170;
+    case EEXIST: return 183;
+    case ENAMETOOLONG: return 206;
+    case EFBIG: return 223;
+    case EIO: return 1117;
+    case ELOOP: return 1921;
+    default: return 31;
+  }
+}
+
 // ---- File ---------------------------------------------------------------
 
 File::~File() {

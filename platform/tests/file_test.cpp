@@ -268,6 +268,23 @@ TEST_F(FileTest, DirectoryReaderListsDotEntriesAndTypes) {
   EXPECT_EQ(platform::ListDirectory(Path("missing"), &entries), ENOENT);
 }
 
+TEST(PlatformFileErrors, ErrnoValuesBecomeWindowsNumbersOfTheSameMeaning) {
+  struct Case {
+    int error;
+    uint32_t win32;
+  };
+  const Case cases[] = {
+      {0, 0},         {ENOENT, 2},     {ENOTDIR, 3},    {EMFILE, 4},        {EACCES, 5},   {EPERM, 5},
+      {EROFS, 5},     {EISDIR, 5},     {EBADF, 6},      {ENOMEM, 8},        {EXDEV, 17},   {EWOULDBLOCK, 32},
+      {ETXTBSY, 32},  {ENOSYS, 50},    {ENOTSUP, 50},   {EINVAL, 87},       {ENOSPC, 112}, {EDQUOT, 112},
+      {ERANGE, 122},  {ENOTEMPTY, 145}, {EBUSY, 170},   {EEXIST, 183},      {ENAMETOOLONG, 206},
+      {EFBIG, 223},   {EIO, 1117},     {ELOOP, 1921},   {EPIPE, 31},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::Win32ErrorFromFileErrno(c.error), c.win32) << c.error;
+  }
+}
+
 int SymbolInThisProgram() { return 1; }
 
 TEST(PlatformProgramPaths, ExecutableAndModuleFoldersAgree) {

@@ -35,6 +35,15 @@ namespace platform {
 // 0 = success, otherwise an errno value.
 using Error = int;
 
+// The Windows error number of the same meaning as an errno value met by the
+// calls of this file (0 stays 0), for the framework's Windows-error table:
+// ENOENT 2 (file not found), ENOTDIR 3 (path not found), EACCES/EPERM/EROFS/
+// EISDIR 5, EBADF 6, ENOMEM 8, EMFILE/ENFILE 4, EXDEV 17, EWOULDBLOCK/
+// ETXTBSY 32 (sharing violation), ENOSYS/ENOTSUP 50, EINVAL 87, ENOSPC/EDQUOT
+// 112, ERANGE 122, ENOTEMPTY 145, EBUSY 170, EEXIST 183 (already exists),
+// ENAMETOOLONG 206, EFBIG 223, EIO 1117, ELOOP 1921; anything else 31.
+std::uint32_t Win32ErrorFromFileErrno(Error error) noexcept;
+
 enum class Access { kRead, kWrite, kReadWrite };
 
 enum class Disposition {
