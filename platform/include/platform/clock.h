@@ -1,0 +1,118 @@
+// Wall clock, steady clock, calendar records and time-zone rules.
+//
+// Contract
+// - FILETIME values are unsigned 64-bit counts of 100-nanosecond intervals
+//   since 1601-01-01 00:00 UTC. CurrentFileTime reads CLOCK_REALTIME.
+// - SystemTimeToFileTime and FileTimeToSystemTime are pure arithmetic with the
+//   limits of the original platform: a SYSTEMTIME is valid for the years 1601
+//   to 30827, months 1 to 12, days 1 to the month's length, hours 0 to 23,
+//   minutes and seconds 0 to 59, milliseconds 0 to 999 (the day of the week
+//   is ignored); a FILETIME converts when it is below 2^63. A refused
+//   conversion returns false and leaves the output untouched; the matching
+//   Windows error number is kErrorInvalidParameter (87).
+// - Time-zone rules come from a TimeZoneSource. SystemTimeZoneSource() reads
+//   the system's zone data: the zone named by the TZ variable (a POSIX rule
+//   text, or a zone name or file, as the C library takes it), else
+//   "/etc/localtime"; a zone that cannot be read is UTC. Tests and callers
+//   may give their own sources.
+// - Steady time never goes back and ignores changes of the wall clock; every
+//   wait measures with it.
+// - Threading: every function may be called from any thread at the same
+//   time; the system source reads its zone once per process and is then
+//   immutable.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// 100-ns intervals since 1601-01-01 00:00 UTC.
+using FileTime = std::uint64_t;
+
+// FILETIME of 1970-01-01 00:00 UTC: a Unix time s is (s + 11644473600) * 10^7.
+inline constexpr FileTime kUnixEpochFileTime = 116444736000000000ULL;
+inline constexpr std::uint64_t kFileTimeTicksPerSecond = 10000000ULL;
+inline constexpr std::uint64_t kFileTimeTicksPerMinute = 600000000ULL;
+
+// Windows error number of a refused calendar conversion.
+inline constexpr std::uint32_t kErrorTimeInvalidParameter = 87;
+
+// The calendar record of the original platform (16-bit fields, this order).
+struct SYSTEMTIME {
+  std::uint16_t wYear = 0;
+  std::uint16_t wMonth = 0;      // 1..12
+  std::uint16_t wDayOfWeek = 0;  // 0 = Sunday
+  std::uint16_t wDay = 0;
+  std::uint16_t wHour = 0;
+  std::uint16_t wMinute = 0;
+  std::uint16_t wSecond = 0;
+  std::uint16_t wMilliseconds = 0;
+};
+static_assert(sizeof(SYSTEMTIME) == 16);
+
+// Zone record of the original platform. Biases in minutes, UTC = local + bias.
+// A transition rule in StandardDate / DaylightDate: wMonth 1..12 (0 = no
+// daylight rule), wDayOfWeek, wDay the occurrence (1..4, 5 = last), wHour the
+// local wall-clock hour (of the time that ends there).
+struct TIME_ZONE_INFORMATION {
+  std::int32_t Bias = 0;
+  char16_t StandardName[32] = {};
+  SYSTEMTIME StandardDate;
+  std::int32_t StandardBias = 0;
+  char16_t DaylightName[32] = {};
+  SYSTEMTIME DaylightDate;
+  std::int32_t DaylightBias = 0;
+};
+static_assert(sizeof(TIME_ZONE_INFORMATION) == 172);
+static_assert(offsetof(TIME_ZONE_INFORMATION, StandardDate) == 68);
+static_assert(offsetof(TIME_ZONE_INFORMATION, DaylightDate) == 152);
+
+// Zone states of the current-zone query.
+inline constexpr std::uint32_t kTimeZoneIdUnknown = 0;
+inline constexpr std::uint32_t kTimeZoneIdStandard = 1;
+inline constexpr std::uint32_t kTimeZoneIdDaylight = 2;
+inline constexpr std::uint32_t kTimeZoneIdInvalid = 0xFFFFFFFFu;
+
+FileTime CurrentFileTime();
+bool SystemTimeToFileTime(const SYSTEMTIME& st, FileTime* ft);
+bool FileTimeToSystemTime(FileTime ft, SYSTEMTIME* st);
+// Days since 1601-01-01 → weekday (0 = Sunday); 1601-01-01 was a Monday.
+std::uint16_t DayOfWeekOfDays(std::uint64_t days);
+
+// Monotonic clock for waits and durations.
+using SteadyClock = std::chrono::steady_clock;
+SteadyClock::time_point SteadyNow();
+
+// Where zone rules come from. Implementations must be usable from several
+// threads at once.
+class TimeZoneSource {
+ public:
+  virtual ~TimeZoneSource() = default;
+  // Whether the per-year query exists. Without it, callers fall back to
+  // GetCurrent. The system source always has it.
+  virtual bool HasPerYearQuery() const { return true; }
+  // The rules in force in `year`: true with *zone filled, or false with a
+  // Windows error number in *error.
+  virtual bool GetForYear(int year, TIME_ZONE_INFORMATION* zone, std::uint32_t* error) const = 0;
+  // The current zone as the original platform's current-zone query answers
+  // it: a zone state (kTimeZoneIdUnknown / Standard / Daylight, or
+  // kTimeZoneIdInvalid with a Windows error number in *error). The default
+  // answers with the rules of the current year and state kTimeZoneIdUnknown
+  // when they have no daylight rule, kTimeZoneIdStandard or
+  // kTimeZoneIdDaylight by what is in force now.
+  virtual std::uint32_t GetCurrent(TIME_ZONE_INFORMATION* zone, std::uint32_t* error) const;
+};
+
+// The zone of this system (see the contract). Lives for the process.
+const TimeZoneSource& SystemTimeZoneSource();
+
+// A source built from zone data of the system database: `spec` is a zone
+// name ("Europe/Berlin"), an absolute path of a zone file, or a POSIX rule
+// text ("CET-1CEST,M3.5.0,M10.5.0/3"). Null when it cannot be read.
+std::unique_ptr<TimeZoneSource> LoadTimeZoneSource(const std::string& spec);
+
+}  // namespace platform

@@ -1,0 +1,211 @@
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using platform::FileTime;
+using platform::SYSTEMTIME;
+using platform::TIME_ZONE_INFORMATION;
+
+SYSTEMTIME St(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
+  SYSTEMTIME st;
+  st.wYear = static_cast<uint16_t>(y);
+  st.wMonth = static_cast<uint16_t>(mo);
+  st.wDay = static_cast<uint16_t>(d);
+  st.wHour = static_cast<uint16_t>(h);
+  st.wMinute = static_cast<uint16_t>(mi);
+  st.wSecond = static_cast<uint16_t>(s);
+  st.wMilliseconds = static_cast<uint16_t>(ms);
+  return st;
+}
+
+TEST(PlatformCalendar, KnownInstantsConvertBothWays) {
+  struct Case {
+    SYSTEMTIME st;
+    FileTime ft;
+    int weekday;
+  };
+  // FILETIME values computed independently: (unix seconds + 11644473600) * 10^7.
+  const Case cases[] = {
+      {St(1601, 1, 1), 0, 1},                                           // a Monday
+      {St(1970, 1, 1), 116444736000000000ULL, 4},                       // Thursday
+      {St(2000, 2, 29, 12, 34, 56, 789), 125963012967890000ULL, 2},     // Tuesday, leap day
+      {St(2024, 12, 31, 23, 59, 59, 999), 133801631999990000ULL, 2},    // Tuesday
+      {St(30827, 12, 31, 23, 59, 59, 999), 9223149887999990000ULL, 5},  // last valid SYSTEMTIME
+  };
+  for (const Case& c : cases) {
+    FileTime ft = 1;
+    ASSERT_TRUE(platform::SystemTimeToFileTime(c.st, &ft)) << c.st.wYear;
+    EXPECT_EQ(ft, c.ft) << c.st.wYear;
+    SYSTEMTIME back;
+    ASSERT_TRUE(platform::FileTimeToSystemTime(c.ft, &back));
+    EXPECT_EQ(back.wYear, c.st.wYear);
+    EXPECT_EQ(back.wMonth, c.st.wMonth);
+    EXPECT_EQ(back.wDay, c.st.wDay);
+    EXPECT_EQ(back.wHour, c.st.wHour);
+    EXPECT_EQ(back.wMinute, c.st.wMinute);
+    EXPECT_EQ(back.wSecond, c.st.wSecond);
+    EXPECT_EQ(back.wMilliseconds, c.st.wMilliseconds);
+    EXPECT_EQ(back.wDayOfWeek, c.weekday) << c.st.wYear;
+  }
+}
+
+TEST(PlatformCalendar, LimitsOfTheOriginalPlatform) {
+  const SYSTEMTIME refused[] = {
+      St(1600, 12, 31), St(30828, 1, 1), St(2023, 0, 1),  St(2023, 13, 1),          St(2023, 2, 29),
+      St(1900, 2, 29),  St(2024, 4, 31), St(2024, 1, 0),  St(2024, 1, 1, 24),       St(2024, 1, 1, 0, 60),
+      St(2024, 1, 1, 0, 0, 60),          St(2024, 1, 1, 0, 0, 0, 1000),
+  };
+  for (const SYSTEMTIME& st : refused) {
+    FileTime ft = 42;
+    EXPECT_FALSE(platform::SystemTimeToFileTime(st, &ft)) << st.wYear << "-" << st.wMonth << "-" << st.wDay;
+    EXPECT_EQ(ft, 42u);  // untouched
+  }
+  FileTime ft = 0;
+  EXPECT_TRUE(platform::SystemTimeToFileTime(St(2024, 2, 29), &ft));
+  SYSTEMTIME wd = St(2024, 2, 29);
+  wd.wDayOfWeek = 6;  // ignored
+  FileTime ft2 = 0;
+  EXPECT_TRUE(platform::SystemTimeToFileTime(wd, &ft2));
+  EXPECT_EQ(ft, ft2);
+
+  SYSTEMTIME st;
+  ASSERT_TRUE(platform::FileTimeToSystemTime(0x7FFFFFFFFFFFFFFFULL, &st));
+  EXPECT_EQ(st.wYear, 30828);
+  EXPECT_EQ(st.wMonth, 9);
+  EXPECT_EQ(st.wDay, 14);
+  EXPECT_EQ(st.wHour, 2);
+  EXPECT_EQ(st.wMinute, 48);
+  EXPECT_EQ(st.wSecond, 5);
+  EXPECT_EQ(st.wMilliseconds, 477);
+  SYSTEMTIME untouched = St(1999, 1, 1);
+  EXPECT_FALSE(platform::FileTimeToSystemTime(0x8000000000000000ULL, &untouched));
+  EXPECT_EQ(untouched.wYear, 1999);
+}
+
+TEST(PlatformClock, WallClockIsTheUnixClockInFileTimeUnits) {
+  const FileTime before = (static_cast<uint64_t>(::time(nullptr)) + 11644473600ULL) * 10000000ULL;
+  const FileTime now = platform::CurrentFileTime();
+  const FileTime after = (static_cast<uint64_t>(::time(nullptr)) + 1 + 11644473600ULL) * 10000000ULL;
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+  auto a = platform::SteadyNow();
+  auto b = platform::SteadyNow();
+  EXPECT_LE(a, b);
+}
+
+struct RuleCase {
+  const char* spec;
+  int year;
+  int32_t bias, daylight_bias;
+  int dmonth, dweekday, doccurrence, dhour;  // daylight start
+  int smonth, sweekday, soccurrence, shour;  // standard start
+};
+
+void ExpectRule(const RuleCase& c) {
+  SCOPED_TRACE(std::string(c.spec) + " " + std::to_string(c.year));
+  auto source = platform::LoadTimeZoneSource(c.spec);
+  ASSERT_NE(source, nullptr);
+  TIME_ZONE_INFORMATION z;
+  uint32_t error = 0;
+  ASSERT_TRUE(source->GetForYear(c.year, &z, &error));
+  EXPECT_EQ(z.Bias, c.bias);
+  EXPECT_EQ(z.StandardBias, 0);
+  EXPECT_EQ(z.DaylightBias, c.daylight_bias);
+  EXPECT_EQ(z.DaylightDate.wMonth, c.dmonth);
+  EXPECT_EQ(z.StandardDate.wMonth, c.smonth);
+  if (c.dmonth != 0) {
+    EXPECT_EQ(z.DaylightDate.wDayOfWeek, c.dweekday);
+    EXPECT_EQ(z.DaylightDate.wDay, c.doccurrence);
+    EXPECT_EQ(z.DaylightDate.wHour, c.dhour);
+    EXPECT_EQ(z.StandardDate.wDayOfWeek, c.sweekday);
+    EXPECT_EQ(z.StandardDate.wDay, c.soccurrence);
+    EXPECT_EQ(z.StandardDate.wHour, c.shour);
+  }
+}
+
+TEST(PlatformTimeZones, PosixRuleTextsBecomeRulesOfTheYear) {
+  const RuleCase cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 2024, -60, -60, 3, 0, 5, 2, 10, 0, 5, 3},
+      {"EST5EDT,M3.2.0,M11.1.0", 2024, 300, -60, 3, 0, 2, 2, 11, 0, 1, 2},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", 2024, -600, -60, 10, 0, 1, 2, 4, 0, 1, 3},
+      {"<+0330>-3:30", 2024, -210, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"UTC0", 2024, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      // Default rule when only names are given; a day-of-year rule.
+      {"EST5EDT", 2024, 300, -60, 3, 0, 2, 2, 11, 0, 1, 2},
+      {"XXX3YYY,J60/1,J300", 2023, 180, -60, 3, 3, 1, 1, 10, 5, 5, 2},  // 2023-03-01 Wed, 2023-10-27 last Fri
+  };
+  for (const RuleCase& c : cases) ExpectRule(c);
+}
+
+TEST(PlatformTimeZones, BadSpecsGiveNoSource) {
+  EXPECT_EQ(platform::LoadTimeZoneSource(""), nullptr);
+  EXPECT_EQ(platform::LoadTimeZoneSource("C"), nullptr);
+  EXPECT_EQ(platform::LoadTimeZoneSource("CET-1CEST,M13.5.0,M10.5.0"), nullptr);
+  EXPECT_EQ(platform::LoadTimeZoneSource("CET-1CEST,M3.5.0"), nullptr);
+  EXPECT_EQ(platform::LoadTimeZoneSource("../../../etc/passwd"), nullptr);
+  EXPECT_EQ(platform::LoadTimeZoneSource("/etc/passwd"), nullptr);
+}
+
+TEST(PlatformTimeZones, ZoneFilesOfTheSystemDatabase) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin") ||
+      !std::filesystem::exists("/usr/share/zoneinfo/Australia/Sydney")) {
+    GTEST_SKIP() << "no zone database on this machine";
+  }
+  const RuleCase cases[] = {
+      {"Europe/Berlin", 2024, -60, -60, 3, 0, 5, 2, 10, 0, 5, 3},
+      {"Europe/Berlin", 2100, -60, -60, 3, 0, 5, 2, 10, 0, 5, 3},  // past the table: the footer rule
+      {"Europe/Berlin", 1975, -60, 0, 0, 0, 0, 0, 0, 0, 0, 0},     // no daylight time that year
+      {":Europe/Berlin", 2024, -60, -60, 3, 0, 5, 2, 10, 0, 5, 3},
+      {"Australia/Sydney", 2024, -600, -60, 10, 0, 1, 2, 4, 0, 1, 3},
+      {"America/New_York", 2006, 300, -60, 4, 0, 1, 2, 10, 0, 5, 2},  // before the 2007 rule change
+      {"America/New_York", 2024, 300, -60, 3, 0, 2, 2, 11, 0, 1, 2},
+  };
+  for (const RuleCase& c : cases) ExpectRule(c);
+  auto berlin = platform::LoadTimeZoneSource("Europe/Berlin");
+  TIME_ZONE_INFORMATION z;
+  uint32_t error = 0;
+  ASSERT_TRUE(berlin->GetForYear(2024, &z, &error));
+  EXPECT_EQ(std::u16string(z.StandardName), u"CET");
+  EXPECT_EQ(std::u16string(z.DaylightName), u"CEST");
+  EXPECT_FALSE(berlin->GetForYear(1600, &z, &error));
+  EXPECT_EQ(error, platform::kErrorTimeInvalidParameter);
+}
+
+TEST(PlatformTimeZones, CurrentZoneStateFollowsTheRules) {
+  TIME_ZONE_INFORMATION z;
+  uint32_t error = 0;
+  EXPECT_EQ(platform::LoadTimeZoneSource("UTC0")->GetCurrent(&z, &error), platform::kTimeZoneIdUnknown);
+  // With daylight all year but one hour (change at 00:00 Jan 1 / 01:00 Jan 1
+  // cannot be written), use two zones whose daylight spans cover half a year
+  // each: exactly one of them is in daylight time now.
+  auto north = platform::LoadTimeZoneSource("AAA0BBB,M1.1.0/0,M7.1.0/0");
+  auto south = platform::LoadTimeZoneSource("AAA0BBB,M7.1.0/0,M1.1.0/0");
+  uint32_t a = north->GetCurrent(&z, &error);
+  uint32_t b = south->GetCurrent(&z, &error);
+  EXPECT_TRUE((a == platform::kTimeZoneIdDaylight) != (b == platform::kTimeZoneIdDaylight)) << a << " " << b;
+  EXPECT_NE(a, platform::kTimeZoneIdUnknown);
+  // The system source always answers.
+  EXPECT_TRUE(platform::SystemTimeZoneSource().GetForYear(2024, &z, &error));
+  EXPECT_TRUE(platform::SystemTimeZoneSource().HasPerYearQuery());
+}
+
+TEST(PlatformTimeZones, SystemSourceAgreesWithTheCLibraryNow) {
+  TIME_ZONE_INFORMATION z;
+  uint32_t error = 0;
+  const uint32_t state = platform::SystemTimeZoneSource().GetCurrent(&z, &error);
+  ASSERT_NE(state, platform::kTimeZoneIdInvalid);
+  const int32_t bias = z.Bias + (state == platform::kTimeZoneIdDaylight ? z.DaylightBias : z.StandardBias);
+  time_t now = ::time(nullptr);
+  struct tm local;
+  ::tzset();
+  ASSERT_NE(::localtime_r(&now, &local), nullptr);
+  EXPECT_EQ(-bias * 60, local.tm_gmtoff);
+}
+
+}  // namespace
