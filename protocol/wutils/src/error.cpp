@@ -1,0 +1,38 @@
+#include "wutils/error.h"
+
+const char* zep_error_name(std::int32_t code) {
+  switch (code) {
+    case ZEP_OK: return "ZEP_OK";
+    case ZEP_ERROR_INVALID_ARGUMENT: return "ZEP_ERROR_INVALID_ARGUMENT";
+    case ZEP_ERROR_INVALID_DATA: return "ZEP_ERROR_INVALID_DATA";
+    case ZEP_ERROR_NO_MEMORY: return "ZEP_ERROR_NO_MEMORY";
+    case ZEP_ERROR_READ: return "ZEP_ERROR_READ";
+    case ZEP_ERROR_WRITE: return "ZEP_ERROR_WRITE";
+    case ZEP_ERROR_BASE_CREATE: return "ZEP_ERROR_BASE_CREATE";
+    case ZEP_ERROR_BASE_READ: return "ZEP_ERROR_BASE_READ";
+    case ZEP_ERROR_BASE_WRITE: return "ZEP_ERROR_BASE_WRITE";
+    case ZEP_ERROR_BASE_SAVE: return "ZEP_ERROR_BASE_SAVE";
+    case ZEP_ERROR_DNS_RESOLVER: return "ZEP_ERROR_DNS_RESOLVER";
+    case ZEP_ERROR_CF: return "ZEP_ERROR_CF";
+    case ZEP_ERROR_TRV: return "ZEP_ERROR_TRV";
+    case ZEP_ERROR_PDB_COMPILER: return "ZEP_ERROR_PDB_COMPILER";
+    case ZEP_ERROR_PDB_INTERPRETER: return "ZEP_ERROR_PDB_INTERPRETER";
+    case ZEP_ERROR_INTERNAL: return "ZEP_ERROR_INTERNAL";
+    case ZEP_ERROR_DB_COMPILER: return "ZEP_ERROR_DB_COMPILER";
+    case ZEP_ERROR_LIB_ARCHIVE: return "ZEP_ERROR_LIB_ARCHIVE";
+    case ZEP_ERROR_TRV_INIT: return "ZEP_ERROR_TRV_INIT";
+    case ZEP_ERROR_FHX_INIT: return "ZEP_ERROR_FHX_INIT";
+    case ZEP_ERROR_CF_INIT: return "ZEP_ERROR_CF_INIT";
+    case ZEP_ERROR_FHX: return "ZEP_ERROR_FHX";
+    case ZEP_ERROR_DNS_INIT: return "ZEP_ERROR_DNS_INIT";
+    case ZEP_ERROR_FILE_DELETE: return "ZEP_ERROR_FILE_DELETE";
+    case ZEP_ERROR_SHARED_LOADER: return "ZEP_ERROR_SHARED_LOADER";
+    case ZEP_ERROR_PROFILES_INIT: return "ZEP_ERROR_PROFILES_INIT";
+    case ZEP_ERROR_MESSAGE_FORMAT: return "ZEP_ERROR_MESSAGE_FORMAT";
+    case ZEP_ERROR_ENGINE_INIT: return "ZEP_ERROR_ENGINE_INIT";
+    case ZEP_ERROR_LUA: return "ZEP_ERROR_LUA";
+    case ZEP_ERROR_CLOUD: return "ZEP_ERROR_CLOUD";
+    case ZEP_ERROR_UNSPECIFIED: return "ZEP_ERROR_UNSPECIFIED";
+    default: return "ZEP_ERROR_???";
+  }
+}
