@@ -1,0 +1,48 @@
+#pragma once
+// Loading shared modules by name, finding their entry points, and freeing them.
+//
+// The name rule, the one place where it lives:
+// - a name ending in ".dll" (any letter case) loads the same name ending in
+//   ".so";
+// - a bare name (no "/" or "\") resolves in the folder of the binary that
+//   holds `anchor` (an address inside the loading code's binary), never
+//   through the current folder or the library search path;
+// - a name with a folder ("\" taken as "/") is used as given;
+// - an empty name fails; it never means the program itself.
+//
+// Failures set the calling thread's last error (platform/errors.h):
+// kErrorModNotFound for a missing file (or a missing dependency of it),
+// kErrorBadExeFormat for a file that is not a loadable module,
+// kErrorProcNotFound for a missing symbol, kErrorInvalidParameter for an
+// empty name or a null handle. Modules are opened with every symbol bound at
+// once and kept private to the module. Thread-safe.
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using ModuleHandle = void*;
+
+// The path that `name` resolves to under the rule above; empty for an empty
+// name or when the anchor's binary cannot be found.
+std::string ResolveModulePath(std::string_view name, const void* anchor);
+
+// The folder (without a trailing "/") of the binary that holds `anchor`; empty
+// when it cannot be found.
+std::string ModuleFolderOf(const void* anchor);
+
+// Null on failure, with the last error set.
+ModuleHandle LoadModule(std::string_view name, const void* anchor);
+
+// Null on failure, with the last error set.
+void* FindSymbol(ModuleHandle module, const char* symbol);
+
+// False (last error set) for a null handle or a failing close.
+bool FreeModule(ModuleHandle module);
+
+// The loader's own text for the calling thread's last failed LoadModule or
+// FindSymbol (for traces); empty when there is none.
+std::string LastModuleErrorText();
+
+}  // namespace platform
