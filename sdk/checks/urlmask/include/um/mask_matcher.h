@@ -1,0 +1,73 @@
+// The mask matcher: runs a compiled mask automaton over one normalised URL as a
+// nondeterministic machine and reports which masks match (host masks against
+// the host alone, all other masks against the whole compared URL).
+//
+// Contract:
+// - Start(set) points the matcher at a compiled mask set (which must outlive
+//   the run); Match runs it over one URL and returns whether any mask matched.
+//   Match leaves the matcher started on the same set, ready for the next URL.
+//   A set without an automaton matches nothing.
+// - No match is ever lost: identical states are merged and the state pool
+//   grows as a URL needs; it keeps its storage between runs, so steady use
+//   does not allocate.
+// - Matched() lists each matched mask index once, in the order found.
+// - One matcher belongs to one thread at a time; the set it walks may be
+//   shared read-only by any number of matchers.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "um/url.h"
+#include "um/url_masks.h"
+
+namespace um {
+
+class MaskMatcher {
+ public:
+  // Room prepared for states and matches at construction; the pool grows beyond it on demand.
+  static constexpr std::size_t kInitialStates = 32;
+
+  MaskMatcher();
+
+  void Start(const db::mask::LegacyURLMasks& set);
+  bool Match(const NormalizedUrl& url);
+  bool Match(std::string_view buffer, std::uint32_t host_start, std::uint32_t host_end, std::uint32_t url_end);
+
+  const std::vector<std::uint32_t>& Matched() const { return matched_; }
+  // Largest number of states alive at once in the last run (for diagnostics and tests).
+  std::size_t PeakStates() const { return peak_; }
+
+ private:
+  struct State {
+    std::uint32_t record;  // current record
+    std::uint32_t pos;     // next chain byte (chain records only)
+    std::uint32_t end;     // end of the chain bytes (chain records only)
+    bool star;
+  };
+
+  void Reset();
+  void Step(unsigned char c);
+  void SetRecord(State& s, std::uint32_t record) const;
+  bool Advance(State& s, unsigned char c) const;
+  void SpawnStar(const State& s, std::vector<State>& list);
+  void Push(std::vector<State>& list, const State& s);
+  void Collect(bool host_masks);
+  void ClearSeen();
+
+  const db::mask::LegacyURLMasks* set_ = nullptr;
+  db::mask::AutomatonView view_;
+  std::vector<State> active_;
+  std::vector<State> kept_;
+  std::vector<State> next_;
+  std::vector<std::uint32_t> matched_;
+  // Open-addressed set of the states already listed in this step, cleared by
+  // bumping the generation.
+  std::vector<std::uint64_t> seen_;
+  std::uint32_t generation_ = 1;
+  std::size_t seen_count_ = 0;
+  std::size_t peak_ = 0;
+};
+
+}  // namespace um

@@ -1,0 +1,97 @@
+#include "um/hash_keys.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <yra/md5.h>
+
+namespace um {
+namespace {
+
+std::uint64_t LittleEndian64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+std::uint64_t UrlHashKey(std::string_view bytes) {
+  // Md5Of feeds ranges of any size in pieces the 32-bit count allows, so the
+  // key is the digest of all the bytes.
+  const yra::MD5::Digest d = yra::Md5Of(bytes.data(), bytes.size());
+  return LittleEndian64(d.data()) ^ LittleEndian64(d.data() + 8);
+}
+
+std::size_t CandidateRanges(const NormalizedUrl& url, CandidateRange (&out)[4]) {
+  const std::uint32_t hs = url.host_start, he = url.host_end, ue = url.url_end;
+  if (hs == ue) return 0;
+  const char* b = url.buffer.data();
+  std::size_t n = 0;
+  out[n++] = {hs, ue};
+
+  // Up to the last directory: the last "/" before the first "?".
+  std::uint32_t s = ue;
+  for (std::uint32_t i = hs; i < ue && b[i] != '?'; ++i)
+    if (b[i] == '/') s = i;
+  if (s != ue && s + 1 != ue && s != he) out[n++] = {hs, s};
+
+  out[n++] = {hs, he};
+
+  // Domain: after the second "." met scanning back from the host's last byte,
+  // not counting a "." at the host start.
+  int dots = 0;
+  for (std::uint32_t i = he; i > hs + 1;) {
+    --i;
+    if (b[i] == '.' && ++dots == 2) {
+      out[n++] = {i + 1, he};
+      break;
+    }
+  }
+  return n;
+}
+
+std::int64_t FindKey(std::span<const std::uint64_t> keys, std::uint64_t key) {
+  const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+  if (it == keys.end() || *it != key) return -1;
+  return it - keys.begin();
+}
+
+bool LookupWhiteKeys(const NormalizedUrl& url, const KeyTable& white, HashCandidateList& candidates) {
+  CandidateRange ranges[4];
+  const std::size_t n = CandidateRanges(url, ranges);
+  const std::string_view buffer(url.buffer);
+  const std::size_t first = candidates.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const CandidateRange r = ranges[i];
+    // The whole URL and the host are the same bytes when there is no path:
+    // the key is computed once.
+    std::uint64_t key = 0;
+    bool known = false;
+    for (std::size_t j = first; j < candidates.size(); ++j) {
+      const HashCandidate& c = candidates[j];
+      if (c.begin == r.begin && c.end == r.end) {
+        key = c.key;
+        known = true;
+        break;
+      }
+    }
+    if (!known) key = UrlHashKey(buffer.substr(r.begin, r.end - r.begin));
+    candidates.push_back({key, r.begin, r.end});
+    if (FindKey(white.keys, key) >= 0) return true;
+  }
+  return false;
+}
+
+std::optional<BlackKeyHit> LookupBlackKeys(const HashCandidateList& candidates, const KeyTable& black) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::int64_t pos = FindKey(black.keys, candidates[i].key);
+    if (pos >= 0) {
+      const auto p = static_cast<std::uint64_t>(pos);
+      return BlackKeyHit{i, p, black.categories.Get(static_cast<std::size_t>(p))};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace um
