@@ -1,0 +1,77 @@
+#include "yra/whole_file.h"
+
+#include <platform/file.h>
+#include <yra/exception.h>
+#include <yra/result.h>
+#include <yra/text.h>
+
+namespace qm_sdk {
+namespace {
+
+yra::result_t MappedError(platform::Error error) {
+  return yra::ResultFromWin32Error(platform::Win32ErrorFromFileErrno(error));
+}
+
+yra::string16_t Concat(const char16_t* head, const yra::string16_t& path, const char16_t* tail = u"") {
+  yra::string16_t text(head);
+  text.append(path.data(), path.size());
+  text.append(tail);
+  return text;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::uint8_t> ReadFileContent(platform::File& file, std::uint64_t size) {
+  std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
+  std::size_t total = 0;
+  // The platform read already loops over short reads; this loop only ends
+  // early when the file has become shorter than its size said.
+  while (total < content.size()) {
+    std::size_t done = 0;
+    const platform::Error error = file.Read(content.data() + total, content.size() - total, &done);
+    if (error != 0) throw yra::CheckResultFailedException(__FILE__, __LINE__, MappedError(error));
+    if (done == 0) break;
+    total += done;
+  }
+  content.resize(total);
+  return content;
+}
+
+}  // namespace detail
+
+std::vector<std::uint8_t> ReadWholeFile(const yra::string16_t& path) {
+  std::string utf8;
+  const yra::result_t converted = yra::text::Utf16RangeToUtf8(path.data(), path.data() + path.size(), utf8);
+  if (yra::Failed(converted)) {
+    throw yra::CheckResultFailedException(__FILE__, __LINE__, Concat(u"error opening file: '", path), converted);
+  }
+
+  platform::OpenOptions options;
+  options.access = platform::Access::kRead;
+  options.disposition = platform::Disposition::kOpenExisting;
+  options.share = platform::Share::kRead;
+  platform::File file;
+  platform::Error error = platform::File::Open(utf8, options, &file);
+  if (error != 0) {
+    throw yra::CheckResultFailedException(__FILE__, __LINE__, Concat(u"error opening file: '", path),
+                                          MappedError(error));
+  }
+
+  std::uint64_t size = 0;
+  error = file.GetSize(&size);
+  if (error != 0) throw yra::CheckResultFailedException(__FILE__, __LINE__, MappedError(error));
+  if (size == 0) return {};
+  if (size > 0xFFFFFFFFull) {
+    throw yra::CheckFailedException(__FILE__, __LINE__, Concat(u"file '", path, u"' is too large"));
+  }
+  return detail::ReadFileContent(file, size);
+}
+
+std::string ReadWholeFileToString(const yra::string16_t& path) {
+  const std::vector<std::uint8_t> bytes = ReadWholeFile(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace qm_sdk
