@@ -24,7 +24,7 @@ result_t WidenBytesInto(const char* first, const char* last, string16_t& target)
 }
 
 string16_t WidenBytes(const string8_t& source, TextKind kind) {
-  string16_t out;
+  string16_t out(source.allocator());
   const result_t r = WidenBytesInto(source.data(), source.data() + source.size(), out);
   if (Succeeded(r)) return out;
   // A credential never reaches a message.

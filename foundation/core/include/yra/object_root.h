@@ -275,6 +275,7 @@ class GenericObjectFactory : public IObjectFactory, public ObjectRootEx<NoServic
     Object<T, Policy>* object = nullptr;
     const result_t created = Policy::template Create<T>(locator, &object, locator);
     if (Failed(created)) return created;
+    if (object == nullptr) return kUnexpected;
     const result_t r = object->QueryInterface(iid, out);
     object->Release();
     return r;

@@ -441,7 +441,9 @@ class basic_string_t {
     const auto first = reinterpret_cast<std::uintptr_t>(text);
     const auto mine = reinterpret_cast<std::uintptr_t>(data_);
     const auto mineEnd = reinterpret_cast<std::uintptr_t>(data_ + size_ + 1);
-    return first < mineEnd && first + count * sizeof(CharT) > mine;
+    (void)count;
+    // A source that starts inside this string's units (or at its terminator).
+    return first >= mine && first < mineEnd;
   }
 
   basic_string_t& insert_units(size_type pos, const CharT* text, size_type count) {

@@ -104,8 +104,8 @@ string16_t WideRangeToWide(const string16_t& text);
 // What a widened text is: a credential never appears in a failure message.
 enum class TextKind { Plain, Credential };
 
-// Byte widening: one unit per byte, zero-extended (0xE9 gives 0x00E9). Fails
-// only when the target cannot be sized: yra::SystemException carrying the
+// Byte widening: one unit per byte, zero-extended (0xE9 gives 0x00E9), into a
+// string with the source's allocator. Fails only when the target cannot be sized: yra::SystemException carrying the
 // code, with "Failed to convert to string8_t following text: " and the text
 // (its first 100 bytes and "<...>" when longer) — "<hidden>" in place of the
 // text for a credential.

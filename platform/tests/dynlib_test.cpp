@@ -1,0 +1,121 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <platform/dynlib.h>
+#include <platform/errors.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The shared library that holds the C math functions: a real module on every
+// machine, and an anchor whose folder is known.
+std::string MathLibraryPath() {
+  Dl_info info{};
+  double (*cosine)(double) = &::cos;
+  if (dladdr(reinterpret_cast<void*>(cosine), &info) == 0 || info.dli_fname == nullptr) return {};
+  return fs::canonical(info.dli_fname).string();
+}
+
+const void* MathAnchor() {
+  double (*cosine)(double) = &::cos;
+  return reinterpret_cast<const void*>(cosine);
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    char name[] = "/tmp/zep_dynlib_XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int Anchor() { return 0; }
+
+TEST(ModuleNameRule, DllBecomesSoAndBareNamesSitBesideTheBinary) {
+  const std::string here = platform::ModuleFolderOf(reinterpret_cast<const void*>(&Anchor));
+  ASSERT_FALSE(here.empty());
+  EXPECT_EQ(fs::path(here), fs::canonical("/proc/self/exe").parent_path());
+  const void* anchor = reinterpret_cast<const void*>(&Anchor);
+  EXPECT_EQ(platform::ResolveModulePath("ratingcore.dll", anchor), here + "/ratingcore.so");
+  EXPECT_EQ(platform::ResolveModulePath("qm_service.DLL", anchor), here + "/qm_service.so");
+  EXPECT_EQ(platform::ResolveModulePath("plain.so", anchor), here + "/plain.so");
+  EXPECT_EQ(platform::ResolveModulePath("/opt/x/engine.dll", anchor), "/opt/x/engine.so");
+  EXPECT_EQ(platform::ResolveModulePath("sub\\engine.dll", anchor), "sub/engine.so");
+  EXPECT_EQ(platform::ResolveModulePath("", anchor), "");
+  EXPECT_EQ(platform::ResolveModulePath(".dll", anchor), here + "/.so");
+}
+
+TEST(LoadModule, ByFullPathAndByBareNameBesideTheAnchor) {
+  const std::string path = MathLibraryPath();
+  ASSERT_FALSE(path.empty());
+  void* byPath = platform::LoadModule(path, nullptr);
+  ASSERT_NE(byPath, nullptr) << platform::LastModuleErrorText();
+  auto cosine = reinterpret_cast<double (*)(double)>(platform::FindSymbol(byPath, "cos"));
+  ASSERT_NE(cosine, nullptr);
+  EXPECT_DOUBLE_EQ(cosine(0.0), 1.0);
+
+  // A bare name resolves in the folder of the anchor's binary, never the
+  // current folder or the search path.
+  void* bare = platform::LoadModule(fs::path(path).filename().string(), MathAnchor());
+  ASSERT_NE(bare, nullptr) << platform::LastModuleErrorText();
+  EXPECT_TRUE(platform::FreeModule(bare));
+  EXPECT_TRUE(platform::FreeModule(byPath));
+}
+
+TEST(LoadModule, DllNameLoadsTheSoFile) {
+  TempFolder folder;
+  fs::copy_file(MathLibraryPath(), folder.path() + "/mathcopy.so");
+  void* module = platform::LoadModule(folder.path() + "/mathcopy.dll", nullptr);
+  ASSERT_NE(module, nullptr) << platform::LastModuleErrorText();
+  EXPECT_NE(platform::FindSymbol(module, "sin"), nullptr);
+  EXPECT_TRUE(platform::FreeModule(module));
+}
+
+TEST(LoadModule, FailuresSetTheLastError) {
+  platform::SetLastError(0);
+  EXPECT_EQ(platform::LoadModule("", reinterpret_cast<const void*>(&Anchor)), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidParameter);
+
+  EXPECT_EQ(platform::LoadModule("no_such_module_here.dll", reinterpret_cast<const void*>(&Anchor)), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorModNotFound);
+
+  // Not found through the current folder either.
+  TempFolder folder;
+  fs::copy_file(MathLibraryPath(), folder.path() + "/incwd.so");
+  const fs::path before = fs::current_path();
+  fs::current_path(folder.path());
+  EXPECT_EQ(platform::LoadModule("incwd.dll", reinterpret_cast<const void*>(&Anchor)), nullptr);
+  fs::current_path(before);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorModNotFound);
+
+  // A file that is not a module.
+  { std::ofstream(folder.path() + "/junk.so") << "not an ELF image"; }
+  EXPECT_EQ(platform::LoadModule(folder.path() + "/junk.so", nullptr), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorBadExeFormat);
+  EXPECT_FALSE(platform::LastModuleErrorText().empty());
+
+  void* math = platform::LoadModule(MathLibraryPath(), nullptr);
+  ASSERT_NE(math, nullptr);
+  EXPECT_EQ(platform::FindSymbol(math, "yraGetObjectFactory"), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorProcNotFound);
+  EXPECT_EQ(platform::FindSymbol(nullptr, "cos"), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidParameter);
+  EXPECT_TRUE(platform::FreeModule(math));
+  EXPECT_FALSE(platform::FreeModule(nullptr));
+}
+
+}  // namespace
