@@ -56,3 +56,41 @@ TEST_F(MakeDirectories, EmptyPathAndNoMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JoinPath, SeparatorRules) {
+  zep_testing::TestAllocator alloc;
+  struct Case {
+    const char16_t* folder;
+    const char16_t* name;
+    std::u16string want;
+  };
+  const Case cases[] = {
+      {u"dir", u"f.dll", u"dir/f.dll"},
+      {u"dir/", u"f.dll", u"dir/f.dll"},
+      {u"dir\\", u"f.dll", u"dir\\f.dll"},
+      {u"", u"f.dll", u"f.dll"},
+      {nullptr, u"f.dll", u"f.dll"},
+      {u"/a/b", u"", u"/a/b/"},
+  };
+  for (const auto& c : cases) {
+    TEString<char16_t> out(alloc.get());
+    EXPECT_EQ(std::u16string(zep_join_path(c.folder, c.name, out).c_str()), c.want);
+  }
+  EXPECT_EQ(alloc.live(), 0u);
+}
+
+TEST(JoinPath, AllocationFailureThrows) {
+  zep_testing::TestAllocator alloc;
+  TEString<char16_t> out(alloc.get());
+  alloc.FailAll();
+  try {
+    zep_join_path(u"dir", u"name", out);
+    FAIL() << "no exception";
+  } catch (const ZEPErrorException& e) {
+    EXPECT_EQ(e.code(), ZEP_ERROR_NO_MEMORY);
+  }
+}
+
+}  // namespace

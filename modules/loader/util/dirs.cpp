@@ -81,3 +81,13 @@ std::int32_t zep_make_directories(ZEPAllocator* allocator, const char16_t* path)
   ZEPAllocator_free(allocator, copy);
   return result;
 }
+
+TEString<char16_t>& zep_join_path(const char16_t* folder, const char16_t* name, TEString<char16_t>& out) {
+  const std::int32_t rc = out.Assign(folder != nullptr ? folder : u"");
+  if (rc != ZEP_OK) throw ZEPErrorException(rc);
+  const std::size_t n = out.GetLength();
+  if (n != 0 && !IsSeparator(out.c_str()[n - 1])) out.Append(u"/", 1);
+  const std::int32_t rc2 = out.Append(name != nullptr ? name : u"");
+  if (rc2 != ZEP_OK) throw ZEPErrorException(rc2);
+  return out;
+}

@@ -13,7 +13,8 @@
 //   Logs nothing; errno stays as the last failing call left it.
 // - zep_join_path(folder, name, out): out = folder, a separator unless the
 //   folder is empty or already ends in one, then name. The separator added is
-//   '/' (the host's). Throws ZEPErrorException with the string's error code
+//   '/', the host's (a failure to add it is not reported). A null folder or
+//   name counts as empty. Throws ZEPErrorException with the string's error code
 //   when the folder or the name cannot be stored; out then holds what was
 //   stored before.
 // Threading: no shared state; callers serialise work on one folder.
@@ -22,5 +23,7 @@
 #include <cstdint>
 
 #include "wutils/allocator.h"
+#include "wutils/testring.h"
 
 std::int32_t zep_make_directories(ZEPAllocator* allocator, const char16_t* path);
+TEString<char16_t>& zep_join_path(const char16_t* folder, const char16_t* name, TEString<char16_t>& out);
