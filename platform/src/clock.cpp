@@ -562,4 +562,15 @@ std::unique_ptr<TimeZoneSource> LoadTimeZoneSource(const std::string& spec) {
   return LoadZone(spec);
 }
 
+std::unique_ptr<TimeZoneSource> ParseTimeZoneData(const std::string& bytes) {
+  if (auto zone = ParseTzif(bytes)) return zone;
+  PosixZone posix;
+  if (!bytes.empty() && PosixParser(bytes).Parse(&posix)) {
+    auto z = std::make_unique<ZoneData>();
+    z->footer = posix;
+    return z;
+  }
+  return nullptr;
+}
+
 }  // namespace platform

@@ -115,4 +115,8 @@ const TimeZoneSource& SystemTimeZoneSource();
 // text ("CET-1CEST,M3.5.0,M10.5.0/3"). Null when it cannot be read.
 std::unique_ptr<TimeZoneSource> LoadTimeZoneSource(const std::string& spec);
 
+// A source from zone data in memory: the bytes of a zone file (TZif), else a
+// POSIX rule text. Null when they are neither. Any bytes are safe to give.
+std::unique_ptr<TimeZoneSource> ParseTimeZoneData(const std::string& bytes);
+
 }  // namespace platform
