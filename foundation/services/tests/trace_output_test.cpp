@@ -1,0 +1,321 @@
+// The tracer, its control interface and the output objects of the services
+// library, driven as the trace manager drives them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <yra/interface_query.h>
+#include <yra/trace_output.h>
+#include <yra/trace_stream.h>
+
+#include "services_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps the lines a sink is given.
+class CaptureSink final : public yra::ITraceSink {
+ public:
+  std::uint32_t AddRef() override { return ++refs; }
+  std::uint32_t Release() override { return --refs; }
+  yra::result_t QueryInterface(yra::iid_t iid, void** out) override {
+    if (iid == 0 || iid == kIid) {
+      AddRef();
+      *out = static_cast<yra::ITraceSink*>(this);
+      return 0;
+    }
+    return yra::kInterfaceNotSupported;
+  }
+  yra::result_t Write(std::int32_t level, const char* text, std::size_t length) override {
+    std::lock_guard<std::mutex> lock(m);
+    lines.emplace_back(text, length);
+    levels.push_back(level);
+    return 0;
+  }
+  yra::result_t Flush() override { return 0; }
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::vector<std::int32_t> levels;
+  std::atomic<std::uint32_t> refs{1};
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TraceOutput : public test::ServicesFixture {
+ protected:
+  void SetUp() override {
+    ServicesFixture::SetUp();
+    tracer = Get<yra::ITracer>();
+    ASSERT_EQ(tracer->QueryInterface(yra::ITraceControl::kIid, control.put_void()), 0);
+    dir = fs::temp_directory_path() / ("yra_trace_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    if (control) control->SetSink(nullptr);
+    control.reset();
+    tracer.reset();
+    ServicesFixture::TearDown();
+    fs::remove_all(dir);
+  }
+  template <class T>
+  yra::ref_ptr<T> Make(yra::clsid_t clsid) {
+    yra::ref_ptr<T> p;
+    EXPECT_EQ(yra::CreateObjectFromModule(root.Module(), Locator(), T::kIid, clsid, p.put_void()), 0);
+    return p;
+  }
+  void Trace(std::int32_t level, const std::string& text) {
+    yra::TraceRecord record(tracer.get(), level);
+    if (!record) return;
+    yra::TraceStream s(record);
+    s << text;
+    s.Commit();
+  }
+  yra::ref_ptr<yra::ITraceSink> FileSink(const fs::path& path) {
+    auto factory = Make<yra::IFileSinkFactory>(yra::IFileSinkFactory::kClassId);
+    std::u16string wide = path.u16string();
+    yra::ref_ptr<yra::ITraceSink> sink;
+    EXPECT_EQ(factory->Create(wide.c_str(), sink.put()), 0);
+    return sink;
+  }
+
+  // Outlives every test body: the tracer may still hold it until TearDown.
+  CaptureSink capture;
+  yra::ref_ptr<yra::ITracer> tracer;
+  yra::ref_ptr<yra::ITraceControl> control;
+  fs::path dir;
+};
+
+TEST_F(TraceOutput, KeepsRecordsUpToTheLevel) {
+  CaptureSink& sink = capture;
+  ASSERT_EQ(control->SetSink(&sink), 0);
+  ASSERT_EQ(control->SetLevel(700), 0);
+  Trace(300, "error");
+  Trace(700, "info");
+  Trace(800, "debug");
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"error", "info"}));
+  EXPECT_EQ(sink.levels, (std::vector<std::int32_t>{300, 700}));
+
+  yra::ref_ptr<yra::ITraceSink> installed;
+  ASSERT_EQ(control->GetSink(installed.put()), 0);
+  EXPECT_EQ(installed.get(), &sink);
+  installed.reset();
+
+  ASSERT_EQ(control->SetSink(nullptr), 0);
+  EXPECT_EQ(sink.refs, 1u);
+  Trace(300, "gone");
+  EXPECT_EQ(sink.lines.size(), 2u);
+}
+
+TEST_F(TraceOutput, GrowthKeepsTheTextAndIgnoresTheLevel) {
+  CaptureSink& sink = capture;
+  control->SetSink(&sink);
+  control->SetLevel(300);
+  std::string big(5000, 'q');
+  Trace(300, big);
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_EQ(sink.lines[0], big);
+}
+
+TEST_F(TraceOutput, FormatterPrefixesLines) {
+  CaptureSink& sink = capture;
+  auto formatter = Make<yra::ITraceFormatter>(yra::ITraceFormatter::kClassId);
+  ASSERT_EQ(formatter->SetFormat("%Y-%m-%d-%X\t%p\tZEPSDK\t%I\t"), 0);
+  ASSERT_EQ(formatter->SetNext(&sink), 0);
+  auto as_sink = yra::ref_ptr<yra::ITraceSink>::adopt(
+      yra::QueryInterfaceCast<yra::ITraceSink>(formatter.get(), __LINE__));
+  control->SetSink(as_sink.get());
+  control->SetLevel(1000);
+  Trace(700, "API CALL: ZEP_Update");
+  ASSERT_EQ(sink.lines.size(), 1u);
+  std::regex expected(R"(\d{4}-\d{2}-\d{2}-\d{2}:\d{2}:\d{2}\t)" + std::to_string(::getpid()) +
+                      R"(\tZEPSDK\t\d+\tAPI CALL: ZEP_Update)");
+  EXPECT_TRUE(std::regex_match(sink.lines[0], expected)) << sink.lines[0];
+
+  char buffer[64];
+  std::size_t length = 0;
+  EXPECT_EQ(formatter->GetFormat(buffer, sizeof buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer), "%Y-%m-%d-%X\t%p\tZEPSDK\t%I\t");
+  EXPECT_EQ(length, 25u);
+  EXPECT_EQ(formatter->GetFormat(buffer, 10, &length), yra::kBufferTooSmall);
+  yra::ref_ptr<yra::ITraceSink> next;
+  EXPECT_EQ(formatter->GetNext(next.put()), 0);
+  EXPECT_EQ(next.get(), &sink);
+}
+
+TEST_F(TraceOutput, FormatterTokens) {
+  CaptureSink& sink = capture;
+  auto formatter = Make<yra::ITraceFormatter>(yra::ITraceFormatter::kClassId);
+  formatter->SetNext(&sink);
+  yra::ref_ptr<yra::ITraceSink> as_sink;
+  ASSERT_EQ(formatter->QueryInterface(yra::ITraceSink::kIid, as_sink.put_void()), 0);
+  struct { const char* format; const char* expected; } cases[] = {
+      {"", "x"},
+      {"100%% ", "100% x"},
+      {"%q|", "%q|x"},
+      {"%", "%x"},
+  };
+  for (auto& c : cases) {
+    sink.lines.clear();
+    formatter->SetFormat(c.format);
+    as_sink->Write(700, "x", 1);
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_EQ(sink.lines[0], c.expected) << c.format;
+  }
+  EXPECT_EQ(formatter->SetFormat(nullptr), yra::kInvalidArgument);
+}
+
+TEST_F(TraceOutput, PlainFileAppendsLines) {
+  fs::path path = dir / "zep_1234.log";
+  auto sink = FileSink(path);
+  ASSERT_TRUE(sink);
+  control->SetSink(sink.get());
+  control->SetLevel(800);
+  Trace(300, "one");
+  Trace(800, "two");
+  EXPECT_EQ(ReadFile(path), "one\ntwo\n");
+  control->SetSink(nullptr);
+  sink.reset();
+  // A new sink on the same file continues it.
+  sink = FileSink(path);
+  sink->Write(700, "three", 5);
+  EXPECT_EQ(ReadFile(path), "one\ntwo\nthree\n");
+}
+
+TEST_F(TraceOutput, FileInMissingFolderFails) {
+  auto factory = Make<yra::IFileSinkFactory>(yra::IFileSinkFactory::kClassId);
+  std::u16string wide = (dir / "missing" / "x.log").u16string();
+  yra::ref_ptr<yra::ITraceSink> sink;
+  EXPECT_EQ(factory->Create(wide.c_str(), sink.put()), yra::kPlatformPathNotFound);
+  EXPECT_FALSE(sink);
+  EXPECT_EQ(factory->Create(nullptr, sink.put()), yra::kInvalidArgument);
+}
+
+TEST_F(TraceOutput, SizeLimitedFileRotates) {
+  auto factory = Make<yra::IRotatingFileSinkFactory>(yra::IRotatingFileSinkFactory::kClassId);
+  yra::RotatingFileSinkParams params{};
+  params.baseName = yra::string16_t(u"zep_1234");
+  std::u16string folder = dir.u16string();
+  params.folder = yra::string16_t(folder.c_str());
+  params.sizeLimit = 20;
+  params.maxBackups = 2;
+  params.append = 1;
+  yra::ref_ptr<yra::ITraceSink> sink;
+  ASSERT_EQ(factory->Create(&params, sink.put()), 0);
+  // Each line is 10 bytes with its ending: two fit in 20 bytes.
+  for (const char* line : {"aaaaaaaaa", "bbbbbbbbb", "ccccccccc", "ddddddddd", "eeeeeeeee", "fffffffff",
+                           "ggggggggg"}) {
+    ASSERT_EQ(sink->Write(700, line, 9), 0);
+  }
+  EXPECT_EQ(ReadFile(dir / "zep_1234.log"), "ggggggggg\n");
+  EXPECT_EQ(ReadFile(dir / "zep_1234.1.log"), "eeeeeeeee\nfffffffff\n");
+  EXPECT_EQ(ReadFile(dir / "zep_1234.2.log"), "ccccccccc\nddddddddd\n");
+  EXPECT_FALSE(fs::exists(dir / "zep_1234.3.log"));
+}
+
+TEST_F(TraceOutput, SizeLimitedFileRefusesNamesThatLeaveTheFolder) {
+  auto factory = Make<yra::IRotatingFileSinkFactory>(yra::IRotatingFileSinkFactory::kClassId);
+  std::u16string folder = dir.u16string();
+  for (const char16_t* bad : {u"", u"..", u"../escape", u"a\\b"}) {
+    yra::RotatingFileSinkParams params{};
+    params.baseName = yra::string16_t(bad);
+    params.folder = yra::string16_t(folder.c_str());
+    params.sizeLimit = 1 << 20;
+    yra::ref_ptr<yra::ITraceSink> sink;
+    EXPECT_EQ(factory->Create(&params, sink.put()), yra::kInvalidArgument);
+  }
+}
+
+TEST_F(TraceOutput, ConsoleWritesToStandardErrorOnly) {
+  auto console = Make<yra::IConsoleSink>(yra::IConsoleSink::kClassId);
+  fs::path err_path = dir / "stderr.txt";
+  fs::path out_path = dir / "stdout.txt";
+  std::fflush(stderr);
+  std::fflush(stdout);
+  int saved_err = ::dup(2);
+  int saved_out = ::dup(1);
+  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(err_fd, 2);
+  ::dup2(out_fd, 1);
+  yra::result_t rc = console->Write(700, "to the console", 14);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  ::dup2(saved_err, 2);
+  ::dup2(saved_out, 1);
+  ::close(saved_err);
+  ::close(saved_out);
+  ::close(err_fd);
+  ::close(out_fd);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(err_path), "to the console\n");
+  EXPECT_EQ(ReadFile(out_path), "");
+  // The console object is the sink itself.
+  yra::ref_ptr<yra::ITraceSink> as_sink;
+  EXPECT_EQ(console->QueryInterface(yra::ITraceSink::kIid, as_sink.put_void()), 0);
+}
+
+TEST_F(TraceOutput, SystemLogMustBeOpened) {
+  auto syslog = Make<yra::ISyslogSink>(yra::ISyslogSink::kClassId);
+  yra::ref_ptr<yra::ITraceSink> as_sink;
+  ASSERT_EQ(syslog->QueryInterface(yra::ITraceSink::kIid, as_sink.put_void()), 0);
+  EXPECT_EQ(as_sink->Write(300, "x", 1), yra::kNotInitialized);
+  EXPECT_EQ(syslog->Open(nullptr), yra::kInvalidArgument);
+  EXPECT_EQ(syslog->Open("yra_services_tests"), 0);
+  EXPECT_EQ(as_sink->Write(800, "yra services test line", 22), 0);
+  EXPECT_EQ(syslog->Close(), 0);
+  EXPECT_EQ(syslog->Close(), yra::kNotInitialized);
+}
+
+TEST_F(TraceOutput, ConcurrentRecordsWhileTheSinkChanges) {
+  fs::path path = dir / "zep_mt.log";
+  auto file = FileSink(path);
+  auto formatter = Make<yra::ITraceFormatter>(yra::ITraceFormatter::kClassId);
+  formatter->SetFormat("%p ");
+  formatter->SetNext(file.get());
+  yra::ref_ptr<yra::ITraceSink> formatted;
+  ASSERT_EQ(formatter->QueryInterface(yra::ITraceSink::kIid, formatted.put_void()), 0);
+  control->SetSink(file.get());
+  control->SetLevel(1000);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) Trace(700, "t" + std::to_string(t) + " line " + std::to_string(i));
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    control->SetSink(i % 2 ? formatted.get() : file.get());
+    control->SetLevel(i % 3 ? 1000 : 800);
+  }
+  for (auto& w : writers) w.join();
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  int count = 0;
+  std::regex shape(R"((\d+ )?t\d line \d+)");
+  while (std::getline(in, line)) {
+    ++count;
+    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace

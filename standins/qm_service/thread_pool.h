@@ -1,0 +1,90 @@
+// The thread-pool service (see <yra/thread_pool_service.h> for the contract).
+// The pool's state lives in a shared core that every worker thread also
+// holds, so a pool released from one of its own tasks stays sound.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <yra/thread_pool_service.h>
+
+#include "ref_object.h"
+
+namespace qm_service {
+
+class PoolCore;
+
+class ThreadPool final : public RefObject<ThreadPool, yra::IThreadPool> {
+ public:
+  ThreadPool();
+
+  yra::result_t Start(uint32_t reserved1, uint32_t reserved2) override;
+  yra::result_t GetSettings(yra::ThreadPoolServiceSettings* out) override;
+  yra::result_t SetSettings(const yra::ThreadPoolServiceSettings* settings) override;
+  yra::result_t AddTask(yra::IThreadPoolTask* task, uint32_t flags) override;
+  yra::result_t Stop() override;
+  yra::result_t Wait(yra::IThreadPoolTask* task) override;
+  yra::result_t Cancel(yra::IThreadPoolTask* task) override;
+  yra::result_t GetStats(yra::ThreadPoolStats* out) override;
+  yra::result_t WaitAll() override;
+  yra::result_t CancelAll() override;
+  void* Lookup(uint32_t iid);
+
+ private:
+  ~ThreadPool() override;
+  std::shared_ptr<PoolCore> core_;
+};
+
+class PoolCore : public std::enable_shared_from_this<PoolCore> {
+ public:
+  PoolCore();
+  yra::result_t Start();
+  yra::result_t GetSettings(yra::ThreadPoolServiceSettings* out);
+  yra::result_t SetSettings(const yra::ThreadPoolServiceSettings& s);
+  yra::result_t AddTask(yra::IThreadPoolTask* task);
+  yra::result_t Wait(yra::IThreadPoolTask* task);
+  yra::result_t Cancel(yra::IThreadPoolTask* task);
+  yra::result_t GetStats(yra::ThreadPoolStats* out);
+  yra::result_t WaitAll();
+  yra::result_t CancelAll();
+  // Cancels everything, refuses new tasks and ends the threads.
+  yra::result_t Stop();
+
+ private:
+  struct TaskState {
+    uint32_t queued = 0;
+    uint32_t running = 0;
+  };
+
+  void Worker();
+  bool SpawnLocked();
+  // Tasks the calling thread runs on this pool right now (0 or 1).
+  uint32_t SelfRunning(yra::IThreadPoolTask* task) const;
+  uint32_t SelfRunningAny() const;
+  // Takes queued entries out (all when task is null); returns their refs.
+  std::vector<yra::IThreadPoolTask*> TakeQueuedLocked(yra::IThreadPoolTask* task);
+  void ForgetLocked(yra::IThreadPoolTask* task, bool was_running);
+  void JoinExited(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_cv_;  // workers wait here for tasks
+  std::condition_variable done_cv_;  // waiters wait here for progress
+  yra::ThreadPoolServiceSettings settings_{};
+  bool started_ = false;
+  bool stopped_ = false;
+  std::deque<yra::IThreadPoolTask*> queue_;  // one reference per entry
+  std::map<yra::IThreadPoolTask*, TaskState> states_;
+  uint32_t running_ = 0;
+  uint32_t idle_ = 0;
+  uint32_t peak_ = 0;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> exited_;  // ended by idle time-out, to be joined
+};
+
+}  // namespace qm_service
