@@ -1,18 +1,24 @@
 #include "um/mask_matcher.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace um {
 
 namespace rec = db::mask::record;
 
+namespace {
+// Below this many listed states a linear search finds duplicates faster than hashing.
+constexpr std::size_t kLinearLimit = 16;
+}  // namespace
+
 MaskMatcher::MaskMatcher() {
   active_.reserve(kInitialStates);
   kept_.reserve(kInitialStates);
   next_.reserve(kInitialStates);
   matched_.reserve(kInitialStates);
-  seen_.assign(4 * kInitialStates, 0);
+  seen_.assign(8 * kInitialStates, 0);
 }
 
 void MaskMatcher::Start(const db::mask::LegacyURLMasks& set) {
@@ -23,12 +29,17 @@ void MaskMatcher::Start(const db::mask::LegacyURLMasks& set) {
 
 void MaskMatcher::Reset() {
   active_.clear();
-  ClearSeen();
   if (view_.Empty()) return;
   State root{};
   SetRecord(root, 0);
   active_.push_back(root);
-  SpawnStar(root, active_);
+  // The root's star child is a different record: no duplicate is possible.
+  if (!view_.IsChain(0) && (view_.Flags(0) & rec::kHasStar)) {
+    State star{};
+    star.star = true;
+    SetRecord(star, view_.StarChild(0));
+    active_.push_back(star);
+  }
 }
 
 void MaskMatcher::SetRecord(State& s, std::uint32_t record) const {
@@ -36,8 +47,10 @@ void MaskMatcher::SetRecord(State& s, std::uint32_t record) const {
   if (view_.IsChain(record)) {
     s.pos = record + 2;
     s.end = record + 2 + view_.Count(record);
+    s.id = s.pos * 2u + (s.star ? 1u : 0u);
   } else {
     s.pos = s.end = 0;
+    s.id = record * 2u + (s.star ? 1u : 0u);
   }
 }
 
@@ -45,19 +58,24 @@ bool MaskMatcher::Advance(State& s, unsigned char c) const {
   const std::uint32_t r = s.record;
   if (view_.IsChain(r)) {
     if (view_.Byte(s.pos) != c) return false;
-    if (++s.pos == s.end) SetRecord(s, view_.AfterChain(r));
+    if (++s.pos == s.end) {
+      SetRecord(s, view_.AfterChain(r));
+    } else {
+      s.id += 2;
+    }
     return true;
   }
   // Labels ascend as signed bytes.
   const auto* labels = reinterpret_cast<const std::int8_t*>(view_.Labels(r));
   const auto key = static_cast<std::int8_t>(c);
-  std::uint32_t lo = 0, hi = view_.Count(r);
+  const std::uint32_t n = view_.Count(r);
+  std::uint32_t lo = 0, hi = n;
   while (lo < hi) {
     const std::uint32_t mid = (lo + hi) / 2;
     if (labels[mid] < key) lo = mid + 1;
     else hi = mid;
   }
-  if (lo == view_.Count(r) || labels[lo] != key) return false;
+  if (lo == n || labels[lo] != key) return false;
   SetRecord(s, view_.LiteralChild(r, lo));
   return true;
 }
@@ -65,8 +83,8 @@ bool MaskMatcher::Advance(State& s, unsigned char c) const {
 void MaskMatcher::SpawnStar(const State& s, std::vector<State>& list) {
   if (view_.IsChain(s.record) || !(view_.Flags(s.record) & rec::kHasStar)) return;
   State t{};
-  SetRecord(t, view_.StarChild(s.record));
   t.star = true;
+  SetRecord(t, view_.StarChild(s.record));
   Push(list, t);
 }
 
@@ -75,27 +93,24 @@ void MaskMatcher::ClearSeen() {
     std::fill(seen_.begin(), seen_.end(), 0);
     generation_ = 1;
   }
-  seen_count_ = 0;
 }
 
-void MaskMatcher::Push(std::vector<State>& list, const State& s) {
-  // A state is its position (the chain byte inside a chain, otherwise the
-  // record) and its star flag; two equal states would do the same work twice.
-  const std::uint32_t where = view_.IsChain(s.record) ? s.pos : s.record;
-  const std::uint64_t key = (static_cast<std::uint64_t>(generation_) << 32) | (where * 2u + (s.star ? 1u : 0u));
+// Adds the id to the set; false when it was there already.
+bool MaskMatcher::Seen(std::uint32_t id) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(generation_) << 32) | id;
   const std::size_t mask = seen_.size() - 1;
-  std::size_t slot = static_cast<std::size_t>((key & 0xFFFFFFFFu) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+  std::size_t slot = static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> 32) & mask;
   while ((seen_[slot] >> 32) == generation_) {
-    if (seen_[slot] == key) return;
+    if (seen_[slot] == key) return true;
     slot = (slot + 1) & mask;
   }
   seen_[slot] = key;
-  ++seen_count_;
-  list.push_back(s);
+  return false;
 }
 
-void MaskMatcher::Step(unsigned char c) {
-  // Every active state adds at most five states; keep the set at most half full.
+void MaskMatcher::StartHashing() {
+  // Every active state adds at most five states in one step; keep the set at
+  // most half full.
   const std::size_t bound = active_.size() * 5 + 8;
   if (seen_.size() < 2 * bound) {
     std::size_t size = seen_.size();
@@ -104,6 +119,30 @@ void MaskMatcher::Step(unsigned char c) {
     generation_ = 0;
   }
   ClearSeen();
+  for (const State& s : kept_) Seen(s.id);
+  for (const State& s : next_) Seen(s.id);
+  hashing_ = true;
+}
+
+void MaskMatcher::Push(std::vector<State>& list, const State& s) {
+  // Two equal states would do the same work twice and, in a bounded pool,
+  // crowd out states that still matter.
+  if (!hashing_) {
+    if (kept_.size() + next_.size() < kLinearLimit) {
+      for (const State& x : kept_)
+        if (x.id == s.id) return;
+      for (const State& x : next_)
+        if (x.id == s.id) return;
+      list.push_back(s);
+      return;
+    }
+    StartHashing();
+  }
+  if (!Seen(s.id)) list.push_back(s);
+}
+
+void MaskMatcher::Step(unsigned char c) {
+  hashing_ = false;
   kept_.clear();
   next_.clear();
   for (const State& s : active_) {
@@ -117,6 +156,7 @@ void MaskMatcher::Step(unsigned char c) {
       State copy = s;
       if (Advance(copy, c)) {
         copy.star = false;
+        copy.id &= ~1u;
         Push(next_, copy);
         SpawnStar(copy, next_);
       }
@@ -131,7 +171,22 @@ void MaskMatcher::Step(unsigned char c) {
   }
   active_.swap(kept_);
   active_.insert(active_.end(), next_.begin(), next_.end());
-  peak_ = std::max(peak_, active_.size());
+  if (active_.size() > peak_) peak_ = active_.size();
+}
+
+void MaskMatcher::Run(std::string_view buffer, std::uint32_t from, std::uint32_t to) {
+  const char* const base = buffer.data();
+  std::uint32_t i = from;
+  while (i < to && !active_.empty()) {
+    // A lone star waiting at a chain changes nothing until the chain's first
+    // byte comes: jump straight to it.
+    if (active_.size() == 1 && active_[0].star && view_.IsChain(active_[0].record)) {
+      const void* hit = std::memchr(base + i, view_.Byte(active_[0].pos), to - i);
+      if (hit == nullptr) return;
+      i = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
+    }
+    Step(static_cast<unsigned char>(base[i++]));
+  }
 }
 
 void MaskMatcher::Collect(bool host_masks) {
@@ -155,23 +210,21 @@ bool MaskMatcher::Match(std::string_view buffer, std::uint32_t host_start, std::
   host_end = std::min(host_end, url_end);
   host_start = std::min(host_start, host_end);
 
-  for (std::uint32_t i = host_start; i < host_end && !active_.empty(); ++i)
-    Step(static_cast<unsigned char>(buffer[i]));
+  Run(buffer, host_start, host_end);
   Collect(true);
-  for (std::uint32_t i = host_end; i < url_end && !active_.empty(); ++i)
-    Step(static_cast<unsigned char>(buffer[i]));
+  Run(buffer, host_end, url_end);
   Collect(false);
 
   // One index may end at several terminal states (a star and a plain state on
   // one record, or two sequences of one mask): list it once.
-  if (matched_.size() > 1 && matched_.size() <= 16) {
+  if (matched_.size() > 1 && matched_.size() <= kLinearLimit) {
     std::size_t kept = 0;
     for (std::uint32_t index : matched_)
       if (std::find(matched_.begin(), matched_.begin() + static_cast<std::ptrdiff_t>(kept), index) ==
           matched_.begin() + static_cast<std::ptrdiff_t>(kept))
         matched_[kept++] = index;
     matched_.resize(kept);
-  } else if (matched_.size() > 16) {
+  } else if (matched_.size() > kLinearLimit) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
     order.reserve(matched_.size());
     for (std::uint32_t i = 0; i < matched_.size(); ++i) order.emplace_back(matched_[i], i);

@@ -44,10 +44,12 @@ class MaskMatcher {
     std::uint32_t record;  // current record
     std::uint32_t pos;     // next chain byte (chain records only)
     std::uint32_t end;     // end of the chain bytes (chain records only)
+    std::uint32_t id;      // where the state stands (chain byte or record) * 2 + star
     bool star;
   };
 
   void Reset();
+  void Run(std::string_view buffer, std::uint32_t from, std::uint32_t to);
   void Step(unsigned char c);
   void SetRecord(State& s, std::uint32_t record) const;
   bool Advance(State& s, unsigned char c) const;
@@ -55,6 +57,8 @@ class MaskMatcher {
   void Push(std::vector<State>& list, const State& s);
   void Collect(bool host_masks);
   void ClearSeen();
+  void StartHashing();
+  bool Seen(std::uint32_t id);
 
   const db::mask::LegacyURLMasks* set_ = nullptr;
   db::mask::AutomatonView view_;
@@ -62,11 +66,11 @@ class MaskMatcher {
   std::vector<State> kept_;
   std::vector<State> next_;
   std::vector<std::uint32_t> matched_;
-  // Open-addressed set of the states already listed in this step, cleared by
-  // bumping the generation.
+  // States already listed in this step: a linear search while the lists are
+  // short, then an open-addressed set cleared by bumping the generation.
+  bool hashing_ = false;
   std::vector<std::uint64_t> seen_;
   std::uint32_t generation_ = 1;
-  std::size_t seen_count_ = 0;
   std::size_t peak_ = 0;
 };
 
