@@ -105,7 +105,7 @@ result_t OpenFileIO(const string16_t& path, const platform::OpenOptions& options
     if (Failed(c)) return c;
     platform::File file;
     const platform::Error e = platform::File::Open(narrow, options, &file);
-    if (e != 0) return ResultFromFileError(e);
+    if (e != 0) return ResultFromPathError(e, narrow);
     detail::FileIO* io = nullptr;
     const result_t r = detail::FileIO::Create(&io);
     if (Failed(r)) return r;

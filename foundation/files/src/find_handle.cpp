@@ -155,7 +155,7 @@ result_t Attributes(const string16_t& path, platform::FileStatus* st) {
   const result_t c = PathToUtf8(path, narrow);
   if (Failed(c)) return c;
   const platform::Error e = platform::GetStatus(narrow, st, false);
-  if (e != 0) return e == ENOTDIR ? kPlatformPathNotFound : ResultFromFileError(e);
+  if (e != 0) return ResultFromPathError(e, narrow);
   return kOk;
 }
 

@@ -48,6 +48,35 @@ void PrependDirectory(string16_t& path, const string16_t& directory) {
   path.swap(result);
 }
 
+void UseSlashSeparators(string16_t& path) {
+  for (char16_t& unit : path) {
+    if (unit == u'\\') unit = u'/';
+  }
+}
+
+void UseSlashSeparators(std::string& path) {
+  for (char& unit : path) {
+    if (unit == '\\') unit = '/';
+  }
+}
+
+namespace {
+template <class View>
+bool Bare(View name) {
+  using C = typename View::value_type;
+  if (name.empty()) return false;
+  if (name.size() == 1 && name[0] == C('.')) return false;
+  if (name.size() == 2 && name[0] == C('.') && name[1] == C('.')) return false;
+  for (C c : name) {
+    if (c == C('/') || c == C('\\') || c == C(0)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool IsBareFileName(std::u16string_view name) noexcept { return Bare(name); }
+bool IsBareFileName(std::string_view name) noexcept { return Bare(name); }
+
 }  // namespace filesystem
 
 namespace {

@@ -109,7 +109,7 @@ TEST(FileIO, OpenFailuresAreMappedAndGiveNoObject) {
   EXPECT_EQ(yra::OpenFileIO(dir.Wide("missing"), read, &io), yra::kPlatformFileNotFound);
   EXPECT_EQ(io, nullptr);
   EXPECT_EQ(yra::OpenFileIO(dir.Wide("missing/x"), ReadWrite(platform::Disposition::kCreateNew), &io),
-            yra::kPlatformFileNotFound);
+            yra::kPlatformPathNotFound);
   dir.Put("held", "x");
   yra::IIO* holder = nullptr;
   platform::OpenOptions exclusive = ReadWrite(platform::Disposition::kOpenExisting);

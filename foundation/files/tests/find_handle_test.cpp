@@ -142,6 +142,7 @@ TEST(AttributeTests, PlainFoldersLinksAndOthers) {
       {"flink", yra::kFalse, yra::kFalse},
       {"missing", yra::kPlatformFileNotFound, yra::kPlatformFileNotFound},
       {"file/x", yra::kPlatformPathNotFound, yra::kPlatformPathNotFound},
+      {"none/x", yra::kPlatformPathNotFound, yra::kPlatformPathNotFound},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fsys::IsNotPlainDirectory(dir.Wide(c.name)), c.not_plain) << c.name;

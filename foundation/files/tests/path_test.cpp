@@ -124,4 +124,27 @@ TEST(MakePathAbsoluteToExeDir, JoinsRelativePathsToTheProgramFolder) {
   EXPECT_EQ(yra::MakePathAbsoluteToExeDir("./a/b/.."), folder + "/a");
 }
 
+TEST(DataNames, BareNamesAndEitherSeparator) {
+  struct Case {
+    std::string name;
+    bool bare;
+  };
+  const Case cases[] = {
+      {"db.fs", true},   {"a b", true},      {"..x", true},      {"", false},        {".", false},
+      {"..", false},     {"a/b", false},     {"a\\b", false},    {"/x", false},      {"x/", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(yra::filesystem::IsBareFileName(std::string_view(c.name)), c.bare) << c.name;
+    std::u16string u(c.name.begin(), c.name.end());
+    EXPECT_EQ(yra::filesystem::IsBareFileName(std::u16string_view(u)), c.bare) << c.name;
+  }
+  std::string narrow = "core\\sub/x\\y";
+  yra::filesystem::UseSlashSeparators(narrow);
+  EXPECT_EQ(narrow, "core/sub/x/y");
+  string16_t wide = W(u"a\\b\\");
+  yra::filesystem::UseSlashSeparators(wide);
+  EXPECT_EQ(U(wide), u"a/b/");
+}
+
 }  // namespace

@@ -6,11 +6,19 @@
 // table, so every code and text stays that of the original platform.
 // Pure; may be called from any thread.
 
+#include <string>
+
 #include <platform/file.h>
 #include <yra/result.h>
 
 namespace yra {
 
 result_t ResultFromFileError(platform::Error error) noexcept;
+
+// The same for a call on `utf8Path`, telling the two meanings of ENOENT
+// apart as the original platform does: a missing folder on the way gives
+// 0x80010103 ("Path not found"), a missing last name 0x80010102 ("File not
+// found").
+result_t ResultFromPathError(platform::Error error, const std::string& utf8Path) noexcept;
 
 }  // namespace yra

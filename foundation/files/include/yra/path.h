@@ -47,6 +47,14 @@ void AppendPathLiteral7(string16_t& path, const char16_t* literal);
 // directory does not end in "/".
 void PrependDirectory(string16_t& path, const string16_t& directory);
 
+// Names that come from data (records, lists, update files) may use either
+// separator: "\\" becomes "/".
+void UseSlashSeparators(string16_t& path);
+void UseSlashSeparators(std::string& path);
+// A bare file name: not empty, not "." or "..", no "/" or "\\" and no NUL.
+bool IsBareFileName(std::u16string_view name) noexcept;
+bool IsBareFileName(std::string_view name) noexcept;
+
 }  // namespace filesystem
 
 // Where the root of `path` ends: 1 for an absolute path, else 0.
