@@ -48,10 +48,10 @@ void AppendPathLiteral7(string16_t& path, const char16_t* literal);
 void PrependDirectory(string16_t& path, const string16_t& directory);
 
 // Names that come from data (records, lists, update files) may use either
-// separator: "\\" becomes "/".
+// separator: a backslash becomes "/".
 void UseSlashSeparators(string16_t& path);
 void UseSlashSeparators(std::string& path);
-// A bare file name: not empty, not "." or "..", no "/" or "\\" and no NUL.
+// A bare file name: not empty, not "." or "..", no "/", no backslash, no NUL.
 bool IsBareFileName(std::u16string_view name) noexcept;
 bool IsBareFileName(std::string_view name) noexcept;
 
