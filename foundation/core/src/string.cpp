@@ -1,8 +1,11 @@
-// Layout of the framework string, which crosses module boundaries inside
-// records, and its named copy entries.
+// Layouts of the framework records that cross module boundaries (the string
+// inside records, the service triple inside objects), and the string's named
+// copy entries.
 #include <cstddef>
 
+#include <yra/interface_query.h>
 #include <yra/string.h>
+#include <yra/text.h>
 
 namespace yra {
 
@@ -22,6 +25,19 @@ struct StringLayoutCheck {
 static_assert(StringLayoutCheck::Check<string8_t>());
 static_assert(StringLayoutCheck::Check<string16_t>());
 }  // namespace detail
+
+static_assert(sizeof(string8_t::TempBuffer) == 24);
+static_assert(sizeof(text::FormatSpec) == 24);
+static_assert(offsetof(text::FormatSpec, width) == 0);
+static_assert(offsetof(text::FormatSpec, radix) == 4);
+static_assert(offsetof(text::FormatSpec, precision) == 8);
+static_assert(offsetof(text::FormatSpec, adjust) == 12);
+static_assert(offsetof(text::FormatSpec, fill) == 16);
+static_assert(offsetof(text::FormatSpec, showbase) == 20);
+static_assert(sizeof(LocatorServices) == 24);
+static_assert(offsetof(LocatorServices, allocator) == 0);
+static_assert(offsetof(LocatorServices, tracer) == 8);
+static_assert(offsetof(LocatorServices, locator) == 16);
 
 template class basic_string_t<char>;
 template class basic_string_t<char16_t>;

@@ -73,4 +73,17 @@ void AppendResultCode(string16_t& target, result_t code) {
   AppendHex8(target, static_cast<std::uint32_t>(code));
 }
 
+std::string ResultCodeWithTextUtf8(result_t code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(static_cast<std::uint32_t>(code) >> shift) & 0xF];
+  out += " (";
+  const char16_t* text = ResultCodeText(code);
+  std::string utf8;
+  if (Failed(Utf16RangeToUtf8(text, text + std::char_traits<char16_t>::length(text), utf8))) utf8.clear();
+  out += utf8;
+  out += ')';
+  return out;
+}
+
 }  // namespace yra::text

@@ -103,7 +103,7 @@ std::size_t EncodeLocaleChar(std::uint32_t value, char* out) noexcept {
   std::mbstate_t state{};
   const std::size_t r = std::wcrtomb(out, static_cast<wchar_t>(value), &state);
   if (r == static_cast<std::size_t>(-1)) return 0;
-  return r;
+  return r;  // 0 (no byte) is a failure too
 }
 
 result_t LocaleLengthOfUtf16(const char16_t* first, const char16_t* last, std::size_t* bytes) noexcept {

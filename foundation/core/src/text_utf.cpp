@@ -170,6 +170,17 @@ result_t Utf16RangeToUtf8(const char16_t* first, const char16_t* last, std::stri
   return Utf16ToUtf8Into(first, last, target);
 }
 
+result_t Utf16UnitsToUtf8(const char16_t* first, const char16_t* last, string8_t& target) noexcept {
+  if (first == nullptr || last < first) last = first;
+  std::size_t count = 0;
+  for (const char16_t* p = first; p < last; ++p) count += Utf8Length(*p);
+  const result_t sized = SizeOnce(target, count);
+  if (Failed(sized)) return sized;
+  std::size_t written = 0;
+  for (const char16_t* p = first; p < last; ++p) written += EncodeUtf8CodePoint(*p, target.data() + written);
+  return kOk;
+}
+
 result_t Utf16BytesToUtf8(const void* bytes, std::size_t byteCount, std::string& target) noexcept {
   const std::size_t units = bytes ? byteCount / 2 : 0;
   // The bytes may sit at any address: take the units one by one.

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -48,6 +49,34 @@ class Thing : public IThing, public IOther, public yra::ObjectRootEx<> {
     return nullptr;
   }
 };
+
+// Modules built apart call each other through these slots: the order is the
+// contract. A pointer to a virtual member holds 1 + the slot's byte offset.
+template <class PMF>
+std::size_t SlotOf(PMF pmf) {
+  std::uintptr_t raw = 0;
+  std::memcpy(&raw, &pmf, sizeof raw);
+  return (raw - 1) / sizeof(void*);
+}
+
+TEST(Interfaces, SlotOrder) {
+  EXPECT_EQ(SlotOf(&yra::IObject::AddRef), 0u);
+  EXPECT_EQ(SlotOf(&yra::IObject::Release), 1u);
+  EXPECT_EQ(SlotOf(&yra::IObject::QueryInterface), 2u);
+  EXPECT_EQ(SlotOf(&yra::IObjectFactory::CreateInstance), 3u);
+  EXPECT_EQ(SlotOf(&yra::IServiceLocator::GetInterface), 3u);
+  EXPECT_EQ(SlotOf(&yra::IAllocator::Allocate), 3u);
+  EXPECT_EQ(SlotOf(&yra::IAllocator::Reallocate), 4u);
+  EXPECT_EQ(SlotOf(&yra::IAllocator::Free), 5u);
+  EXPECT_EQ(SlotOf(&yra::ITracer::AllocRecord), 3u);
+  EXPECT_EQ(SlotOf(&yra::ITracer::SubmitRecord), 4u);
+  EXPECT_EQ(yra::kIidServiceLocator, 0x84B5BC07u);
+  EXPECT_EQ(yra::kIidAllocator, 0x9CCA5603u);
+  EXPECT_EQ(yra::kIidTracer, 0x6EF3329Bu);
+  EXPECT_EQ(yra::kIidObjectFactory, 0x80077A33u);
+  EXPECT_EQ(yra::kIidObjectFactoryRegistry, 0x0FF1D94Du);
+  EXPECT_EQ(yra::kIidServiceRegistry, 0x8E3F07A2u);
+}
 
 TEST(Objects, QueryInterfaceAnswersItsIds) {
   auto* thing = yra::SimpleObjectFactory::New<Thing>(nullptr);

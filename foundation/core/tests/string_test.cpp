@@ -77,6 +77,14 @@ TEST(String, GrowthRule) {
   auto reserved = string16_t::construct_reserved(20, nullptr);
   EXPECT_EQ(reserved.capacity(), 20u);
   EXPECT_EQ(string16_t::construct_reserved(3, nullptr).capacity(), 7u);
+  yra_test::CountingAllocator allocator;
+  {
+    auto exact = string16_t::construct_reserved(8, &allocator);
+    EXPECT_EQ(exact.capacity(), 8u);  // a block of 2n + 2 bytes, not the doubling rule
+    EXPECT_TRUE(exact.empty());
+    ExpectTerminated(exact);
+  }
+  EXPECT_TRUE(allocator.live.empty());
 }
 
 TEST(String, AppendToItselfAcrossABufferMove) {

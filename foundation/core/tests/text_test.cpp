@@ -83,6 +83,13 @@ TEST(Utf16ToUtf8, PairsJoinedLoneSurrogatesKept) {
   EXPECT_EQ(yra::text::EncodeUtf8CodePoint(0x110000, four), 0u);
 }
 
+TEST(Utf16ToUtf8, UnpairedFormEncodesEachUnit) {
+  const std::u16string in = u"a\xD83D\xDE00";
+  string8_t out;
+  EXPECT_EQ(yra::text::Utf16UnitsToUtf8(in.data(), in.data() + in.size(), out), 0);
+  EXPECT_EQ(std::string(out.data(), out.size()), Bytes({0x61, 0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}));
+}
+
 TEST(Utf16ToUtf8, BoundedStopsBeforeAValueThatDoesNotFit) {
   const std::u16string in = u"a\x20AC" u"b";
   char buffer[8] = {};
@@ -208,6 +215,8 @@ TEST(NumberFormatting, AppendIntegerAndPadding) {
   string16_t id;
   yra::text::AppendInterfaceId(id, 0x6EF3329B);
   EXPECT_EQ(W(id), u"iid = 0x6ef3329b");
+  EXPECT_EQ(yra::text::ResultCodeWithTextUtf8(MakeResult(0x8000004B)), "0x8000004b (Unspecified error)");
+  EXPECT_EQ(yra::text::ResultCodeWithTextUtf8(1), "0x00000001 (False)");
 }
 
 TEST(HelperConversions, EmptyNullAndFailures) {

@@ -137,7 +137,12 @@ class basic_string_t {
   // Empty, with room for max(n, inline size) units.
   static basic_string_t construct_reserved(size_type count, IAllocator* allocator) {
     basic_string_t s(allocator);
-    if (count > kInlineUnits) s.reserve_extra(nullptr, count);
+    if (count > kInlineUnits) {
+      if (count >= max_size()) throw std::length_error("yra::basic_string_t::reserve_extra()");
+      s.data_ = static_cast<CharT*>(Allocate(allocator, (count + 1) * sizeof(CharT)));
+      s.data_[0] = 0;
+      s.capacity_ = count;
+    }
     return s;
   }
 

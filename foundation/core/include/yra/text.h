@@ -59,6 +59,9 @@ std::size_t EncodeUtf16AsUtf8(const char16_t* first, const char16_t* last, char*
 // Replace `target` with the UTF-8 form of [first, last).
 result_t Utf16RangeToUtf8(const char16_t* first, const char16_t* last, string8_t& target) noexcept;
 result_t Utf16RangeToUtf8(const char16_t* first, const char16_t* last, std::string& target) noexcept;
+// The engine loader's form: every unit encoded by itself as 1, 2 or 3 bytes by
+// its value, surrogate pairs not joined.
+result_t Utf16UnitsToUtf8(const char16_t* first, const char16_t* last, string8_t& target) noexcept;
 // A byte range taken in whole UTF-16 units (an odd trailing byte is ignored).
 result_t Utf16BytesToUtf8(const void* bytes, std::size_t byteCount, std::string& target) noexcept;
 
@@ -144,6 +147,8 @@ std::size_t AppendPadded(string16_t& target, const FormatSpec& spec, const char1
 void AppendInterfaceId(string16_t& target, std::uint32_t iid);
 // Appends "0x" and the code as 8 lower-case hex digits.
 void AppendResultCode(string16_t& target, result_t code);
+// "0x" + 8 lower-case hex digits + " (" + the code's text in UTF-8 + ")".
+std::string ResultCodeWithTextUtf8(result_t code);
 
 // UTF-8 text (lax, as above) as a wide string; a byte that starts no valid
 // sequence becomes U+FFFD. Never fails but for lack of memory. For messages.
