@@ -338,6 +338,56 @@ TEST(WriteLocalDateTime, FormsAndStreamState) {
   EXPECT_EQ(dt::FormatLocalDateTime(Utc(1605, 3, 4, 5, 6, 7), false), "1605-03-04 05:06:07");
 }
 
+// The shape of the framework's trace stream: capitalised flag and fill
+// accessors, std::setw, and text and 32-bit number appenders.
+class TraceStyleStream {
+ public:
+  std::ios_base::fmtflags Flags() const { return flags_; }
+  void SetFlags(std::ios_base::fmtflags f) { flags_ = f; }
+  void SetFill(char c) { fill_ = c; }
+  char Fill() const { return fill_; }
+  TraceStyleStream& operator<<(decltype(std::setw(0)) m) {
+    std::ostringstream probe;
+    probe << m;
+    width_ = static_cast<int>(probe.width());
+    return *this;
+  }
+  TraceStyleStream& operator<<(const char* text) {
+    text_ += text;
+    width_ = 0;
+    return *this;
+  }
+  TraceStyleStream& operator<<(int32_t v) {
+    std::ostringstream out;
+    out.flags(flags_);
+    out.fill(fill_);
+    out.width(width_);
+    out << v;
+    text_ += out.str();
+    width_ = 0;
+    return *this;
+  }
+  std::string text_;
+
+ private:
+  std::ios_base::fmtflags flags_ = std::ios_base::dec | std::ios_base::left;
+  char fill_ = ' ';
+  int width_ = 0;
+};
+
+TEST(WriteLocalDateTime, WritesIntoTheTraceStreamShape) {
+  FakeZone zone(Northern());
+  ZoneScope scope(zone);
+  TraceStyleStream stream;
+  dt::WriteLocalDateTime(stream, Utc(2024, 3, 31, 1), false);
+  EXPECT_EQ(stream.text_, "2024-03-31 03:00:00");
+  EXPECT_EQ(stream.Flags(), std::ios_base::dec | std::ios_base::left);
+  EXPECT_EQ(stream.Fill(), '0');
+  TraceStyleStream date;
+  dt::WriteLocalDateTime(date, Utc(2024, 3, 31, 1), true);
+  EXPECT_EQ(date.text_, "2024-03-31");
+}
+
 TEST(WriteLocalDateTime, SystemZoneIsTheDefault) {
   dt::SetTimeZoneSource(nullptr);
   EXPECT_EQ(&dt::CurrentTimeZoneSource(), &platform::SystemTimeZoneSource());

@@ -72,23 +72,44 @@ int LocalMinute(FILETIME t);
 int LocalSecond(FILETIME t);
 
 // Writes t as local "YYYY-MM-DD hh:mm:ss" (or "YYYY-MM-DD" when dateOnly)
-// into any stream with flags(), fill() and std::setw: the format flags are
-// saved and restored, the fill character is left at '0', numbers follow the
-// stream's current base (right-aligned while writing). Each component is
-// computed on its own from t.
+// into a stream: a standard stream (flags(), fill()) or the framework's trace
+// stream (Flags(), SetFlags(), SetFill()); both take std::setw. The format
+// flags are saved and restored, the fill character is left at '0', numbers
+// follow the stream's current base (right-aligned while writing). Each
+// component is computed on its own from t.
 template <class Stream>
 Stream& WriteLocalDateTime(Stream& stream, FILETIME t, bool dateOnly) {
-  const auto flags = stream.flags();
-  stream.fill('0');
+  constexpr bool kTraceStyle = requires(Stream& s) {
+    s.Flags();
+    s.SetFill('0');
+  };
+  const auto flags = [&] {
+    if constexpr (kTraceStyle) {
+      return stream.Flags();
+    } else {
+      return stream.flags();
+    }
+  }();
   // Zero padding goes in front whatever adjustment the caller left set.
-  stream.setf(std::ios_base::right, std::ios_base::adjustfield);
+  const auto writing = (flags & ~std::ios_base::adjustfield) | std::ios_base::right;
+  if constexpr (kTraceStyle) {
+    stream.SetFill('0');
+    stream.SetFlags(writing);
+  } else {
+    stream.fill('0');
+    stream.flags(writing);
+  }
   stream << std::setw(2) << LocalYear(t) << "-" << std::setw(2) << (LocalMonth(t) + 1) << "-" << std::setw(2)
          << LocalDay(t);
   if (!dateOnly) {
     stream << " " << std::setw(2) << LocalHour(t) << ":" << std::setw(2) << LocalMinute(t) << ":" << std::setw(2)
            << LocalSecond(t);
   }
-  stream.flags(flags);
+  if constexpr (kTraceStyle) {
+    stream.SetFlags(flags);
+  } else {
+    stream.flags(flags);
+  }
   return stream;
 }
 
