@@ -508,6 +508,19 @@ FileTime CurrentFileTime() {
 
 SteadyClock::time_point SteadyNow() { return SteadyClock::now(); }
 
+namespace {
+class RealClock final : public Clock {
+ public:
+  FileTime Now() const override { return CurrentFileTime(); }
+  SteadyClock::time_point Steady() const override { return SteadyClock::now(); }
+};
+}  // namespace
+
+const Clock& SystemClock() {
+  static const RealClock clock;
+  return clock;
+}
+
 // ---- zones --------------------------------------------------------------------
 
 uint32_t TimeZoneSource::GetCurrent(TIME_ZONE_INFORMATION* zone, uint32_t* error) const {

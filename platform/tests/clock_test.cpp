@@ -99,6 +99,24 @@ TEST(PlatformClock, WallClockIsTheUnixClockInFileTimeUnits) {
   EXPECT_LE(a, b);
 }
 
+TEST(PlatformClock, ManualClockMovesOnlyWhenTold) {
+  platform::ManualClock clock(1000);
+  const auto steady = clock.Steady();
+  EXPECT_EQ(clock.Now(), 1000u);
+  clock.Advance(std::chrono::milliseconds(3));
+  EXPECT_EQ(clock.Now(), 1000u + 30000u);
+  EXPECT_EQ(clock.Steady() - steady, std::chrono::milliseconds(3));
+  clock.SetNow(5);
+  EXPECT_EQ(clock.Now(), 5u);
+  EXPECT_EQ(clock.Steady() - steady, std::chrono::milliseconds(3));  // steady never goes back
+  const platform::Clock& real = platform::SystemClock();
+  const FileTime a = real.Now();
+  EXPECT_LE(a, platform::CurrentFileTime());
+  const auto first = real.Steady();
+  const auto second = platform::SteadyNow();
+  EXPECT_LE(first, second);
+}
+
 struct RuleCase {
   const char* spec;
   int year;

@@ -22,6 +22,7 @@
 //   immutable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,40 @@ std::uint16_t DayOfWeekOfDays(std::uint64_t days);
 // Monotonic clock for waits and durations.
 using SteadyClock = std::chrono::steady_clock;
 SteadyClock::time_point SteadyNow();
+
+// A clock that components which wait on time take, so tests can drive time
+// instead of sleeping. Implementations are safe to use from several threads.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall clock as FILETIME.
+  virtual FileTime Now() const = 0;
+  // Monotonic time for durations and deadlines.
+  virtual SteadyClock::time_point Steady() const = 0;
+};
+
+// The real clocks (CLOCK_REALTIME and the steady clock). Lives for the process.
+const Clock& SystemClock();
+
+// A clock for tests: both times stand still until set or advanced; Advance
+// moves both by the same amount.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(FileTime start = kUnixEpochFileTime) : now_(start) {}
+  FileTime Now() const override { return now_.load(); }
+  SteadyClock::time_point Steady() const override {
+    return SteadyClock::time_point(SteadyClock::duration(steady_ns_.load()));
+  }
+  void SetNow(FileTime now) { now_.store(now); }
+  void Advance(std::chrono::nanoseconds by) {
+    now_.fetch_add(static_cast<std::uint64_t>(by.count() / 100));
+    steady_ns_.fetch_add(std::chrono::duration_cast<SteadyClock::duration>(by).count());
+  }
+
+ private:
+  std::atomic<FileTime> now_;
+  std::atomic<SteadyClock::rep> steady_ns_{0};
+};
 
 // Where zone rules come from. Implementations must be usable from several
 // threads at once.
