@@ -6,7 +6,6 @@
 #include "nbx/text.h"
 #include "nbx/varint.h"
 #include "wutils/error.h"
-#include "wutils/scope_free.h"
 
 namespace nbx {
 
@@ -87,17 +86,8 @@ DecodeResult String::ReadXml(const char* data, std::size_t length, std::int32_t 
   const DecodeResult open = detail::ReadOpenTag(data, length, level, name, nullptr, nullptr);
   if (open.status != kDone) return open;
   const std::size_t namelen = std::strlen(name);
-  // "</" + name + ">", built on the allocator like every other buffer.
-  const std::size_t taglen = namelen + 3;
-  char* end_tag = static_cast<char*>(ZEPAllocator_alloc(GetAllocator(), taglen));
-  if (end_tag == nullptr) throw ZEPErrorException(ZEP_ERROR_NO_MEMORY);
-  scope_free guard(end_tag, GetAllocator());
-  end_tag[0] = '<';
-  end_tag[1] = '/';
-  std::memcpy(end_tag + 2, name, namelen);
-  end_tag[namelen + 2] = '>';
   const std::size_t from = open.count;
-  const std::size_t at = detail::Find(data + from, length - from, end_tag, taglen);
+  const std::size_t at = detail::FindEndTag(data + from, length - from, name, namelen);
   if (at == length - from) return {kMore, length};
   // Entities only ever shrink the text, so the raw length bounds the result.
   TEString<char> text(GetAllocator());
@@ -107,7 +97,7 @@ DecodeResult String::ReadXml(const char* data, std::size_t length, std::int32_t 
   if (at > 0 && !detail::DecodeEntities(data + from, at, text.data(), &decoded))
     return {kError, from};
   if (Assign(text.c_str(), decoded) != ZEP_OK) throw ZEPErrorException(ZEP_ERROR_NO_MEMORY);
-  return {kDone, from + at + taglen};
+  return {kDone, from + at + namelen + 3};
 }
 
 bool String::operator==(const String& other) const {

@@ -76,6 +76,17 @@ std::size_t Find(const char* data, std::size_t length, const char* needle,
   return length;
 }
 
+std::size_t FindEndTag(const char* data, std::size_t length, const char* tag,
+                       std::size_t tag_length) {
+  const std::size_t need = tag_length + 3;
+  for (std::size_t i = 0; i + need <= length; ++i) {
+    if (data[i] == '<' && data[i + 1] == '/' && data[i + 2 + tag_length] == '>' &&
+        std::memcmp(data + i + 2, tag, tag_length) == 0)
+      return i;
+  }
+  return length;
+}
+
 DecodeResult ReadOpenTag(const char* data, std::size_t length, std::int32_t level,
                          const char* name, const char** tag, std::size_t* tag_length) {
   std::size_t pos = 0;

@@ -120,6 +120,8 @@ DecodeResult ReadOpenTag(const char* data, std::size_t length, std::int32_t leve
 DecodeResult ReadCloseTag(const char* data, std::size_t length, std::int32_t level);
 // Offset of needle in data[0, length), or length when absent.
 std::size_t Find(const char* data, std::size_t length, const char* needle, std::size_t needle_length);
+// Offset of the end tag "</" + tag + ">" in data[0, length), or length when absent.
+std::size_t FindEndTag(const char* data, std::size_t length, const char* tag, std::size_t tag_length);
 // Decodes &amp; &lt; &gt; &#xHH; into out (at most length bytes); false for a
 // malformed or unknown entity.
 bool DecodeEntities(const char* data, std::size_t length, char* out, std::size_t* out_length);
