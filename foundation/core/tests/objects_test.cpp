@@ -4,6 +4,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,12 @@
 #include "test_support.h"
 
 // Huge requests must come back as null, not stop the sanitized run.
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+  return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -111,6 +118,32 @@ TEST(Objects, ObjectRootHoldsItsLocator) {
   EXPECT_EQ(thing->GetServiceLocator(), &locator);
   thing->Release();
   EXPECT_EQ(locator.refs, 0u);
+}
+
+// Threads share objects: counts change atomically and the last Release
+// destroys exactly once.
+TEST(ObjectsConcurrency, SharedReferencesAndModuleCount) {
+  const std::int32_t before = yra::detail::ModuleObjectCount();
+  auto* shared = yra::SimpleObjectFactory::New<Thing>(nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([shared] {
+      for (int i = 0; i < 2000; ++i) {
+        shared->AddRef();
+        auto* own = yra::SimpleObjectFactory::New<Thing>(nullptr);
+        void* part = nullptr;
+        shared->QueryInterface(IOther::kIid, &part);
+        static_cast<IOther*>(part)->Release();
+        own->Release();
+        shared->Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared->RefCount(), 1u);
+  EXPECT_EQ(yra::detail::ModuleObjectCount(), before + 1);
+  EXPECT_EQ(shared->Release(), 0u);
+  EXPECT_EQ(yra::detail::ModuleObjectCount(), before);
 }
 
 TEST(Allocate, ProcessHeapOrAllocator) {
