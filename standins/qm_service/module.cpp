@@ -11,15 +11,20 @@
 #include "module_classes.h"
 #include "root_locator.h"
 #include "sinks.h"
+#include "switches.h"
 #include "thread_pool.h"
 
 namespace qm_service {
 namespace {
 
 template <class T>
-yra::result_t CreateAndQuery(yra::IServiceLocator*, uint32_t iid, void** out) {
+yra::result_t CreateAndQuery(yra::IServiceLocator* locator, uint32_t iid, void** out) {
+  Ref<Switches> switches = Switches::Of(locator);
+  if (switches)
+    if (yra::result_t injected = switches->Hit(Switches::Point::kCreateObject)) return injected;
   T* object = new (std::nothrow) T();
   if (object == nullptr) return kOutOfMemory;
+  if constexpr (requires { object->SetSwitches(switches); }) object->SetSwitches(switches);
   yra::result_t rc = object->QueryInterface(iid, out);
   object->Release();
   return rc;

@@ -9,9 +9,10 @@
 namespace qm_service {
 
 RootLocator::RootLocator()
-    : tracer_(Ref<Tracer>::Adopt(new Tracer())),
+    : switches_(Ref<Switches>::Adopt(new Switches())),
+      tracer_(Ref<Tracer>::Adopt(new Tracer(switches_))),
       allocator_(Ref<Allocator>::Adopt(new Allocator())),
-      scheduler_(Ref<Scheduler>::Adopt(new Scheduler())) {}
+      scheduler_(Ref<Scheduler>::Adopt(new Scheduler(switches_))) {}
 
 RootLocator::~RootLocator() { DropAll(); }
 
@@ -52,6 +53,8 @@ yra::result_t RootLocator::GetInterface(uint32_t iid, uint32_t reserved, void** 
       return allocator_->QueryInterface(iid, out);
     case yra::IScheduler::kIid:
       return scheduler_->QueryInterface(iid, out);
+    case yra::IServicesTestSwitches::kIid:
+      return switches_->QueryInterface(iid, out);
     default:
       break;
   }
@@ -80,6 +83,7 @@ yra::result_t RootLocator::RegisterService(uint32_t service_id, const uint32_t* 
   if (object == nullptr || (iids_begin == nullptr) != (iids_end == nullptr) ||
       iids_end < iids_begin)
     return kInvalidArgument;
+  if (yra::result_t injected = switches_->Hit(Switches::Point::kRegisterService)) return injected;
   Service service;
   try {
     service.iids.assign(iids_begin, iids_end);
@@ -101,6 +105,7 @@ yra::result_t RootLocator::RegisterService(uint32_t service_id, const uint32_t* 
 }
 
 yra::result_t RootLocator::UnregisterService(uint32_t service_id) {
+  if (yra::result_t injected = switches_->Hit(Switches::Point::kUnregisterService)) return injected;
   yra::IObject* object = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);

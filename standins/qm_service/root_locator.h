@@ -14,6 +14,7 @@
 #include "allocator.h"
 #include "ref_object.h"
 #include "scheduler.h"
+#include "switches.h"
 #include "tracer.h"
 
 namespace qm_service {
@@ -47,6 +48,7 @@ class RootLocator final
   ~RootLocator() override;
   void DropAll();
 
+  Ref<Switches> switches_;
   Ref<Tracer> tracer_;
   Ref<Allocator> allocator_;
   Ref<Scheduler> scheduler_;

@@ -24,6 +24,7 @@ yra::result_t Scheduler::IsScheduled(yra::IThreadPoolTask* task) {
 }
 
 yra::result_t Scheduler::Schedule(yra::IThreadPoolTask* task, uint32_t period_ms) {
+  if (yra::result_t injected = switches_->Hit(Switches::Point::kSchedule)) return injected;
   if (task == nullptr || period_ms == 0) return kInvalidArgument;
   std::vector<std::thread> to_join;
   {
@@ -103,6 +104,7 @@ void Scheduler::Finish(const std::shared_ptr<Entry>& entry) {
 }
 
 yra::result_t Scheduler::Remove(yra::IThreadPoolTask* task) {
+  if (yra::result_t injected = switches_->Hit(Switches::Point::kRemove)) return injected;
   if (task == nullptr) return kInvalidArgument;
   std::shared_ptr<Entry> entry;
   {

@@ -13,12 +13,13 @@
 #include <yra/scheduler.h>
 
 #include "ref_object.h"
+#include "switches.h"
 
 namespace qm_service {
 
 class Scheduler final : public RefObject<Scheduler, yra::IScheduler> {
  public:
-  Scheduler() = default;
+  explicit Scheduler(Ref<Switches> switches) : switches_(std::move(switches)) {}
 
   yra::result_t GetTaskCount(uint32_t* out) override;
   yra::result_t IsScheduled(yra::IThreadPoolTask* task) override;
@@ -49,6 +50,7 @@ class Scheduler final : public RefObject<Scheduler, yra::IScheduler> {
   void Finish(const std::shared_ptr<Entry>& entry);
   void JoinFinished();
 
+  Ref<Switches> switches_;
   std::mutex mutex_;
   bool stopped_ = false;
   std::map<yra::IThreadPoolTask*, std::shared_ptr<Entry>> entries_;

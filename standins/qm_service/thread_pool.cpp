@@ -35,6 +35,8 @@ yra::result_t ThreadPool::SetSettings(const yra::ThreadPoolServiceSettings* s) {
   return core_->SetSettings(*s);
 }
 yra::result_t ThreadPool::AddTask(yra::IThreadPoolTask* task, uint32_t) {
+  if (switches_)
+    if (yra::result_t injected = switches_->Hit(Switches::Point::kAddTask)) return injected;
   return core_->AddTask(task);
 }
 yra::result_t ThreadPool::Stop() { return core_->Stop(); }

@@ -15,6 +15,7 @@
 #include <yra/thread_pool_service.h>
 
 #include "ref_object.h"
+#include "switches.h"
 
 namespace qm_service {
 
@@ -35,10 +36,13 @@ class ThreadPool final : public RefObject<ThreadPool, yra::IThreadPool> {
   yra::result_t WaitAll() override;
   yra::result_t CancelAll() override;
   void* Lookup(uint32_t iid);
+  // Failure injection of the locator the pool was created on.
+  void SetSwitches(Ref<Switches> switches) { switches_ = std::move(switches); }
 
  private:
   ~ThreadPool() override;
   std::shared_ptr<PoolCore> core_;
+  Ref<Switches> switches_;
 };
 
 class PoolCore : public std::enable_shared_from_this<PoolCore> {

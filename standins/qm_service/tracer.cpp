@@ -52,6 +52,7 @@ yra::result_t Tracer::AllocRecord(int32_t level, char** buffer, size_t size) {
   }
   RecordHeader* old = HeaderOf(*buffer);
   if (old->magic != kRecordMagic) return kInvalidArgument;
+  if (yra::result_t injected = switches_->Hit(Switches::Point::kGrowRecord)) return injected;
   auto* grown = static_cast<RecordHeader*>(std::realloc(old, sizeof(RecordHeader) + size));
   if (grown == nullptr) return kOutOfMemory;  // the old buffer stays lent
   *buffer = reinterpret_cast<char*>(grown + 1);
@@ -80,6 +81,7 @@ yra::result_t Tracer::SubmitRecord(char* buffer, size_t length) {
 }
 
 yra::result_t Tracer::SetSink(yra::ITraceSink* sink) {
+  if (yra::result_t injected = switches_->Hit(Switches::Point::kSetSink)) return injected;
   if (sink != nullptr) sink->AddRef();
   yra::ITraceSink* old = nullptr;
   {
@@ -102,11 +104,13 @@ yra::result_t Tracer::GetSink(yra::ITraceSink** out) {
 }
 
 yra::result_t Tracer::SetLevel(int32_t level) {
+  if (yra::result_t injected = switches_->Hit(Switches::Point::kSetLevel)) return injected;
   level_.store(level, std::memory_order_relaxed);
   return kOk;
 }
 
 yra::result_t Tracer::GetLevel(int32_t* out) {
+  if (yra::result_t injected = switches_->Hit(Switches::Point::kGetLevel)) return injected;
   if (out == nullptr) return kInvalidArgument;
   *out = level_.load(std::memory_order_relaxed);
   return kOk;

@@ -23,12 +23,13 @@
 #include <yra/object.h>
 
 #include "ref_object.h"
+#include "switches.h"
 
 namespace qm_service {
 
 class Tracer final : public RefObject<Tracer, yra::ITracer, yra::ITraceControl> {
  public:
-  Tracer() = default;
+  explicit Tracer(Ref<Switches> switches) : switches_(std::move(switches)) {}
 
   yra::result_t AllocRecord(int32_t level, char** buffer, size_t size) override;
   yra::result_t SubmitRecord(char* buffer, size_t length) override;
@@ -43,6 +44,7 @@ class Tracer final : public RefObject<Tracer, yra::ITracer, yra::ITraceControl> 
  private:
   ~Tracer() override;
 
+  Ref<Switches> switches_;
   std::atomic<int32_t> level_{0};
   std::atomic<bool> has_sink_{false};
   std::mutex sink_mutex_;

@@ -8,7 +8,9 @@
 
 #include <platform/dynlib.h>
 
+#include <yra/interface_query.h>
 #include <yra/scheduler.h>
+#include <yra/services_switches.h>
 #include <yra/services_module.h>
 #include <yra/trace_output.h>
 #include <yra/trace_stream.h>
@@ -226,6 +228,95 @@ TEST_F(QmService, TracerFiltersByLevelAndSink) {
   yra::ref_ptr<yra::ITraceSink> none;
   EXPECT_EQ(control->GetSink(none.put()), 0);
   EXPECT_FALSE(none);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QmService, SwitchesInjectFailuresAndCountCalls) {
+  auto switches = Get<yra::IServicesTestSwitches>();
+  using S = yra::IServicesTestSwitches;
+  EXPECT_EQ(switches->SetFailure(0, yra::kUnexpected), yra::kInvalidArgument);
+  EXPECT_EQ(switches->SetFailure(S::kPointCount, yra::kUnexpected), yra::kInvalidArgument);
+
+  auto scheduler = Get<yra::IScheduler>();
+  test::FnTask task;
+  ASSERT_EQ(switches->SetFailure(S::kSchedule, yra::kAccessDenied), 0);
+  EXPECT_EQ(scheduler->Schedule(&task, 1000), yra::kAccessDenied);
+  EXPECT_EQ(task.refs, 1u);
+  ASSERT_EQ(switches->SetFailure(S::kSchedule, 0), 0);
+  ASSERT_EQ(scheduler->Schedule(&task, 1000), 0);
+  ASSERT_EQ(switches->SetFailure(S::kRemove, yra::kLocked), 0);
+  EXPECT_EQ(scheduler->Remove(&task), yra::kLocked);
+  ASSERT_EQ(switches->SetFailure(S::kRemove, 0), 0);
+  EXPECT_EQ(scheduler->Remove(&task), 0);
+  std::uint32_t calls = 0;
+  EXPECT_EQ(switches->GetCallCount(S::kSchedule, &calls), 0);
+  EXPECT_EQ(calls, 2u);
+
+  auto tracer = Get<yra::ITracer>();
+  yra::ref_ptr<yra::ITraceControl> control;
+  ASSERT_EQ(tracer->QueryInterface(yra::ITraceControl::kIid, control.put_void()), 0);
+  switches->SetFailure(S::kSetLevel, yra::kNotReady);
+  switches->SetFailure(S::kGetLevel, yra::kNotReady);
+  switches->SetFailure(S::kSetSink, yra::kNotReady);
+  std::int32_t level = 0;
+  EXPECT_EQ(control->SetLevel(700), yra::kNotReady);
+  EXPECT_EQ(control->GetLevel(&level), yra::kNotReady);
+  EXPECT_EQ(control->SetSink(nullptr), yra::kNotReady);
+
+  // Objects created through this locator.
+  switches->SetFailure(S::kCreateObject, yra::kOutOfMemory);
+  yra::ref_ptr<yra::ITraceFormatter> formatter;
+  EXPECT_EQ(yra::CreateObjectFromModule(root.Module(), Locator(), yra::ITraceFormatter::kIid,
+                                        yra::ITraceFormatter::kClassId, formatter.put_void()),
+            yra::kOutOfMemory);
+  switches->SetFailure(S::kCreateObject, 0);
+
+  yra::ref_ptr<yra::IThreadPool> pool;
+  ASSERT_EQ(Locator()->GetInterface(yra::IThreadPool::kIid, yra::IThreadPool::kClassId, pool.put_void()), 0);
+  ASSERT_EQ(pool->Start(0, 0), 0);
+  switches->SetFailure(S::kAddTask, yra::kInsufficientResources);
+  EXPECT_EQ(pool->AddTask(&task, 0), yra::kInsufficientResources);
+  EXPECT_EQ(task.refs, 1u);
+
+  auto registry = Get<yra::IServiceRegistry>();
+  switches->SetFailure(S::kUnregisterService, yra::kAccessDenied);
+  EXPECT_EQ(registry->UnregisterService(1), yra::kAccessDenied);
+
+  EXPECT_EQ(switches->ResetAll(), 0);
+  EXPECT_EQ(switches->GetCallCount(S::kSchedule, &calls), 0);
+  EXPECT_EQ(calls, 0u);
+  EXPECT_EQ(control->SetLevel(700), 0);
+  EXPECT_EQ(pool->AddTask(&task, 0), 0);
+  EXPECT_EQ(pool->Wait(&task), 0);
+}
+
+TEST_F(QmService, RefusedGrowthLeavesTheRecordLent) {
+  auto switches = Get<yra::IServicesTestSwitches>();
+  auto tracer = Get<yra::ITracer>();
+  yra::ref_ptr<yra::ITraceControl> control;
+  ASSERT_EQ(tracer->QueryInterface(yra::ITraceControl::kIid, control.put_void()), 0);
+  // A file sink is not needed: a formatter without a next sink drops lines.
+  yra::ref_ptr<yra::ITraceSink> sink;
+  ASSERT_EQ(yra::CreateObjectFromModule(root.Module(), Locator(), yra::ITraceSink::kIid,
+                                        yra::ITraceFormatter::kClassId, sink.put_void()),
+            0);
+  control->SetSink(sink.get());
+  control->SetLevel(1000);
+  switches->SetFailure(yra::IServicesTestSwitches::kGrowRecord, yra::kOutOfMemory);
+  {
+    yra::TraceRecord record(tracer.get(), 700);
+    ASSERT_TRUE(record);
+    yra::TraceStream s(record);
+    s << std::string(600, 'x');  // growth refused: the text is dropped
+    EXPECT_EQ(s.Length(), 0u);
+    s << "kept";
+    EXPECT_EQ(s.Length(), 0u);  // still refused
+    s.Commit();                 // the original buffer goes back
+  }
+  control->SetSink(nullptr);
 }
 
 }  // namespace
