@@ -49,7 +49,13 @@ yra::result_t Scheduler::Schedule(yra::IThreadPoolTask* task, uint32_t period_ms
       entries_.emplace(task, std::move(entry));
     }
   }
-  for (auto& t : to_join) t.join();
+  for (auto& t : to_join) {
+    // A task that removed itself may schedule again from the same run.
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
   return kOk;
 }
 
@@ -88,17 +94,27 @@ void Scheduler::Loop(std::shared_ptr<Entry> entry) {
     entry->cv.notify_all();
     last = Clock::now();
   }
+  if (entry->release_in_loop) {
+    // The task removed itself during its run: its reference goes only now
+    // that the run is over.
+    yra::IThreadPoolTask* task = entry->task;
+    entry->task = nullptr;
+    lock.unlock();
+    task->Release();
+  }
 }
 
 void Scheduler::Finish(const std::shared_ptr<Entry>& entry) {
   if (entry->thread.get_id() == std::this_thread::get_id()) {
-    // Removed from its own Run: this run is the last; the thread is joined
-    // later by another call or by the scheduler's end.
+    // Removed from its own Run: this run is the last. The loop releases the
+    // task when the run returns; the thread is joined later by another call
+    // or by the scheduler's end.
     std::lock_guard<std::mutex> lock(mutex_);
+    entry->release_in_loop = true;
     finished_.push_back(std::move(entry->thread));
-  } else {
-    entry->thread.join();
+    return;
   }
+  entry->thread.join();
   entry->task->Release();
   entry->task = nullptr;
 }

@@ -40,6 +40,7 @@ class Scheduler final : public RefObject<Scheduler, yra::IScheduler> {
     bool wake = false;     // period changed or run asked for
     bool run_now = false;
     bool running = false;
+    bool release_in_loop = false;  // removed from its own run
     std::thread thread;
     std::condition_variable cv;
   };

@@ -103,9 +103,9 @@ bool PoolCore::SpawnLocked() {
 yra::result_t PoolCore::AddTask(yra::IThreadPoolTask* task) {
   if (task == nullptr) return kInvalidArgument;
   std::unique_lock<std::mutex> lock(mutex_);
+  JoinExited(lock);
   if (stopped_) return kInvalidState;
   if (!started_) return kNotInitialized;
-  JoinExited(lock);
   if (queue_.size() >= settings_.queueLimit) return kInsufficientResources;
   // Another thread only when the waiting tasks outnumber the threads that
   // are not running a task (idle, or just back from one).

@@ -80,12 +80,19 @@ TEST_F(Scheduler, RemoveWaitsForTheRunInProgress) {
 TEST_F(Scheduler, RemoveFromTheTaskItselfDoesNotWaitForItself) {
   auto scheduler = Get<yra::IScheduler>();
   std::atomic<yra::result_t> rc{1};
+  std::atomic<std::uint32_t> refs_during_run{0};
   test::FnTask* self = nullptr;
-  test::FnTask task([&] { rc = scheduler->Remove(self); });
+  test::FnTask task([&] {
+    yra::result_t r = scheduler->Remove(self);
+    // The scheduler's reference stays until this run has returned.
+    refs_during_run = self->refs.load();
+    rc = r;
+  });
   self = &task;
   ASSERT_EQ(scheduler->Schedule(&task, 1), 0);
   Until([&] { return rc.load() != 1; });
   EXPECT_EQ(rc.load(), 0);
+  EXPECT_EQ(refs_during_run.load(), 2u);
   Until([&] { return task.refs == 1u; });
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(task.runs, 1);
