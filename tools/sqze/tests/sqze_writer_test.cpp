@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -170,5 +177,40 @@ TEST(SqzeWriterTest, DefaultHeaderIsVersionOneSize24) {
   EXPECT_EQ(Le32(file, 4), 1u);
   EXPECT_EQ(Le32(file, 8), 24u);
 }
+
+#ifdef SQZE_PACK_PATH
+// The command-line tool: files in, one squeezed file out, records in order.
+TEST(SqzePackToolTest, PacksNamedFilesInOrder) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "sqze_pack_test_XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  std::ofstream(dir / "one.txt", std::ios::binary) << "first file";
+  std::ofstream(dir / "two.bin", std::ios::binary) << std::string(1000, 'z');
+  std::ofstream(dir / "empty", std::ios::binary);
+  const std::string tool = SQZE_PACK_PATH;
+  const std::string out = (dir / "out.qbf").string();
+  const std::string cmd = "'" + tool + "' -o '" + out + "' '" + (dir / "one.txt").string() + "' --name 'plugins\\two.dll' '" +
+                          (dir / "two.bin").string() + "' '" + (dir / "empty").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  std::ifstream in(out, std::ios::binary);
+  const Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_GE(file.size(), 24u);
+  EXPECT_FALSE(fs::exists(out + ".tmp"));
+  Bytes payload;
+  ASSERT_TRUE(ReferenceDecode(Bytes(file.begin() + 24, file.end()), payload));
+  for (auto& b : payload) b ^= zep::sqze::kScramble;
+  EXPECT_EQ(payload, zep::sqze::BuildPayload({{"one.txt", {'f', 'i', 'r', 's', 't', ' ', 'f', 'i', 'l', 'e'}},
+                                              {"plugins\\two.dll", Bytes(1000, 'z')},
+                                              {"empty", {}}}));
+
+  // Usage errors give 2, unreadable inputs 1.
+  EXPECT_EQ(WEXITSTATUS(std::system(("'" + tool + "' '" + (dir / "one.txt").string() + "' 2>/dev/null").c_str())), 2);
+  EXPECT_EQ(WEXITSTATUS(std::system(("'" + tool + "' -o '" + out + "' 2>/dev/null").c_str())), 2);
+  EXPECT_EQ(WEXITSTATUS(std::system(("'" + tool + "' -o '" + out + "' '" + (dir / "missing").string() + "' 2>/dev/null").c_str())), 1);
+  fs::remove_all(dir);
+}
+#endif
 
 }  // namespace
