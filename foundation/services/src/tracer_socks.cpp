@@ -29,6 +29,9 @@ TracerSocks::TracerSocks(yra::IServiceLocator* locator)
 }
 
 TracerSocks::~TracerSocks() {
+  // Members go in the order the wrapper was built on: the prefix, the
+  // wrapped tracer, then the locator's services.
+  prefix_ = yra::string8_t();
   if (tracer_ != nullptr) tracer_->Release();
 }
 
