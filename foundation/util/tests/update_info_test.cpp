@@ -41,6 +41,31 @@ void ExpectFields(const yra::MetaInfo& meta, const std::vector<FieldRow>& rows) 
   EXPECT_EQ(f->flags, 0xFFFFFFFFu);
 }
 
+TEST(UpdateInfoTest, DescriptorRecordsStartZeroed) {
+  const yra::MetaField f;
+  EXPECT_EQ(f.kind, 0u);
+  EXPECT_EQ(f.name, nullptr);
+  EXPECT_EQ(f.flags, 0u);
+  EXPECT_EQ(f.offset, 0u);
+  EXPECT_EQ(f.size, 0u);
+  EXPECT_EQ(f.reserved1, nullptr);
+  EXPECT_EQ(f.reserved2, nullptr);
+  EXPECT_EQ(f.vector_ops, nullptr);
+  EXPECT_EQ(f.reserved3, nullptr);
+  const yra::MetaInfo m;
+  EXPECT_EQ(m.object_id, 0u);
+  EXPECT_EQ(m.name, nullptr);
+  EXPECT_EQ(m.size, 0u);
+  EXPECT_EQ(m.fields, nullptr);
+  EXPECT_EQ(m.operations, nullptr);
+  const FileInfo fi;
+  EXPECT_EQ(fi.status, 0);
+  EXPECT_EQ(fi.apply_period, 0u);
+  EXPECT_EQ(fi.file_type, 0);
+  EXPECT_TRUE(fi.filename.empty() && fi.path.empty() && fi.apply_reaction.empty() && fi.fix_name.empty());
+  EXPECT_EQ(fi.filename.allocator(), nullptr);
+}
+
 TEST(UpdateInfoTest, FileInfoDescriptor) {
   const yra::MetaInfo& m = yra::kFileInfoMetaInfo;
   EXPECT_EQ(m.object_id, 0x224BC44Fu);
