@@ -3,7 +3,7 @@
 #include <string>
 
 #include "codec_helpers.h"
-#include "test_messages.h"
+#include "nbx/testing/sample_messages.h"
 #include "wutils/testing/test_allocator.h"
 
 namespace {

@@ -1,5 +1,7 @@
-// Message classes for the codec tests, declared the way generated classes are:
-// members plus one schema each.
+// Sample message classes for codec tests, benchmarks and fuzzing, declared the
+// way generated message classes are: members plus one schema each. They mirror
+// the shapes of the cloud packet (nested choices, records, sequences, maps,
+// digests) and of the plug-in description records.
 #pragma once
 
 #include <cstdint>
