@@ -1,15 +1,21 @@
 // The storage lock: a process-local, recursive mutex with a timed wait, kept
-// in a record from the storage's allocator.
+// in a record from the storage's allocator. Built from a plain mutex and a
+// condition variable so that the owner and the recursion depth are explicit.
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "loader/fstorage/fstorage.h"
 
 struct zep_mutex_t {
-  std::recursive_timed_mutex mutex;
-  ZEPAllocator* allocator;
+  std::mutex guard;
+  std::condition_variable released;
+  std::thread::id owner;
+  unsigned depth = 0;
+  ZEPAllocator* allocator = nullptr;
 };
 
 zep_mutex_t* zep_mutex_create(ZEPAllocator* allocator) {
@@ -23,15 +29,30 @@ zep_mutex_t* zep_mutex_create(ZEPAllocator* allocator) {
 
 int zep_mutex_wait(zep_mutex_t* mutex, std::uint32_t milliseconds) {
   if (mutex == nullptr) return 2;
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(mutex->guard);
+  auto free_or_mine = [&] { return mutex->depth == 0 || mutex->owner == self; };
   if (milliseconds == kZepMutexInfinite) {
-    mutex->mutex.lock();
-    return 0;
+    mutex->released.wait(lock, free_or_mine);
+  } else if (!mutex->released.wait_for(lock, std::chrono::milliseconds(milliseconds), free_or_mine)) {
+    return 1;
   }
-  return mutex->mutex.try_lock_for(std::chrono::milliseconds(milliseconds)) ? 0 : 1;
+  mutex->owner = self;
+  ++mutex->depth;
+  return 0;
 }
 
 void zep_mutex_release(zep_mutex_t* mutex) {
-  if (mutex != nullptr) mutex->mutex.unlock();
+  if (mutex == nullptr) return;
+  std::unique_lock<std::mutex> lock(mutex->guard);
+  // Only the owner releases; anything else is ignored rather than corrupting
+  // the state.
+  if (mutex->depth == 0 || mutex->owner != std::this_thread::get_id()) return;
+  if (--mutex->depth == 0) {
+    mutex->owner = std::thread::id();
+    lock.unlock();
+    mutex->released.notify_one();
+  }
 }
 
 void zep_mutex_destroy(zep_mutex_t* mutex) {

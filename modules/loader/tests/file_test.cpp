@@ -222,6 +222,9 @@ TEST_F(SimpleFileTest, BadPathsFailToOpen) {
   EXPECT_EQ(f.Open(u"", 0, 0), kFileOpenFailed);
   const char16_t lone[] = {u'/', 0xD800, 0};
   EXPECT_EQ(f.Open(lone, 0, 0), kFileOpenFailed);
+  // A folder does not open as a file.
+  EXPECT_EQ(f.Open(U16(dir_.path()).c_str(), 0, 0), kFileOpenFailed);
+  EXPECT_FALSE(f.IsOpen());
 }
 
 TEST_F(SimpleFileTest, ContainerStyleLifetime) {

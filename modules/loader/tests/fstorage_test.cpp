@@ -539,9 +539,21 @@ TEST(ZepMutex, WaitResults) {
   zep_mutex_t* m = zep_mutex_create(nullptr);  // from the runtime heap
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(zep_mutex_wait(m, 0), 0);
-  std::thread other([&] { EXPECT_EQ(zep_mutex_wait(m, 0), 1); });
+  EXPECT_EQ(zep_mutex_wait(m, kZepMutexInfinite), 0);  // the owner may take it again
+  std::thread other([&] {
+    EXPECT_EQ(zep_mutex_wait(m, 0), 1);
+    zep_mutex_release(m);  // not the owner: ignored
+  });
   other.join();
   zep_mutex_release(m);
+  std::thread still_held([&] { EXPECT_EQ(zep_mutex_wait(m, 0), 1); });
+  still_held.join();
+  zep_mutex_release(m);
+  std::thread free_now([&] {
+    EXPECT_EQ(zep_mutex_wait(m, 0), 0);
+    zep_mutex_release(m);
+  });
+  free_now.join();
   zep_mutex_destroy(m);
 }
 

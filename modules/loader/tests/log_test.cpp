@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -152,6 +153,28 @@ TEST(LoaderLogStderr, DefaultSinkWritesLevelTwoMessages) {
   zep_log_error(u"x");
   zep_log_info(u"not shown");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[error] x\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoaderLogConcurrency, ParallelMessagesKeepThePositionExact) {
+  const zep_wlog_callback saved = zep_wlog_sink();
+  zep_wlog_set_sink(nullptr);
+  const std::uint16_t start = zep_wlog_ring_position();
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kMessages; ++i) zep_log_error(u"thread %d message %04d", t, i);  // 21 units
+    });
+  }
+  for (auto& th : threads) th.join();
+  zep_wlog_set_sink(saved);
+  EXPECT_EQ(zep_wlog_ring_position(),
+            static_cast<std::uint16_t>((start + std::size_t{kThreads} * kMessages * 21) % kZepLogRingUnits));
 }
 
 }  // namespace

@@ -55,6 +55,13 @@ std::int32_t SimpleFile::Open(const char16_t* path, std::uint32_t flags, std::ui
     can_read_ = can_write_ = false;
     return kFileOpenFailed;
   }
+  // A folder is not a file: the host would open it for reading.
+  platform::FileStatus status;
+  if (file_.GetStatus(&status) != 0 || status.type == platform::FileType::kDirectory) {
+    file_.Close();
+    can_read_ = can_write_ = false;
+    return kFileOpenFailed;
+  }
   if ((flags & kFileTemporary) != 0) remove_on_close_ = narrow;
   if ((flags & kFileExclusive) != 0) Lock();
   return 0;

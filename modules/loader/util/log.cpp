@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include "loader/util/wformat.h"
 
 namespace {
@@ -13,6 +14,7 @@ std::atomic<std::int32_t> g_threshold{kZepLogWarning};
 std::atomic<zep_wlog_callback> g_sink{&zep_log_stderr_sink};
 char16_t g_ring[kZepLogRingUnits];
 std::atomic<std::uint16_t> g_ring_pos{0};
+std::mutex g_ring_lock;
 
 const char16_t kFormatError[] =
     u"vsnprintf can not format message with loglevel=%d. MaxBufSize = %d. Buflen = %d";
@@ -42,12 +44,11 @@ const char* zep_wlog_prefix(std::int64_t level) {
 
 void zep_log_ring_append(const char16_t* text, std::size_t length) {
   if (text == nullptr || length == 0) return;
-  // Reserve the range first so concurrent writers never share a start position.
-  std::uint16_t p = g_ring_pos.load(std::memory_order_relaxed);
-  while (!g_ring_pos.compare_exchange_weak(
-      p, static_cast<std::uint16_t>((p + length) % kZepLogRingUnits), std::memory_order_relaxed)) {
-  }
-  std::size_t pos = p;
+  // A short lock keeps concurrent messages from tearing each other's text;
+  // the sink is called outside it.
+  std::lock_guard<std::mutex> guard(g_ring_lock);
+  std::size_t pos = g_ring_pos.load(std::memory_order_relaxed);
+  g_ring_pos.store(static_cast<std::uint16_t>((pos + length) % kZepLogRingUnits), std::memory_order_relaxed);
   while (length != 0) {
     const std::size_t chunk = length < kZepLogRingUnits - pos ? length : kZepLogRingUnits - pos;
     std::memcpy(g_ring + pos, text, chunk * sizeof(char16_t));

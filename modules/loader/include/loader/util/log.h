@@ -13,10 +13,10 @@
 //   "vsnprintf can not format message with loglevel=%d. MaxBufSize = %d. Buflen = %d".
 // - The standard-error sink writes the level's prefix, the text and "\r\n"
 //   as UTF-8 in one write.
-// - No allocation per message. Threshold and sink are atomics; the ring
-//   reserves its range atomically, so concurrent messages never tear the
-//   position (text may interleave only when more than the whole ring is in
-//   flight at once). The sink runs on the caller's thread.
+// - No allocation per message. Threshold and sink are atomics; appending to
+//   the ring takes a short module-wide lock, so concurrent messages are
+//   stored whole, one after another. The sink runs on the caller's thread,
+//   outside that lock.
 // - These names overload the narrow logger of the protocol utilities by
 //   their char16_t parameters; the state here is this module's own.
 #pragma once
