@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -402,24 +405,22 @@ TEST(UnsqueezeTest, RoundTripOfEmptyFilesAndLongRuns) {
 }
 
 TEST(UnsqueezeTest, RoundTripOfARealSharedObject) {
-  // A real binary from the build output (the tests run in the output
-  // folder); the packer's own test program is there as well.
+  // A module from the build output folder (the tests run there) when one is
+  // built; otherwise the shared C++ runtime this program is linked with.
   namespace fs = std::filesystem;
   fs::path found;
-  for (const auto& dir : {fs::current_path(), fs::current_path().parent_path() / "lib"}) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      const auto ext = e.path().extension();
-      if (e.is_regular_file() && (ext == ".so" || ext == ".a") && e.file_size() > 10000) {
-        found = e.path();
-        break;
-      }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::current_path(), ec)) {
+    if (e.is_regular_file() && e.path().extension() == ".so" && e.file_size() > 10000) {
+      found = e.path();
+      break;
     }
-    if (!found.empty()) break;
   }
   if (found.empty()) {
-    // Always present: the test program itself.
-    found = fs::read_symlink("/proc/self/exe");
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&std::terminate), &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    found = info.dli_fname;
   }
   std::ifstream in(found, std::ios::binary);
   const Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
