@@ -30,6 +30,14 @@
 #include <yra/allocate.h>
 #include <yra/object.h>
 
+// GCC's object-size analysis follows inlined copies down growth paths that
+// the size checks rule out and reports reads and writes that cannot happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+
 namespace yra {
 
 namespace detail {
@@ -494,3 +502,7 @@ string8_t CopyNarrowString(const string8_t& source);
 string16_t FormatResultCode(result_t code);
 
 }  // namespace yra
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
