@@ -1,7 +1,9 @@
 #include <platform/trace_output.h>
 
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <climits>
 #include <mutex>
@@ -47,6 +49,8 @@ bool CurrentLocalTime(TraceLocalTime* out) {
   out->second = parts.tm_sec;
   return true;
 }
+
+std::uint64_t TraceThreadId() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
 
 void SyslogOpen(const char* ident) {
   std::lock_guard<std::mutex> lock(SyslogMutex());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -17,6 +18,16 @@ TEST(TraceOutputPlatform, LocalTimeIsACalendarTime) {
   EXPECT_LE(t.hour, 23);
   EXPECT_LE(t.minute, 59);
   EXPECT_LE(t.second, 60);
+}
+
+TEST(TraceOutputPlatform, ThreadIdsDifferBetweenThreads) {
+  std::uint64_t mine = platform::TraceThreadId();
+  std::uint64_t other = 0;
+  std::thread([&] { other = platform::TraceThreadId(); }).join();
+  EXPECT_NE(mine, 0u);
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(mine, other);
+  EXPECT_EQ(platform::TraceThreadId(), mine);
 }
 
 TEST(TraceOutputPlatform, SystemLogAcceptsLinesBeforeAndAfterOpen) {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <platform/file.h>
-#include <platform/threads.h>
 #include <platform/trace_output.h>
 
 #include "text.h"
@@ -130,7 +129,7 @@ std::string PrefixFormatter::Expand(const std::string& format) {
         AppendNumber(out, static_cast<uint64_t>(time().second), 2);
         break;
       case 'p': AppendNumber(out, static_cast<uint64_t>(platform::CurrentProcessId()), 1); break;
-      case 'I': AppendNumber(out, platform::CurrentThreadId(), 1); break;
+      case 'I': AppendNumber(out, platform::TraceThreadId(), 1); break;
       case '%': out.push_back('%'); break;
       default:
         out.push_back('%');

@@ -1,8 +1,10 @@
-// What trace output needs of the host system beyond ids (platform/threads.h
-// and platform/file.h give the thread and process ids): local time for line
-// time stamps, and the system log.
+// What trace output needs of the host system: the id of the writing thread
+// and local time for line prefixes, and the system log. (The process id comes
+// from platform/file.h.)
 //
 // Contract
+// - TraceThreadId: the kernel's id of the calling thread (the number that
+//   process tools show), never 0.
 // - CurrentLocalTime: the wall clock now, broken into local calendar time
 //   (the process's time zone); false only when it cannot be represented.
 // - The system log: SyslogOpen(ident) opens it under a copy of `ident`
@@ -26,6 +28,8 @@ struct TraceLocalTime {
   int second;  // 0..60
 };
 bool CurrentLocalTime(TraceLocalTime* out);
+
+std::uint64_t TraceThreadId();
 
 enum class SyslogPriority { kError, kWarning, kInfo, kDebug };
 void SyslogOpen(const char* ident);
