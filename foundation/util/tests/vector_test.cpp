@@ -39,6 +39,17 @@ TEST(VectorTest, FieldsLayout) {
   EXPECT_EQ(v.capacity(), 0u);
   EXPECT_EQ(v.get_allocator(), nullptr);
   EXPECT_EQ(yra::vector_t<uint32_t>::max_size(), SIZE_MAX / 4);
+
+  // Field order as other modules read it: begin, end, limit, allocator.
+  TestAllocator alloc;
+  auto w = yra::vector_t<uint32_t>::construct_reserved(4, &alloc);
+  w.push_back(9);
+  void* words[4];
+  std::memcpy(words, static_cast<const void*>(&w), sizeof words);
+  EXPECT_EQ(words[0], w.data());
+  EXPECT_EQ(words[1], w.data() + 1);
+  EXPECT_EQ(words[2], w.data() + 4);
+  EXPECT_EQ(words[3], static_cast<yra::IAllocator*>(&alloc));
 }
 
 TEST(VectorTest, ConstructReservedHoldsTheAllocator) {

@@ -14,6 +14,7 @@
 // - Not synchronised.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <yra/string.h>
@@ -46,4 +47,14 @@ class ProxyInfoList : public yra::vector_t<ProxyInfo> {
   void PushBack(const ProxyInfo& record) { push_back(record); }
 };
 
+// Records and lists are handed to other modules: the layout is fixed.
+static_assert(sizeof(yra::string16_t) == 48);
+static_assert(offsetof(ProxyInfo, host) == 0);
+static_assert(offsetof(ProxyInfo, port) == 48);
+static_assert(offsetof(ProxyInfo, login) == 56);
+static_assert(offsetof(ProxyInfo, password) == 104);
+static_assert(offsetof(ProxyInfo, auth_type) == 152);
+static_assert(offsetof(ProxyInfo, proxy_type) == 156);
+static_assert(sizeof(ProxyInfo) == 160);
 static_assert(sizeof(ProxyInfoList) == sizeof(yra::vector_t<ProxyInfo>));
+static_assert(sizeof(ProxyInfoList) == 32);

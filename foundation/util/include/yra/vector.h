@@ -246,6 +246,8 @@ class vector_t {
   IAllocator* allocator_ = nullptr;
 };
 
+static_assert(sizeof(vector_t<std::uint8_t>) == 4 * sizeof(void*));
+
 // Appends a byte range with one copy: in place when there is room, otherwise
 // through one growth.
 void VectorAppendBytes(vector_t<std::uint8_t>& vector, const void* data, std::size_t size);
