@@ -93,6 +93,13 @@ TEST(ExceptionCopies, CloneRethrowAndNested) {
   EXPECT_EQ(U8(copy.Message()), "outer");
   EXPECT_STREQ(copy.File(), "outer.cpp");
 
+  yra::RuntimeError assigned("x.cpp", 9, "x");
+  assigned = outer;
+  ASSERT_NE(assigned.Nested(), nullptr);
+  EXPECT_NE(assigned.Nested(), outer.Nested());
+  EXPECT_STREQ(assigned.File(), "outer.cpp");
+  EXPECT_EQ(U8(assigned.Message()), "outer");
+
   std::unique_ptr<yra::Exception> clone(inner.Clone());
   EXPECT_NE(dynamic_cast<yra::CheckResultFailedException*>(clone.get()), nullptr);
   try {
@@ -170,6 +177,17 @@ TEST(ExceptionTracer, OneRecordPerException) {
   EXPECT_EQ(tracer.records[2], "p: ResultCodeException - 0x00000001 (False). At f.cpp(1) ");
   EXPECT_EQ(tracer.levels, (std::vector<std::int32_t>{300, 300, 300}));
   EXPECT_EQ(tracer.refs, 0u);
+}
+
+TEST(ExceptionTracer, WritesAtItsOwnLevel) {
+  yra_test::RecordingTracer tracer;
+  try {
+    throw yra::RuntimeError("r.cpp", 5, "late");
+  } catch (...) {
+    EXPECT_EQ(yra::ExceptionTracer(&tracer, "dbg: ", 800).TraceAndGetResult(), MakeResult(0x80000072));
+  }
+  EXPECT_EQ(tracer.levels, (std::vector<std::int32_t>{800}));
+  EXPECT_EQ(tracer.records, (std::vector<std::string>{"dbg: RuntimeError - late. At r.cpp(5) "}));
 }
 
 TEST(ExceptionTracer, NestedChainOuterToInner) {

@@ -122,6 +122,11 @@ TEST(LocaleText, Utf8LocaleRoundTrip) {
   EXPECT_EQ(yra::text::MultiByteRangeToWide(bad.data(), bad.data() + bad.size(), kept), MakeResult(0x80000046));
   EXPECT_EQ(W(kept), u"kept");
   EXPECT_EQ(W(yra::text::LocaleCStrToWide("caf\xC3\xA9")), u"caf\x00E9");
+  const std::string cut = "ok\xC3";  // a character cut by the end of the range
+  EXPECT_EQ(yra::text::MultiByteRangeToWide(cut.data(), cut.data() + cut.size(), kept), MakeResult(0x80000046));
+  const std::u16string lone = u"a\xD800";
+  std::size_t bytes = 0;
+  EXPECT_EQ(yra::text::LocaleLengthOfUtf16(lone.data(), lone.data() + lone.size(), &bytes), MakeResult(0x80000046));
 }
 
 TEST(LocaleText, UnconvertibleTextIsBadCast) {
@@ -211,6 +216,14 @@ TEST(NumberFormatting, AppendIntegerAndPadding) {
   EXPECT_EQ(format(35, 36, 0, u' ', 1, false), u">z");
   EXPECT_EQ(format(5, 2, 0, u' ', 1, false), u">101");
   EXPECT_EQ(format(0xFFFFFFFF, 16, 2, u' ', 1, false), u">ffffffff");
+
+  yra::text::FormatSpec internal;
+  internal.width = 7;
+  internal.adjust = 0;
+  internal.fill = u'*';
+  string16_t padded;
+  EXPECT_EQ(yra::text::AppendPadded(padded, internal, u"12", 2, u"-", 1), 7u);
+  EXPECT_EQ(W(padded), u"-****12");
 
   string16_t id;
   yra::text::AppendInterfaceId(id, 0x6EF3329B);
