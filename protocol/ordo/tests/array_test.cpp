@@ -38,6 +38,16 @@ struct Flaky {
 int Flaky::copies_left = -1;
 int Flaky::live = 0;
 
+// The same, with a move that cannot fail (storage is rebuilt by moving).
+struct MovableFlaky : Flaky {
+  explicit MovableFlaky(int v) : Flaky(v) {}
+  MovableFlaky(const MovableFlaky& o) = default;
+  MovableFlaky(MovableFlaky&& o) noexcept : Flaky(o.value) { moves++; }
+  MovableFlaky& operator=(const MovableFlaky&) = default;
+  static int moves;
+};
+int MovableFlaky::moves = 0;
+
 std::vector<std::string> g_log;
 void CaptureLog(int, const char* text, std::size_t n) { g_log.emplace_back(text, n); }
 
@@ -179,6 +189,32 @@ TEST(OrdoArray, MiddleInsertKeepsTheArrayWhenACopyFails) {
   EXPECT_EQ(a.insert(0, Flaky(0)), ZEP_ERROR_NO_MEMORY);
   EXPECT_EQ(a.count(), 2u);
   EXPECT_EQ(a[0].value, 1);
+}
+
+TEST(OrdoArray, MovableElementsAreMovedWhenStorageIsRebuilt) {
+  TestAllocator t;
+  static_assert(Array<MovableFlaky>::kNothrowMove);
+  static_assert(!Array<Flaky>::kNothrowMove);
+  Array<MovableFlaky> a(t.get());
+  for (int i = 0; i < 64; ++i) a.push_back(MovableFlaky(i));  // fills the inline room
+  MovableFlaky::moves = 0;
+  Flaky::copies_left = 1;  // the pushed value's copy succeeds, nothing else may copy
+  EXPECT_EQ(a.push_back(MovableFlaky(64)), 0);
+  Flaky::copies_left = -1;
+  EXPECT_EQ(MovableFlaky::moves, 64);
+  // A failing copy of the inserted value leaves the array untouched.
+  Flaky::copies_left = 0;
+  EXPECT_EQ(a.insert(3, MovableFlaky(99)), ZEP_ERROR_NO_MEMORY);
+  Flaky::copies_left = -1;
+  ASSERT_EQ(a.count(), 65u);
+  for (int i = 0; i < 65; ++i) EXPECT_EQ(a[i].value, i);
+  EXPECT_EQ(a.insert(3, MovableFlaky(99)), 0);
+  EXPECT_EQ(a[3].value, 99);
+  EXPECT_EQ(a[4].value, 3);
+  EXPECT_EQ(a[65].value, 64);
+  a.clear();
+  EXPECT_EQ(Flaky::live, 0);
+  EXPECT_EQ(t.live(), 0u);
 }
 
 TEST(OrdoArray, RelocationFailureKeepsTheOldStorage) {

@@ -24,9 +24,9 @@ namespace nbx {
 class Atom {
  public:
   Atom() = default;
-  Atom(const Atom& other)
+  Atom(const Atom& other) noexcept
       : state_{other.state_.phase, other.state_.count, other.state_.expected, nullptr} {}
-  Atom& operator=(const Atom&) { return *this; }
+  Atom& operator=(const Atom&) noexcept { return *this; }
   virtual ~Atom() = default;
 
   virtual EncodeResult Write(WriteSink sink, void* user) const;

@@ -65,6 +65,13 @@ class Choice : public Atom {
   Choice(ZEPAllocator* allocator, const ChoiceSchema& schema)
       : allocator_(allocator), schema_(&schema) {}
   Choice(const Choice& other);
+  // Takes the value; the source is left empty.
+  Choice(Choice&& other) noexcept
+      : Atom(other), allocator_(other.allocator_), schema_(other.schema_), code_(other.code_),
+        value_(other.value_) {
+    other.value_ = nullptr;
+    other.code_ = kNone;
+  }
   Choice& operator=(const Choice& other);
   ~Choice() override;
 

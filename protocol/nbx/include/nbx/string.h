@@ -10,10 +10,11 @@
 // same binary form and XML reader; its XML escapes the bytes as octets and its
 // JSON value is "notsupported".
 // Copying copies the text through the source's allocator (and the read state);
-// assignment copies the text only. One thread at a time per object.
+// moving takes the buffer; assignment copies the text only. One thread at a time per object.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "nbx/atom.h"
 #include "wutils/testring.h"
@@ -28,6 +29,7 @@ class String : public TEString<char>, public Atom {
       : TEString<char>(allocator, text, length) {}
   explicit String(const TEString<char>& text) : TEString<char>(text), Atom() {}
   String(const String& other) = default;
+  String(String&& other) noexcept : TEString<char>(std::move(other)), Atom(other) {}
   String& operator=(const String& other) {
     TEString<char>::operator=(other);
     return *this;
@@ -54,6 +56,7 @@ class OctetString : public String {
   OctetString(ZEPAllocator* allocator, const char* text, std::size_t length)
       : String(allocator, text, length) {}
   OctetString(const OctetString&) = default;
+  OctetString(OctetString&&) noexcept = default;
   OctetString& operator=(const OctetString&) = default;
 
   EncodeResult WriteXml(WriteSink sink, void* user, std::int32_t level,

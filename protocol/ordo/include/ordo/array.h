@@ -6,7 +6,8 @@
 //    request below 512 elements and a tenth from 512 on, never less than the
 //    traits' minimum; capacity only shrinks through clear().
 //  - Plain (trivially copyable) elements are copied byte-wise; other elements
-//    are copy-constructed into place and destroyed with their destructor.
+//    are copy-constructed into place (moved instead, when storage is rebuilt
+//    and their move cannot fail) and destroyed with their destructor.
 //  - Growing operations return 0, 1 (ZEP_ERROR_INVALID_ARGUMENT: more elements
 //    than a size can address) or 3 (ZEP_ERROR_NO_MEMORY), keep the array as it
 //    was on failure, and store the code as the last result. insert logs
@@ -59,6 +60,9 @@ class array {
   static constexpr std::size_t kInlineCapacity = kInlineBytes / sizeof(T);
   static constexpr std::size_t kMaxCapacity = SIZE_MAX / sizeof(T);
   static constexpr bool kPlain = std::is_trivially_copyable_v<T>;
+  // Elements that move without failing are moved, not copied, when storage is
+  // rebuilt (same values, no allocation).
+  static constexpr bool kNothrowMove = std::is_nothrow_move_constructible_v<T>;
 
   explicit array(ZEPAllocator* allocator)
       : data_(InlineData()), capacity_(kInlineCapacity), allocator_(allocator) {}
@@ -303,6 +307,9 @@ class array {
     T* fresh = static_cast<T*>(block);
     if constexpr (kPlain) {
       if (count_ > 0) std::memcpy(static_cast<void*>(fresh), data_, count_ * sizeof(T));
+    } else if constexpr (kNothrowMove) {
+      for (std::size_t i = 0; i < count_; ++i) new (fresh + i) T(std::move(data_[i]));
+      DestroyRange(data_, count_);
     } else {
       std::size_t made = 0;
       try {
@@ -351,6 +358,22 @@ class array {
     }
     scope_free guard(block, allocator_);
     T* fresh = static_cast<T*>(block);
+    if constexpr (kNothrowMove) {
+      // Only the new value's copy can fail; it is made before anything moves.
+      try {
+        new (fresh + index) T(value);
+      } catch (const ZEPErrorException& e) {
+        return CodeOf(e);
+      }
+      for (std::size_t i = 0; i < index; ++i) new (fresh + i) T(std::move(data_[i]));
+      for (std::size_t i = index; i < count_; ++i) new (fresh + i + 1) T(std::move(data_[i]));
+      DestroyRange(data_, count_);
+      ReleaseStorage();
+      data_ = static_cast<T*>(guard.release());
+      capacity_ = target;
+      ++count_;
+      return ZEP_OK;
+    }
     std::size_t made = 0;
     try {
       for (std::size_t i = 0; i < index; ++i, ++made) new (fresh + made) T(data_[i]);

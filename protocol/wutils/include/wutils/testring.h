@@ -85,6 +85,15 @@ class TEString : public ConstTEString<C> {
   TEString(const TEString& other) : Base(), allocator_(other.allocator_) {
     if (other.length_ > 0) AssignOrThrow(other.data_, other.length_);
   }
+  // Takes the buffer; the source is left empty on the same allocator.
+  TEString(TEString&& other) noexcept : Base(), allocator_(other.allocator_) {
+    data_ = other.data_;
+    length_ = other.length_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.length_ = 0;
+    other.capacity_ = 0;
+  }
   ~TEString() override { Release(); }
 
   std::size_t StorageSize() const override { return capacity_; }
