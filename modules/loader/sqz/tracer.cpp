@@ -19,7 +19,8 @@ void TTracer::print(const char16_t* format, ...) {
 }
 
 void ZEPSqueezeTracer::vprint(const char16_t* format, va_list args) {
-  char16_t buffer[kZepLogBufferUnits] = {};
+  char16_t buffer[kZepLogBufferUnits];
+  buffer[0] = 0;
   va_list measure;
   va_copy(measure, args);
   const int n = zep_wvformat(nullptr, 0, format, measure);

@@ -33,6 +33,14 @@ TEST(SqzCrc32, CheckValueAndChaining) {
   EXPECT_EQ(zep_sqz::crc32_update(part, "56789", 5), 0xCBF43926u);
   EXPECT_EQ(zep_sqz::crc32_update(0, "", 0), 0u);
   EXPECT_EQ(zep_sqz::crc32_update(123, nullptr, 5), 0u);
+  // Every length and alignment around the eight-byte steps agrees with the
+  // packer's own CRC.
+  std::vector<std::uint8_t> bytes(64);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t off = 0; off < 8; ++off)
+    for (std::size_t len = 0; off + len <= bytes.size(); ++len)
+      ASSERT_EQ(zep_sqz::crc32_update(0, bytes.data() + off, len), zep::sqze::Crc32(0, bytes.data() + off, len))
+          << off << "+" << len;
 }
 
 TEST(SqzLzDecode, SpecifiedVector) {

@@ -74,7 +74,8 @@ void zep_log_message_v(int level, const char16_t* format, va_list args) {
     zep_log_error(kFormatError, level, static_cast<int>(kZepLogBufferUnits), n + 1);
     return;
   }
-  char16_t buffer[kZepLogBufferUnits] = {};
+  // The formatter terminates what it writes, so the buffer needs no clearing.
+  char16_t buffer[kZepLogBufferUnits];
   va_list ap;
   va_copy(ap, args);
   int count = zep_wvformat(buffer, static_cast<std::size_t>(n) + 1, format, ap);
