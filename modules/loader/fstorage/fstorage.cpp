@@ -338,7 +338,8 @@ std::int32_t fstorage_load_section(fstorage_t* storage, std::uint32_t id) {
       rc = fail(FSTORAGE_ERROR_READ, kStepBounds, u"fstorage_load_section: FSTORAGE_ERROR_READ");
     } else {
       const std::size_t bytes = static_cast<std::size_t>(s->stored_size);
-      void* block = ZEPAllocator_alloc(storage->allocator, bytes);
+      // An empty section still gets a block, so "loaded" is never a null pointer.
+      void* block = ZEPAllocator_alloc(storage->allocator, bytes != 0 ? bytes : 1);
       if (block == nullptr) {
         rc = fail(FSTORAGE_ERROR_NOMEMORY, kStepMemory, u"fstorage_load_section: FSTORAGE_ERROR_NOMEMORY");
       } else {

@@ -464,6 +464,25 @@ TEST_F(Fstorage, CorruptCountsAndSizesAllocateNothingLarge) {
   EXPECT_EQ(fstorage_free(fs), 0);
 }
 
+TEST_F(Fstorage, EmptySectionLoadsWithAnAllocatorThatRefusesZeroBytes) {
+  struct NoZero {
+    static void* Alloc(void*, std::size_t n) { return n == 0 ? nullptr : std::malloc(n); }
+    static void* Realloc(void*, void* p, std::size_t n) { return std::realloc(p, n); }
+    static void Free(void*, void* p) { std::free(p); }
+  };
+  ZEPAllocator record{&NoZero::Alloc, &NoZero::Realloc, &NoZero::Free, nullptr};
+  path_ = dir_ / "empty-section.fs";
+  WriteBytes(path_, Layout(1, {{4, ""}}));
+  fstorage_t* fs = fstorage_create(&record);
+  ASSERT_EQ(fstorage_connect(fs, U16(path_).c_str(), 0, 0, 1, nullptr), 0);
+  fstorage_section_t* s = fstorage_get_section(fs, 4);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(fstorage_section_load(s), 0);
+  EXPECT_NE(fstorage_section_data(s), nullptr);
+  EXPECT_EQ(fstorage_section_size(s), 0u);
+  EXPECT_EQ(fstorage_free(fs), 0);
+}
+
 TEST_F(Fstorage, OutOfMemoryAtEveryStepLeavesNothingBehind) {
   const Bytes file = Layout(1, {{3, "abc"}, {4, "defg"}});
   path_ = dir_ / "oom.fs";
