@@ -84,4 +84,35 @@ TEST(NbxOutOfMemory, ByteAtATimeDecodeAtEveryFailingAllocation) {
   }
 }
 
+TEST(NbxOutOfMemory, XmlReadAtEveryFailingAllocation) {
+  std::string xml;
+  {
+    TestAllocator t;
+    Packet p(t.get());
+    p.Select(8);
+    Answer& a = *p.reputation_response();
+    a.p_reputationVerdict.Select(3);
+    Part part(t.get());
+    part.p_answerCode.Select(1);
+    for (int i = 0; i < 5; ++i) part.p_answerStrings.push_back(nbx::String(t.get(), "an answer &amp; more"));
+    a.p_responses.push_back(part);
+    a.p_responses.push_back(part);
+    xml = nbx_testing::Xml(p);
+  }
+  for (std::size_t n = 1; n < 120; ++n) {
+    TestAllocator t;
+    t.FailAt(n);
+    {
+      Packet p(t.get());
+      try {
+        EXPECT_EQ(p.ReadXml(xml.data(), xml.size(), 0, nullptr).status, 0);
+      } catch (const ZEPErrorException& e) {
+        EXPECT_EQ(e.code(), ZEP_ERROR_NO_MEMORY);
+      }
+    }
+    EXPECT_EQ(t.live(), 0u) << n;
+    EXPECT_EQ(t.bad_frees(), 0u) << n;
+  }
+}
+
 }  // namespace
