@@ -24,8 +24,11 @@
 
 namespace nbx {
 
-template <class MapT, class K, class V>
+template <class MapT>
 class BaseMapOF : public Atom {
+  using K = typename MapT::key_type;
+  using V = typename MapT::mapped_type;
+
  public:
   explicit BaseMapOF(ZEPAllocator* allocator) : map_(allocator), allocator_(allocator) {}
   BaseMapOF(const BaseMapOF& other) : Atom(), map_(other.map_), allocator_(other.allocator_) {}
@@ -186,9 +189,9 @@ class BaseMapOF : public Atom {
 };
 
 template <class K, class V>
-class MapOF final : public BaseMapOF<ordo::map<K, V>, K, V> {
+class MapOF final : public BaseMapOF<ordo::map<K, V>> {
  public:
-  using BaseMapOF<ordo::map<K, V>, K, V>::BaseMapOF;
+  using BaseMapOF<ordo::map<K, V>>::BaseMapOF;
   const char* TypeName() const override { return "MapOF"; }
 };
 

@@ -60,6 +60,8 @@ class map {
     V value;
   };
   using value_type = storage_value_type;
+  using key_type = K;
+  using mapped_type = V;
 
  private:
   struct TreeTraits {
