@@ -1,0 +1,107 @@
+// Handle numbering and the handle tables of the exported interface
+// (messages, check results, asynchronous scans, events).
+//
+// Contract
+// - NextHandle(counter, inUse): when the counter holds the all-ones value it
+//   becomes 0; then it is raised by 1 and the new value is the candidate,
+//   tried again with the next value while inUse(candidate) holds. Handles run
+//   1 .. 2^64 - 1 and start again at 1; 0 is never handed out.
+// - HandleTable<T>: a hash map from handle to record (8 buckets at start,
+//   maximum load factor 1.0), its own counter (0 at start) and its own
+//   readers-writer lock. The table does not lock itself: callers hold Lock()
+//   exclusively for Insert, Remove and Clear, and at least shared for Find,
+//   Get and Size.
+// - Ownership: a table made with a destroyer owns its records: Clear and the
+//   destructor destroy what is left, and a failed Insert (no memory)
+//   destroys the given record before the failure propagates. A table made
+//   without one only refers to its records.
+// - Find gives the record or null; Get and Remove raise XInvalidHandle for
+//   a handle that is not in the table. Remove hands the record back to the
+//   caller (the table no longer owns it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+
+#include <yra/rw_lock.h>
+#include <zepsdk/invalid_handle.h>
+
+namespace zepsdk {
+
+template <class InUse>
+std::uint64_t NextHandle(std::uint64_t& counter, InUse&& inUse) {
+  for (;;) {
+    if (counter == ~std::uint64_t{0}) counter = 0;
+    ++counter;
+    if (!inUse(counter)) return counter;
+  }
+}
+
+template <class T>
+class HandleTable {
+ public:
+  using Destroyer = void (*)(T*) noexcept;
+
+  explicit HandleTable(Destroyer destroy = nullptr) : map_(8), destroy_(destroy) { map_.max_load_factor(1.0f); }
+  ~HandleTable() { Clear(); }
+  HandleTable(const HandleTable&) = delete;
+  HandleTable& operator=(const HandleTable&) = delete;
+
+  qm_sdk::RwLock& Lock() noexcept { return lock_; }
+
+  std::uint64_t Insert(T* record) {
+    try {
+      const std::uint64_t handle = NextHandle(counter_, [this](std::uint64_t h) { return map_.count(h) != 0; });
+      map_.emplace(handle, record);
+      return handle;
+    } catch (...) {
+      if (destroy_ != nullptr && record != nullptr) destroy_(record);
+      throw;
+    }
+  }
+
+  T* Find(std::uint64_t handle) const noexcept {
+    const auto it = map_.find(handle);
+    return it == map_.end() ? nullptr : it->second;
+  }
+
+  T* Get(std::uint64_t handle) const {
+    const auto it = map_.find(handle);
+    if (it == map_.end()) throw XInvalidHandle();
+    return it->second;
+  }
+
+  T* Remove(std::uint64_t handle) {
+    const auto it = map_.find(handle);
+    if (it == map_.end()) throw XInvalidHandle();
+    T* record = it->second;
+    map_.erase(it);
+    return record;
+  }
+
+  // Destroys the records the table owns and frees the map's storage.
+  void Clear() noexcept {
+    if (destroy_ != nullptr) {
+      for (auto& entry : map_)
+        if (entry.second != nullptr) destroy_(entry.second);
+    }
+    std::unordered_map<std::uint64_t, T*>().swap(map_);
+  }
+
+  std::size_t Size() const noexcept { return map_.size(); }
+  std::uint64_t Counter() const noexcept { return counter_; }
+  // Lets tests stand the counter anywhere (near the wrap, for instance).
+  void SetCounter(std::uint64_t value) noexcept { counter_ = value; }
+  std::size_t BucketCount() const noexcept { return map_.bucket_count(); }
+  float MaxLoadFactor() const noexcept { return map_.max_load_factor(); }
+
+ private:
+  std::unordered_map<std::uint64_t, T*> map_;
+  Destroyer destroy_;
+  std::uint64_t counter_ = 0;
+  qm_sdk::RwLock lock_;
+};
+
+}  // namespace zepsdk

@@ -1,0 +1,79 @@
+#include <zepsdk/result_mapping.h>
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zepsdk {
+namespace {
+
+struct MapCase {
+  std::uint32_t result;
+  std::int32_t code;
+};
+
+TEST(MapResultToZepCode, FollowsTheTable) {
+  const MapCase cases[] = {
+      {0x00000000u, 0},  {0x00000001u, 2},  {0x20420001u, 24}, {0x20420002u, 24}, {0x80000042u, 5},
+      {0x80000045u, 19}, {0x80000046u, 6},  {0x8000005Au, 23}, {0x80000067u, 17}, {0x80000069u, 10},
+      {0xA00000C9u, 10}, {0xA00000CBu, 10}, {0x8000006Au, 21}, {0x8000006Bu, 7},  {0x8000006Cu, 20},
+      {0x80000221u, 16}, {0x80010102u, 18}, {0x80020223u, 9},  {0x80020224u, 9},  {0x80020225u, 9},
+      {0x80020226u, 9},  {0xA0100002u, 9},  {0xA0100001u, 22},
+      // Everything else, successes and failures alike.
+      {0x80020222u, 4},  {0x80010100u, 4},  {0x80000041u, 4},  {0x80000072u, 4},  {0x00000002u, 4},
+      {0x80010103u, 4},  {0x20420003u, 4},  {0xA00000CAu, 4},  {0xFFFFFFFFu, 4},
+  };
+  for (const MapCase& c : cases)
+    EXPECT_EQ(MapResultToZepCode(static_cast<yra::result_t>(c.result)), c.code) << std::hex << c.result;
+}
+
+TEST(MapResultToZepCode, NeverGivesTheCodesThatExportsSetThemselves) {
+  for (std::uint64_t v = 0; v <= 0xFFFFFFFFull; v += 0x10001ull) {
+    const std::int32_t code = MapResultToZepCode(static_cast<yra::result_t>(static_cast<std::uint32_t>(v)));
+    EXPECT_NE(code, 1);
+    EXPECT_NE(code, 3);
+    EXPECT_NE(code, 8);
+    EXPECT_NE(code, 11);
+  }
+}
+
+struct TextCase {
+  std::int32_t code;
+  const char* text;
+};
+
+TEST(ZepResultText, GivesEveryTextAsWritten) {
+  const TextCase cases[] = {
+      {0, "[ZEP_S_OK] Operation completed successfully"},
+      {1, "[ZEP_S_TRUE] Operation result value is true"},
+      {2, "[ZEP_S_FALSE] Operation result value is false"},
+      {3, "[ZEP_S_NOTHING_TO_UPDATE] There are no changes, nothing to update"},
+      {4, "[ZEP_E_FAILED] Operation has failed. See SDK traces for more details"},
+      {5, "[ZEP_E_NOT_SUPPORTED] Operation is not supported in this mode"},
+      {6, "[ZEP_E_BAD_PARAMETER] Invalid argument is provided. See SDK traces for more details"},
+      {7, "[ZEP_E_NOT_INITIALIZED] SDK has not been initialized"},
+      {8, "[ZEP_E_NO_MEMORY] No enough of RAM"},
+      {9, "[ZEP_E_IO] I/O error occured. See SDK traces for more details"},
+      {10, "[ZEP_E_BASES_CORRUPTED] Bases are corrupted"},
+      {11, "[ZEP_E_CANCELED] Operation has been canceled"},
+      {16, "[ZEP_E_TIMEOUT] Operation is timed out"},
+      {17, "[ZEP_E_ALREADY_INITIALIZED] SDK has been already initialized"},
+      {18, "[ZEP_E_FILE_NOT_FOUND] File specified does not exist"},
+      {19, "[ZEP_E_ACCESS_DENIED] Access to file is denied"},
+      {20, "[ZEP_E_SCANNING_QUEUE_FULL] Async scanning queue is full"},
+      {21, "[ZEP_E_SERVICE_DISABLED] Required service is disabled in engine options"},
+      {22, "[ZEP_E_ALREADY_STARTED] This operation has already started"},
+      {23, "[ZEP_E_BASES_INVALID_SIGNATURE] Bases have invalid signature"},
+      {24, "[ZEP_E_UPDATE_FAILED] Bases update failed"},
+  };
+  for (const TextCase& c : cases) EXPECT_STREQ(ZepResultText(c.code), c.text) << c.code;
+}
+
+TEST(ZepResultText, UnknownCodes) {
+  for (std::int32_t code : {12, 13, 14, 15, 25, -1, 1000, INT32_MIN})
+    EXPECT_STREQ(ZepResultText(code), "[Unknown] Unknown ZEP SDK error code") << code;
+}
+
+}  // namespace
+}  // namespace zepsdk
