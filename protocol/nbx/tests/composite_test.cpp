@@ -152,6 +152,22 @@ TEST(NbxChoice, SelectThatRunsOutOfMemoryLeavesTheChoiceEmpty) {
   EXPECT_EQ(t.live(), 0u);
 }
 
+TEST(NbxComposite, MessagesWithoutMapsMoveWithoutFailing) {
+  // So that growing sequences of them relocate by moving.
+  static_assert(std::is_nothrow_move_constructible_v<nbx::String>);
+  static_assert(std::is_nothrow_move_constructible_v<Verdict>);
+  static_assert(std::is_nothrow_move_constructible_v<nbx::SequenceOF<nbx::String>>);
+  static_assert(std::is_nothrow_move_constructible_v<Part>);
+  static_assert(std::is_nothrow_move_constructible_v<Answer>);
+  TestAllocator t;
+  Part p(t.get());
+  p.p_answerCode.Select(3);
+  p.p_answerStrings.push_back(nbx::String(t.get(), "abc"));
+  const std::string before = Encode(p);
+  Part moved(std::move(p));
+  EXPECT_EQ(Encode(moved), before);
+}
+
 TEST(NbxChoice, CopiesAreDeep) {
   TestAllocator t;
   Query q(t.get());

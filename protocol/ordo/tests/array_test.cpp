@@ -217,6 +217,30 @@ TEST(OrdoArray, MovableElementsAreMovedWhenStorageIsRebuilt) {
   EXPECT_EQ(t.live(), 0u);
 }
 
+TEST(OrdoArray, MovingTakesHeapBlocksAndMovesInlineElements) {
+  TestAllocator t;
+  Array<Str> inline_only(t.get());
+  inline_only.push_back(Str(t.get(), "one"));
+  const char* text = inline_only[0].c_str();
+  Array<Str> moved(std::move(inline_only));
+  EXPECT_TRUE(moved.uses_inline_storage());
+  EXPECT_EQ(moved[0].c_str(), text);  // the string's buffer moved with it
+  EXPECT_EQ(inline_only.count(), 0u);
+
+  Array<Str> heap(t.get());
+  for (int i = 0; i < 10; ++i) heap.push_back(Str(t.get(), "x"));
+  const Str* block = heap.begin();
+  Array<Str> taken(std::move(heap));
+  EXPECT_EQ(taken.begin(), block);
+  EXPECT_EQ(taken.count(), 10u);
+  EXPECT_TRUE(heap.uses_inline_storage());
+  EXPECT_EQ(heap.count(), 0u);
+  heap.push_back(Str(t.get(), "again"));
+  EXPECT_EQ(heap.count(), 1u);
+  static_assert(std::is_nothrow_move_constructible_v<Array<Str>>);
+  static_assert(!std::is_nothrow_move_constructible_v<Array<Flaky>>);
+}
+
 TEST(OrdoArray, RelocationFailureKeepsTheOldStorage) {
   TestAllocator t;
   Array<Flaky> a(t.get());

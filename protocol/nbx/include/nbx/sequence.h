@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "nbx/atom.h"
 #include "nbx/codec.h"
@@ -37,6 +38,8 @@ class SequenceOF : public Atom {
 
   explicit SequenceOF(ZEPAllocator* allocator) : items_(allocator), allocator_(allocator) {}
   SequenceOF(const SequenceOF& other) = default;
+  SequenceOF(SequenceOF&& other) noexcept(std::is_nothrow_move_constructible_v<array<T>>)
+      : Atom(other), items_(std::move(other.items_)), allocator_(other.allocator_) {}
   SequenceOF& operator=(const SequenceOF& other) {
     if (this != &other) {
       const std::int32_t rc = items_.assign(other.items_);

@@ -83,6 +83,32 @@ class array {
     }
   }
 
+  // Takes a heap block as it is; elements in the inline room are moved one by
+  // one (copied when their move could fail). The source is left empty.
+  array(array&& other) noexcept(kPlain || kNothrowMove) : array(other.allocator_) {
+    if (other.data_ != other.InlineData()) {
+      data_ = other.data_;
+      capacity_ = other.capacity_;
+      count_ = other.count_;
+    } else if constexpr (kPlain) {
+      if (other.count_ > 0) std::memcpy(static_cast<void*>(data_), other.data_, other.count_ * sizeof(T));
+      count_ = other.count_;
+    } else {
+      for (; count_ < other.count_; ++count_) {
+        if constexpr (kNothrowMove) {
+          new (data_ + count_) T(std::move(other.data_[count_]));
+        } else {
+          new (data_ + count_) T(other.data_[count_]);
+        }
+      }
+      DestroyRange(other.data_, other.count_);
+    }
+    last_result_ = other.last_result_;
+    other.data_ = other.InlineData();
+    other.capacity_ = kInlineCapacity;
+    other.count_ = 0;
+  }
+
   array& operator=(const array& other) {
     const std::int32_t rc = assign(other);
     if (rc != ZEP_OK) throw ZEPErrorException(rc);
