@@ -1,0 +1,36 @@
+#pragma once
+// The class-id entry of the settings storage library, and the registration of
+// its XML services in a service locator.
+//
+// Contract
+// - GetStorageObjectFactory: for a known class id a new factory object (one
+//   reference, process heap) whose CreateInstance builds the class on the
+//   locator it is given (host-allocated classes through that locator's
+//   allocator) and answers the asked interface id (0x80000001 and no live
+//   object for an id the class does not answer). Unknown ids: null and
+//   0x80000043. A failed creation is traced through the locator with
+//   "Exception during object construction: " and returns the exception's
+//   code (0x80000041 for a failed allocation).
+// - Known classes here: the JSON storage factory (0x0D08A85C), the XML
+//   storage factory (0x624D978F) and the XML parser (0x6332D8FD).
+// - RegisterStorageServices: creates the XML parser and the XML storage
+//   factory on `locator` and publishes them in its service registry (service
+//   ids 0x6332D8FD with interface 0x47EAA67D and 0x624D978F with interface
+//   0x570372FA), so that configuration readers find them through the
+//   locator. A failure unregisters what was registered and returns the code.
+//   UnregisterStorageServices removes both (missing ones are ignored).
+// - Any thread; the registry serialises itself.
+
+#include <cstdint>
+
+#include <yra/object.h>
+
+namespace storage {
+
+yra::result_t GetStorageObjectFactory(yra::IServiceLocator* locator, std::uint32_t classId,
+                                      yra::IObjectFactory** out) noexcept;
+
+yra::result_t RegisterStorageServices(yra::IServiceLocator* locator) noexcept;
+yra::result_t UnregisterStorageServices(yra::IServiceLocator* locator) noexcept;
+
+}  // namespace storage

@@ -1,0 +1,35 @@
+// Doubles as "C"-locale text.
+#include <storage/number_text.h>
+
+#include <ios>
+#include <iomanip>
+#include <sstream>
+
+namespace storage {
+
+namespace {
+// Made when the module starts, read only afterwards.
+const std::locale gCLocale = std::locale::classic();
+}  // namespace
+
+const std::locale& CLocale() noexcept { return gCLocale; }
+
+bool TextToDouble(const yra::string8_t* text, double* out) {
+  std::istringstream in(std::string(text->data(), text->size()));
+  in.imbue(gCLocale);
+  double value = 0;
+  in >> value;
+  if (in.fail() || in.bad()) return false;
+  *out = value;
+  return true;
+}
+
+void DoubleToText(const double* value, yra::string8_t* out) {
+  std::ostringstream os;
+  os.imbue(gCLocale);
+  os << std::scientific << std::nouppercase << std::setprecision(16) << *value;
+  const std::string s = os.str();
+  out->assign(s.data(), s.size());
+}
+
+}  // namespace storage
