@@ -26,6 +26,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t total = 0;
     for (const auto& r : list) total += r->data.count() + r->name.GetLength();
     if (rc == 0 && total > 0xFFFFFFFFull) __builtin_trap();
+    // A file of one record that this reader accepts, the framework's reader
+    // accepts too, with the same data (that reader also wants no bytes after
+    // the packed stream).
+    const std::uint64_t packed =
+        size >= 24 ? (data[16] | (data[17] << 8) | (data[18] << 16) | (std::uint64_t{data[19]} << 24)) : 0;
+    if (rc == 0 && list.count() == 1 && size == 24 + packed) {
+      std::vector<std::uint8_t> output;
+      try {
+        const auto range = qm_sdk::Unsqueeze(data, size, output);
+        const auto& mine = list[0]->data;
+        if (range.size() != mine.count() ||
+            (range.size() != 0 && std::memcmp(range.data(), mine.begin(), range.size()) != 0))
+          __builtin_trap();
+      } catch (...) {
+        __builtin_trap();
+      }
+    }
   } catch (const ZEPErrorException&) {
   }
 
