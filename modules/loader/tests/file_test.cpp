@@ -39,6 +39,17 @@ TEST_F(SimpleFileTest, NewObjectIsClosed) {
   char b[2];
   EXPECT_EQ(f.Read(b, 2), -1);
   EXPECT_EQ(f.Seek(0, 0), -1);
+  EXPECT_EQ(f.Flush(), kFileIoFailed);
+  EXPECT_EQ(f.SetSize(0), kFileIoFailed);
+  EXPECT_EQ(f.Unlock(), 0);
+  f.Lock();  // nothing on a closed object
+}
+
+TEST_F(SimpleFileTest, SetSizeNeedsWriteAccess) {
+  SimpleFile f;
+  ASSERT_EQ(f.Open(wpath_.c_str(), kFileReadOnly, 0), 0);
+  EXPECT_EQ(f.SetSize(2), kFileIoFailed);
+  EXPECT_EQ(f.Seek(0, 2), 10);
 }
 
 TEST_F(SimpleFileTest, ReadLoopAndEndOfFile) {
