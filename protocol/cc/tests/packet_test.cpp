@@ -170,6 +170,37 @@ TEST(Packet, AnswersThatAreNotUsable) {
   EXPECT_EQ(p.Read(nullptr, 3).status, -1);
 }
 
+TEST(Packet, DeclaredLengthDoesNotBoundAKnownAlternative) {
+  TestAllocator t;
+  // The length says 9 where the request takes 7: the request completes when
+  // its own content does, and the surplus is not skipped.
+  const std::string bytes = FromHex("07 09 01 05 01 03 61 62 63 EE EE");
+  CC_Packet p(t.get());
+  const DecodeResult r = p.Read(bytes.data(), bytes.size());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.count, 9u);
+  ASSERT_EQ(p.GetType(), 7);
+  EXPECT_EQ(Hex(Encode(p)), "07 07 01 05 01 03 61 62 63");
+}
+
+TEST(Packet, ReputationAnswerThroughXml) {
+  TestAllocator t;
+  const std::string bytes = FromHex(
+      "08 22 01 01 01 02 03 01 01 01 0B 65 78 61 6D 70 6C 65 2E 63 6F 6D "
+      "06 01 01 01 09 31 2E 32 2E 30 2E 31 39 32");
+  CC_Packet p(t.get());
+  ASSERT_EQ(p.Read(bytes.data(), bytes.size()).status, 0);
+  const std::string xml = Xml(p);
+  EXPECT_EQ(xml.substr(0, xml.find("</p_trusted>")),
+            "<CC_Packet>\n    <reputation_response>\n        <p_reputationVerdict>\n"
+            "            <p_trusted>1");
+  CC_Packet back(t.get());
+  const DecodeResult r = back.ReadXml(xml.data(), xml.size(), 0, nullptr);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.count, xml.size());
+  EXPECT_EQ(Encode(back), bytes);
+}
+
 TEST(Packet, ReusedForTheNextMessage) {
   TestAllocator t;
   CC_Packet p(t.get());
