@@ -164,6 +164,9 @@ void RemoveQuietly(const TEString<char16_t>& path) {
 
 }  // namespace
 
+void (*g_between_remove_and_rename)(void* context) = nullptr;
+void* g_between_remove_and_rename_context = nullptr;
+
 int unsqueeze_to_directory(ZEPAllocator* allocator, const char16_t* path, const char16_t* folder,
                            const char16_t* output_name, TTracer* tracer) {
   PrintfTracer fallback;
@@ -221,6 +224,7 @@ void unsqueeze_via_remove_rename(ZEPAllocator* allocator, const char16_t* path, 
     errno = err;
     throw ZEPErrorException(ZEP_ERROR_WRITE);
   }
+  if (g_between_remove_and_rename != nullptr) g_between_remove_and_rename(g_between_remove_and_rename_context);
   err = platform::RenameNoReplace(host_temp, host_target);
   if (err == EEXIST) {
     // Another process put the file back in the meantime: keep theirs.

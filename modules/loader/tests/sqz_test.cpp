@@ -375,6 +375,31 @@ TEST_F(SqzExtract, RemoveThenRenamePlacesTheFile) {
   EXPECT_TRUE(tracer.lines.empty());
 }
 
+TEST_F(SqzExtract, TargetPutBackMeanwhileIsKept) {
+  const auto src = Put("in.qbf", Squeeze({Entry("x", "NEW")}));
+  fs::create_directories(dir_.path() / "target");
+  WriteBytes(dir_.path() / "target" / "t.so", {'o', 'l', 'd'});
+  // Another process puts its own file back between the removal and the rename.
+  static fs::path target;
+  target = dir_.path() / "target" / "t.so";
+  zep_sqz::g_between_remove_and_rename = [](void*) { WriteBytes(target, {'t', 'h', 'e', 'i', 'r', 's'}); };
+  LogCapture log;
+  RecordingTracer tracer;
+  zep_sqz::unsqueeze_via_remove_rename(alloc_.get(), src.c_str(), U16(dir_.path() / "target").c_str(), u"t.so",
+                                       &tracer);
+  zep_sqz::g_between_remove_and_rename = nullptr;
+  EXPECT_EQ(Read(target), "theirs");
+  EXPECT_EQ(log.texts_at(5), std::vector<std::u16string>{u"zep_sqz::unsqueeze_via_remove_rename. Plugin (" +
+                                                         U16(target) + u") already exists"});
+  EXPECT_TRUE(log.texts_at(2).empty());
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "target")) {
+    ++entries;
+    EXPECT_EQ(e.path().filename(), "t.so");
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(SqzExtract, FixedTemporaryNameIsNotFollowed) {
   const auto src = Put("in.qbf", Squeeze({Entry("x", "NEW")}));
   fs::create_directories(dir_.path() / "target");

@@ -1,0 +1,65 @@
+// The module-wide engine context: the engine allocator that forwards to the
+// host's framework allocator, the trace callback that writes to the host's
+// tracer, and the user count that keeps both alive while loaders live.
+//
+// Contract:
+// - GContextHolder raises the user count on construction and lowers it on
+//   destruction, under the module's lock. When the count returns to 0 the
+//   kept allocator and tracer are released and the record stops naming them:
+//   the trace target and the allocator's context are cleared, so a later log
+//   line goes nowhere and a late allocation answers null instead of reaching
+//   a released service.
+// - AcquireEngineContext fills the record anew when the count (already
+//   raised by the caller's holder) is at most 1, else shares it unchanged;
+//   filling also points the module logger's sink at TraceCallback.
+// - YRAMalloc / YRARealloc answer null for a null context and never let an
+//   exception escape: a caught one is traced at logger level 2 as
+//   "Exception in (%hs), content (%hs)".
+// - TraceCallback maps logger levels 1..7 to 200, 300, 500, 600, 700, 800,
+//   900 (anything else 0), converts the whole NUL-terminated text to UTF-8
+//   (pairs joined, lone surrogates as their own 3 bytes) and writes one
+//   record, but only when the tracer answers 0 with a buffer. Never fails
+//   towards its caller.
+// Threading: the record is written only under the module lock, while no
+// engine of this module can be running; the callbacks take no lock.
+#pragma once
+
+#include <cstdint>
+
+#include <yra/object.h>
+
+#include "zep_engine/engine_context.h"
+
+namespace zep_engine {
+
+void* YRAMalloc(void* context, std::size_t size);
+void* YRARealloc(void* context, void* block, std::size_t size);
+void YRAFree(void* context, void* block);
+void TraceCallback(std::uint32_t level, const char16_t* text, std::uint32_t length);
+
+// The framework trace level of a logger level.
+std::int32_t FrameworkTraceLevel(std::uint32_t level);
+
+// Formats "Exception in (%hs), content (%hs)" with the operation and the
+// text (cut to 1000 units) and sends it to TraceCallback at level 2.
+void TraceOperationException(const char* operation, const char* text);
+
+// The module-wide record (its address is what engines receive).
+EngineContext* ModuleEngineContext();
+std::int32_t EngineContextUsers();
+
+namespace loader {
+
+class GContextHolder {
+ public:
+  GContextHolder();
+  GContextHolder(const GContextHolder&) = delete;
+  GContextHolder& operator=(const GContextHolder&) = delete;
+  virtual ~GContextHolder();
+};
+
+// Fills or shares the record (see above) and returns its address.
+EngineContext* AcquireEngineContext(yra::IAllocator* allocator, yra::ITracer* tracer);
+
+}  // namespace loader
+}  // namespace zep_engine

@@ -1,0 +1,328 @@
+// Loading engine libraries through the version-1 loader: records, names,
+// entry points, failures after the load, giving objects back.
+#include <yra/result.h>
+
+#include "load_fixture.h"
+
+namespace loader_testing {
+namespace {
+
+using zep_engine::loader::EngineBasePaths;
+using zep_engine::loader::EngineUpdatePaths;
+using zep_engine::loader::IZepLoader;
+
+constexpr yra::result_t kOk = zep_engine::loader::kLoaderOk;
+
+class V1Test : public LoaderTest {
+ protected:
+  void SetUp() override {
+    LoaderTest::SetUp();
+    loader_ = Create<IZepLoader>(zep_engine::loader::kClsidLoaderV1, locator_);
+    ASSERT_NE(loader_, nullptr);
+  }
+  void TearDown() override {
+    if (loader_ != nullptr) loader_->Release();
+    loader_ = nullptr;
+    EXPECT_FALSE(IsLoaded(PROBE_FULL_PATH));
+    LoaderTest::TearDown();
+  }
+  yra::result_t CreateFrom(const std::string& bases, yra::IObject** out, const char16_t* workingDir = nullptr) {
+    base16_ = U16(bases);
+    EngineBasePaths paths{base16_.c_str(), workingDir};
+    return loader_->CreateEngine(&paths, out);
+  }
+
+  FakeLocator locator_;
+  IZepLoader* loader_ = nullptr;
+  std::u16string base16_;
+};
+
+TEST_F(V1Test, LoadsTheLibraryTheRecordsNameAndIntroducesTheObject) {
+  const std::string bases = WriteBases("db.fs", FolderOf(PROBE_FULL_PATH), NameOf(PROBE_FULL_PATH));
+  yra::IObject* object = nullptr;
+  ASSERT_EQ(CreateFrom(bases, &object), kOk);
+  ASSERT_NE(object, nullptr);
+  EXPECT_TRUE(IsLoaded(PROBE_FULL_PATH));
+  EXPECT_EQ(ProbeLive(PROBE_FULL_PATH), 1);
+  EXPECT_TRUE(locator_.tracer.Has(std::string("Loading library: ") + PROBE_FULL_PATH, 800));
+  // The parent is the loader's own interface; the context is the module's.
+  EXPECT_EQ(ProbeEntry<yra::IObject* (*)()>(PROBE_FULL_PATH, "probe_last_parent")(),
+            static_cast<yra::IObject*>(loader_));
+  auto* engine = static_cast<zep_engine::zep_engine550::IZEPEngine*>(static_cast<void*>(object));
+  EXPECT_EQ(engine->SetLogLevel(3), 0);
+  const zep_engine::EngineContext* ctx =
+      ProbeEntry<const zep_engine::EngineContext* (*)()>(PROBE_FULL_PATH, "probe_last_context")();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ctx->tracer, static_cast<yra::ITracer*>(&locator_.tracer));
+  ASSERT_NE(ctx->allocator, nullptr);
+  void* block = ctx->allocator->alloc(ctx->allocator->context, 32);
+  EXPECT_NE(block, nullptr);
+  ctx->allocator->free(ctx->allocator->context, block);
+  // Engine lines reach the host's tracer with the level map.
+  ctx->trace(3, u"engine says hello", 17);
+  EXPECT_TRUE(locator_.tracer.Has("engine says hello", 500));
+
+  EXPECT_EQ(loader_->DestroyEngine(object), kOk);
+  EXPECT_FALSE(IsLoaded(PROBE_FULL_PATH));
+}
+
+TEST_F(V1Test, WorkingFolderFromTheCallerWinsAndSeparatorsAreKept) {
+  const std::string folder = FolderOf(PROBE_FULL_PATH);
+  const std::string bases = WriteBases("db.fs", "/nonexistent/folder", NameOf(PROBE_FULL_PATH));
+  const std::u16string withSlash = U16(folder + "/");
+  const std::u16string withBackslash = U16(folder + "\\");
+  const std::u16string plain = U16(folder);
+  for (const std::u16string& dir : {plain, withSlash, withBackslash}) {
+    yra::IObject* object = nullptr;
+    locator_.tracer.clear();
+    ASSERT_EQ(CreateFrom(bases, &object, dir.c_str()), kOk);
+    EXPECT_TRUE(locator_.tracer.Has(std::string("Loading library: ") + std::string(dir.begin(), dir.end()) +
+                                    (dir == plain ? "/" : "") + NameOf(PROBE_FULL_PATH)));
+    EXPECT_EQ(loader_->DestroyVortel(object), kOk);
+  }
+  // Without the caller's folder the record's folder is used, and fails.
+  yra::IObject* object = nullptr;
+  EXPECT_TRUE(yra::Failed(CreateFrom(bases, &object)));
+  EXPECT_EQ(object, nullptr);
+}
+
+TEST_F(V1Test, RecordProblemsGiveTheirCodes) {
+  const std::string folder = FolderOf(PROBE_FULL_PATH);
+  struct Case {
+    const char* what;
+    std::vector<PluginEntrySpec> entries;
+    yra::result_t code;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"no loader kind",
+       {PluginEntrySpec::WorkingDir(folder),
+        PluginEntrySpec::Library({PluginItemSpec::Kind(nbx::ZepDllInfoId::kVotrel),
+                                  PluginItemSpec::UnsqueezeName(NameOf(PROBE_FULL_PATH))})},
+       yra::MakeResult(0xA00000CB), "No information about ZEP-Engine plugin"},
+      {"no working folder",
+       {PluginEntrySpec::Library({PluginItemSpec::Kind(nbx::ZepDllInfoId::kLoader),
+                                  PluginItemSpec::UnsqueezeName(NameOf(PROBE_FULL_PATH))})},
+       yra::MakeResult(0xA00000CB), "No information about ZEP-Engine plugin working dir"},
+      {"name climbs out",
+       {PluginEntrySpec::WorkingDir(folder + "/sub"),
+        PluginEntrySpec::Library({PluginItemSpec::Kind(nbx::ZepDllInfoId::kLoader),
+                                  PluginItemSpec::UnsqueezeName("../" + NameOf(PROBE_FULL_PATH))})},
+       yra::MakeResult(0xA00000CB), "Invalid ZEP-Engine plugin library name"},
+      {"name with a folder",
+       {PluginEntrySpec::WorkingDir("/"),
+        PluginEntrySpec::Library({PluginItemSpec::Kind(nbx::ZepDllInfoId::kLoader),
+                                  PluginItemSpec::UnsqueezeName(std::string(PROBE_FULL_PATH).substr(1))})},
+       yra::MakeResult(0xA00000CB), "Invalid ZEP-Engine plugin library name"},
+      {"no library name",
+       {PluginEntrySpec::WorkingDir(folder), PluginEntrySpec::Library({PluginItemSpec::Kind(5)})},
+       yra::MakeResult(0xA00000CB), "Invalid ZEP-Engine plugin library name"},
+      {"dot name",
+       {PluginEntrySpec::WorkingDir(folder),
+        PluginEntrySpec::Library({PluginItemSpec::Kind(5), PluginItemSpec::UnsqueezeName("..")})},
+       yra::MakeResult(0xA00000CB), "Invalid ZEP-Engine plugin library name"},
+      {"empty working folder",
+       {PluginEntrySpec::WorkingDir(""),
+        PluginEntrySpec::Library({PluginItemSpec::Kind(5), PluginItemSpec::UnsqueezeName(NameOf(PROBE_FULL_PATH))})},
+       yra::MakeResult(0xA0000003), "Empty ZEP-Engine plugin working dir"},
+  };
+  for (const Case& c : cases) {
+    locator_.tracer.clear();
+    const std::string bases = WriteBasesWith("db.fs", c.entries);
+    yra::IObject* object = reinterpret_cast<yra::IObject*>(0x1);
+    EXPECT_EQ(CreateFrom(bases, &object), c.code) << c.what;
+    EXPECT_EQ(object, reinterpret_cast<yra::IObject*>(0x1)) << c.what;
+    EXPECT_TRUE(locator_.tracer.Has(c.trace, 300)) << c.what;
+    EXPECT_FALSE(IsLoaded(PROBE_FULL_PATH)) << c.what;
+  }
+}
+
+TEST_F(V1Test, BrokenOrMissingBasesAndNullArguments) {
+  yra::IObject* object = nullptr;
+  const std::string corrupt = WriteSection("corrupt.fs", {0x01, 0x05, 0x01});
+  EXPECT_EQ(CreateFrom(corrupt, &object), yra::MakeResult(0xA0000002));
+  EXPECT_TRUE(locator_.tracer.Has("Error while extract plugin info from base", 300));
+  EXPECT_EQ(CreateFrom((dir_ / "missing.fs").string(), &object), yra::MakeResult(0xA0000007));
+  WriteAll(dir_ / "garbage.fs", {'n', 'o', 't', ' ', 'F', 'S', 'H', '1'});
+  EXPECT_EQ(CreateFrom((dir_ / "garbage.fs").string(), &object), yra::MakeResult(0xA0000007));
+
+  EXPECT_EQ(loader_->CreateEngine(nullptr, &object), yra::MakeResult(0xA0000001));
+  const std::u16string path = U16(WriteBases("db.fs", FolderOf(PROBE_FULL_PATH), NameOf(PROBE_FULL_PATH)));
+  EngineBasePaths paths{path.c_str(), nullptr};
+  EXPECT_EQ(loader_->CreateEngine(&paths, nullptr), yra::MakeResult(0xA0000001));
+  EngineBasePaths nopath{nullptr, nullptr};
+  EXPECT_EQ(loader_->CreateEngine(&nopath, &object), yra::MakeResult(0xA0000001));
+  EXPECT_TRUE(locator_.tracer.Has("Error during basePath string conversion", 300));
+  EXPECT_EQ(loader_->DestroyEngine(nullptr), yra::MakeResult(0xA0000001));
+}
+
+TEST_F(V1Test, MissingLibraryGivesThePlatformCode) {
+  const std::string bases = WriteBases("db.fs", dir_.string(), "absent.so");
+  yra::IObject* object = nullptr;
+  const yra::result_t r = CreateFrom(bases, &object);
+  EXPECT_EQ(r, yra::ResultFromWin32Error(126));
+  EXPECT_EQ(object, nullptr);
+  EXPECT_TRUE(locator_.tracer.Has("Loading library: " + (dir_ / "absent.so").string(), 800));
+}
+
+TEST_F(V1Test, LibraryWithoutParentEntryIsUnloadedAgain) {
+  const std::string bases = WriteBases("db.fs", FolderOf(PROBE_NOPARENT_PATH), NameOf(PROBE_NOPARENT_PATH));
+  yra::IObject* object = nullptr;
+  EXPECT_EQ(CreateFrom(bases, &object), yra::MakeResult(0xA00000C8));
+  EXPECT_EQ(object, nullptr);
+  EXPECT_TRUE(locator_.tracer.Has("Loading library: ", 800));
+  EXPECT_FALSE(IsLoaded(PROBE_NOPARENT_PATH));
+}
+
+TEST_F(V1Test, FailureAfterTheLoadUndoesEverything) {
+  const std::string bases = WriteBases("db.fs", FolderOf(PROBE_FULL_PATH), NameOf(PROBE_FULL_PATH));
+  const char* switches[] = {"PROBE_FACTORY_FAIL", "PROBE_CREATE_FAIL", "PROBE_PARENT_FAIL"};
+  for (const char* name : switches) {
+    setenv(name, "80000046", 1);
+    yra::IObject* object = reinterpret_cast<yra::IObject*>(0x1);
+    EXPECT_EQ(CreateFrom(bases, &object), yra::kInvalidArgument) << name;
+    EXPECT_EQ(object, nullptr) << name;
+    EXPECT_FALSE(IsLoaded(PROBE_FULL_PATH)) << name;
+    unsetenv(name);
+  }
+}
+
+TEST_F(V1Test, ObjectOfAnotherLoaderIsNeitherFoundNorReleased) {
+  const std::string bases = WriteBases("db.fs", FolderOf(PROBE_FULL_PATH), NameOf(PROBE_FULL_PATH));
+  IZepLoader* other = Create<IZepLoader>(zep_engine::loader::kClsidLoaderV1, locator_);
+  ASSERT_NE(other, nullptr);
+  base16_ = U16(bases);
+  EngineBasePaths paths{base16_.c_str(), nullptr};
+  yra::IObject* object = nullptr;
+  ASSERT_EQ(other->CreateEngine(&paths, &object), kOk);
+  EXPECT_EQ(loader_->DestroyEngine(object), yra::MakeResult(0xA00000CC));
+  EXPECT_EQ(ProbeLive(PROBE_FULL_PATH), 1);
+  EXPECT_EQ(other->DestroyQuarantine(object), kOk);
+  EXPECT_EQ(other->Release(), 0u);
+}
+
+TEST_F(V1Test, RefusedUnloadKeepsTheLibraryUntilTheLoaderGoes) {
+  const std::string bases = WriteBases("db.fs", FolderOf(PROBE_FULL_PATH), NameOf(PROBE_FULL_PATH));
+  setenv("PROBE_KEEP_LOADED", "1", 1);
+  yra::IObject* object = nullptr;
+  ASSERT_EQ(CreateFrom(bases, &object), kOk);
+  EXPECT_EQ(loader_->DestroyEngine(object), kOk);
+  EXPECT_EQ(ProbeLive(PROBE_FULL_PATH), 0);
+  EXPECT_TRUE(IsLoaded(PROBE_FULL_PATH));
+  // Giving the same pointer back again finds nothing.
+  EXPECT_EQ(loader_->DestroyEngine(object), yra::MakeResult(0xA00000CC));
+  unsetenv("PROBE_KEEP_LOADED");
+  loader_->Release();
+  loader_ = nullptr;
+  EXPECT_FALSE(IsLoaded(PROBE_FULL_PATH));
+}
+
+TEST_F(V1Test, LibraryWithoutUnloadQueryStaysUntilTheLoaderGoes) {
+  const std::string bases = WriteBases("db.fs", FolderOf(PROBE_NOUNLOAD_PATH), NameOf(PROBE_NOUNLOAD_PATH));
+  yra::IObject* object = nullptr;
+  ASSERT_EQ(CreateFrom(bases, &object), kOk);
+  EXPECT_EQ(loader_->DestroyEngine(object), kOk);
+  EXPECT_TRUE(IsLoaded(PROBE_NOUNLOAD_PATH));
+  loader_->Release();
+  loader_ = nullptr;
+  EXPECT_FALSE(IsLoaded(PROBE_NOUNLOAD_PATH));
+}
+
+TEST_F(V1Test, DestroyingTheLoaderReleasesObjectsAndFreesLibrariesWithoutAsking) {
+  const std::string bases = WriteBases("db.fs", FolderOf(PROBE_FULL_PATH), NameOf(PROBE_FULL_PATH));
+  yra::IObject* a = nullptr;
+  yra::IObject* b = nullptr;
+  ASSERT_EQ(CreateFrom(bases, &a), kOk);
+  ASSERT_EQ(CreateFrom(bases, &b), kOk);
+  EXPECT_EQ(ProbeLive(PROBE_FULL_PATH), 2);
+  loader_->Release();
+  loader_ = nullptr;
+  EXPECT_FALSE(IsLoaded(PROBE_FULL_PATH));
+  EXPECT_EQ(locator_.tracer.refs(), 1u);
+}
+
+// --- updates ----------------------------------------------------------------
+
+class UpdateTest : public V1Test {
+ protected:
+  // An update folder whose list names `squeezed` (holding the probe library
+  // under `unpacked`).
+  std::string WriteUpdate(const std::vector<PluginItemSpec>& items, const std::string& squeezedFile,
+                          bool corrupt = false) {
+    const fs::path upd = dir_ / "upd";
+    fs::create_directories(upd);
+    fs::create_directories(dir_ / "tmp");
+    const auto list = zep_engine::loader::EncodePluginInfo({PluginEntrySpec::Library(items)});
+    WriteAll(upd / "ubllist_win.set.qbf", zep::sqze::Squeeze({zep::sqze::FileEntry{"list", list}}));
+    std::vector<std::uint8_t> packed = zep::sqze::Squeeze({zep::sqze::FileEntry{"lib", ReadAll(PROBE_FULL_PATH)}});
+    if (corrupt) packed[packed.size() / 2] ^= 0x40;
+    WriteAll(upd / squeezedFile, packed);
+    return upd.string();
+  }
+  yra::result_t CreateFromUpdate(yra::IObject** out) {
+    upd16_ = U16((dir_ / "upd").string());
+    tmp16_ = U16((dir_ / "tmp").string());
+    EngineUpdatePaths paths{upd16_.c_str(), tmp16_.c_str()};
+    return loader_->CreateEngineFromUpdate(&paths, out);
+  }
+  std::u16string upd16_;
+  std::u16string tmp16_;
+};
+
+TEST_F(UpdateTest, UnpacksTheNewerLibraryIntoTheTemporaryFolderAndLoadsIt) {
+  WriteUpdate({PluginItemSpec::Kind(5), PluginItemSpec::SqueezeName("first.qbf"), PluginItemSpec::SqueezeName("lib.qbf"),
+               PluginItemSpec::UnsqueezeName("unpacked.so")},
+              "lib.qbf");
+  yra::IObject* object = nullptr;
+  ASSERT_EQ(CreateFromUpdate(&object), kOk);
+  const std::string unpacked = (dir_ / "tmp" / "unpacked.so").string();
+  EXPECT_TRUE(fs::exists(unpacked));
+  EXPECT_TRUE(IsLoaded(unpacked));
+  EXPECT_EQ(ReadAll(unpacked), ReadAll(PROBE_FULL_PATH));
+  EXPECT_EQ(loader_->DestroyEngineFromUpdate(object), kOk);
+  EXPECT_FALSE(IsLoaded(unpacked));
+}
+
+TEST_F(UpdateTest, CorruptedSqueezedLibraryIsNeverLoaded) {
+  WriteUpdate({PluginItemSpec::Kind(5), PluginItemSpec::SqueezeName("lib.qbf"),
+               PluginItemSpec::UnsqueezeName("unpacked.so")},
+              "lib.qbf", /*corrupt=*/true);
+  yra::IObject* object = nullptr;
+  EXPECT_EQ(CreateFromUpdate(&object), yra::MakeResult(0xA0000005));
+  EXPECT_TRUE(locator_.tracer.Has("Something happened while unsqueezing data from update ZEP_ERROR_WRITE", 300));
+  EXPECT_TRUE(locator_.tracer.Has("Error while extracting loader library from update", 300));
+  EXPECT_FALSE(fs::exists(dir_ / "tmp" / "unpacked.so"));
+  EXPECT_EQ(object, nullptr);
+}
+
+TEST_F(UpdateTest, NamesFromTheUpdateMustBeBare) {
+  const std::pair<std::string, std::string> names[] = {
+      {"../upd/lib.qbf", "unpacked.so"}, {"lib.qbf", "../unpacked.so"}, {"lib.qbf", ""}, {"lib.qbf", "."}};
+  for (const auto& [squeezed, unpacked] : names) {
+    WriteUpdate({PluginItemSpec::Kind(5), PluginItemSpec::SqueezeName(squeezed), PluginItemSpec::UnsqueezeName(unpacked)},
+                "lib.qbf");
+    yra::IObject* object = nullptr;
+    EXPECT_EQ(CreateFromUpdate(&object), yra::MakeResult(0xA00000CB)) << squeezed << " " << unpacked;
+    EXPECT_TRUE(locator_.tracer.Has("Incorrect data in archive with plugins information", 300));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "unpacked.so"));
+}
+
+TEST_F(UpdateTest, IncompleteOrMissingInformation) {
+  WriteUpdate({PluginItemSpec::Kind(5), PluginItemSpec::SqueezeName("lib.qbf")}, "lib.qbf");
+  yra::IObject* object = nullptr;
+  EXPECT_EQ(CreateFromUpdate(&object), yra::MakeResult(0xA00000CB));
+  fs::remove(dir_ / "upd" / "ubllist_win.set.qbf");
+  EXPECT_EQ(CreateFromUpdate(&object), yra::MakeResult(0xA0000003));
+  EXPECT_TRUE(locator_.tracer.Has("Error while extracting information from update", 300));
+  const std::u16string empty;
+  upd16_ = U16((dir_ / "upd").string());
+  EngineUpdatePaths noTemp{upd16_.c_str(), empty.c_str()};
+  WriteUpdate({PluginItemSpec::Kind(5), PluginItemSpec::SqueezeName("lib.qbf"), PluginItemSpec::UnsqueezeName("u.so")},
+              "lib.qbf");
+  EXPECT_EQ(loader_->CreateEngineFromUpdate(&noTemp, &object), yra::MakeResult(0xA0000001));
+  EXPECT_TRUE(locator_.tracer.Has("Error during tempDir string conversion", 300));
+}
+
+}  // namespace
+}  // namespace loader_testing
