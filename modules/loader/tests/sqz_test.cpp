@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -254,6 +259,23 @@ TEST_F(Sqz, FromFileWithNonAsciiAndPercentNames) {
   const std::u16string bad = U16(dir_.path()) + u"/\u65e5%s%n.qbf";
   EXPECT_EQ(zep_sqz::unsqueeze_file(alloc_.get(), bad.c_str(), list, &ztracer), 1);
   EXPECT_EQ(log.texts_at(2), std::vector<std::u16string>{u"\"\u65e5%s%n.qbf\" is not squeezed file"});
+}
+
+TEST_F(Sqz, UnseekableInputIsLoggedAsAPositionFailure) {
+  const fs::path fifo = dir_.path() / "pipe.qbf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer opens and closes the pipe so the reader's open returns.
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  LogCapture log;
+  zep_sqz::FileList list(alloc_.get());
+  RecordingTracer tracer;
+  EXPECT_EQ(zep_sqz::unsqueeze_file(alloc_.get(), U16(fifo).c_str(), list, &tracer), 1);
+  writer.join();
+  EXPECT_TRUE(tracer.lines.empty());
+  EXPECT_EQ(log.texts_at(2), std::vector<std::u16string>{u"ReadFile: ftell returned error. errno: 29 (Illegal seek)"});
 }
 
 TEST_F(Sqz, MissingFileMessage) {
