@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "loader/sqz/codec.h"
+#include "loader/sqz/sqz.h"
 #include "loader/util/log.h"
 #include "zep/sqze_writer.h"
 
@@ -56,6 +57,24 @@ void BM_ZlibInflate(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(packed_size) / static_cast<double>(raw.size());
 }
 BENCHMARK(BM_ZlibInflate);
+
+// The whole reader over a squeezed file of one 1 MiB record: header, CRC,
+// decoding, unscrambling and the record copy (zlib's uncompress above is the
+// baseline for the same bytes).
+void BM_UnsqueezeBuffer(benchmark::State& state) {
+  const auto& raw = Raw();
+  const std::vector<std::uint8_t> file = zep::sqze::Squeeze({{"engine.dll", raw}});
+  ZEPAllocator* allocator = zep_get_allocator();
+  zep_sqz::FileRecord input(allocator);
+  input.name.AssignOrThrow("in.qbf");
+  input.data.append(file.data(), file.size());
+  for (auto _ : state) {
+    zep_sqz::FileList list(allocator);
+    benchmark::DoNotOptimize(zep_sqz::unsqueeze_buffer(allocator, input, list, nullptr));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK(BM_UnsqueezeBuffer);
 
 void BM_Crc32(benchmark::State& state) {
   const auto& raw = Raw();
