@@ -79,7 +79,15 @@ std::string ResolveModulePath(std::string_view name, const void* anchor) {
   std::string folder = ModuleFolderOf(anchor);
   if (folder.empty()) return {};
   if (folder.back() != '/') folder += '/';
-  return folder + file;
+  std::string path = folder + file;
+  // Shared libraries usually carry the "lib" prefix here: a bare name whose
+  // own file is missing is looked for under that name too.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    std::string prefixed = folder + "lib" + file;
+    if (::stat(prefixed.c_str(), &st) == 0) return prefixed;
+  }
+  return path;
 }
 
 ModuleHandle LoadModule(std::string_view name, const void* anchor) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,27 @@ TEST(ModuleNameRule, DllBecomesSoAndBareNamesSitBesideTheBinary) {
   EXPECT_EQ(platform::ResolveModulePath("sub\\engine.dll", anchor), "sub/engine.so");
   EXPECT_EQ(platform::ResolveModulePath("", anchor), "");
   EXPECT_EQ(platform::ResolveModulePath(".dll", anchor), here + "/.so");
+}
+
+TEST(ModuleNameRule, BareNameFallsBackToTheLibPrefixedFile) {
+  const void* anchor = reinterpret_cast<const void*>(&Anchor);
+  const std::string here = platform::ModuleFolderOf(anchor);
+  ASSERT_FALSE(here.empty());
+  const std::string tag = std::to_string(::getpid());
+  const std::string onlyPrefixed = "fallback-" + tag;
+  const std::string both = "both-" + tag;
+  const std::vector<std::string> files = {here + "/lib" + onlyPrefixed + ".so", here + "/" + both + ".so",
+                                          here + "/lib" + both + ".so"};
+  for (const std::string& f : files) std::ofstream(f) << "x";
+  // Only "lib" + name exists: that file.
+  EXPECT_EQ(platform::ResolveModulePath(onlyPrefixed + ".dll", anchor), here + "/lib" + onlyPrefixed + ".so");
+  // The name's own file wins when both exist.
+  EXPECT_EQ(platform::ResolveModulePath(both + ".dll", anchor), here + "/" + both + ".so");
+  // Neither exists: the name's own file, so the failure names it.
+  EXPECT_EQ(platform::ResolveModulePath("absent-" + tag + ".dll", anchor), here + "/absent-" + tag + ".so");
+  // A name with a folder never gets the prefix.
+  EXPECT_EQ(platform::ResolveModulePath(here + "/" + onlyPrefixed + ".dll", anchor), here + "/" + onlyPrefixed + ".so");
+  for (const std::string& f : files) fs::remove(f);
 }
 
 TEST(LoadModule, ByFullPathAndByBareNameBesideTheAnchor) {

@@ -6,7 +6,9 @@
 //   ".so";
 // - a bare name (no "/" or "\") resolves in the folder of the binary that
 //   holds `anchor` (an address inside the loading code's binary), never
-//   through the current folder or the library search path;
+//   through the current folder or the library search path; when the file
+//   of that name is missing there but "lib" + name exists, that file is
+//   used (the usual name of a shared library here);
 // - a name with a folder ("\" taken as "/") is used as given;
 // - an empty name fails; it never means the program itself.
 //

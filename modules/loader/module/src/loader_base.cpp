@@ -158,9 +158,9 @@ yra::result_t CZepLoaderBase::CreateDllInstance(const char16_t* path, std::uint3
     auto getFactory = reinterpret_cast<yraGetObjectFactoryFn>(platform::FindSymbol(*cell, "_yraGetObjectFactory@16"));
     if (getFactory == nullptr)
       getFactory = reinterpret_cast<yraGetObjectFactoryFn>(platform::FindSymbol(*cell, "yraGetObjectFactory"));
-    auto setParent = reinterpret_cast<SetParentObjectFn>(platform::FindSymbol(*cell, "_setParentObject@16"));
+    auto setParent = reinterpret_cast<zep_engine::SetParentObjectFn>(platform::FindSymbol(*cell, "_setParentObject@16"));
     if (setParent == nullptr)
-      setParent = reinterpret_cast<SetParentObjectFn>(platform::FindSymbol(*cell, "setParentObject"));
+      setParent = reinterpret_cast<zep_engine::SetParentObjectFn>(platform::FindSymbol(*cell, "setParentObject"));
     if (getFactory == nullptr || setParent == nullptr) {
       undo();
       return kLoaderNoEntryPoints;

@@ -32,6 +32,7 @@
 
 #include "engine_context.h"
 #include "loader/records/plugin_records.h"
+#include "zep_engine/engine_api.h"
 #include "zep_engine/loader_api.h"
 
 namespace zep_engine::loader {

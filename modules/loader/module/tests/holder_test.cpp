@@ -53,6 +53,12 @@ TEST_F(HolderTest, TwoHoldersOnOneBasesKeepTheLibraryWhileEitherLives) {
   EXPECT_EQ(ProbeLive(PROBE_FULL_PATH), 1);
   EXPECT_TRUE(IsLoaded(PROBE_FULL_PATH));
   EXPECT_EQ(hPlain->Release(), 0u);
+  EXPECT_EQ(ProbeLive(PROBE_FULL_PATH), 0);
+  // The first load's entry was kept when its library refused; it goes with
+  // the loader.
+  EXPECT_TRUE(IsLoaded(PROBE_FULL_PATH));
+  loader_->Release();
+  loader_ = nullptr;
   EXPECT_FALSE(IsLoaded(PROBE_FULL_PATH));
 }
 

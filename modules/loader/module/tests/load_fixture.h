@@ -20,6 +20,7 @@
 #include "zep/fsh1_writer.h"
 #include "zep/sqze_writer.h"
 #include "zep_engine/engine_api.h"
+#include "zep_engine/engine_context.h"
 #include "zep_engine/loader_api.h"
 
 namespace loader_testing {

@@ -284,10 +284,12 @@ TEST(FindDllInfo, CopyingItemsWithoutMemoryThrowsTheZepError) {
   zep_testing::TestAllocator a;
   nbx::PluginInfoList list(a.get());
   AddLibrary(list, a.get(), ZepDllInfoId::kLoader, true, "lib.so");
-  zep_testing::TestAllocator starved;
-  nbx::ZepDllInfoItems out(starved.get());
-  starved.FailAll();
+  // Copied items take their blocks from the source's allocator.
+  zep_testing::TestAllocator other;
+  nbx::ZepDllInfoItems out(other.get());
+  a.FailAll();
   EXPECT_THROW(zep_engine::loader::FindLoaderDllInfo(list, out), ZEPErrorException);
+  a.Reset();
 }
 
 }  // namespace
