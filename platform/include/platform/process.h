@@ -1,0 +1,53 @@
+// Processes of the host: liveness, start times, and the exclusive lock file
+// that keeps processes (and threads) sharing a folder apart.
+//
+// Contract
+// - IsProcessAlive(pid): true when a process with that id exists, also when
+//   it belongs to someone else and refuses signals (kill(pid, 0) succeeds or
+//   fails with EPERM). Ids that cannot name one process (0, negative, above
+//   the system's id range) are not alive.
+// - GetProcessStartTime(pid): when the process started, in nanoseconds since
+//   1970-01-01 UTC, accurate to about one second (the kernel gives the boot
+//   time in whole seconds). Fails with ESRCH (or the error of reading the
+//   process table) when it cannot be told.
+// - ExclusiveFileLock: an exclusive flock on a file, opened afresh by each
+//   holder (created when missing, never removed), so two holders conflict
+//   whether they are threads of one process or different processes. The
+//   kernel drops the lock when the holder closes it or dies. Acquire waits
+//   without limit (interrupted waits are resumed); TryAcquire fails with
+//   EWOULDBLOCK at once when someone else holds it. Errors are errno values;
+//   the object holds nothing after a failure. Release (and the destructor)
+//   closes the file, which gives the lock up.
+// - Threading: the free functions may be called from any thread; one lock
+//   object belongs to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+bool IsProcessAlive(std::int64_t pid) noexcept;
+
+int GetProcessStartTime(std::int64_t pid, std::int64_t* start_ns);
+
+class ExclusiveFileLock {
+ public:
+  ExclusiveFileLock() = default;
+  ~ExclusiveFileLock();
+  ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
+  ExclusiveFileLock& operator=(ExclusiveFileLock&& other) noexcept;
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+  int Acquire(const std::string& path);
+  int TryAcquire(const std::string& path);
+  bool IsHeld() const noexcept { return fd_ >= 0; }
+  void Release() noexcept;
+
+ private:
+  int Lock(const std::string& path, bool wait);
+  int fd_ = -1;
+};
+
+}  // namespace platform

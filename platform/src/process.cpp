@@ -1,0 +1,115 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace platform {
+
+bool IsProcessAlive(std::int64_t pid) noexcept {
+  // kill(0, ...) and kill(-n, ...) address process groups, not one process.
+  if (pid <= 0 || pid > INT_MAX) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+namespace {
+
+// Boot time in seconds since the epoch, from the "btime" line of /proc/stat.
+int ReadBootTime(std::int64_t* seconds) {
+  std::ifstream in("/proc/stat");
+  if (!in) return errno != 0 ? errno : EIO;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "btime ") == 0) {
+      *seconds = std::strtoll(line.c_str() + 6, nullptr, 10);
+      return 0;
+    }
+  }
+  return EIO;
+}
+
+}  // namespace
+
+int GetProcessStartTime(std::int64_t pid, std::int64_t* start_ns) {
+  if (pid <= 0 || pid > INT_MAX) return ESRCH;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return ESRCH;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name is in parentheses and may hold blanks or parentheses:
+  // the fields that follow start after the last ')'.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return EIO;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  // Field 3 (state) is the first after the name; the start time is field 22.
+  unsigned long long ticks = 0;
+  for (int index = 3; index <= 22; ++index) {
+    if (!(fields >> field)) return EIO;
+    if (index == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  std::int64_t boot = 0;
+  if (const int e = ReadBootTime(&boot); e != 0) return e;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return EIO;
+  const std::int64_t whole = static_cast<std::int64_t>(ticks / static_cast<unsigned long long>(hz));
+  const std::int64_t part = static_cast<std::int64_t>(ticks % static_cast<unsigned long long>(hz));
+  *start_ns = (boot + whole) * 1000000000LL + part * (1000000000LL / hz);
+  return 0;
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() { Release(); }
+
+ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ExclusiveFileLock& ExclusiveFileLock::operator=(ExclusiveFileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+int ExclusiveFileLock::Acquire(const std::string& path) { return Lock(path, true); }
+int ExclusiveFileLock::TryAcquire(const std::string& path) { return Lock(path, false); }
+
+int ExclusiveFileLock::Lock(const std::string& path, bool wait) {
+  Release();
+  if (path.empty()) return ENOENT;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int e = errno;
+    ::close(fd);
+    return e;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+void ExclusiveFileLock::Release() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);  // closing the only descriptor of this open gives the lock up
+    fd_ = -1;
+  }
+}
+
+}  // namespace platform

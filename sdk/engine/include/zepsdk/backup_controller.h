@@ -1,0 +1,141 @@
+// The guard of the bases backup folder that several processes may share, and
+// the pid markers that tell in which phase each process's in-process engine
+// is.
+//
+// Contract
+// - BackupFolderGuard: one holder at a time across every process and thread
+//   that names the same folder. Its name (BackupGuardName) is the lock file
+//   "<folder>/zepsdk_sem.lock" of an existing folder (no second separator
+//   after a trailing one), or the folder text itself when that is not an
+//   existing folder; such a guard cannot be made and raises
+//   yra::ResultCodeException "failed to create semaphore: <folder>". Acquire
+//   waits without limit; a failure raises yra::ResultCodeException with the
+//   mapped code and "failed to acquire semaphore: <name>". The lock file is
+//   opened afresh by each holder and never removed; the kernel releases the
+//   guard when its holder dies, so waiters never hang on a dead holder.
+// - Markers: "<pid>.pid" in the folder, holding the mode in decimal digits
+//   with no line end (0 Starting, 1 Running, 2 Stopped), replaced whole on
+//   every write. Names match "*.pid" without regard to case; a name without
+//   a leading number, or content that is not a number up to 65535, is
+//   ignored by every step.
+// - Owner of a marker: this process's own marker is skipped by every
+//   decision (it is neither alive nor dead for them), unless it was written
+//   before this process started (a crashed predecessor with the same id),
+//   which makes it dead. Another id is alive when the process exists (also
+//   when it refuses access) and did not start after the marker was written
+//   (else the id was reused and the marker's process is dead).
+// - NeedsRollback: under the guard; 0xA0100001 "ZEP SDK bases directory used
+//   by another instance" when a live process is Starting; true when a dead
+//   process left a marker other than Stopped. A missing folder: false, no
+//   guard taken. WriteMarker and RemoveDeadMarkers do nothing for a missing
+//   folder; marker write and delete failures are ignored.
+// - PrepareInprocStart runs the in-process start's steps: the decision, the
+//   rollback under the guard when needed and, only when the rollback
+//   succeeded, the removal of the dead markers (after a failure they stay as
+//   evidence, the failure is traced at level 300 and its code returned);
+//   then the Starting marker.
+// - Close (and the destructor, which drops failures) removes the own marker
+//   under the guard; Close throws a guard failure.
+// - Threading: no lock of its own; the engine's life-cycle calls (under the
+//   API lock) drive it, and the guard keeps other threads' updates apart.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <platform/process.h>
+#include <yra/object.h>
+#include <yra/ref_ptr.h>
+#include <yra/result.h>
+
+namespace zepsdk {
+
+constexpr char kBackupGuardFileName[] = "zepsdk_sem.lock";
+constexpr yra::result_t kBasesFolderInUse = static_cast<yra::result_t>(0xA0100001u);
+
+enum PidMarkerMode : std::uint16_t {
+  kMarkerStarting = 0,
+  kMarkerRunning = 1,
+  kMarkerStopped = 2,
+};
+
+struct PidMarker {
+  std::int64_t pid = 0;
+  std::uint16_t mode = 0;
+  std::uint64_t lastWriteTime = ~std::uint64_t{0};  // FILETIME
+  std::string fileName;                             // as listed (any letter case)
+};
+
+enum class MarkerOwner { kOwn, kAlive, kDead };
+
+std::string BackupGuardName(const std::string& folder);
+bool IsExistingFolder(const std::string& folder);
+
+class BackupFolderGuard {
+ public:
+  explicit BackupFolderGuard(const std::string& folder);
+  ~BackupFolderGuard() = default;
+  BackupFolderGuard(const BackupFolderGuard&) = delete;
+  BackupFolderGuard& operator=(const BackupFolderGuard&) = delete;
+
+  void Acquire();
+  bool IsHeld() const noexcept { return lock_.IsHeld(); }
+  const std::string& Name() const noexcept { return name_; }
+
+ private:
+  std::string name_;
+  platform::ExclusiveFileLock lock_;
+};
+
+// Reads a marker's content: leading blanks, then decimal digits up to 65535.
+bool ParseMarkerMode(const std::string& content, std::uint16_t* mode);
+// The leading decimal number of a marker name (after blanks and a sign), or 0.
+std::int64_t ParseMarkerPid(const std::string& name);
+
+class BackupController {
+ public:
+  BackupController(std::string folder, yra::ITracer* tracer = nullptr);
+  ~BackupController();
+  BackupController(const BackupController&) = delete;
+  BackupController& operator=(const BackupController&) = delete;
+
+  const std::string& Folder() const noexcept { return folder_; }
+  std::uint64_t Pid() const noexcept { return pid_; }
+
+  void WriteMarker(PidMarkerMode mode);
+  std::vector<PidMarker> ListMarkers() const;
+  bool NeedsRollback();
+  void RemoveDeadMarkers(const std::vector<PidMarker>& markers);
+  void DeleteMarker(std::int64_t pid);
+  MarkerOwner OwnerOf(const PidMarker& marker) const;
+
+  // The in-process start's backup steps; returns the rollback's code (0 when
+  // none was needed).
+  yra::result_t PrepareInprocStart(const std::function<yra::result_t()>& rollback);
+  // The in-process shutdown's steps: the Stopped marker, and at the end the
+  // removal of the dead markers.
+  void MarkStopped() { WriteMarker(kMarkerStopped); }
+  void RemoveAllDeadMarkers() { RemoveDeadMarkers(ListMarkers()); }
+
+  void Close();
+
+  // Backup enabled on `folder`: a new controller replaces the one in `slot`
+  // (whose marker goes); while the in-process engine runs, the new folder
+  // gets this process's Running marker at once.
+  static void Replace(std::unique_ptr<BackupController>& slot, std::string folder, bool inprocRunning,
+                      yra::ITracer* tracer = nullptr);
+
+ private:
+  void DeleteMarkerFile(const std::string& fileName);
+
+  std::string folder_;
+  std::uint64_t pid_;
+  std::uint64_t startTime_;  // FILETIME of this process's start; 0 when unknown
+  yra::ref_ptr<yra::ITracer> tracer_;
+  bool closed_ = false;
+};
+
+}  // namespace zepsdk

@@ -1,0 +1,260 @@
+#include <zepsdk/backup_controller.h>
+
+#include <cerrno>
+#include <string>
+
+#include <platform/file.h>
+#include <yra/exception.h>
+#include <yra/exception_catch.h>
+#include <yra/file_error.h>
+#include <yra/find_handle.h>
+#include <yra/text.h>
+#include <yra/to_string.h>
+#include <yra/trace_stream.h>
+#include <yra/wildcard.h>
+
+namespace zepsdk {
+
+namespace {
+
+constexpr const char* kSource = "backup_controller";
+constexpr std::uint64_t kFileTimeEpochOffset = 116444736000000000ull;  // 1601 -> 1970 in 100 ns
+// The kernel tells process start times to about a second; a marker written
+// within this margin of a start counts as that process's own.
+constexpr std::uint64_t kStartTimeSlack = 20000000ull;  // 2 s
+
+std::uint64_t FileTimeFromUnixNs(std::int64_t ns) {
+  if (ns < 0) return 0;
+  return static_cast<std::uint64_t>(ns) / 100u + kFileTimeEpochOffset;
+}
+
+std::string MarkerPath(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + name;
+}
+
+}  // namespace
+
+bool IsExistingFolder(const std::string& folder) {
+  platform::FileStatus status;
+  return !folder.empty() && platform::GetStatus(folder, &status, true) == 0 &&
+         status.type == platform::FileType::kDirectory;
+}
+
+std::string BackupGuardName(const std::string& folder) {
+  if (!IsExistingFolder(folder)) return folder;
+  std::string name = folder;
+  if (name.back() != '/' && name.back() != '\\') name += '/';
+  return name + kBackupGuardFileName;
+}
+
+BackupFolderGuard::BackupFolderGuard(const std::string& folder) : name_(BackupGuardName(folder)) {
+  // The guard is a lock file inside the folder: without the folder there is
+  // nowhere to put it (and a file must not take the folder's place).
+  if (name_ == folder) {
+    platform::FileStatus status;
+    const platform::Error e = folder.empty() ? ENOENT : platform::GetStatus(folder, &status, true);
+    const yra::result_t code = e != 0 ? yra::ResultFromPathError(e, folder) : yra::ResultFromFileError(ENOTDIR);
+    throw yra::ResultCodeException(kSource, 53, "failed to create semaphore: " + folder, code);
+  }
+}
+
+void BackupFolderGuard::Acquire() {
+  const platform::Error e = lock_.Acquire(name_);
+  if (e != 0)
+    throw yra::ResultCodeException(kSource, 72, "failed to acquire semaphore: " + name_, yra::ResultFromFileError(e));
+}
+
+bool ParseMarkerMode(const std::string& content, std::uint16_t* mode) {
+  std::size_t i = 0;
+  while (i < content.size() && (content[i] == ' ' || content[i] == '\t' || content[i] == '\n' ||
+                                content[i] == '\r' || content[i] == '\v' || content[i] == '\f'))
+    ++i;
+  std::uint32_t value = 0;
+  const std::size_t first = i;
+  for (; i < content.size() && content[i] >= '0' && content[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<std::uint32_t>(content[i] - '0');
+    if (value > 65535) return false;
+  }
+  if (i == first) return false;
+  *mode = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+std::int64_t ParseMarkerPid(const std::string& name) {
+  std::size_t i = 0;
+  while (i < name.size() && (name[i] == ' ' || name[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < name.size() && (name[i] == '+' || name[i] == '-')) negative = name[i++] == '-';
+  std::int64_t value = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    if (value > (INT64_MAX - 9) / 10) return 0;
+    value = value * 10 + (name[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+BackupController::BackupController(std::string folder, yra::ITracer* tracer)
+    : folder_(std::move(folder)),
+      pid_(static_cast<std::uint64_t>(platform::CurrentProcessId())),
+      startTime_(0),
+      tracer_(tracer) {
+  std::int64_t startNs = 0;
+  if (platform::GetProcessStartTime(static_cast<std::int64_t>(pid_), &startNs) == 0)
+    startTime_ = FileTimeFromUnixNs(startNs);
+}
+
+BackupController::~BackupController() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot report; Close is there for callers that must know.
+  }
+}
+
+void BackupController::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (!IsExistingFolder(folder_)) return;
+  BackupFolderGuard guard(folder_);
+  guard.Acquire();
+  DeleteMarker(static_cast<std::int64_t>(pid_));
+}
+
+void BackupController::WriteMarker(PidMarkerMode mode) {
+  if (!IsExistingFolder(folder_)) return;
+  BackupFolderGuard guard(folder_);
+  guard.Acquire();
+  const std::string content = std::to_string(static_cast<unsigned>(mode));
+  const std::string path = MarkerPath(folder_, std::to_string(pid_) + ".pid");
+  platform::WriteFileAtomically(path, content.data(), content.size());  // failures are skipped silently
+}
+
+std::vector<PidMarker> BackupController::ListMarkers() const {
+  std::vector<PidMarker> markers;
+  platform::FileStatus folderStatus;
+  if (folder_.empty() || platform::GetStatus(folder_, &folderStatus, true) != 0) return markers;
+  yra::filesystem::FindHandle listing;
+  yra::string16_t wideFolder;
+  try {
+    wideFolder = qm_sdk::ToWideFromStdString(folder_);
+  } catch (const yra::Exception&) {
+    return markers;
+  }
+  if (yra::Failed(listing.Open(wideFolder))) return markers;
+  for (;;) {
+    const yra::filesystem::FindData& entry = listing.Current();
+    const bool isFolderOrLink = (entry.dwFileAttributes & (yra::filesystem::kAttributeDirectory |
+                                                           yra::filesystem::kAttributeReparsePoint)) != 0;
+    if (!isFolderOrLink && yra::filesystem::MatchWildcard(entry.cFileName, "*.pid")) {
+      std::string name;
+      if (yra::text::Utf16RangeToUtf8(entry.cFileName.data(), entry.cFileName.data() + entry.cFileName.size(),
+                                      name) == 0) {
+        PidMarker marker;
+        marker.pid = ParseMarkerPid(name);
+        marker.fileName = name;
+        const std::string path = MarkerPath(folder_, name);
+        platform::File file;
+        platform::OpenOptions options;
+        std::string content(32, '\0');
+        std::size_t done = 0;
+        platform::FileStatus status;
+        if (marker.pid != 0 && platform::File::Open(path, options, &file) == 0 &&
+            file.Read(content.data(), content.size(), &done) == 0 &&
+            ParseMarkerMode(content.substr(0, done), &marker.mode) && file.GetStatus(&status) == 0) {
+          marker.lastWriteTime = FileTimeFromUnixNs(status.modified_ns);
+          markers.push_back(std::move(marker));
+        }
+      }
+    }
+    if (listing.FindNext() != 0) break;
+  }
+  return markers;
+}
+
+MarkerOwner BackupController::OwnerOf(const PidMarker& marker) const {
+  if (marker.pid == static_cast<std::int64_t>(pid_)) {
+    // Our own id: ours unless it was written before we started, by a
+    // predecessor that had the same id and died.
+    if (startTime_ != 0 && marker.lastWriteTime + kStartTimeSlack < startTime_) return MarkerOwner::kDead;
+    return MarkerOwner::kOwn;
+  }
+  if (!platform::IsProcessAlive(marker.pid)) return MarkerOwner::kDead;
+  std::int64_t startNs = 0;
+  if (platform::GetProcessStartTime(marker.pid, &startNs) == 0) {
+    const std::uint64_t started = FileTimeFromUnixNs(startNs);
+    if (marker.lastWriteTime + kStartTimeSlack < started) return MarkerOwner::kDead;  // the id was reused
+  }
+  return MarkerOwner::kAlive;
+}
+
+bool BackupController::NeedsRollback() {
+  if (!IsExistingFolder(folder_)) return false;
+  BackupFolderGuard guard(folder_);
+  guard.Acquire();
+  const std::vector<PidMarker> markers = ListMarkers();
+  for (const PidMarker& m : markers) {
+    if (m.mode == kMarkerStarting && OwnerOf(m) == MarkerOwner::kAlive)
+      throw yra::ResultCodeException(kSource, 249, "ZEP SDK bases directory used by another instance",
+                                     kBasesFolderInUse);
+  }
+  for (const PidMarker& m : markers)
+    if (m.mode != kMarkerStopped && OwnerOf(m) == MarkerOwner::kDead) return true;
+  return false;
+}
+
+void BackupController::DeleteMarkerFile(const std::string& fileName) {
+  platform::RemoveFile(MarkerPath(folder_, fileName));  // errors ignored
+}
+
+void BackupController::DeleteMarker(std::int64_t pid) { DeleteMarkerFile(std::to_string(pid) + ".pid"); }
+
+void BackupController::RemoveDeadMarkers(const std::vector<PidMarker>& markers) {
+  if (!IsExistingFolder(folder_)) return;
+  BackupFolderGuard guard(folder_);
+  guard.Acquire();
+  for (const PidMarker& m : markers) {
+    // The listed name, so that a marker named in other letter case goes too.
+    if (OwnerOf(m) == MarkerOwner::kDead) DeleteMarkerFile(m.fileName.empty() ? std::to_string(m.pid) + ".pid" : m.fileName);
+  }
+}
+
+yra::result_t BackupController::PrepareInprocStart(const std::function<yra::result_t()>& rollback) {
+  yra::result_t result = yra::kOk;
+  if (NeedsRollback()) {
+    {
+      BackupFolderGuard guard(folder_);
+      guard.Acquire();
+      try {
+        result = rollback ? rollback() : yra::kNotImplemented;
+      } catch (...) {
+        result = yra::ResultFromCurrentException();
+      }
+    }
+    if (yra::Succeeded(result)) {
+      RemoveDeadMarkers(ListMarkers());
+    } else {
+      // The markers of the dead are the only record that the bases still
+      // need restoring: keep them for the next start.
+      yra::TraceRecord record(tracer_.get(), yra::kTraceError);
+      if (record) {
+        yra::TraceStream stream(record);
+        stream << "Rollback of the bases in '" << folder_ << "' failed, result = " << yra::AsResultCodeWithText{result}
+               << "; markers of the ended processes are kept";
+      }
+    }
+  }
+  WriteMarker(kMarkerStarting);
+  return result;
+}
+
+void BackupController::Replace(std::unique_ptr<BackupController>& slot, std::string folder, bool inprocRunning,
+                               yra::ITracer* tracer) {
+  auto next = std::make_unique<BackupController>(std::move(folder), tracer);
+  slot.reset();  // the old controller's marker goes with it
+  slot = std::move(next);
+  if (inprocRunning) slot->WriteMarker(kMarkerRunning);
+}
+
+}  // namespace zepsdk

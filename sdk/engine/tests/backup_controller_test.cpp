@@ -1,0 +1,331 @@
+#include <zepsdk/backup_controller.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <yra/exception.h>
+#include <yra/to_string.h>
+
+#include "../../api/tests/capture_tracer.h"
+#include "services_env.h"
+
+namespace zepsdk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadWholeFile;
+
+constexpr std::int64_t kEndedPid = 2147483000;  // above any process id
+
+class Backup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("zep_backup_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  void Marker(const std::string& name, const std::string& content) { std::ofstream(dir / name) << content; }
+  std::string OwnMarker() const { return std::to_string(::getpid()) + ".pid"; }
+  fs::path dir;
+};
+
+TEST_F(Backup, GuardNames) {
+  const std::string folder = dir.string();
+  EXPECT_EQ(BackupGuardName(folder), folder + "/zepsdk_sem.lock");
+  EXPECT_EQ(BackupGuardName(folder + "/"), folder + "/zepsdk_sem.lock");
+  EXPECT_EQ(BackupGuardName(folder + "/absent"), folder + "/absent");
+  try {
+    BackupFolderGuard guard(folder + "/absent");
+    FAIL();
+  } catch (const yra::ResultCodeException& e) {
+    EXPECT_EQ(e.GetResult(), yra::kPlatformFileNotFound);
+    EXPECT_EQ(std::string(e.File()), "backup_controller");
+    EXPECT_EQ(e.Line(), 53);
+  }
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+TEST_F(Backup, MarkerContentIsTheModeWithoutLineEnd) {
+  BackupController controller(dir.string());
+  controller.WriteMarker(kMarkerStarting);
+  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "0");
+  controller.WriteMarker(kMarkerRunning);
+  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "1");
+  controller.WriteMarker(kMarkerStopped);
+  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "2");
+  controller.Close();
+  EXPECT_FALSE(fs::exists(dir / OwnMarker()));
+}
+
+TEST_F(Backup, MissingFolderWritesNothingAndNeedsNoRollback) {
+  BackupController controller((dir / "absent").string());
+  controller.WriteMarker(kMarkerStarting);
+  EXPECT_FALSE(controller.NeedsRollback());
+  EXPECT_TRUE(controller.ListMarkers().empty());
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+TEST_F(Backup, ListingSkipsWhatIsNotAMarker) {
+  Marker("4711.PID", "1");
+  Marker("x.pid", "1");
+  Marker("12.pid", "abc");
+  Marker("13.pid", "65536");
+  Marker("14.pid", "  65535 trailing");
+  Marker("15.pid.tmp", "1");
+  Marker("0.pid", "1");
+  fs::create_directories(dir / "16.pid");
+  BackupController controller(dir.string());
+  auto markers = controller.ListMarkers();
+  std::sort(markers.begin(), markers.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+  ASSERT_EQ(markers.size(), 2u);
+  EXPECT_EQ(markers[0].pid, 14);
+  EXPECT_EQ(markers[0].mode, 65535);
+  EXPECT_EQ(markers[1].pid, 4711);
+  EXPECT_EQ(markers[1].mode, 1);
+  EXPECT_EQ(markers[1].fileName, "4711.PID");
+  EXPECT_NE(markers[1].lastWriteTime, ~std::uint64_t{0});
+}
+
+TEST(BackupParsing, ModesAndPids) {
+  std::uint16_t mode = 7;
+  EXPECT_TRUE(ParseMarkerMode("0", &mode));
+  EXPECT_EQ(mode, 0);
+  EXPECT_TRUE(ParseMarkerMode(" \t2", &mode));
+  EXPECT_EQ(mode, 2);
+  EXPECT_FALSE(ParseMarkerMode("", &mode));
+  EXPECT_FALSE(ParseMarkerMode("-1", &mode));
+  EXPECT_FALSE(ParseMarkerMode("99999", &mode));
+  EXPECT_EQ(ParseMarkerPid("4711.pid"), 4711);
+  EXPECT_EQ(ParseMarkerPid(" +12.pid"), 12);
+  EXPECT_EQ(ParseMarkerPid("x.pid"), 0);
+}
+
+struct DecisionCase {
+  const char* name;
+  std::int64_t pid;  // 1: a running process (init); kEndedPid: ended
+  const char* mode;
+  bool refused;
+  bool rollback;
+};
+
+TEST_F(Backup, RollbackDecisionTable) {
+  const DecisionCase cases[] = {
+      {"running process starting", 1, "0", true, false},
+      {"running process running", 1, "1", false, false},
+      {"running process stopped", 1, "2", false, false},
+      {"ended process starting", kEndedPid, "0", false, true},
+      {"ended process running", kEndedPid, "1", false, true},
+      {"ended process stopped", kEndedPid, "2", false, false},
+  };
+  for (const DecisionCase& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Marker(std::to_string(c.pid) + ".pid", c.mode);
+    BackupController controller(dir.string());
+    if (c.refused) {
+      try {
+        controller.NeedsRollback();
+        ADD_FAILURE() << c.name;
+      } catch (const yra::ResultCodeException& e) {
+        EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0xA0100001u) << c.name;
+        EXPECT_EQ(e.Line(), 249);
+        EXPECT_NE(qm_sdk::ToUtf8(e.GetDescription()).find("ZEP SDK bases directory used by another instance"), std::string::npos);
+      }
+    } else {
+      EXPECT_EQ(controller.NeedsRollback(), c.rollback) << c.name;
+    }
+  }
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  BackupController empty(dir.string());
+  EXPECT_FALSE(empty.NeedsRollback());
+}
+
+TEST_F(Backup, ProcessThatRefusesAccessCountsAsRunning) {
+  // The init process belongs to the system: signalling it is refused unless
+  // the tests run with full rights; either way it is alive.
+  EXPECT_TRUE(platform::IsProcessAlive(1));
+  Marker("1.pid", "0");
+  BackupController controller(dir.string());
+  EXPECT_THROW(controller.NeedsRollback(), yra::ResultCodeException);
+  Marker("1.pid", "1");
+  EXPECT_FALSE(controller.NeedsRollback());
+  controller.RemoveAllDeadMarkers();
+  EXPECT_TRUE(fs::exists(dir / "1.pid"));
+}
+
+TEST_F(Backup, ReusedIdIsRecognisedByTheMarkersAge) {
+  // A marker older than the running process with its id was left by an
+  // earlier process with the same id.
+  Marker("1.pid", "1");
+  fs::last_write_time(dir / "1.pid", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
+  BackupController controller(dir.string());
+  EXPECT_TRUE(controller.NeedsRollback());
+}
+
+TEST_F(Backup, OwnMarkerIsSkippedUnlessAPredecessorLeftIt) {
+  BackupController controller(dir.string());
+  controller.WriteMarker(kMarkerStarting);
+  EXPECT_FALSE(controller.NeedsRollback());  // neither refused nor rolled back
+  controller.RemoveAllDeadMarkers();
+  EXPECT_TRUE(fs::exists(dir / OwnMarker()));
+  // The same id, written long before this process started: a crashed
+  // predecessor's marker.
+  Marker(OwnMarker(), "1");
+  fs::last_write_time(dir / OwnMarker(), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
+  EXPECT_TRUE(controller.NeedsRollback());
+  controller.RemoveAllDeadMarkers();
+  EXPECT_FALSE(fs::exists(dir / OwnMarker()));
+}
+
+TEST_F(Backup, DeadMarkersGoInAnyLetterCaseLiveOnesStay) {
+  Marker("2147483000.PID", "1");
+  Marker("2147483001.pid", "2");
+  Marker("1.pid", "1");
+  BackupController controller(dir.string());
+  controller.RemoveAllDeadMarkers();
+  EXPECT_FALSE(fs::exists(dir / "2147483000.PID"));
+  EXPECT_FALSE(fs::exists(dir / "2147483001.pid"));
+  EXPECT_TRUE(fs::exists(dir / "1.pid"));
+}
+
+TEST_F(Backup, InprocStartRollsBackThenRemovesTheDead) {
+  Marker("2147483000.pid", "1");
+  BackupController controller(dir.string());
+  int rollbacks = 0;
+  bool guardHeld = false;
+  const yra::result_t r = controller.PrepareInprocStart([&] {
+    ++rollbacks;
+    platform::ExclusiveFileLock probe;
+    guardHeld = probe.TryAcquire(BackupGuardName(dir.string())) != 0;
+    return yra::kOk;
+  });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(rollbacks, 1);
+  EXPECT_TRUE(guardHeld);
+  EXPECT_FALSE(fs::exists(dir / "2147483000.pid"));
+  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "0");
+}
+
+TEST_F(Backup, FailedRollbackKeepsTheEvidence) {
+  Marker("2147483000.pid", "1");
+  testing::CaptureTracer tracer;
+  BackupController controller(dir.string(), &tracer);
+  const yra::result_t r = controller.PrepareInprocStart([] { return yra::kAccessDenied; });
+  EXPECT_EQ(r, yra::kAccessDenied);
+  EXPECT_TRUE(fs::exists(dir / "2147483000.pid"));
+  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "0");
+  ASSERT_EQ(tracer.Records().size(), 1u);
+  EXPECT_EQ(tracer.Records()[0].first, 300);
+  EXPECT_NE(tracer.Records()[0].second.find("markers of the ended processes are kept"), std::string::npos);
+  // A throwing rollback is a failure too.
+  EXPECT_EQ(controller.PrepareInprocStart([]() -> yra::result_t { throw std::runtime_error("x"); }),
+            yra::kUnknownException);
+  EXPECT_TRUE(fs::exists(dir / "2147483000.pid"));
+  // The next start tries again.
+  EXPECT_EQ(controller.PrepareInprocStart([] { return yra::kOk; }), 0);
+  EXPECT_FALSE(fs::exists(dir / "2147483000.pid"));
+}
+
+TEST_F(Backup, InprocStartRefusedWhileAnotherIsStarting) {
+  Marker("1.pid", "0");
+  BackupController controller(dir.string());
+  bool ran = false;
+  EXPECT_THROW(controller.PrepareInprocStart([&] {
+    ran = true;
+    return yra::kOk;
+  }),
+               yra::ResultCodeException);
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(fs::exists(dir / OwnMarker()));
+}
+
+TEST_F(Backup, ChangingTheFolderInProcessModeMarksTheNewOne) {
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  std::unique_ptr<BackupController> slot;
+  BackupController::Replace(slot, (dir / "a").string(), false);
+  slot->WriteMarker(kMarkerRunning);
+  BackupController::Replace(slot, (dir / "b").string(), true);
+  EXPECT_FALSE(fs::exists(dir / "a" / OwnMarker()));
+  EXPECT_EQ(ReadWholeFile(dir / "b" / OwnMarker()), "1");
+  BackupController::Replace(slot, (dir / "a").string(), false);
+  EXPECT_FALSE(fs::exists(dir / "a" / OwnMarker()));
+  EXPECT_FALSE(fs::exists(dir / "b" / OwnMarker()));
+  slot.reset();
+}
+
+TEST_F(Backup, GuardExcludesThreadsOfOneProcess) {
+  std::optional<BackupFolderGuard> first(std::in_place, dir.string());
+  first->Acquire();
+  platform::ExclusiveFileLock probe;
+  EXPECT_EQ(probe.TryAcquire(first->Name()), EWOULDBLOCK);
+  std::atomic<bool> acquired{false};
+  std::thread other([&] {
+    BackupFolderGuard second(dir.string());
+    second.Acquire();
+    acquired = true;
+  });
+  EXPECT_FALSE(acquired);
+  first.reset();
+  other.join();
+  EXPECT_TRUE(acquired);
+}
+
+// A second process waits on the guard while the first holds it, and gets it
+// as soon as the first dies, even when the first never gave it back.
+TEST_F(Backup, GuardPassesOnWhenTheHolderIsKilled) {
+  const std::string lockPath = BackupGuardName(dir.string());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and the end.
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  platform::ExclusiveFileLock probe;
+  EXPECT_EQ(probe.TryAcquire(lockPath), EWOULDBLOCK);
+
+  std::atomic<bool> acquired{false};
+  std::thread waiter([&] {
+    BackupFolderGuard guard(dir.string());
+    guard.Acquire();
+    acquired = true;
+  });
+  EXPECT_FALSE(acquired);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  waiter.join();
+  EXPECT_TRUE(acquired);
+}
+
+}  // namespace
+}  // namespace zepsdk
