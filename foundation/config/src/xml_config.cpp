@@ -29,7 +29,9 @@ bool XmlConfig::Load(yra::ref_ptr<yra::IStorage>& root, yra::IServiceLocator* lo
   platform::OpenOptions options;
   options.access = platform::Access::kRead;
   options.disposition = platform::Disposition::kOpenExisting;
-  options.share = platform::Share::kNone;
+  // Nobody may write the file while it is read. A read-only descriptor can
+  // only hold a shared lock here, which still collides with any writer.
+  options.share = platform::Share::kRead;
   yra::ref_ptr<yra::IIO> file;
   const yra::result_t opened = yra::OpenFileIO(widePath, options, file.put());
   if (opened == yra::kPlatformFileNotFound || opened == yra::kPlatformPathNotFound) return false;

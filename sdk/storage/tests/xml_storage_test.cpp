@@ -1,1 +1,456 @@
+// The XML storage: mapping of nodes and values, names, value texts, CDATA,
+// positions, read-only handles, flushing to each target, and the parser.
 #include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+#include <utility>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <storage/object_factory.h>
+#include <storage/xml_storage.h>
+#include <yra/ref_ptr.h>
+#include <yra/to_string.h>
+
+#include "storage_test_support.h"
+
+namespace storage {
+namespace {
+
+using storage_test::MemoryIO;
+using storage_test::NameOf;
+using yra::StorageValue;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class XmlStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    yra::ref_ptr<yra::IObjectFactory> factory;
+    ASSERT_EQ(GetStorageObjectFactory(&locator, kClsidXmlStorageFactory, factory.put()), 0);
+    ASSERT_EQ(factory->CreateInstance(&locator, IXmlStorageFactory::kIid, xml.put_void()), 0);
+    ASSERT_EQ(GetStorageObjectFactory(&locator, kClsidXmlParser, factory.put()), 0);
+    ASSERT_EQ(factory->CreateInstance(&locator, yra::IXmlParser::kIid, parser.put_void()), 0);
+    char pattern[] = "/tmp/zep_xml_storage_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override {
+    xml.reset();
+    parser.reset();
+    EXPECT_EQ(locator.refs, 0u);
+    EXPECT_TRUE(locator.allocator.live.empty());
+    fs::remove_all(folder);
+  }
+  yra::ref_ptr<yra::IStorage> Text(const char* text, yra::result_t* result = nullptr) {
+    yra::ref_ptr<yra::IStorage> s;
+    const yra::result_t r = xml->OpenText(text, s.put());
+    if (result) *result = r;
+    return s;
+  }
+  yra::ref_ptr<yra::IStorage> NewDocument(std::string* printed) {
+    yra::ref_ptr<yra::IStorage> s;
+    wide = yra::string16_t();
+    EXPECT_EQ(xml->OpenWideText(&wide, false, s.put()), 0);
+    target = printed;
+    return s;
+  }
+  std::string Printed(yra::IStorage* s) {
+    EXPECT_EQ(s->Flush(), 0);
+    return qm_sdk::ToUtf8(wide);
+  }
+
+  storage_test::FakeLocator locator;
+  yra::ref_ptr<IXmlStorageFactory> xml;
+  yra::ref_ptr<yra::IXmlParser> parser;
+  fs::path folder;
+  yra::string16_t wide;
+  std::string* target = nullptr;
+};
+
+TEST_F(XmlStorageTest, PrintsElementsAttributesAndCrLf) {
+  yra::ref_ptr<yra::IStorage> root = NewDocument(nullptr);
+  yra::ref_ptr<yra::IStorage> proxy;
+  ASSERT_EQ(root->CreateNode("proxy", proxy.put()), 0);
+  StorageValue v;
+  v.Set<StorageValue::kUInt32>(8080);
+  ASSERT_EQ(proxy->SetValue("port", &v, nullptr), 0);
+  v.Set<StorageValue::kWideString>(yra::string16_t(u"a&b"));
+  ASSERT_EQ(proxy->SetValue("host", &v, nullptr), 0);
+  EXPECT_EQ(Printed(root.get()), "<root>\r\n    <proxy port=\"8080\" host=\"a&amp;b\" />\r\n</root>\r\n");
+}
+
+TEST_F(XmlStorageTest, NamesGetThePrefixAndBadNamesAreRefused) {
+  yra::ref_ptr<yra::IStorage> root = NewDocument(nullptr);
+  yra::ref_ptr<yra::IStorage> item, again, bad;
+  ASSERT_EQ(root->CreateNode("0001", item.put()), 0);
+  EXPECT_EQ(NameOf(item.get()), "item_0001");
+  char name[32];
+  std::uint32_t size = sizeof(name);
+  ASSERT_EQ(root->GetNodeName(0, name, &size), 0);
+  EXPECT_EQ(std::string(name, size), "item_0001");
+  ASSERT_EQ(root->GetNode("0001", again.put()), 0);
+  EXPECT_EQ(root->CreateNode("a b", bad.put()), yra::kInvalidArgument);
+  EXPECT_EQ(root->CreateNode("", bad.put()), yra::kUnknownException);
+  EXPECT_EQ(root->CreateNode(nullptr, bad.put()), yra::kUnknownException);
+  ASSERT_EQ(root->CreateNode("_x", bad.put()), 0);
+  EXPECT_EQ(NameOf(bad.get()), "item__x");
+  ASSERT_EQ(root->CreateNode("n\xC3\xA4me", bad.put()), 0);
+  EXPECT_EQ(NameOf(bad.get()), "n\xC3\xA4me");
+  StorageValue v;
+  v.Set<StorageValue::kUInt32>(1);
+  EXPECT_EQ(root->SetValue("x<y", &v, nullptr), yra::kInvalidArgument);
+  // GetName with a zero-sized buffer copies nothing and succeeds.
+  size = 0;
+  EXPECT_EQ(item->GetName(name, &size), 0);
+  EXPECT_EQ(size, 0u);
+  size = 5;
+  EXPECT_EQ(item->GetName(name, &size), yra::kBufferTooSmall);
+}
+
+TEST_F(XmlStorageTest, DuplicateNamesAndRemoval) {
+  yra::ref_ptr<yra::IStorage> root = NewDocument(nullptr);
+  yra::ref_ptr<yra::IStorage> first, second, found;
+  ASSERT_EQ(root->CreateNode("n", first.put()), 0);
+  ASSERT_EQ(root->CreateNode("n", second.put()), 0);
+  StorageValue v;
+  v.Set<StorageValue::kUInt32>(2);
+  ASSERT_EQ(second->SetValue("id", &v, nullptr), 0);
+  std::uint32_t count = 0;
+  ASSERT_EQ(root->GetNodesCount(&count), 0);
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(root->GetNode("n", found.put()), 0);
+  EXPECT_EQ(found->GetValue("id", &v, nullptr), yra::kPlatformFileNotFound);
+  first.reset();
+  found.reset();
+  ASSERT_EQ(root->RemoveNode("n"), 0);
+  ASSERT_EQ(root->GetNode("n", found.put()), 0);
+  v.Emplace<StorageValue::kUInt32>();
+  ASSERT_EQ(found->GetValue("id", &v, nullptr), 0);
+  EXPECT_EQ(*v.Get<StorageValue::kUInt32>(), 2u);
+  ASSERT_EQ(root->RemoveNode("n"), 0);
+  EXPECT_EQ(root->RemoveNode("n"), yra::kPlatformPathNotFound);
+  EXPECT_EQ(root->GetNode("n", found.put()), yra::kPlatformPathNotFound);
+  EXPECT_EQ(root->GetNode(0u, found.put()), yra::kPlatformPathNotFound);
+}
+
+TEST_F(XmlStorageTest, ValueTextsRoundTrip) {
+  yra::ref_ptr<yra::IStorage> root = NewDocument(nullptr);
+  StorageValue v;
+  v.Set<StorageValue::kInt32>(-1);
+  ASSERT_EQ(root->SetValue("count", &v, nullptr), 0);
+  EXPECT_EQ(Printed(root.get()), "<root count=\"4294967295\" />\r\n");
+  std::int32_t signedValue = 0;
+  v.SetReference<StorageValue::kInt32>(&signedValue);
+  ASSERT_EQ(root->GetValue("count", &v, nullptr), 0);
+  EXPECT_EQ(signedValue, -1);
+  EXPECT_EQ(v.tag(), StorageValue::kInt32 | StorageValue::kRefFlag);
+  v.Emplace<StorageValue::kUInt64>();
+  ASSERT_EQ(root->GetValue("count", &v, nullptr), 0);
+  EXPECT_EQ(*v.Get<StorageValue::kUInt64>(), 4294967295ull);
+  StorageValue any;
+  ASSERT_EQ(root->GetValue("count", &any, nullptr), 0);
+  EXPECT_EQ(any.tag(), StorageValue::kWideString);
+  EXPECT_EQ(*any.Get<StorageValue::kWideString>(), yra::string16_t(u"4294967295"));
+  StorageValue at;
+  ASSERT_EQ(root->GetValueAt(0, &at, nullptr), 0);
+  EXPECT_EQ(root->GetValueAt(1, &at, nullptr), yra::kPlatformFileNotFound);
+  std::uint32_t size = 0;
+  EXPECT_EQ(root->GetValueName(1, nullptr, &size), yra::kPlatformFileNotFound);
+
+  yra::ByteVector bytes;
+  bytes.push_back(0x01);
+  bytes.push_back(0xAB);
+  v.Set<StorageValue::kByteVector>(bytes);
+  ASSERT_EQ(root->SetValue("bytes", &v, nullptr), 0);
+  v.Reset();
+  v.Emplace<StorageValue::kByteVector>();
+  ASSERT_EQ(root->GetValue("bytes", &v, nullptr), 0);
+  EXPECT_EQ(v.Get<StorageValue::kByteVector>()->size(), 2u);
+
+  v.AdoptObject(nullptr);
+  EXPECT_EQ(root->SetValue("object", &v, nullptr), yra::kUnspecifiedError);
+  EXPECT_EQ(root->GetValue("object", &at, nullptr), yra::kPlatformFileNotFound);
+
+  StorageValue empty;
+  ASSERT_EQ(root->SetValue("count", &empty, nullptr), 0);
+  EXPECT_EQ(root->GetValue("count", &at, nullptr), yra::kPlatformFileNotFound);
+}
+
+TEST_F(XmlStorageTest, TextValueAndCdata) {
+  yra::ref_ptr<yra::IStorage> root = NewDocument(nullptr);
+  yra::ref_ptr<yra::IStorage> child, text, other;
+  ASSERT_EQ(root->CreateNode("child", child.put()), 0);
+  StorageValue v;
+  v.Set<StorageValue::kWideString>(yra::string16_t(u"hello"));
+  ASSERT_EQ(root->SetValue("", &v, nullptr), 0);
+  StorageValue got;
+  ASSERT_EQ(root->GetValue("", &got, nullptr), 0);
+  EXPECT_TRUE(got.Get<StorageValue::kWideString>()->empty());  // first child is an element
+  ASSERT_EQ(root->CreateNode("t", text.put()), 0);
+  ASSERT_EQ(text->SetValue("", &v, nullptr), 0);
+  ASSERT_EQ(text->GetValue("", &got, nullptr), 0);
+  EXPECT_EQ(*got.Get<StorageValue::kWideString>(), yra::string16_t(u"hello"));
+
+  yra::ref_ptr<IXmlStorageFlags> flags;
+  ASSERT_EQ(root->QueryInterface(IXmlStorageFlags::kIid, flags.put_void()), 0);
+  ASSERT_EQ(flags->SetFlags(kXmlFlagCdata), 0);
+  yra::ref_ptr<yra::IStorage> cdata, escaped;
+  ASSERT_EQ(root->CreateNode("c", cdata.put()), 0);
+  v.Set<StorageValue::kWideString>(yra::string16_t(u"a<b"));
+  ASSERT_EQ(cdata->SetValue("", &v, nullptr), 0);
+  ASSERT_EQ(root->CreateNode("e", escaped.put()), 0);
+  v.Set<StorageValue::kWideString>(yra::string16_t(u"x]]>y<"));
+  ASSERT_EQ(escaped->SetValue("", &v, nullptr), 0);
+  // Existing handles keep their own flags.
+  v.Set<StorageValue::kWideString>(yra::string16_t(u"1<2"));
+  ASSERT_EQ(text->SetValue("", &v, nullptr), 0);
+  std::uint32_t word = 7;
+  yra::ref_ptr<IXmlStorageFlags> childFlags;
+  ASSERT_EQ(cdata->QueryInterface(IXmlStorageFlags::kIid, childFlags.put_void()), 0);
+  ASSERT_EQ(childFlags->GetFlags(&word), 0);
+  EXPECT_EQ(word, kXmlFlagCdata);
+  EXPECT_EQ(Printed(root.get()),
+            "<root>\r\n    <child />\r\n    hello\r\n    <t>1&lt;2</t>\r\n    <c>\r\n"
+            "        <![CDATA[a<b]]>\r\n    </c>\r\n    <e>x]]&gt;y&lt;</e>\r\n</root>\r\n");
+}
+
+TEST_F(XmlStorageTest, PositionsOfParsedAndCreatedNodes) {
+  yra::result_t r = 0;
+  yra::ref_ptr<yra::IStorage> root = Text("<a>\n  <b x=\"1\"\n     y=\"2\"/>\n</a>", &r);
+  ASSERT_EQ(r, 0);
+  yra::ref_ptr<yra::IStorage> b;
+  ASSERT_EQ(root->GetNode("b", b.put()), 0);
+  yra::ref_ptr<yra::INodePosition> position;
+  ASSERT_EQ(b->QueryInterface(yra::INodePosition::kIid, position.put_void()), 0);
+  std::uint32_t row = 0, column = 0;
+  ASSERT_EQ(position->GetPosition(&row, &column), 0);
+  EXPECT_EQ(row, 2u);
+  EXPECT_EQ(column, 3u);
+  ASSERT_EQ(position->GetValuePosition("y", &row, &column), 0);
+  EXPECT_EQ(row, 3u);
+  EXPECT_EQ(column, 6u);
+  EXPECT_EQ(position->GetValuePosition("z", &row, &column), yra::kNotFound);
+
+  yra::ref_ptr<yra::IStorage> doc = NewDocument(nullptr);
+  yra::ref_ptr<yra::IStorage> made;
+  ASSERT_EQ(doc->CreateNode("m", made.put()), 0);
+  ASSERT_EQ(made->QueryInterface(yra::INodePosition::kIid, position.put_void()), 0);
+  ASSERT_EQ(position->GetPosition(&row, &column), 0);
+  EXPECT_EQ(row, 0u);
+  EXPECT_EQ(column, 0u);
+  void* none = reinterpret_cast<void*>(1);
+  EXPECT_EQ(made->QueryInterface(0x12345678, &none), yra::kInterfaceNotSupported);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(XmlStorageTest, ReadOnlyHandles) {
+  yra::ref_ptr<yra::IStorage> root = Text("<r><c v=\"1\"/></r>");
+  ASSERT_TRUE(root);
+  yra::ref_ptr<yra::IStorage> c, made;
+  ASSERT_EQ(root->GetNode("c", c.put()), 0);
+  EXPECT_EQ(c->CreateNode("x", made.put()), yra::kUnspecifiedError);
+  EXPECT_EQ(root->RemoveNode("c"), yra::kUnspecifiedError);
+  StorageValue v;
+  v.Set<StorageValue::kUInt32>(5);
+  EXPECT_EQ(c->SetValue("v", &v, nullptr), 0);
+  EXPECT_EQ(root->Flush(), 0);
+  EXPECT_EQ(c->Flush(), 0);
+  yra::result_t r = 0;
+  EXPECT_FALSE(Text("", &r));
+  EXPECT_EQ(r, yra::kUnspecifiedError);
+  EXPECT_FALSE(Text("<a><b></a>", &r));
+  EXPECT_EQ(r, yra::kMediaError);
+  EXPECT_FALSE(Text("<!-- only a comment -->", &r));
+  EXPECT_EQ(r, yra::kMediaError);
+}
+
+TEST_F(XmlStorageTest, MissingFileGivesNewDocumentWrittenOnRelease) {
+  const yra::string16_t path = qm_sdk::ToWideFromStdString((folder / "settings.xml").string());
+  {
+    yra::ref_ptr<yra::IStorage> s;
+    EXPECT_EQ(xml->OpenFile(&path, true, s.put()), yra::kUnspecifiedError);
+  }
+  EXPECT_FALSE(fs::exists(folder / "settings.xml"));
+  {
+    yra::ref_ptr<yra::IStorage> s;
+    ASSERT_EQ(xml->OpenFile(&path, false, s.put()), 0);
+    EXPECT_EQ(NameOf(s.get()), "root");
+  }
+  EXPECT_EQ(ReadFile(folder / "settings.xml"), "<root />\r\n");
+  const yra::string16_t missingFolder = qm_sdk::ToWideFromStdString((folder / "no" / "s.xml").string());
+  yra::ref_ptr<yra::IStorage> s;
+  EXPECT_EQ(xml->OpenFile(&missingFolder, false, s.put()), yra::kPlatformPathNotFound);
+}
+
+TEST_F(XmlStorageTest, FileIsReplacedAsAWholeNeverRewrittenInPlace) {
+  const fs::path file = folder / "persist.xml";
+  { std::ofstream(file, std::ios::binary) << "<root><old/></root>"; }
+  fs::create_hard_link(file, folder / "reader_view.xml");
+  const yra::string16_t path = qm_sdk::ToWideFromStdString(file.string());
+  yra::ref_ptr<yra::IStorage> s;
+  ASSERT_EQ(xml->OpenFile(&path, false, s.put()), 0);
+  yra::ref_ptr<yra::IStorage> n;
+  ASSERT_EQ(s->CreateNode("new", n.put()), 0);
+  ASSERT_EQ(s->Flush(), 0);
+  EXPECT_EQ(ReadFile(file), "<root>\r\n    <old />\r\n    <new />\r\n</root>\r\n");
+  // Whoever had the old file open still sees it whole.
+  EXPECT_EQ(ReadFile(folder / "reader_view.xml"), "<root><old/></root>");
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);  // no temporary file left behind
+}
+
+TEST_F(XmlStorageTest, FailedFileWriteKeepsTheOldFileAndTheChangedMark) {
+  const fs::path sub = folder / "sub";
+  fs::create_directory(sub);
+  const fs::path file = sub / "s.xml";
+  { std::ofstream(file, std::ios::binary) << "<root/>"; }
+  const yra::string16_t path = qm_sdk::ToWideFromStdString(file.string());
+  yra::ref_ptr<yra::IStorage> s;
+  ASSERT_EQ(xml->OpenFile(&path, false, s.put()), 0);
+  StorageValue v;
+  v.Set<StorageValue::kUInt32>(1);
+  ASSERT_EQ(s->SetValue("a", &v, nullptr), 0);
+  // The folder is gone: nothing can be written, the change is kept.
+  fs::remove_all(sub);
+  EXPECT_TRUE(yra::Failed(s->Flush()));
+  fs::create_directory(sub);
+  ASSERT_EQ(s->Flush(), 0);
+  EXPECT_EQ(ReadFile(file), "<root a=\"1\" />\r\n");
+}
+
+TEST_F(XmlStorageTest, StreamTargetsAndParser) {
+  MemoryIO io("<cfg><x>5</x></cfg>");
+  {
+    yra::ref_ptr<yra::IStorage> s;
+    ASSERT_EQ(xml->OpenIO(&io, false, s.put()), 0);
+    yra::ref_ptr<yra::IStorage> x;
+    ASSERT_EQ(s->GetNode("x", x.put()), 0);
+    StorageValue v;
+    v.Emplace<StorageValue::kUInt32>();
+    ASSERT_EQ(x->GetValue("", &v, nullptr), 0);
+    EXPECT_EQ(*v.Get<StorageValue::kUInt32>(), 5u);
+    v.Set<StorageValue::kUInt32>(6);
+    ASSERT_EQ(x->SetValue("", &v, nullptr), 0);
+  }
+  EXPECT_EQ(io.data, "<cfg>\r\n    <x>6</x>\r\n</cfg>\r\n");
+  EXPECT_EQ(io.refs, 0u);
+
+  MemoryIO empty;
+  yra::ref_ptr<yra::IStorage> s;
+  EXPECT_EQ(parser->Parse(&empty, false, s.put()), yra::kUnknownException);
+  EXPECT_EQ(xml->OpenIO(&empty, true, s.put()), yra::kUnspecifiedError);
+  ASSERT_EQ(xml->OpenIO(&empty, false, s.put()), 0);
+  s.reset();
+  EXPECT_EQ(empty.data, "<root />\r\n");
+
+  const yra::string8_t settingsName("settings");
+  ASSERT_EQ(parser->CreateDocument(nullptr, &settingsName, s.put()), 0);
+  EXPECT_EQ(NameOf(s.get()), "settings");
+  EXPECT_EQ(s->Flush(), yra::kUnspecifiedError);
+  yra::string8_t noName;
+  EXPECT_EQ(parser->CreateDocument(nullptr, &noName, s.put()), yra::kInvalidArgument);
+  MemoryIO created("unchanged");
+  const yra::string8_t zeroName("0");
+  ASSERT_EQ(parser->CreateDocument(&created, &zeroName, s.put()), 0);
+  EXPECT_EQ(created.data, "unchanged");
+  s.reset();
+  EXPECT_EQ(created.data, "<item_0 />\r\n");
+}
+
+TEST_F(XmlStorageTest, ParseErrorsCarryRowColumnAndKind) {
+  MemoryIO bad("<a>\n  <b>\n</a>");
+  yra::XmlParseError error;
+  yra::ref_ptr<yra::IStorage> s;
+  EXPECT_EQ(parser->ParseWithError(&bad, true, s.put(), &error), yra::kMediaError);
+  EXPECT_FALSE(s);
+  // TinyXML notices the fault at the end tag of a.
+  EXPECT_EQ(error.row, 3u);
+  EXPECT_EQ(error.column, 1u);
+  EXPECT_NE(error.kind, 0u);
+  EXPECT_FALSE(error.text.empty());
+
+  MemoryIO failing("<a/>");
+  failing.readFailure = yra::kPlatformSharingViolation;
+  yra::XmlParseError readError;
+  EXPECT_EQ(parser->ParseWithError(&failing, true, s.put(), &readError), yra::kPlatformSharingViolation);
+  EXPECT_EQ(qm_sdk::ToUtf8(readError.text).rfind("Can't read from IO object. Error code: ", 0), 0u);
+  EXPECT_EQ(failing.refs, 0u);
+}
+
+TEST_F(XmlStorageTest, ChildKeepsTheDocumentAlive) {
+  yra::ref_ptr<yra::IStorage> child;
+  {
+    yra::ref_ptr<yra::IStorage> root = Text("<r><c a=\"x\"/></r>");
+    ASSERT_EQ(root->GetNode(0u, child.put()), 0);
+  }
+  StorageValue v;
+  ASSERT_EQ(child->GetValue("a", &v, nullptr), 0);
+  EXPECT_EQ(*v.Get<StorageValue::kWideString>(), yra::string16_t(u"x"));
+}
+
+TEST_F(XmlStorageTest, NarrowTextTheLocaleCannotReadIsAFailureAndChangesNothing) {
+  yra::ref_ptr<yra::IStorage> root = NewDocument(nullptr);
+  StorageValue v;
+  v.Set<StorageValue::kString>(yra::string8_t("old"));
+  ASSERT_EQ(root->SetValue("n", &v, nullptr), 0);
+  const std::string old = std::setlocale(LC_CTYPE, nullptr);
+  std::setlocale(LC_CTYPE, "C");
+  v.Set<StorageValue::kString>(yra::string8_t("caf\xE9"));
+  const yra::result_t r = root->SetValue("n", &v, nullptr);
+  std::setlocale(LC_CTYPE, old.c_str());
+  if (r == 0) GTEST_SKIP() << "this C library's C locale takes every byte";
+  EXPECT_TRUE(yra::Failed(r));
+  StorageValue back;
+  back.Emplace<StorageValue::kString>();
+  ASSERT_EQ(root->GetValue("n", &back, nullptr), 0);
+  EXPECT_EQ(back.Get<StorageValue::kString>()->view(), "old");
+}
+
+class UpperConverter final : public yra::ValueTextConverter {
+ public:
+  yra::result_t ToText(const StorageValue*, char* buffer, std::uint32_t* size) override {
+    if (*size < needed + 1) {
+      *size = needed + 1;
+      return yra::kBufferTooSmall;
+    }
+    std::string text(needed, 'Z');
+    std::memcpy(buffer, text.c_str(), needed + 1);
+    return 0;
+  }
+  yra::result_t FromText(const char* text, std::uint32_t length, StorageValue* value) override {
+    seen.assign(text, length);
+    value->Set<StorageValue::kUInt32>(length);
+    return 0;
+  }
+  std::uint32_t needed = 300;
+  std::string seen;
+};
+
+TEST_F(XmlStorageTest, ConverterGrowsItsBuffer) {
+  yra::ref_ptr<yra::IStorage> root = NewDocument(nullptr);
+  UpperConverter converter;
+  const std::size_t blocks = locator.allocator.live.size();
+  StorageValue v;
+  v.Set<StorageValue::kUInt32>(1);
+  ASSERT_EQ(root->SetValue("long", &v, &converter), 0);
+  StorageValue back;
+  ASSERT_EQ(root->GetValue("long", &back, &converter), 0);
+  EXPECT_EQ(converter.seen, std::string(300, 'Z'));
+  EXPECT_EQ(locator.allocator.live.size(), blocks);  // the larger buffer went back
+}
+
+}  // namespace
+}  // namespace storage

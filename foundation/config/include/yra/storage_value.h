@@ -185,6 +185,22 @@ class StorageValue {
     return Emplace<K>();
   }
 
+  // Empties the value when a fill fails: unless dismissed, the value is
+  // reset (tag 0) when the guard goes.
+  class ResetGuard {
+   public:
+    explicit ResetGuard(StorageValue& value) noexcept : value_(&value) {}
+    ResetGuard(const ResetGuard&) = delete;
+    ResetGuard& operator=(const ResetGuard&) = delete;
+    ~ResetGuard() {
+      if (value_ != nullptr) value_->Reset();
+    }
+    void Dismiss() noexcept { value_ = nullptr; }
+
+   private:
+    StorageValue* value_;
+  };
+
   // Address of the payload (or of the referenced variable), for layouts.
   const void* PayloadAddress() const noexcept {
     return IsReference() ? payload_.ref : static_cast<const void*>(payload_.raw);

@@ -4,8 +4,9 @@
 //
 // Contract
 // - Load: false when the file or its folder does not exist (root unchanged);
-//   true with the parsed root element. The file is opened for reading with
-//   no sharing. Other open failures throw CheckResultFailedException "Error
+//   true with the parsed root element. The file is opened for reading; a
+//   writer holding it makes the open fail (sharing violation). Other open
+//   failures throw CheckResultFailedException "Error
 //   opening config file: '<path>'"; a parse failure throws
 //   CheckResultFailedException "Error parsing config file '<path>' at row R,
 //   column C: <parser text>"; a missing parser GetInterfaceException.
