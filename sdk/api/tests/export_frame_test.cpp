@@ -1,6 +1,7 @@
 #include <zepsdk/export_frame.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -191,6 +192,46 @@ TEST_F(ExportFrame, WriterWaitsForRunningReader) {
   scan.join();
   setter.join();
   EXPECT_TRUE(setterSawScanFinished);
+}
+
+}  // namespace
+}  // namespace zepsdk
+
+#include <zepsdk/engine_checks.h>
+
+namespace zepsdk {
+namespace {
+
+TEST_F(ExportFrame, SharedFailuresGiveTheirCodes) {
+  struct Case {
+    std::function<void()> raise;
+    std::int32_t code;
+    const char* text;
+  } cases[] = {
+      {[] { EnsureNotInproc(true); }, ZEP_E_ALREADY_INITIALIZED,
+       "ZEP SDK is already initialized. Call this function before ZEP_InitializeInprocMode"},
+      {[] { ThrowNotInproc(); }, ZEP_E_NOT_INITIALIZED, "ZEP SDK is not initialized in inproc mode"},
+      {[] { ThrowBadArgument("databaseDate must not be NULL"); }, ZEP_E_BAD_PARAMETER,
+       "databaseDate must not be NULL"},
+  };
+  for (auto& c : cases) {
+    engine_.tracer.Clear();
+    const std::int32_t r = RunEngineExport(lock_, engines_, ApiLockMode::kWrite, handle_, "ZEP_AddToList", NoArgs{},
+                                           [&](FakeEngine&) -> std::int32_t {
+                                             c.raise();
+                                             return 0;
+                                           });
+    EXPECT_EQ(r, c.code);
+    ASSERT_EQ(engine_.tracer.Records().size(), 3u);
+    EXPECT_NE(engine_.tracer.Records()[1].second.find(c.text), std::string::npos) << engine_.tracer.Records()[1].second;
+  }
+  EXPECT_NO_THROW(EnsureNotInproc(false));
+  try {
+    ThrowAlreadyInproc();
+  } catch (const yra::ResultCodeException& e) {
+    EXPECT_STREQ(e.File(), "utils");
+    EXPECT_EQ(e.Line(), 95);
+  }
 }
 
 }  // namespace
