@@ -1,0 +1,37 @@
+// Reading the reference engine's bases and compiling them from an update.
+//
+// Contract:
+// - ReadBases: the rules text and the date of an "FSH1" bases file. Results:
+//   0; 0x8000004C when the file or a section is missing or unreadable;
+//   0x80000069 when the rules or the date do not parse.
+// - CompileUpdate(allocator, update, plugins, database): reads the update's
+//   squeezed plug-in list, puts the library it names into `plugins` (unpacked
+//   under a fresh temporary name and renamed over the old file, so a library
+//   already loaded from there is never overwritten in place; the squeezed
+//   file's CRC-32 is checked first), checks the rules and the date, and
+//   writes `database` (temporary file, sync, rename) with the plug-in
+//   records (working folder = `plugins`), the rules and the date. Results: 0,
+//   0x80000046 for missing paths, 0x8000004C for missing update files,
+//   0x80000069 for bad update content (names that are not bare file names
+//   included), 0x80000045 when a file cannot be written. *error gets a text.
+// Threading: one thread at a time per set of folders.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "wutils/allocator.h"
+
+namespace refengine {
+
+struct BasesContent {
+  std::string rules;
+  std::uint64_t date = 0;
+};
+
+std::int32_t ReadBases(ZEPAllocator* allocator, const char16_t* path, BasesContent* out);
+
+std::int32_t CompileUpdate(ZEPAllocator* allocator, const char16_t* update, const char16_t* plugins,
+                           const char16_t* database, std::string* error);
+
+}  // namespace refengine

@@ -1,0 +1,47 @@
+// Test switches of the reference engine.
+//
+// Contract:
+// - Switches come only from the bases ("switch name=value" rule lines) and
+//   from the environment variable ZEP_REFENGINE_SWITCHES ("name=value" pairs
+//   separated by ';'), which wins over the bases. Nothing in a message can
+//   set them.
+// - Names: verdict (forced verdict number), rating (forced rating),
+//   delay-ms (sleep before a check), check-fail, result-fail, data-fail,
+//   load-fail, checker-fail, list-fail, start-fail (result codes the
+//   operation answers instead, hexadecimal with or without "0x"),
+//   restart-needed (0/1, the Vortel component's answer), dump (a file that
+//   receives the blocks of every check). Unknown names are ignored.
+// Threading: pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace refengine {
+
+inline constexpr char kSwitchVariable[] = "ZEP_REFENGINE_SWITCHES";
+
+struct Switches {
+  std::optional<std::uint32_t> verdict;
+  std::optional<std::uint32_t> rating;
+  std::uint32_t delayMs = 0;
+  std::int32_t checkFail = 0;
+  std::int32_t resultFail = 0;
+  std::int32_t dataFail = 0;
+  std::int32_t loadFail = 0;
+  std::int32_t checkerFail = 0;
+  std::int32_t listFail = 0;
+  std::int32_t startFail = 0;
+  std::optional<bool> restartNeeded;
+  std::string dump;
+};
+
+// Applies the pairs of `text` over `into`.
+void ApplySwitches(std::string_view text, Switches* into);
+
+// The bases' switches with the environment's applied over them.
+Switches EffectiveSwitches(std::string_view fromBases);
+
+}  // namespace refengine

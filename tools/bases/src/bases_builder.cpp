@@ -1,0 +1,150 @@
+#include "zep/bases_builder.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+#include "loader/records/plugin_info_builder.h"
+#include "loader/records/plugin_records.h"
+#include "zep/fsh1_writer.h"
+#include "zep/sqze_writer.h"
+
+namespace zep::bases {
+namespace {
+
+namespace fs = std::filesystem;
+using zep_engine::loader::PluginEntrySpec;
+using zep_engine::loader::PluginItemSpec;
+
+constexpr std::uint32_t kRulesSection = 0x400001;
+constexpr std::uint32_t kDateSection = 0x400002;
+
+bool Bare(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// Temporary file in the target's folder, then rename over the target.
+bool WriteAtomically(const fs::path& target, const std::string& bytes, std::string* error) {
+  std::random_device rd;
+  const fs::path temp = target.parent_path() / (".tmp-" + std::to_string(rd()) + "-" + target.filename().string());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      *error = "cannot write " + temp.string();
+      std::error_code ec;
+      fs::remove(temp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    *error = "cannot rename into " + target.string() + ": " + ec.message();
+    fs::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+std::string Str(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+std::vector<PluginItemSpec> LibraryItems(const std::string& name, const std::string& squeezed, const Version& v) {
+  std::vector<PluginItemSpec> items = {PluginItemSpec::Kind(nbx::ZepDllInfoId::kLoader)};
+  if (!squeezed.empty()) items.push_back(PluginItemSpec::SqueezeName(squeezed));
+  items.push_back(PluginItemSpec::UnsqueezeName(name));
+  items.push_back(PluginItemSpec::Version(nbx::ZepDllInfoItem::kLoaderMajorVersion, v.major));
+  items.push_back(PluginItemSpec::Version(nbx::ZepDllInfoItem::kLoaderMinorVersion, v.minor));
+  items.push_back(PluginItemSpec::Version(nbx::ZepDllInfoItem::kLoaderCrFixVersion, v.fix));
+  items.push_back(PluginItemSpec::Version(nbx::ZepDllInfoItem::kLoaderBuildVersion, v.build));
+  return items;
+}
+
+}  // namespace
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+int BuildBases(const BasesOptions& o, std::string* error) {
+  try {
+    if (o.folder.empty() || !Bare(o.libraryName)) {
+      *error = "a folder and a bare library name are needed";
+      return 1;
+    }
+    std::string library;
+    if (!ReadFile(o.library, &library)) {
+      *error = "cannot read " + o.library;
+      return 1;
+    }
+    const fs::path folder = fs::absolute(o.folder).lexically_normal();
+    const fs::path plugins = folder / "plugins";
+    fs::create_directories(plugins);
+    if (!WriteAtomically(plugins / o.libraryName, library, error)) return 1;
+    fs::permissions(plugins / o.libraryName, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+    const std::vector<std::uint8_t> records = zep_engine::loader::EncodePluginInfo(
+        {PluginEntrySpec::WorkingDir(plugins.string()),
+         PluginEntrySpec::Library(LibraryItems(o.libraryName, o.libraryName + ".qbf", o.version))});
+    const std::string date = std::to_string(o.date);
+    const int rc = zep::fsh1::WriteFile((folder / "db.fs").string(), 1,
+                                        {zep::fsh1::Section{zep::fsh1::kPluginInfoSection, records},
+                                         zep::fsh1::Section{kRulesSection, {o.rules.begin(), o.rules.end()}},
+                                         zep::fsh1::Section{kDateSection, {date.begin(), date.end()}}});
+    if (rc != 0) {
+      *error = "cannot write db.fs (errno " + std::to_string(rc) + ")";
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return 1;
+  } catch (...) {
+    *error = "failure while building the bases";
+    return 1;
+  }
+}
+
+int BuildUpdate(const UpdateOptions& o, std::string* error) {
+  try {
+    if (o.folder.empty() || !Bare(o.libraryName) || !Bare(o.squeezedName)) {
+      *error = "a folder and bare library names are needed";
+      return 1;
+    }
+    std::string library;
+    if (!ReadFile(o.library, &library)) {
+      *error = "cannot read " + o.library;
+      return 1;
+    }
+    const fs::path folder = fs::absolute(o.folder).lexically_normal();
+    fs::create_directories(folder);
+    const std::vector<std::uint8_t> list = zep_engine::loader::EncodePluginInfo(
+        {PluginEntrySpec::Library(LibraryItems(o.libraryName, o.squeezedName, o.version))});
+    const std::string dateText = o.dateLabel + " " + std::to_string(o.date);
+    return WriteAtomically(folder / "ubllist_win.set.qbf", Str(zep::sqze::Squeeze({{"ubllist_win.set", list}})),
+                           error) &&
+                   WriteAtomically(folder / o.squeezedName,
+                                   Str(zep::sqze::Squeeze({{o.libraryName, {library.begin(), library.end()}}})),
+                                   error) &&
+                   WriteAtomically(folder / "antispam-rules.txt", o.rules, error) &&
+                   WriteAtomically(folder / "data.set.idn.qbf",
+                                   Str(zep::sqze::Squeeze({{"data.set.idn", {dateText.begin(), dateText.end()}}})),
+                                   error)
+               ? 0
+               : 1;
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return 1;
+  } catch (...) {
+    *error = "failure while building the update";
+    return 1;
+  }
+}
+
+}  // namespace zep::bases
