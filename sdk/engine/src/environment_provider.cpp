@@ -3,6 +3,8 @@
 #include <boost/regex.hpp>
 
 #include <yra/exception_catch.h>
+#include <yra/interface_query.h>
+#include <yra/service_registry.h>
 #include <yra/path.h>
 #include <yra/to_string.h>
 #include <yra/trace_stream.h>
@@ -91,6 +93,26 @@ yra::ref_ptr<IEnvironmentProvider> CreateEnvironmentProvider(yra::IServiceLocato
                                                              const std::string& updateFolder) {
   return yra::ref_ptr<IEnvironmentProvider>::adopt(
       yra::SimpleObjectFactory::New<EnvironmentProvider>(locator, updateFolder));
+}
+
+yra::result_t RegisterEnvironmentProvider(yra::IServiceLocator* locator, const std::string& updateFolder) noexcept {
+  try {
+    yra::ref_ptr<yra::IServiceRegistry> registry = yra::GetInterfacePtr<yra::IServiceRegistry>(locator);
+    yra::ref_ptr<IEnvironmentProvider> provider = CreateEnvironmentProvider(locator, updateFolder);
+    const std::uint32_t iids[] = {IEnvironmentProvider::kIid};
+    return registry->RegisterService(kEnvironmentProviderServiceId, iids, iids + 1, provider.get());
+  } catch (...) {
+    return yra::ResultFromCurrentException();
+  }
+}
+
+yra::result_t UnregisterEnvironmentProvider(yra::IServiceLocator* locator) noexcept {
+  try {
+    yra::ref_ptr<yra::IServiceRegistry> registry = yra::GetInterfacePtr<yra::IServiceRegistry>(locator);
+    return registry->UnregisterService(kEnvironmentProviderServiceId);
+  } catch (...) {
+    return yra::ResultFromCurrentException();
+  }
 }
 
 }  // namespace zepsdk

@@ -105,3 +105,27 @@ TEST(EnvironmentPath, SubfolderJoin) {
 
 }  // namespace
 }  // namespace zepsdk
+
+#include "services_env.h"
+
+namespace zepsdk {
+namespace {
+
+class EnvironmentService : public testing::ServicesTest {};
+
+TEST_F(EnvironmentService, FoundThroughTheLocatorOnceRegistered) {
+  ASSERT_EQ(RegisterEnvironmentProvider(root.Locator(), "/upd"), 0);
+  EXPECT_EQ(RegisterEnvironmentProvider(root.Locator(), "/other"), yra::kPlatformAlreadyExists);
+  yra::ref_ptr<IEnvironmentProvider> provider;
+  ASSERT_EQ(root.Locator()->GetInterface(IEnvironmentProvider::kIid, 0, provider.put_void()), 0);
+  yra::string16_t out;
+  ASSERT_EQ(provider->Expand(u"%Data%", &out), 0);
+  EXPECT_EQ(qm_sdk::ToUtf8(out), "/upd/data");
+  provider.reset();
+  EXPECT_EQ(UnregisterEnvironmentProvider(root.Locator()), 0);
+  EXPECT_EQ(UnregisterEnvironmentProvider(root.Locator()), yra::kNotFound);
+  EXPECT_NE(root.Locator()->GetInterface(IEnvironmentProvider::kIid, 0, provider.put_void()), 0);
+}
+
+}  // namespace
+}  // namespace zepsdk

@@ -63,6 +63,13 @@ class EnvironmentProvider : public IEnvironmentProvider {
 yra::ref_ptr<IEnvironmentProvider> CreateEnvironmentProvider(yra::IServiceLocator* locator,
                                                              const std::string& updateFolder);
 
+// Publishes a new provider over `updateFolder` in the locator's service
+// registry (service 0xB1C805E3, interface 0x6DD4BCBB), where the outside
+// modules find it; the registry's code is returned (0x80010105 when one is
+// registered already). Unregister removes it (0x8000004C when none is).
+yra::result_t RegisterEnvironmentProvider(yra::IServiceLocator* locator, const std::string& updateFolder) noexcept;
+yra::result_t UnregisterEnvironmentProvider(yra::IServiceLocator* locator) noexcept;
+
 // The update folder (UTF-8) joined with `name` by the framework's path join.
 std::string MakeSubfolderPath(const std::string& folder, const std::string& name);
 

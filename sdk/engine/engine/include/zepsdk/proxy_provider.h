@@ -1,0 +1,99 @@
+// ProxyProvider: the service through which the update and cloud modules ask
+// for the user's proxy (service id 0xB616F471, registered for interface
+// 0xDD4C14C3) and report proxy trouble, which reaches the user as events.
+//
+// Contract
+// - IProxyProvider (0xDD4C14C3):
+//   * ResolveProxy(destination, supported types, list): without a configured
+//     proxy 0 and the list untouched; with authentication type automatic, or
+//     a proxy type within the supported mask, a copy of the proxy appended
+//     and 0; otherwise a level-300 line "ResolveProxy: supported proxy types
+//     <mask> not contain proxy type <type>" and 0x80000040. The destination
+//     is not consulted.
+//   * PromptProxyAuth(record): raises PROXY_AUTHORIZATION_FAILED (9, "Proxy
+//     authorization failed") to the engine's event callback, then, after the
+//     callback returned, copies the current host, port, login, password,
+//     authentication and proxy type into the record; 0. A failure of the
+//     dispatch or the copy: level-300 "PromptProxyAuth: exception in
+//     callback" and 0x80000040.
+// - IProxyFailureReport (0x8BAC76D5): StoreFailedConnect raises
+//   PROXY_CONNECTION_FAILED (8, "Proxy connection failed") and answers 0; a
+//   failure of the dispatch gives "StoreFailedConnect: exception in
+//   callback" and 0x80000040. Its arguments are not consulted.
+// - QueryInterface: 0 and 0xDD4C14C3 give the first interface, 0x8BAC76D5
+//   the second, anything else 0x80000001.
+// - Nothing leaves these calls as an exception.
+// - Threading: called on the modules' threads, outside the API lock; the
+//   proxy is read through ProxySettings' own lock, and the callback runs
+//   with no lock of the system held.
+#pragma once
+
+#include <cstdint>
+
+#include <yra/object.h>
+#include <yra/object_root.h>
+#include <yra/proxy_info.h>
+#include <yra/ref_ptr.h>
+#include <zepsdk/engine_event.h>
+#include <zepsdk/proxy_settings.h>
+
+namespace zepsdk {
+
+constexpr std::uint32_t kProxyProviderServiceId = 0xB616F471u;
+
+struct IProxyProvider : yra::IObject {
+  static constexpr yra::iid_t kIid = 0xDD4C14C3u;
+  virtual yra::result_t ResolveProxy(const char16_t* destination, std::int32_t supportedTypes,
+                                     ProxyInfoList* proxies) = 0;
+  virtual yra::result_t PromptProxyAuth(ProxyInfo* proxy) = 0;
+
+ protected:
+  ~IProxyProvider() = default;
+};
+
+struct IProxyFailureReport : yra::IObject {
+  static constexpr yra::iid_t kIid = 0x8BAC76D5u;
+  virtual yra::result_t StoreFailedConnect(const char16_t* destination, const ProxyInfo* proxy) = 0;
+
+ protected:
+  ~IProxyFailureReport() = default;
+};
+
+// What the provider needs of its engine: the proxy, the event callback and
+// the engine's handle. The engine outlives the provider's registration.
+class ProxyProviderHost {
+ public:
+  virtual const ProxySettings& Proxy() const = 0;
+  virtual EventCallbackPair EventCallbacks() const = 0;
+  virtual std::uint64_t Handle() const = 0;
+
+ protected:
+  ~ProxyProviderHost() = default;
+};
+
+class ProxyProvider : public IProxyProvider, public IProxyFailureReport {
+ public:
+  ProxyProvider(yra::IServiceLocator* locator, const ProxyProviderHost* host);
+  ~ProxyProvider();
+  ProxyProvider(const ProxyProvider&) = delete;
+  ProxyProvider& operator=(const ProxyProvider&) = delete;
+
+  yra::result_t ResolveProxy(const char16_t* destination, std::int32_t supportedTypes,
+                             ProxyInfoList* proxies) override;
+  yra::result_t PromptProxyAuth(ProxyInfo* proxy) override;
+  yra::result_t StoreFailedConnect(const char16_t* destination, const ProxyInfo* proxy) override;
+
+  void* FindInterface(yra::iid_t iid) noexcept;
+
+ private:
+  void Raise(std::int32_t code, const char* message);
+
+  yra::ref_ptr<yra::IServiceLocator> locator_;
+  yra::ref_ptr<yra::ITracer> tracer_;
+  const ProxyProviderHost* host_;
+};
+
+// A new provider with one reference for the caller.
+yra::ref_ptr<IProxyProvider> CreateProxyProvider(yra::IServiceLocator* locator, const ProxyProviderHost* host);
+
+}  // namespace zepsdk

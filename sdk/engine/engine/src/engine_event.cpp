@@ -1,0 +1,109 @@
+#include <zepsdk/engine_event.h>
+
+#include <exception>
+
+#include <yra/exception_catch.h>
+#include <yra/rw_lock.h>
+#include <yra/trace_stream.h>
+#include <zepsdk/globals.h>
+#include <zepsdk/name_tables.h>
+
+namespace zepsdk {
+
+namespace {
+
+void TraceLine(yra::ITracer* tracer, std::int32_t level, const char* text) noexcept {
+  yra::TraceRecord record(tracer, level);
+  if (!record) return;
+  yra::TraceStream stream(record);
+  stream << text;
+}
+
+// Reads one field of a registered event under the table's shared lock.
+template <class T, class Read>
+T ReadEvent(std::uint64_t eventHandle, T fallback, Read&& read) noexcept {
+  EventHandleTable& table = EventTable();
+  table.Lock().LockRead();
+  qm_sdk::RwLockGuard guard(&table.Lock());
+  const EngineEvent* event = table.Find(eventHandle);
+  return event == nullptr ? fallback : read(*event);
+}
+
+}  // namespace
+
+std::int32_t EventSeverity(std::int32_t code) noexcept {
+  switch (code) {
+    case kEventDatabasesUpdated:
+    case kEventNothingToUpdate:
+      return kSeverityInfo;
+    case kEventDatabasesUpdateFailed:
+    case kEventProxyConnectionFailed:
+    case kEventProxyAuthorizationFailed:
+      return kSeverityError;
+    default:
+      return kSeverityInvalid;
+  }
+}
+
+const char* EventSeverityWord(std::int32_t severity) noexcept {
+  switch (severity) {
+    case kSeverityInfo:
+      return "INFO";
+    case kSeverityError:
+      return "ERROR";
+    default:
+      return "INVALID";
+  }
+}
+
+void RaiseEngineEvent(const EventCallbackPair& callback, yra::ITracer* tracer, std::uint64_t engineHandle,
+                      const EngineEvent& event) {
+  EventHandleTable& table = EventTable();
+  std::uint64_t handle = 0;
+  {
+    table.Lock().LockWrite();
+    qm_sdk::RwLockGuard guard(&table.Lock());
+    // The table only refers to the event; the raiser keeps it alive.
+    handle = table.Insert(const_cast<EngineEvent*>(&event));
+  }
+  {
+    yra::TraceRecord record(tracer, yra::kTraceDebug);
+    if (record) {
+      yra::TraceStream stream(record);
+      stream << "Calling user event callback, event: [" << EventSeverityWord(EventSeverity(event.code)) << "]["
+             << EventCodeName(event.code) << "] " << event.message;
+    }
+  }
+  if (callback.callback != nullptr) {
+    try {
+      callback.callback(engineHandle, handle, callback.userData);
+    } catch (...) {
+      yra::ExceptionTracer(tracer, "Exception from event callback: ", yra::kTraceError).TraceAndGetResult();
+    }
+  } else {
+    TraceLine(tracer, yra::kTraceDebug, "Skipping call - user callback not registered");
+  }
+  TraceLine(tracer, yra::kTraceDebug, "Calling event callback: done");
+  table.Lock().LockWrite();
+  qm_sdk::RwLockGuard guard(&table.Lock());
+  try {
+    table.Remove(handle);
+  } catch (const std::exception&) {
+    // Only this dispatch removes its handle; nothing else can have taken it.
+  }
+}
+
+std::int32_t EventSeverityOf(std::uint64_t eventHandle) noexcept {
+  return ReadEvent<std::int32_t>(eventHandle, kSeverityInvalid,
+                                 [](const EngineEvent& e) { return EventSeverity(e.code); });
+}
+
+std::int32_t EventCodeOf(std::uint64_t eventHandle) noexcept {
+  return ReadEvent<std::int32_t>(eventHandle, kEventInvalid, [](const EngineEvent& e) { return e.code; });
+}
+
+const char* EventMessageOf(std::uint64_t eventHandle) noexcept {
+  return ReadEvent<const char*>(eventHandle, nullptr, [](const EngineEvent& e) { return e.message.c_str(); });
+}
+
+}  // namespace zepsdk
