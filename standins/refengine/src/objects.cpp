@@ -190,8 +190,8 @@ struct DatabaseState {
 
 class Checker final : public RefCounted<zep_engine::IZEPMessageChecker> {
  public:
-  Checker(yra::IObject* database, std::shared_ptr<const DatabaseState> state)
-      : database_(database), state_(std::move(state)) {
+  Checker(yra::IObject* database, const Services* services, std::shared_ptr<const DatabaseState> state)
+      : database_(database), services_(services), state_(std::move(state)) {
     database_->AddRef();
   }
   result_t QueryInterface(yra::iid_t iid, void** out) override {
@@ -261,6 +261,8 @@ class Checker final : public RefCounted<zep_engine::IZEPMessageChecker> {
         d.header = std::string(kServiceHeaderName) + ": verdict=" + std::to_string(d.verdict) +
                    "; rating=" + std::to_string(d.rating) + "; method=forced";
       }
+      services_->Log(6, "reference engine: verdict " + std::to_string(d.verdict) + ", rating " +
+                            std::to_string(d.rating) + ", method " + d.method);
       decision_ = std::move(d);
       return 0;
     });
@@ -297,6 +299,7 @@ class Checker final : public RefCounted<zep_engine::IZEPMessageChecker> {
  private:
   ~Checker() override { database_->Release(); }
   yra::IObject* database_;
+  const Services* services_;
   std::shared_ptr<const DatabaseState> state_;
   std::mutex lock_;
   std::optional<Decision> decision_;
@@ -304,7 +307,8 @@ class Checker final : public RefCounted<zep_engine::IZEPMessageChecker> {
 
 class Database final : public RefCounted<zep_engine::IZEPDatabase> {
  public:
-  Database(yra::IObject* engine, std::shared_ptr<const DatabaseState> state) : engine_(engine), state_(std::move(state)) {
+  Database(yra::IObject* engine, const Services* services, std::shared_ptr<const DatabaseState> state)
+      : engine_(engine), services_(services), state_(std::move(state)) {
     engine_->AddRef();
   }
   result_t QueryInterface(yra::iid_t iid, void** out) override {
@@ -354,7 +358,7 @@ class Database final : public RefCounted<zep_engine::IZEPDatabase> {
       *out = nullptr;
       const Switches sw = EffectiveSwitches(state_->rules.switches);
       if (sw.checkerFail != 0) return sw.checkerFail;
-      *out = new Checker(static_cast<zep_engine::IZEPDatabase*>(this), state_);
+      *out = new Checker(static_cast<zep_engine::IZEPDatabase*>(this), services_, state_);
       return 0;
     });
   }
@@ -369,6 +373,7 @@ class Database final : public RefCounted<zep_engine::IZEPDatabase> {
     });
   }
   yra::IObject* engine_;
+  const Services* services_;  // the engine's, kept alive through engine_
   std::shared_ptr<const DatabaseState> state_;
 };
 
@@ -422,7 +427,7 @@ class Engine final : public RefCounted<zep_engine::IZEPEngine> {
       state->date = content.date;
       const Switches sw = EffectiveSwitches(state->rules.switches);
       if (sw.loadFail != 0) return sw.loadFail;
-      *out = new Database(static_cast<zep_engine::IZEPEngine*>(this), std::move(state));
+      *out = new Database(static_cast<zep_engine::IZEPEngine*>(this), &services_, std::move(state));
       services_.Log(5, "reference engine: database loaded from " + Narrow(paths->database));
       return 0;
     });

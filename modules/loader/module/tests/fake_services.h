@@ -45,12 +45,16 @@ class FakeAllocator final : public yra::IAllocator, public CountedObject {
   void* Allocate(std::size_t size) override {
     if (throwing) throw std::runtime_error("allocator refused");
     if (failing) return nullptr;
+    const int call = calls++;
+    if (failFrom >= 0 && call >= failFrom) return nullptr;
     ++allocations;
     return std::malloc(size == 0 ? 1 : size);
   }
   void* Reallocate(void* block, std::size_t size) override {
     if (throwing) throw std::runtime_error("allocator refused to grow");
     if (failing) return nullptr;
+    const int call = calls++;
+    if (failFrom >= 0 && call >= failFrom) return nullptr;
     return std::realloc(block, size == 0 ? 1 : size);
   }
   void Free(void* block) override {
@@ -59,6 +63,9 @@ class FakeAllocator final : public yra::IAllocator, public CountedObject {
   }
   bool throwing = false;
   bool failing = false;
+  // Calls from this 0-based number on fail (-1: none fail).
+  std::atomic<int> failFrom{-1};
+  std::atomic<int> calls{0};
   std::atomic<int> allocations{0};
   std::atomic<int> frees{0};
 };

@@ -241,6 +241,38 @@ TEST_F(V1Test, DestroyingTheLoaderReleasesObjectsAndFreesLibrariesWithoutAsking)
   EXPECT_EQ(locator_.tracer.refs(), 1u);
 }
 
+TEST_F(V1Test, RunningOutOfMemoryAnywhereIsAFailureCodeNeverAnException) {
+  const std::string bases = WriteBases("db.fs", FolderOf(PROBE_FULL_PATH), NameOf(PROBE_FULL_PATH));
+  bool succeeded = false;
+  bool sawCaughtZepError = false;
+  for (int budget = 0; budget < 200 && !succeeded; ++budget) {
+    locator_.allocator.calls = 0;
+    locator_.allocator.failFrom = budget;
+    locator_.tracer.clear();
+    yra::IObject* object = nullptr;
+    const yra::result_t r = CreateFrom(bases, &object);
+    locator_.allocator.failFrom = -1;
+    if (r == kOk) {
+      succeeded = true;
+      EXPECT_EQ(loader_->DestroyEngine(object), kOk);
+    } else {
+      EXPECT_EQ(object, nullptr) << budget;
+      // The reader's codes (2 undecodable, 3 no memory, 7 not opened) or a
+      // caught exception (3).
+      EXPECT_TRUE(r == yra::MakeResult(0xA0000002) || r == yra::MakeResult(0xA0000003) ||
+                  r == yra::MakeResult(0xA0000007))
+          << std::hex << r;
+      if (locator_.tracer.Has("Exception in (zep_engine::loader::CZepLoaderBase::CreateFromBase), content "
+                              "(ZEP_ERROR_NO_MEMORY)",
+                              300))
+        sawCaughtZepError = true;
+    }
+    EXPECT_FALSE(IsLoaded(PROBE_FULL_PATH)) << budget;
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_TRUE(sawCaughtZepError);
+}
+
 // --- updates ----------------------------------------------------------------
 
 class UpdateTest : public V1Test {
