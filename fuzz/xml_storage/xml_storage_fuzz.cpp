@@ -82,6 +82,22 @@ void Walk(yra::IStorage* node, int depth) {
   }
 }
 
+// Depth of the deepest element; the storage must never hand out a document
+// deeper than it promises to parse.
+std::size_t MaxDepth(yra::IStorage* node, std::size_t depth) {
+  if (depth > storage::kMaxXmlDepth) return depth;
+  std::size_t deepest = depth;
+  std::uint32_t children = 0;
+  node->GetNodesCount(&children);
+  for (std::uint32_t i = 0; i < children; ++i) {
+    yra::ref_ptr<yra::IStorage> child;
+    if (node->GetNode(i, child.put()) != 0) continue;
+    const std::size_t d = MaxDepth(child.get(), depth + 1);
+    if (d > deepest) deepest = d;
+  }
+  return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,7 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   const std::string text(reinterpret_cast<const char*>(data), size);
   yra::ref_ptr<yra::IStorage> root;
-  if (factory->OpenText(text.c_str(), root.put()) == 0) Walk(root.get(), 0);
+  if (factory->OpenText(text.c_str(), root.put()) == 0) {
+    if (MaxDepth(root.get(), 1) > storage::kMaxXmlDepth) std::abort();
+    Walk(root.get(), 0);
+  }
   // The same bytes as a wide text, printed back into it.
   yra::string16_t wide;
   for (std::size_t i = 0; i + 1 < size; i += 2)

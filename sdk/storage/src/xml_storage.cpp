@@ -444,8 +444,93 @@ yra::result_t NewRoot(const OpenContext& context, XmlStorageObject** out) {
   return yra::SimpleObjectFactory::Create<XmlStorage>(context.locator, out, context.allocator, context.locator);
 }
 
+// The document model parses and frees elements recursively, so a hostile
+// nesting depth would exhaust the stack. Elements are counted the way the
+// parser opens them (comments, CDATA and quoted attribute values skipped as it
+// skips them, never more); the offset of the first element too deep is
+// returned, or npos.
+std::size_t FindTooDeepElement(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto startsWith = [&](std::size_t at, std::string_view what) { return text.compare(at, what.size(), what) == 0; };
+  while (i < n) {
+    if (text[i] != '<') {
+      ++i;
+      continue;
+    }
+    std::size_t end = std::string_view::npos;
+    if (startsWith(i, "<!--")) {
+      end = text.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    if (startsWith(i, "<![CDATA[")) {
+      end = text.find("]]>", i + 9);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    if (i + 1 < n && (text[i + 1] == '?' || text[i + 1] == '!' || text[i + 1] == '/')) {
+      if (text[i + 1] == '/' && depth > 0) --depth;
+      end = text.find('>', i + 1);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+      continue;
+    }
+    if (++depth > kMaxXmlDepth) return i;
+    std::size_t k = i + 1;
+    while (k < n) {
+      const char c = text[k];
+      if (c == '>') break;
+      if (c == '/' && k + 1 < n && text[k + 1] == '>') {
+        --depth;
+        ++k;
+        break;
+      }
+      if (c == '=') {
+        ++k;
+        while (k < n && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
+        if (k < n && (text[k] == '"' || text[k] == '\'')) {
+          end = text.find(text[k], k + 1);
+          k = end == std::string_view::npos ? n : end + 1;
+        }
+        continue;
+      }
+      ++k;
+    }
+    i = k + 1;
+  }
+  return std::string_view::npos;
+}
+
+void PositionOf(std::string_view text, std::size_t offset, std::uint32_t* row, std::uint32_t* column) {
+  std::uint32_t r = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++r;
+      lineStart = i + 1;
+    }
+  }
+  *row = r;
+  *column = static_cast<std::uint32_t>(offset - lineStart + 1);
+}
+
 // Parses zero-terminated UTF-8 into a root handle's document.
 yra::result_t ParseInto(XmlStorage* storage, const char* text, bool readOnly, yra::XmlParseError* error) {
+  const std::string_view bytes(text);
+  const std::size_t tooDeep = FindTooDeepElement(bytes);
+  if (tooDeep != std::string_view::npos) {
+    if (error != nullptr) {
+      error->text.clear();
+      AppendUtf8(error->text, "Elements nested too deeply");
+      PositionOf(bytes, tooDeep, &error->row, &error->column);
+      error->kind = yra::kXmlErrorElement;
+    }
+    return yra::kMediaError;
+  }
   auto document = std::make_unique<TiXmlDocument>();
   document->Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
   if (document->Error()) {

@@ -419,6 +419,32 @@ TEST_F(XmlStorageTest, NarrowTextTheLocaleCannotReadIsAFailureAndChangesNothing)
   EXPECT_EQ(back.Get<StorageValue::kString>()->view(), "old");
 }
 
+TEST_F(XmlStorageTest, HostileNestingIsRefusedBeforeParsing) {
+  std::string ok;
+  // The innermost empty element stands at the deepest level allowed.
+  for (std::size_t i = 0; i + 1 < kMaxXmlDepth; ++i) ok += "<a x='/>'><!-- <b> --><?p <c>?><e/>";
+  for (std::size_t i = 0; i + 1 < kMaxXmlDepth; ++i) ok += "</a>";
+  yra::result_t r = -1;
+  EXPECT_TRUE(Text(ok.c_str(), &r));
+  EXPECT_EQ(r, 0);
+  struct Case {
+    std::string open;
+    std::string close;
+  } cases[] = {{"<a>", "</a>"}, {"<a x='/>'>", "</a>"}, {"<a x=\"'\">", "</a>"}, {"<?x><a>", "</a>"}};
+  for (const Case& c : cases) {
+    std::string deep = "<r>\n";
+    for (int i = 0; i < 200000; ++i) deep += c.open;
+    for (int i = 0; i < 200000; ++i) deep += c.close;
+    deep += "</r>";
+    MemoryIO io(deep);
+    yra::XmlParseError error;
+    yra::ref_ptr<yra::IStorage> s;
+    EXPECT_EQ(parser->ParseWithError(&io, true, s.put(), &error), yra::kMediaError) << c.open;
+    EXPECT_EQ(error.row, 2u);
+    EXPECT_EQ(error.kind, static_cast<std::uint32_t>(yra::kXmlErrorElement));
+  }
+}
+
 class UpperConverter final : public yra::ValueTextConverter {
  public:
   yra::result_t ToText(const StorageValue*, char* buffer, std::uint32_t* size) override {

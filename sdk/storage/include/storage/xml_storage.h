@@ -31,6 +31,7 @@
 // - No locking: all handles of one document are used by one thread at a
 //   time. Reference counts are atomic. Nothing throws across the interfaces.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -56,6 +57,10 @@ struct IXmlStorageFlags : yra::IObject {
 };
 
 inline constexpr std::uint32_t kXmlFlagCdata = 1;
+
+// Deepest element nesting a parsed document may have; deeper documents are
+// refused as parse errors (0x80000059) before the document model sees them.
+inline constexpr std::size_t kMaxXmlDepth = 256;
 
 struct IXmlStorageFactory : yra::IObject {
   static constexpr yra::iid_t kIid = 0x570372FAu;
