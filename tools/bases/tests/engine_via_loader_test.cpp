@@ -3,6 +3,7 @@
 // engine and compiler holders from a bases folder and an update folder made
 // by the tools, then real messages through the engine's checker.
 #include "sdk_side.h"
+#include "zep/bases_builder.h"
 
 namespace {
 
@@ -108,6 +109,31 @@ TEST_F(SdkSide, SwitchesComeOnlyFromTheEnvironmentOrTheBases) {
   EXPECT_EQ(s.Check(kCleanMessage), yra::MakeResult(0xA0000024));
   EngineResult none{};
   EXPECT_EQ(s.checker->GetResult(&none), yra::MakeResult(0x8000006B));
+}
+
+TEST_F(SdkSide, BasesCanEnableSwitchesForTheirEngine) {
+  zep::bases::BasesOptions o;
+  o.folder = (work_ / "switched").string();
+  o.library = ZEP_REFENGINE_PATH;
+  o.rules = "switch verdict=3\nswitch rating=7\n";
+  std::string error;
+  ASSERT_EQ(zep::bases::BuildBases(o, &error), 0) << error;
+  const std::string db = o.folder + "/db.fs";
+  {
+    EngineSession s(EngineHolder(db), db);
+    ASSERT_EQ(s.loadResult, 0);
+    ASSERT_EQ(s.Check(kCleanMessage), 0);
+    EngineResult r{};
+    ASSERT_EQ(s.checker->GetResult(&r), 0);
+    EXPECT_EQ(r.verdict, 3u);
+    EXPECT_EQ(r.rating, 7u);
+  }
+  // Bad rules in the bases: the database does not load.
+  o.rules = "switch nothing\n";
+  ASSERT_EQ(zep::bases::BuildBases(o, &error), 0) << error;
+  EngineSession bad(EngineHolder(db), db);
+  EXPECT_EQ(bad.loadResult, yra::MakeResult(0x80000069));
+  EXPECT_EQ(bad.database, nullptr);
 }
 
 TEST_F(SdkSide, CompilerFromTheUpdateBuildsALoadableDatabase) {
