@@ -1,0 +1,121 @@
+// AntispamEngine: the binding of the library to the anti-spam engine.
+//
+// Contract
+// - Construction (locator, working folder, update folder, VANTO flag; both
+//   folders UTF-8): creates the working folder with "service", "local",
+//   "plugins" and "tmp"; loads the loader module "libzep-loader-5-7-0.dll" by
+//   bare name and makes its version-2 loader over a locator whose tracer
+//   prefixes "ZEP_ENGINE: "; creates the Vortel component owner; then starts
+//   up: with no readable updates date the compiled database is loaded as it
+//   is; with one, the database is compiled from the update folder's "core"
+//   whenever it cannot be loaded or its date differs, and loaded again.
+//   Failures are exceptions and no holder is built:
+//   * loader module missing: yra::CheckResultFailedException with the system
+//     error's code and "Can not load libzep-loader-5-7-0.dll module (you may
+//     need to add its directory to LD_LIBRARY_PATH)";
+//   * entry point missing, factory or loader not made: the same class with
+//     the code and no text;
+//   * no database after start-up: yra::CheckFailedException "Error loading
+//     compiled database"; compilation failures as CompileDatabase.
+// - CompileDatabase: the update's compiler (made by the loader from the core
+//   folder, unpacked into "tmp") builds "db.fs"; a refused compilation raises
+//   yra::CheckResultFailedException with "Error compiling zep database
+//   (updates). Updates may be invalid".
+// - LoadEngine: loads a new EngineInstance and swaps it in under the holder
+//   lock; checks running on the old one finish on it, and it goes when the
+//   last of them gives its checker back. False (old engine kept) when the
+//   engine or database cannot be loaded. Then restarts the Vortel component.
+// - SetLogLevel(sdkLevel): passes a changed level to the current engine
+//   (trace 700 "Setting zep engine log level to " + name); the same level
+//   does nothing.
+// - CheckMessage: one message through the engine (see check_message.cpp):
+//   the eight lists, parameter, envelope and message blocks, a pooled
+//   checker, the verdict into `result`; the engine's time-out becomes
+//   0x80000221. With shared lists on (the default) the lists are built once
+//   per list content and engine instance and shared by the checks.
+// - Origin of the code that runs: engine and Vortel libraries are loaded
+//   only from the working folder's "plugins" folder under a bare file name;
+//   the compiler's library only from the update's "core" folder, unpacked
+//   into "tmp" under a bare name (the loader refuses other names).
+// - Threading: CheckMessage from any number of threads; LoadEngine and
+//   CompileDatabase from one update thread at a time (the owner serialises
+//   them); SetLogLevel from the logging thread. The holder lock is held only
+//   for short steps, never while the engine loads, compiles or checks.
+//   Destruction after every check has ended.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <yra/object.h>
+#include <yra/ref_ptr.h>
+#include <zep_engine/engine_api.h>
+#include <zep_engine/loader_api.h>
+#include <zepsdk/check_result.h>
+#include <zepsdk/engine_settings.h>
+#include <zepsdk/scan_data.h>
+
+#include "zepsdk/antispam/engine_instance.h"
+#include "zepsdk/antispam/updates_datetime.h"
+#include "zepsdk/antispam/vortel.h"
+#include "zepsdk/antispam/vortel_folders.h"
+
+namespace zepsdk {
+
+constexpr char kLoaderModuleName[] = "libzep-loader-5-7-0.dll";
+constexpr char kUpdatesDateFileName[] = "data.set.idn.qbf";
+constexpr yra::result_t kEngineTimeoutResult = yra::MakeResult(0x80000221);
+
+struct AntispamEngineOptions {
+  // The loader module's file name (tests name a missing one).
+  std::string loaderModule = kLoaderModuleName;
+  // Build the engine lists once per list content instead of per check.
+  bool shareLists = true;
+};
+
+class AntispamEngine {
+ public:
+  AntispamEngine(yra::IServiceLocator* locator, std::string_view workingFolder, std::string_view updateFolder,
+                 bool vanto, const AntispamEngineOptions& options = AntispamEngineOptions());
+  ~AntispamEngine();
+  AntispamEngine(const AntispamEngine&) = delete;
+  AntispamEngine& operator=(const AntispamEngine&) = delete;
+
+  void CheckMessage(const EngineSettings& settings, const ScanData& data, zep_engine::MessageData& messageData,
+                    CheckResult& result, bool& hold);
+  void CompileDatabase();
+  bool LoadEngine();
+  void SetLogLevel(std::int32_t sdkLevel);
+
+  // The current instance (a shared reference taken under the holder lock).
+  std::shared_ptr<EngineInstance> CurrentInstance();
+  FileTime ReadUpdatesDateTime();
+  std::int32_t GetTraceLevel();
+  std::int32_t AppliedTraceLevel();
+  const VortelFolders& Folders() const noexcept { return folders_; }
+  const yra::string16_t& CoreFolder() const noexcept { return coreFolder_; }
+  Vortel& VortelComponent() noexcept { return *vortel_; }
+  zep_engine::loader::IZepLoaderV2* Loader() const noexcept { return loader_.get(); }
+
+ private:
+  class LoaderModule;
+
+  void LoadLoaderModule(const std::string& name);
+  void StartUp();
+
+  yra::ref_ptr<yra::IServiceLocator> locator_;
+  yra::ref_ptr<yra::ITracer> tracer_;
+  VortelFolders folders_;
+  yra::string16_t coreFolder_;
+  AntispamEngineOptions options_;
+  std::unique_ptr<LoaderModule> module_;
+  yra::ref_ptr<zep_engine::loader::IZepLoaderV2> loader_;
+  std::shared_ptr<HolderLocks> locks_;
+  std::shared_ptr<EngineInstance> current_;
+  std::unique_ptr<Vortel> vortel_;
+  std::int32_t appliedLevel_ = 0;
+};
+
+}  // namespace zepsdk

@@ -1,0 +1,214 @@
+#include "zepsdk/antispam/antispam_engine.h"
+
+#include <platform/dynlib.h>
+#include <platform/errors.h>
+#include <yra/datetime.h>
+#include <yra/directory.h>
+#include <yra/exception.h>
+#include <yra/path.h>
+#include <yra/to_string.h>
+#include <yra/tracer_socks.h>
+#include <yra/unsqueeze.h>
+#include <yra/whole_file.h>
+
+#include "trace_line.h"
+#include "zepsdk/antispam/engine_log_level.h"
+#include "zepsdk/antispam/trace_level.h"
+
+namespace zepsdk {
+namespace {
+
+// An address inside this binary: bare module names resolve beside it.
+void Anchor() {}
+
+yra::result_t LastSystemError() { return yra::ResultFromWin32Error(platform::GetLastError()); }
+
+yra::string16_t CoreFolderOf(std::string_view updateFolder) {
+  yra::string16_t core = qm_sdk::ToWideFromStdString(std::string(updateFolder));
+  yra::filesystem::AppendPath(core, yra::string16_t(u"core"));
+  return core;
+}
+
+}  // namespace
+
+class AntispamEngine::LoaderModule {
+ public:
+  explicit LoaderModule(platform::ModuleHandle handle) noexcept : handle_(handle) {}
+  ~LoaderModule() {
+    // Errors freeing the module are of no use to anyone at this point.
+    platform::FreeModule(handle_);
+  }
+  platform::ModuleHandle Handle() const noexcept { return handle_; }
+
+ private:
+  platform::ModuleHandle handle_;
+};
+
+AntispamEngine::AntispamEngine(yra::IServiceLocator* locator, std::string_view workingFolder,
+                               std::string_view updateFolder, bool vanto, const AntispamEngineOptions& options)
+    : locator_(locator),
+      folders_(workingFolder),
+      coreFolder_(CoreFolderOf(updateFolder)),
+      options_(options),
+      locks_(std::make_shared<HolderLocks>()) {
+  if (locator_) locator_->GetInterface(yra::kIidTracer, 0, tracer_.put_void());
+  for (const yra::string16_t* folder :
+       {&folders_.base, &folders_.service, &folders_.local, &folders_.plugins, &folders_.tmp})
+    yra::EnsureDirectoryExists(*folder);
+  LoadLoaderModule(options_.loaderModule);
+  vortel_ = std::make_unique<Vortel>(locator_.get(), workingFolder, loader_.get(), vanto,
+                                     std::shared_ptr<std::mutex>(locks_, &locks_->loader));
+  try {
+    StartUp();
+  } catch (...) {
+    // A component started by a first load must not outlive a failed start-up.
+    vortel_->Stop();
+    throw;
+  }
+}
+
+AntispamEngine::~AntispamEngine() {
+  vortel_->Stop();
+  vortel_.reset();
+  current_.reset();
+  loader_.reset();
+  module_.reset();
+}
+
+void AntispamEngine::LoadLoaderModule(const std::string& name) {
+  platform::ModuleHandle handle = platform::LoadModule(name, reinterpret_cast<const void*>(&Anchor));
+  if (handle == nullptr) {
+    const yra::result_t code = LastSystemError();
+    throw yra::CheckResultFailedException(
+        __FILE__, __LINE__,
+        std::string_view("Can not load " + name +
+                         " module (you may need to add its directory to LD_LIBRARY_PATH)"),
+        code);
+  }
+  module_ = std::make_unique<LoaderModule>(handle);
+  auto entry = reinterpret_cast<yraGetObjectFactoryFn>(platform::FindSymbol(handle, "yraGetObjectFactory"));
+  if (entry == nullptr) throw yra::CheckResultFailedException(__FILE__, __LINE__, LastSystemError());
+
+  yra::ref_ptr<yra::IObjectFactory> factory;
+  YRA_CHECK_RESULT(entry(locator_.get(), zep_engine::loader::kClsidLoaderV2, factory.put()));
+  if (!factory) throw yra::CheckResultFailedException(__FILE__, __LINE__, yra::kUnexpected);
+
+  auto tracer = yra::ref_ptr<TracerSocks>::adopt(TracerSocks::Create(locator_.get()));
+  auto wrapped = yra::ref_ptr<ServiceLocatorSocks>::adopt(ServiceLocatorSocks::Create(locator_.get(), tracer.get()));
+  YRA_CHECK_RESULT(
+      factory->CreateInstance(wrapped.get(), zep_engine::loader::IZepLoaderV2::kIid, loader_.put_void()));
+  if (!loader_) throw yra::CheckResultFailedException(__FILE__, __LINE__, yra::kUnexpected);
+}
+
+std::int32_t AntispamEngine::GetTraceLevel() { return ReadSdkTraceLevel(tracer_.get()); }
+
+std::int32_t AntispamEngine::AppliedTraceLevel() {
+  qm_sdk::CriticalSectionLock lock(locks_->holder);
+  return appliedLevel_;
+}
+
+std::shared_ptr<EngineInstance> AntispamEngine::CurrentInstance() {
+  qm_sdk::CriticalSectionLock lock(locks_->holder);
+  return current_;
+}
+
+void AntispamEngine::StartUp() {
+  const FileTime updates = ReadUpdatesDateTime();
+  if (updates != kUnknownTime) {
+    detail::TraceLine(tracer_.get(), yra::kTraceDebug, [&](yra::TraceStream& s) {
+      s << "Updates datetime (local): ";
+      yra::datetime::WriteLocalDateTime(s, updates, false);
+    });
+    if (LoadEngine()) {
+      const FileTime database = CurrentInstance()->GetDatabaseDate();
+      detail::TraceLine(tracer_.get(), yra::kTraceDebug, [&](yra::TraceStream& s) {
+        s << "Database datetime (local): ";
+        yra::datetime::WriteLocalDateTime(s, database, false);
+      });
+      if (database == updates) return;
+    }
+    CompileDatabase();
+  }
+  if (LoadEngine()) return;
+  throw yra::CheckFailedException(__FILE__, __LINE__, "Error loading compiled database");
+}
+
+FileTime AntispamEngine::ReadUpdatesDateTime() {
+  yra::string16_t path(coreFolder_);
+  yra::filesystem::AppendPath(path, yra::string16_t(u"data.set.idn.qbf"));
+  detail::TraceLine(tracer_.get(), yra::kTraceInfo,
+                    [&](yra::TraceStream& s) { s << "Loading updates datetime from: '" << path << "'"; });
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = qm_sdk::ReadWholeFile(path);
+  } catch (const yra::CheckResultFailedException& e) {
+    detail::TraceLine(tracer_.get(), yra::kTraceError, [&](yra::TraceStream& s) {
+      s << "Error loading updates datetime from '" << qm_sdk::ToUtf8(path) << "': " << e.GetDescription();
+    });
+    return kUnknownTime;
+  }
+  std::vector<std::uint8_t> unpacked;
+  const std::span<const std::uint8_t> text = qm_sdk::Unsqueeze(bytes.data(), bytes.size(), unpacked);
+  if (text.empty()) return kUnknownTime;
+  return ParseUpdatesDateTimeText(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+bool AntispamEngine::LoadEngine() {
+  const std::int32_t level = GetTraceLevel();
+  auto instance = std::make_shared<EngineInstance>(locator_.get(), locks_);
+  if (!instance->Load(folders_, loader_.get(), level)) return false;
+  {
+    qm_sdk::CriticalSectionLock lock(locks_->holder);
+    current_.swap(instance);
+    appliedLevel_ = level;
+  }
+  // The previous instance goes here, outside the lock, unless checks still
+  // hold it; then the last of them lets it go.
+  instance.reset();
+  vortel_->Restart();
+  return true;
+}
+
+void AntispamEngine::CompileDatabase() {
+  using CompilerHolder = zep_engine::loader::IZepObjectHolder<zep_engine::IZEPEngineCompiler>;
+  const std::uint32_t level = EngineLogLevel(GetTraceLevel());
+  const zep_engine::loader::EngineUpdatePaths paths{coreFolder_.c_str(), folders_.tmp.c_str()};
+  yra::ref_ptr<CompilerHolder> holder;
+  // The compiler holder goes back to the loader under the loader lock on
+  // every path.
+  struct Release {
+    yra::ref_ptr<CompilerHolder>& holder;
+    std::mutex& lock;
+    ~Release() {
+      std::lock_guard<std::mutex> guard(lock);
+      holder.reset();
+    }
+  } release{holder, locks_->loader};
+  yra::result_t r;
+  {
+    std::lock_guard<std::mutex> guard(locks_->loader);
+    r = loader_->CreateZepEngineObjectHolderEx(&paths, holder.put());
+  }
+  YRA_CHECK_RESULT(r);
+  zep_engine::IZEPEngineCompiler* compiler = holder->GetObject();
+  YRA_CHECK_RESULT(compiler->SetLogLevel(level));
+  YRA_CHECK_RESULT(compiler->SetServiceFolder(folders_.service.c_str()));
+  const zep_engine::CompilePaths compilePaths{coreFolder_.c_str(), folders_.local.c_str(), folders_.tmp.c_str(),
+                                              folders_.database.c_str(), folders_.plugins.c_str()};
+  std::uint32_t one = 1;
+  YRA_CHECK_RESULT_MSG(compiler->Compile(0, &compilePaths, &one),
+                       "Error compiling zep database (updates). Updates may be invalid");
+}
+
+void AntispamEngine::SetLogLevel(std::int32_t sdkLevel) {
+  qm_sdk::CriticalSectionLock lock(locks_->holder);
+  if (sdkLevel == appliedLevel_) return;
+  const std::uint32_t level = EngineLogLevel(sdkLevel);
+  detail::TraceLine(tracer_.get(), yra::kTraceInfo,
+                    [&](yra::TraceStream& s) { s << "Setting zep engine log level to " << EngineLogLevelName(level); });
+  if (!current_) return;
+  YRA_CHECK_RESULT(current_->Engine()->SetLogLevel(level));
+  appliedLevel_ = sdkLevel;
+}
+
+}  // namespace zepsdk

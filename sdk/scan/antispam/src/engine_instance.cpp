@@ -1,0 +1,122 @@
+#include "zepsdk/antispam/engine_instance.h"
+
+#include <yra/exception.h>
+
+#include "trace_line.h"
+#include "zepsdk/antispam/engine_log_level.h"
+
+namespace zepsdk {
+
+EngineInstance::EngineInstance(yra::IServiceLocator* locator, std::shared_ptr<HolderLocks> locks)
+    : locator_(locator), locks_(std::move(locks)) {
+  if (locator_) locator_->GetInterface(yra::kIidTracer, 0, tracer_.put_void());
+}
+
+EngineInstance::~EngineInstance() {
+  while (!pool_.empty()) pool_.pop_front();
+  poolCount_ = 0;
+  lists_.reset();
+  database_.reset();
+  if (engineHolder_) {
+    std::lock_guard<std::mutex> guard(locks_->loader);
+    engineHolder_.reset();
+  }
+  tracer_.reset();
+  locator_.reset();
+}
+
+zep_engine::zep_engine550::IZEPEngine* EngineInstance::Engine() const noexcept {
+  return engineHolder_ ? engineHolder_->GetObjectPtr() : nullptr;
+}
+
+bool EngineInstance::Load(const VortelFolders& folders, zep_engine::loader::IZepLoaderV2* loader,
+                          std::int32_t sdkLevel) {
+  const std::uint32_t level = EngineLogLevel(sdkLevel);
+  // The library comes only from the working folder's plug-in folder, whatever
+  // folder the database's records name.
+  const zep_engine::loader::EngineBasePaths paths{folders.database.c_str(), folders.plugins.c_str()};
+  yra::result_t r;
+  {
+    std::lock_guard<std::mutex> guard(locks_->loader);
+    r = loader->CreateZepEngine550ObjectHolder(&paths, engineHolder_.put());
+  }
+  if (yra::Failed(r)) {
+    {
+      std::lock_guard<std::mutex> guard(locks_->loader);
+      engineHolder_.reset();
+    }
+    detail::TraceLine(tracer_.get(), yra::kTraceInfo,
+                      [&](yra::TraceStream& s) { s << "Can not load database: " << yra::AsResultCodeWithText{r}; });
+    return false;
+  }
+  zep_engine::zep_engine550::IZEPEngine* engine = engineHolder_->GetObject();
+  YRA_CHECK_RESULT(engine->SetLogLevel(level));
+  YRA_CHECK_RESULT(engine->SetServiceFolder(folders.service.c_str()));
+  const zep_engine::DatabasePaths databasePaths{folders.database.c_str(), nullptr};
+  r = engine->LoadDatabase(0, &databasePaths, database_.put());
+  if (yra::Failed(r)) {
+    database_.reset();
+    detail::TraceLine(tracer_.get(), yra::kTraceInfo,
+                      [&](yra::TraceStream& s) { s << "Error loading database: " << yra::AsResultCodeWithText{r}; });
+    return false;
+  }
+  GetVersion();
+  return true;
+}
+
+void EngineInstance::GetVersion() {
+  zep_engine::DatabaseVersion version{};
+  YRA_CHECK_RESULT(database_->GetVersion(&version));
+  detail::TraceLine(tracer_.get(), yra::kTraceBanner, [&](yra::TraceStream& s) {
+    s << "ZEP Engine Version: " << version.major << "." << version.minor << "." << version.build << ", '"
+      << version.text << "'";
+  });
+}
+
+FileTime EngineInstance::GetDatabaseDate() {
+  std::uint64_t seconds = 0;
+  YRA_CHECK_RESULT(database_->GetDatabaseDate(&seconds));
+  return UnixSecondsToFileTime(seconds);
+}
+
+yra::ref_ptr<zep_engine::IZEPMessageChecker> EngineInstance::AcquireChecker() {
+  if (!pool_.empty()) {
+    yra::ref_ptr<zep_engine::IZEPMessageChecker> checker = std::move(pool_.front());
+    pool_.pop_front();
+    --poolCount_;
+    return checker;
+  }
+  yra::ref_ptr<zep_engine::IZEPMessageChecker> checker;
+  YRA_CHECK_RESULT(database_->CreateChecker(0, checker.put()));
+  ++created_;
+  return checker;
+}
+
+void EngineInstance::ReleaseChecker(yra::ref_ptr<zep_engine::IZEPMessageChecker> checker) {
+  if (!checker) return;
+  qm_sdk::CriticalSectionLock lock(locks_->holder);
+  pool_.push_back(std::move(checker));
+  ++poolCount_;
+}
+
+std::shared_ptr<const SharedEngineLists> EngineInstance::Lists(const EngineSettings& settings) {
+  std::lock_guard<std::mutex> guard(listsLock_);
+  if (lists_ && lists_->content == settings.lists) return lists_;
+  auto fresh = std::make_shared<SharedEngineLists>();
+  fresh->content = settings.lists;
+  BuildEngineLists(settings, database_.get(), fresh->lists);
+  lists_ = fresh;
+  return lists_;
+}
+
+std::size_t EngineInstance::PoolCount() {
+  qm_sdk::CriticalSectionLock lock(locks_->holder);
+  return poolCount_;
+}
+
+std::size_t EngineInstance::CreatedCheckers() {
+  qm_sdk::CriticalSectionLock lock(locks_->holder);
+  return created_;
+}
+
+}  // namespace zepsdk
