@@ -13,16 +13,6 @@ namespace storage {
 
 namespace {
 
-template <class T>
-yra::result_t MakeFactory(yra::IServiceLocator* locator, yra::IObjectFactory** out) noexcept {
-  using Factory = yra::GenericObjectFactory<T, yra::LocatorObjectFactory>;
-  yra::Object<Factory, yra::SimpleObjectFactory>* factory = nullptr;
-  const yra::result_t r = yra::SimpleObjectFactory::Create<Factory>(locator, &factory);
-  if (yra::Failed(r)) return r;
-  *out = factory;
-  return yra::kOk;
-}
-
 template <class I>
 yra::result_t CreateService(yra::IServiceLocator* locator, std::uint32_t classId, yra::ref_ptr<I>* out) {
   yra::ref_ptr<yra::IObjectFactory> factory;
@@ -38,9 +28,9 @@ yra::result_t GetStorageObjectFactory(yra::IServiceLocator* locator, std::uint32
   if (out == nullptr) return yra::kInvalidArgument;
   *out = nullptr;
   switch (classId) {
-    case kClsidJsonStorageFactory: return MakeFactory<JsonStorageFactory>(locator, out);
-    case kClsidXmlStorageFactory: return MakeFactory<XmlStorageFactory>(locator, out);
-    case kClsidXmlParser: return MakeFactory<XmlParser>(locator, out);
+    case kClsidJsonStorageFactory: return MakeStorageClassFactory<JsonStorageFactory>(locator, out);
+    case kClsidXmlStorageFactory: return MakeStorageClassFactory<XmlStorageFactory>(locator, out);
+    case kClsidXmlParser: return MakeStorageClassFactory<XmlParser>(locator, out);
     default: return yra::kNotImplemented;
   }
 }

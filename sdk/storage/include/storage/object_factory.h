@@ -24,8 +24,22 @@
 #include <cstdint>
 
 #include <yra/object.h>
+#include <yra/object_root.h>
 
 namespace storage {
+
+// The class object of T (one per class id): a process-heap factory whose
+// CreateInstance builds T(locator) through the locator's allocator. For
+// entries of other parts of the library that share this table's rules.
+template <class T>
+yra::result_t MakeStorageClassFactory(yra::IServiceLocator* locator, yra::IObjectFactory** out) noexcept {
+  using Factory = yra::GenericObjectFactory<T, yra::LocatorObjectFactory>;
+  yra::Object<Factory, yra::SimpleObjectFactory>* factory = nullptr;
+  const yra::result_t r = yra::SimpleObjectFactory::Create<Factory>(locator, &factory);
+  if (yra::Failed(r)) return r;
+  *out = factory;
+  return yra::kOk;
+}
 
 yra::result_t GetStorageObjectFactory(yra::IServiceLocator* locator, std::uint32_t classId,
                                       yra::IObjectFactory** out) noexcept;
