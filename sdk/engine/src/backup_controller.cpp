@@ -160,7 +160,10 @@ std::vector<PidMarker> BackupController::ListMarkers() const {
         std::string content(32, '\0');
         std::size_t done = 0;
         platform::FileStatus status;
-        if (marker.pid != 0 && platform::File::Open(path, options, &file) == 0 &&
+        // An id no process can have (0, negative, beyond 32 bits) marks no
+        // process: such a file must not set off a rollback.
+        const bool plausible = marker.pid > 0 && marker.pid <= 0x7FFFFFFF;
+        if (plausible && platform::File::Open(path, options, &file) == 0 &&
             file.Read(content.data(), content.size(), &done) == 0 &&
             ParseMarkerMode(content.substr(0, done), &marker.mode) && file.GetStatus(&status) == 0) {
           marker.lastWriteTime = FileTimeFromUnixNs(status.modified_ns);

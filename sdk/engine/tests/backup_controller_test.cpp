@@ -89,6 +89,8 @@ TEST_F(Backup, ListingSkipsWhatIsNotAMarker) {
   Marker("14.pid", "  65535 trailing");
   Marker("15.pid.tmp", "1");
   Marker("0.pid", "1");
+  Marker("-5.pid", "1");
+  Marker("99999999999.pid", "1");
   fs::create_directories(dir / "16.pid");
   BackupController controller(dir.string());
   auto markers = controller.ListMarkers();

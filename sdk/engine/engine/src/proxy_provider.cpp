@@ -52,7 +52,8 @@ yra::result_t ProxyProvider::ResolveProxy(const char16_t*, std::int32_t supporte
     }
     return yra::kUnexpected;
   } catch (...) {
-    return yra::TraceCurrentException(tracer_.get(), "ResolveProxy: ") < 0 ? yra::kUnexpected : yra::kUnexpected;
+    yra::TraceCurrentException(tracer_.get(), "ResolveProxy: ");
+    return yra::kUnexpected;
   }
 }
 

@@ -54,11 +54,11 @@ void ProxySettings::Set(const char* host, std::uint16_t port, const char* login,
   port_ = port;
   proxyType_ = kProxyTypeConfigured;
   credentials_.login.swap(newLogin);
+  // The replaced password is wiped where it lies before its memory goes.
+  credentials_.WipePassword();
   credentials_.password.swap(newPassword);
   authType_ = authType;
   configured_ = true;
-  // The replaced password now sits in newPassword: wipe it before it goes.
-  WipeUnits(newPassword);
 }
 
 bool ProxySettings::IsConfigured() const {

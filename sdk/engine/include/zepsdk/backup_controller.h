@@ -16,8 +16,8 @@
 // - Markers: "<pid>.pid" in the folder, holding the mode in decimal digits
 //   with no line end (0 Starting, 1 Running, 2 Stopped), replaced whole on
 //   every write. Names match "*.pid" without regard to case; a name without
-//   a leading number, or content that is not a number up to 65535, is
-//   ignored by every step.
+//   a leading number that can be a process id (1 .. 2^31 - 1), or content
+//   that is not a number up to 65535, is ignored by every step.
 // - Owner of a marker: this process's own marker is skipped by every
 //   decision (it is neither alive nor dead for them), unless it was written
 //   before this process started (a crashed predecessor with the same id),

@@ -1,0 +1,173 @@
+// Engine: the object behind an engine handle. It owns what the library keeps
+// between calls: the settings record, the proxy, the logging (trace manager,
+// log configuration and its reload thread), the platform record, the root
+// service locator, the database updater, the guard of the bases backup
+// folder, the services it registers for the outside modules (environment and
+// proxy providers) and, in in-process mode, the scanning part.
+//
+// Contract
+// - Construction loads the services library and its root locator and
+//   registers the storage services (XML parser and storage) with it, so the
+//   log configuration can be read; it switches a classic "C" character
+//   locale to the user's default. A failure undoes what was built and
+//   passes on.
+// - InitLogging reads the log configuration (a missing or faulty file leaves
+//   the defaults or what was read), sets up the trace manager, writes the
+//   banner lines and starts the reconfigurator.
+// - Init(working folder, update folder) makes and proves the working folder
+//   writable, registers the environment provider, builds the updater, sets
+//   the default backup folder (<update folder>/updater/zepsdk6/backup) and
+//   enables backup, and registers the proxy provider. A framework failure is
+//   traced at level 300 with its full description and passed on.
+// - InitInproc(builder) builds the in-process part (0x80000067 when it
+//   exists); a failure leaves the engine as it was, ready for a new try.
+// - Update(source, fromServers): under the backup-folder guard (across
+//   processes) and the update lock; 0 bases changed, 1 nothing to update;
+//   after a change the in-process part reloads.
+// - AddToList: IPv4 lists (2, 3) and e-mail lists (4, 5) check the item
+//   (0x80000046 "address is not IPv4" / "address is not valid email
+//   address"); a duplicate gives false; a type outside 0..7 raises
+//   std::out_of_range.
+// - Stop undoes everything in reverse order and revokes only the services
+//   this engine did register. Every step runs even when an earlier one
+//   failed; the first failure is raised at the end. The destructor stops an
+//   engine that was not stopped, traces a failure ("Error in Engine
+//   destructor: ") and never throws.
+// - The proxy password is wiped before its memory is freed (proxy_settings.h).
+// - Threading: the API lock orders the exports (writers: creation,
+//   destruction, in-process start, setters; readers: updates, queries). The
+//   reconfigurator's thread calls ApplyTraceSettings, which shares the trace
+//   settings and the in-process part with InitInproc under a lock of their
+//   own. Updates serialise on the update lock.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <yra/object.h>
+#include <yra/root_service_locator.h>
+#include <yra/services_module.h>
+#include <zepsdk/backup_controller.h>
+#include <zepsdk/engine_event.h>
+#include <zepsdk/engine_settings.h>
+#include <zepsdk/host_info.h>
+#include <zepsdk/inproc_part.h>
+#include <zepsdk/proxy_settings.h>
+#include <zepsdk/proxy_provider.h>
+#include <zepsdk/reconfigurator.h>
+#include <zepsdk/trace_manager.h>
+#include <zepsdk/trace_settings.h>
+#include <zepsdk/trace_settings_reader.h>
+
+class Updater;
+
+namespace zepsdk {
+
+// The version the banner line announces.
+constexpr int kSdkVersion[4] = {6, 0, 0, 281};
+
+class Engine final : public TraceSettingsListener, public ProxyProviderHost {
+ public:
+  // Where the engine finds its services and log configuration; the defaults
+  // are those of the installed library. Tests point them elsewhere.
+  struct Options {
+    std::string servicesLibrary = yra::kServicesLibraryName;
+    std::string logConfigPath;  // empty: "zeplog.conf" beside the host program
+    std::int64_t reconfigurePeriod = Reconfigurator::kDefaultPeriod;
+  };
+
+  using InprocBuilder = std::function<std::unique_ptr<InprocPart>(Engine&)>;
+
+  Engine();
+  explicit Engine(Options options);
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void SetHandle(std::uint64_t handle) noexcept { handle_ = handle; }
+  std::uint64_t Handle() const override { return handle_; }
+
+  void InitLogging();
+  void Init(const std::string& workingDir, const std::string& updateDir);
+  void InitInproc(const InprocBuilder& build);
+  std::int32_t Update(const std::string& source, bool fromServers);
+  std::int64_t GetDatabaseDate();
+  bool AddToList(std::int32_t listType, const std::string& item);
+  void SetBackupFolder(const std::string& root);
+  void EnableBackup(bool enable);
+  void InitProxyProvider();
+  void WriteSettingsDump();
+  void Stop();
+
+  void ApplyTraceSettings(const TraceSettingsReader& reader) override;
+
+  // The root locator's tracer, asked for on every call (the locator keeps
+  // it alive); yra::CheckResultFailedException when there is none.
+  yra::ITracer* GetTracer();
+  // Inside a catch block: the exception traced at level 300 with `prefix`,
+  // and its result code.
+  yra::result_t TraceCurrentException(const char* prefix) noexcept;
+
+  void EnsureNotInproc() const;
+  bool HasInprocEngine() const noexcept { return inproc_ != nullptr; }
+  // The in-process part, or 0x8000006B "ZEP SDK is not initialized in
+  // inproc mode".
+  InprocPart* GetInprocEngine() const;
+
+  EngineSettings& Settings() noexcept { return settings_; }
+  const EngineSettings& Settings() const noexcept { return settings_; }
+  ProxySettings& MutableProxy() noexcept { return proxy_; }
+  const ProxySettings& Proxy() const override { return proxy_; }
+  EventCallbackPair EventCallbacks() const override {
+    return EventCallbackPair{settings_.eventCallback, settings_.eventUserData};
+  }
+  TraceSettings CurrentTraceSettings() const;
+  const PlatformInfo& Platform() const noexcept { return platform_; }
+  yra::IServiceLocator* RootLocator() const noexcept { return root_.Locator(); }
+  const std::string& WorkingFolder() const noexcept { return workingFolder_; }
+  const std::string& UpdateFolder() const noexcept { return updateFolder_; }
+  const std::string& BackupFolder() const noexcept { return backupFolder_; }
+  bool BackupEnabled() const noexcept { return backupEnabled_; }
+  BackupController* Backup() const noexcept { return backup_.get(); }
+  Updater* GetUpdater() const noexcept { return updater_.get(); }
+  std::mutex& UpdateLock() noexcept { return updateLock_; }
+  // Which services this engine has registered (and will revoke).
+  bool EnvironmentRegistered() const noexcept { return environmentRegistered_; }
+  bool ProxyProviderRegistered() const noexcept { return proxyRegistered_; }
+
+ private:
+  void CreateTraceManager(const TraceSettings& settings);
+  void TracePlatformInfo();
+  void PublishEnvironmentProvider();
+  void MakeWorkingFolder();
+  void StopRootLocator();
+  void TraceLine(std::int32_t level, const std::string& text) noexcept;
+
+  Options options_;
+  std::uint64_t handle_ = 0;
+  RootServiceLocator root_;
+  bool storageRegistered_ = false;
+  std::unique_ptr<TraceManager> traceManager_;
+  PlatformInfo platform_;
+  std::unique_ptr<Reconfigurator> reconfigurator_;
+  EngineSettings settings_;
+  ProxySettings proxy_;
+  mutable std::mutex traceMutex_;  // trace settings and the in-process part
+  TraceSettings traceSettings_;
+  std::unique_ptr<InprocPart> inproc_;
+  std::unique_ptr<Updater> updater_;
+  std::unique_ptr<BackupController> backup_;
+  std::string workingFolder_;
+  std::string updateFolder_;
+  std::string backupFolder_;
+  bool backupEnabled_ = false;
+  bool environmentRegistered_ = false;
+  bool proxyRegistered_ = false;
+  std::mutex updateLock_;
+};
+
+}  // namespace zepsdk

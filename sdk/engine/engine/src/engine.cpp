@@ -1,0 +1,396 @@
+#include <zepsdk/engine.h>
+
+#include <clocale>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/regex.hpp>
+
+#include <platform/file.h>
+#include <storage/object_factory.h>
+#include <yra/directory.h>
+#include <yra/exception.h>
+#include <yra/exception_catch.h>
+#include <yra/interface_query.h>
+#include <yra/join_path.h>
+#include <yra/path.h>
+#include <yra/ref_ptr.h>
+#include <yra/service_maker.h>
+#include <yra/service_registry.h>
+#include <yra/text.h>
+#include <yra/to_string.h>
+#include <yra/trace_stream.h>
+#include <zepsdk/engine_checks.h>
+#include <zepsdk/environment_provider.h>
+#include <zepsdk/name_tables.h>
+
+#include "engine_updater.h"
+
+namespace zepsdk {
+
+namespace {
+
+constexpr char kSource[] = "engine";
+
+// The user's default character classification, unless the host program
+// chose one already: narrow texts of the framework follow it.
+void AdoptUserLocale() {
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  if (current != nullptr && std::strcmp(current, "C") == 0) std::setlocale(LC_CTYPE, "");
+}
+
+yra::result_t MappedFileError(platform::Error error) noexcept {
+  return yra::ResultFromWin32Error(platform::Win32ErrorFromFileErrno(error));
+}
+
+// Joins `name` to `path` with "/", unless the path is empty or already ends
+// in a separator.
+void AppendBackupName(std::string& path, const char* name) {
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+  path += name;
+}
+
+}  // namespace
+
+Engine::Engine() : Engine(Options{}) {}
+
+Engine::Engine(Options options) : options_(std::move(options)) {
+  AdoptUserLocale();
+  root_.LoadFrom(options_.servicesLibrary);
+  const yra::result_t r = storage::RegisterStorageServices(root_.Locator());
+  if (yra::Failed(r)) {
+    StopRootLocator();
+    throw yra::CheckResultFailedException(kSource, __LINE__, "Can not register the storage services", r);
+  }
+  storageRegistered_ = true;
+}
+
+Engine::~Engine() {
+  if (root_.Locator() != nullptr) {
+    try {
+      Stop();
+    } catch (...) {
+      // The tracer may already be gone with the locator; then the failure
+      // is only dropped.
+      yra::ITracer* tracer = nullptr;
+      try {
+        if (root_.Locator() != nullptr) tracer = GetTracer();
+      } catch (...) {
+      }
+      yra::TraceCurrentException(tracer, "Error in Engine destructor: ");
+    }
+  }
+  // A password held until now is wiped by ProxySettings' own destructor.
+}
+
+yra::ITracer* Engine::GetTracer() {
+  yra::IServiceLocator* locator = root_.Locator();
+  if (locator == nullptr) throw yra::CheckResultFailedException(kSource, 108, yra::kNotInitialized);
+  yra::ITracer* tracer = nullptr;
+  const yra::result_t r = locator->GetInterface(yra::kIidTracer, 0, reinterpret_cast<void**>(&tracer));
+  if (yra::Failed(r) || tracer == nullptr)
+    throw yra::CheckResultFailedException(kSource, 108, yra::Failed(r) ? r : yra::kUnexpected);
+  // The root locator keeps its tracer for as long as it lives; the engine
+  // keeps no reference between calls.
+  tracer->Release();
+  return tracer;
+}
+
+yra::result_t Engine::TraceCurrentException(const char* prefix) noexcept {
+  yra::ITracer* tracer = nullptr;
+  try {
+    tracer = GetTracer();
+  } catch (...) {
+    tracer = nullptr;
+  }
+  return yra::TraceCurrentException(tracer, prefix);
+}
+
+void Engine::TraceLine(std::int32_t level, const std::string& text) noexcept {
+  yra::ITracer* tracer = nullptr;
+  try {
+    tracer = GetTracer();
+  } catch (...) {
+    return;
+  }
+  yra::TraceRecord record(tracer, level);
+  if (!record) return;
+  yra::TraceStream stream(record);
+  stream << text;
+}
+
+// --- logging -----------------------------------------------------------------
+
+void Engine::InitLogging() {
+  TraceSettingsReader reader;
+  const std::string path = options_.logConfigPath.empty() ? LogConfigPath() : options_.logConfigPath;
+  ReadStartupTraceSettings(reader, root_.Locator(), path, GetTracer());
+  CreateTraceManager(reader.settings);
+
+  TraceLine(yra::kTraceBanner, "ZEP SDK version: " + std::to_string(kSdkVersion[0]) + "." +
+                                   std::to_string(kSdkVersion[1]) + "." + std::to_string(kSdkVersion[2]) + "." +
+                                   std::to_string(kSdkVersion[3]));
+  TracePlatformInfo();
+  TraceHostInfo(GetTracer());
+
+  if (reconfigurator_) {
+    reconfigurator_->Stop();
+    reconfigurator_.reset();
+  }
+  reconfigurator_ = std::make_unique<Reconfigurator>(root_.Locator(), traceManager_.get(), this,
+                                                     options_.reconfigurePeriod);
+  reconfigurator_->Start(path);
+
+  std::lock_guard<std::mutex> lock(traceMutex_);
+  traceSettings_ = reader.settings;
+}
+
+void Engine::CreateTraceManager(const TraceSettings& settings) {
+  traceManager_.reset();
+  traceManager_ = std::make_unique<TraceManager>(root_.Locator(), root_.Module());
+  traceManager_->Apply(settings);
+  std::lock_guard<std::mutex> lock(traceMutex_);
+  traceSettings_ = settings;
+}
+
+void Engine::TracePlatformInfo() {
+  TraceLine(yra::kTraceBanner, "Platform info: arch: '" + qm_sdk::ToUtf8(platform_.GetArch()) + "'");
+  TraceLine(yra::kTraceBanner, "Platform info: sysarch: '" + qm_sdk::ToUtf8(platform_.GetSysArch()) + "'");
+  TraceLine(yra::kTraceBanner, "Platform info: os: '" + qm_sdk::ToUtf8(platform_.GetOs()) + "'");
+}
+
+void Engine::ApplyTraceSettings(const TraceSettingsReader& reader) {
+  std::lock_guard<std::mutex> lock(traceMutex_);
+  traceSettings_ = reader.settings;
+  if (inproc_) inproc_->ApplyTraceSettings(traceSettings_);
+}
+
+TraceSettings Engine::CurrentTraceSettings() const {
+  std::lock_guard<std::mutex> lock(traceMutex_);
+  return traceSettings_;
+}
+
+// --- initialisation -------------------------------------------------------------
+
+void Engine::MakeWorkingFolder() {
+  yra::EnsureDirectoryExists(qm_sdk::ToWideFromStdString(workingFolder_));
+  // Creating and removing a folder of our own proves the folder writable.
+  const std::string probe = yra::JoinPathUtf8(workingFolder_, "_zepsdk");
+  platform::Error error = platform::CreateDirectory(probe);
+  if (error != 0)
+    throw yra::CheckResultFailedException(kSource, __LINE__, "Can not create directory '" + probe + "'",
+                                          MappedFileError(error));
+  error = platform::RemoveDirectory(probe);
+  if (error != 0)
+    throw yra::CheckResultFailedException(kSource, __LINE__, "Can not remove directory '" + probe + "'",
+                                          MappedFileError(error));
+}
+
+void Engine::PublishEnvironmentProvider() {
+  const yra::result_t r = RegisterEnvironmentProvider(root_.Locator(), updateFolder_);
+  if (yra::Failed(r))
+    throw yra::CheckResultFailedException(kSource, __LINE__, "Can not register environment provider", r);
+  environmentRegistered_ = true;
+}
+
+void Engine::Init(const std::string& workingDir, const std::string& updateDir) {
+  try {
+    workingFolder_ = workingDir;
+    updateFolder_ = updateDir;
+    MakeWorkingFolder();
+    PublishEnvironmentProvider();
+    updater_.reset();
+    updater_ = MakeEngineUpdater(*this);
+    TraceLine(yra::kTraceBanner, "ZEP SDK settings:  bases directory: " + updateFolder_);
+    TraceLine(yra::kTraceBanner, "ZEP SDK settings:  working directory: " + workingFolder_);
+    SetBackupFolder(yra::JoinPathUtf8(updateFolder_, "updater"));
+    EnableBackup(true);
+    InitProxyProvider();
+  } catch (const yra::Exception& e) {
+    try {
+      TraceLine(yra::kTraceError, qm_sdk::ToUtf8(e.GetFullDescription()));
+    } catch (...) {
+      // The description could not be made; the failure itself goes on.
+    }
+    throw;
+  }
+}
+
+void Engine::InitProxyProvider() {
+  TraceLine(yra::kTraceInfo, "Engine::InitProxyProvider()");
+  yra::ref_ptr<IProxyProvider> provider = CreateProxyProvider(root_.Locator(), this);
+  ServiceMaker maker(root_.Locator());
+  const std::uint32_t iids[] = {IProxyProvider::kIid};
+  maker.Register(iids, iids + 1, kProxyProviderServiceId, provider.get());
+  proxyRegistered_ = true;
+}
+
+void Engine::SetBackupFolder(const std::string& root) {
+  if (root.empty()) throw yra::CheckFailedException(kSource, 193, "attempt to set empty backup path has failed");
+  std::string folder = root;
+  AppendBackupName(folder, "zepsdk6");
+  AppendBackupName(folder, "backup");
+  const yra::result_t r = yra::CreateDirectoryRecursive(qm_sdk::ToWideFromStdString(folder));
+  if (yra::Failed(r))
+    throw yra::CheckResultFailedException(kSource, __LINE__, "Error creating directory '" + folder + "'", r);
+  backupFolder_ = std::move(folder);
+}
+
+void Engine::EnableBackup(bool enable) {
+  backupEnabled_ = enable;
+  if (updater_) SetUpdaterBackup(*updater_, enable);
+  if (enable) {
+    yra::ITracer* tracer = nullptr;
+    try {
+      tracer = GetTracer();
+    } catch (...) {
+      tracer = nullptr;
+    }
+    BackupController::Replace(backup_, backupFolder_, HasInprocEngine(), tracer);
+  } else {
+    backup_.reset();
+  }
+}
+
+void Engine::EnsureNotInproc() const { zepsdk::EnsureNotInproc(HasInprocEngine()); }
+
+InprocPart* Engine::GetInprocEngine() const {
+  if (!inproc_) ThrowNotInproc();
+  return inproc_.get();
+}
+
+void Engine::InitInproc(const InprocBuilder& build) {
+  if (inproc_)
+    throw yra::ResultCodeException(kSource, 273, "ZEP SDK has already been initialized in inproc mode",
+                                   yra::kAlreadyDone);
+  WriteSettingsDump();
+  std::unique_ptr<InprocPart> part = build(*this);
+  if (!part) throw yra::ResultCodeException(kSource, __LINE__, "in-process engine was not built", yra::kUnexpected);
+  std::lock_guard<std::mutex> lock(traceMutex_);
+  inproc_ = std::move(part);
+  inproc_->ApplyTraceSettings(traceSettings_);
+}
+
+void Engine::WriteSettingsDump() {
+  for (std::int32_t option = 0; option < static_cast<std::int32_t>(kOptionCount); ++option) {
+    TraceLine(yra::kTraceBanner, std::string("ZEP SDK settings:  option is ") +
+                                     (settings_.IsOptionEnabled(option) ? " ON" : "OFF") + ": " + OptionName(option));
+  }
+  TraceLine(yra::kTraceBanner, "ZEP SDK settings:  timeout: " + std::to_string(settings_.scanTimeoutMs) + " ms");
+  TraceLine(yra::kTraceBanner,
+            "ZEP SDK settings:  max async check thread count: " + std::to_string(settings_.asyncThreadCount));
+  TraceLine(yra::kTraceBanner,
+            "ZEP SDK settings:  cloud cache size: " + std::to_string(settings_.cloudCacheSize) + " bytes");
+  TraceLine(yra::kTraceBanner, "ZEP SDK settings:  content reputation messageTTL: " +
+                                   std::to_string(settings_.messageTtlMinutes) + " minute(s)");
+  TraceLine(yra::kTraceBanner, "ZEP SDK settings:  content reputation storageSize: " +
+                                   std::to_string(settings_.storageSizeMiB) + " MB");
+}
+
+// --- work ------------------------------------------------------------------------------
+
+std::int32_t Engine::Update(const std::string& source, bool fromServers) {
+  BackupFolderGuard guard(backupFolder_);
+  guard.Acquire();
+  std::int32_t result;
+  {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
+    result = RunUpdaterUpdate(*updater_, source, fromServers);
+  }
+  TraceLine(yra::kTraceInfo, std::string("Update result: ") + (result == 0 ? "has changes" : "no changes"));
+  if (result == 0 && inproc_) {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    inproc_->ReloadAfterUpdate();
+  }
+  return result;
+}
+
+std::int64_t Engine::GetDatabaseDate() {
+  if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
+  return UpdaterBasesDate(*updater_);
+}
+
+bool Engine::AddToList(std::int32_t listType, const std::string& item) {
+  if (listType == kListWhiteIp || listType == kListBlackIp) {
+    const boost::regex ipv4(
+        "^((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)$");
+    if (!boost::regex_match(item, ipv4))
+      throw yra::ResultCodeException(kSource, 172, "address is not IPv4", yra::kInvalidArgument);
+  } else if (listType == kListWhiteEmail || listType == kListBlackEmail) {
+    const boost::regex email("^.+@.+$");
+    if (!boost::regex_match(item, email))
+      throw yra::ResultCodeException(kSource, 179, "address is not valid email address", yra::kInvalidArgument);
+  } else if (listType < 0 || listType >= static_cast<std::int32_t>(kListTypeCount)) {
+    throw std::out_of_range("invalid array<T, N> subscript");
+  }
+  return settings_.AddListItem(listType, item);
+}
+
+// --- shutdown ------------------------------------------------------------------------
+
+void Engine::StopRootLocator() {
+  yra::IServiceLocator* locator = root_.Locator();
+  if (locator == nullptr) return;
+  struct ReleaseRoot {
+    RootServiceLocator& root;
+    ~ReleaseRoot() { root.Release(); }
+  } release{root_};
+  yra::ref_ptr<yra::IServiceLocatorControl> control = yra::ref_ptr<yra::IServiceLocatorControl>::adopt(
+      yra::QueryInterfaceCast<yra::IServiceLocatorControl>(locator, yra::IServiceLocatorControl::kIid, 55));
+  const yra::result_t r = control->Stop();
+  if (yra::Failed(r)) throw yra::CheckResultFailedException(kSource, __LINE__, r);
+}
+
+void Engine::Stop() {
+  std::exception_ptr first;
+  const auto step = [&first](auto&& action) {
+    try {
+      action();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  };
+  step([&] {
+    if (reconfigurator_) {
+      reconfigurator_->Stop();
+      reconfigurator_.reset();
+    }
+  });
+  step([&] {
+    std::unique_ptr<InprocPart> part;
+    {
+      std::lock_guard<std::mutex> lock(traceMutex_);
+      part = std::move(inproc_);
+    }
+    part.reset();
+  });
+  step([&] { backup_.reset(); });
+  step([&] { updater_.reset(); });
+  // Only what this engine registered is revoked: an engine whose Init
+  // failed early registered nothing, or only the environment provider.
+  step([&] {
+    if (!proxyRegistered_) return;
+    proxyRegistered_ = false;
+    ServiceMaker(root_.Locator()).Unregister(kProxyProviderServiceId);
+  });
+  step([&] {
+    if (!environmentRegistered_) return;
+    environmentRegistered_ = false;
+    const yra::result_t r = UnregisterEnvironmentProvider(root_.Locator());
+    if (yra::Failed(r))
+      throw yra::CheckResultFailedException(kSource, __LINE__, "Can not unregister environment provider", r);
+  });
+  step([&] {
+    if (storageRegistered_) {
+      storageRegistered_ = false;
+      storage::UnregisterStorageServices(root_.Locator());
+    }
+  });
+  step([&] { traceManager_.reset(); });
+  step([&] { StopRootLocator(); });
+  if (first) std::rethrow_exception(first);
+}
+
+}  // namespace zepsdk
