@@ -316,14 +316,15 @@ yra::result_t XmlStorage::SetValue(const char* name, const yra::StorageValue* va
     if (!xmlName.empty()) {
       element_->SetAttribute(xmlName, text);
     } else {
+      // The new text exists before the old one goes, so no failure loses it.
+      auto* node = new TiXmlText(text);
+      if ((flags_ & kXmlFlagCdata) != 0 && NeedsCdata(text)) node->SetCDATA(true);
       for (TiXmlNode* n = element_->FirstChild(); n != nullptr; n = n->NextSibling()) {
         if (n->ToText() != nullptr) {
           element_->RemoveChild(n);
           break;
         }
       }
-      auto* node = new TiXmlText(text);
-      if ((flags_ & kXmlFlagCdata) != 0 && NeedsCdata(text)) node->SetCDATA(true);
       element_->LinkEndChild(node);
     }
     SetChanged();

@@ -192,6 +192,7 @@ TEST_F(XmlStorageTest, TextValueAndCdata) {
   StorageValue v;
   v.Set<StorageValue::kWideString>(yra::string16_t(u"hello"));
   ASSERT_EQ(root->SetValue("", &v, nullptr), 0);
+  ASSERT_EQ(root->SetValue("", &v, nullptr), 0);  // replaces the text after the element
   StorageValue got;
   ASSERT_EQ(root->GetValue("", &got, nullptr), 0);
   EXPECT_TRUE(got.Get<StorageValue::kWideString>()->empty());  // first child is an element
