@@ -519,6 +519,8 @@ void PositionOf(std::string_view text, std::size_t offset, std::uint32_t* row, s
   *column = static_cast<std::uint32_t>(offset - lineStart + 1);
 }
 
+constexpr std::size_t kParsePadding = 8;
+
 // Parses zero-terminated UTF-8 into a root handle's document.
 yra::result_t ParseInto(XmlStorage* storage, const char* text, bool readOnly, yra::XmlParseError* error) {
   const std::string_view bytes(text);
@@ -532,8 +534,16 @@ yra::result_t ParseInto(XmlStorage* storage, const char* text, bool readOnly, yr
     }
     return yra::kMediaError;
   }
+  // The parser skips a UTF-8 sequence by the length its lead byte announces,
+  // without looking for the terminator inside it: a truncated sequence at the
+  // end would make it read past the text. Trailing zeros keep every such skip
+  // inside the buffer, where the next read sees the end.
+  std::string padded;
+  padded.reserve(bytes.size() + kParsePadding);
+  padded.append(bytes);
+  padded.append(kParsePadding, '\0');
   auto document = std::make_unique<TiXmlDocument>();
-  document->Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+  document->Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
   if (document->Error()) {
     if (error != nullptr) {
       error->text.clear();

@@ -391,6 +391,18 @@ TEST_F(XmlStorageTest, ParseErrorsCarryRowColumnAndKind) {
   EXPECT_EQ(failing.refs, 0u);
 }
 
+TEST_F(XmlStorageTest, TruncatedUtf8AtTheEndIsAParseErrorNotAnOverread) {
+  // Lead bytes that announce longer sequences than the text still holds.
+  const char* cases[] = {"<a\xF0", "<a\xF4\x80", "<\xF0", "<a b\xEF", "<a b='\xF0", "<a>\xF0", "<a x\xC3"};
+  for (const char* text : cases) {
+    MemoryIO io(text);
+    yra::XmlParseError error;
+    yra::ref_ptr<yra::IStorage> s;
+    EXPECT_EQ(parser->ParseWithError(&io, true, s.put(), &error), yra::kMediaError) << text;
+    EXPECT_FALSE(s);
+  }
+}
+
 TEST_F(XmlStorageTest, ChildKeepsTheDocumentAlive) {
   yra::ref_ptr<yra::IStorage> child;
   {
