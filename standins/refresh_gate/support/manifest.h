@@ -1,0 +1,77 @@
+// The update source folder of the update library stand-in, and its manifest.
+//
+// Source folder layout:
+//   <source>/manifest.txt        the manifest (below)
+//   <source>/core/<name>         files for the base ("core") folder
+//   <source>/data/<name>         files for the data folder
+//
+// Manifest text (UTF-8, one item a line, LF or CR LF):
+//   ZEP-UPDATE-MANIFEST 1
+//   release_date <FILETIME as an unsigned decimal>
+//   file <core|data> <size in bytes> <sha-256, 64 lower-case hex digits> <name>
+// The name is the rest of the line and must be a bare file name (not empty,
+// not "." or "..", no "/" or "\", no NUL). A name appears at most once per
+// target. Blank lines are ignored. Exactly one release_date line.
+//
+// The backup folder a bases update leaves behind:
+//   <backup>/backup_manifest.txt
+//   <backup>/core/<name>, <backup>/data/<name>
+// with the text:
+//   ZEP-UPDATE-BACKUP 1
+//   present <core|data> <size> <sha-256> <name>    the file as it was
+//   absent <core|data> <name>                      the file did not exist
+//
+// Contract: parsers never throw except std::bad_alloc; a malformed text gives
+// false and a one-line reason. Formatting writes what the parsers read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace refresh {
+
+inline constexpr char kManifestFileName[] = "manifest.txt";
+inline constexpr char kManifestMagic[] = "ZEP-UPDATE-MANIFEST 1";
+inline constexpr char kBackupManifestFileName[] = "backup_manifest.txt";
+inline constexpr char kBackupMagic[] = "ZEP-UPDATE-BACKUP 1";
+inline constexpr char kTargetCore[] = "core";
+inline constexpr char kTargetData[] = "data";
+
+struct ManifestEntry {
+  std::string target;  // "core" or "data"
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hex digits
+  std::string name;    // bare file name
+};
+
+struct Manifest {
+  std::uint64_t releaseDate = 0;
+  std::vector<ManifestEntry> files;
+};
+
+struct BackupEntry {
+  bool present = false;
+  std::string target;
+  std::uint64_t size = 0;    // present only
+  std::string sha256;        // present only
+  std::string name;
+};
+
+struct BackupManifest {
+  std::vector<BackupEntry> files;
+};
+
+bool IsTarget(std::string_view text) noexcept;
+
+bool ParseManifest(std::string_view text, Manifest* out, std::string* error);
+std::string FormatManifest(const Manifest& manifest);
+
+bool ParseBackupManifest(std::string_view text, BackupManifest* out, std::string* error);
+std::string FormatBackupManifest(const BackupManifest& manifest);
+
+// A decimal unsigned 64-bit number, nothing else.
+bool ParseUnsigned(std::string_view text, std::uint64_t* value) noexcept;
+
+}  // namespace refresh

@@ -1,0 +1,348 @@
+#include "tasks.h"
+
+#include <utility>
+
+#include <yra/exception_catch.h>
+#include <yra/interface_query.h>
+#include <yra/service_registry.h>
+#include <yra/storage.h>
+
+#include "bases.h"
+#include "gate_objects.h"
+#include "module_factory.h"
+
+namespace refresh {
+namespace {
+
+constexpr char kModule[] = "refresh_gate";
+
+std::string FlagsText(const update::TaskFlags& flags) {
+  std::string text;
+  for (std::size_t i = 0; i < sizeof flags.values; ++i) {
+    if (i) text += ',';
+    text += std::to_string(flags.values[i]);
+  }
+  return text;
+}
+
+std::string StatusesText(const std::vector<std::int32_t>& statuses) {
+  std::string text;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    if (i) text += ',';
+    text += std::to_string(statuses[i]);
+  }
+  return text;
+}
+
+yra::result_t CreateGateObject(yra::IServiceLocator* locator, yra::clsid_t clsid, yra::iid_t iid, void** out) {
+  switch (clsid) {
+    case update::kClsidGateSettings: return CreateAndQuery<GateSettings>(locator, clsid, iid, out);
+    case update::kClsidGateSources: return CreateAndQuery<GateSources>(locator, clsid, iid, out);
+    case update::kClsidTargetFilter: return CreateAndQuery<TargetFilterProvider>(locator, clsid, iid, out);
+    case update::kClsidGatePublished: return CreateAndQuery<PublishedObject>(locator, clsid, iid, out);
+    case update::kClsidTaskFactory:
+    case update::kClsidReleaseDateFactory: return CreateAndQuery<TaskFactory>(locator, clsid, iid, out);
+    default: return yra::kNotImplemented;
+  }
+}
+
+bool OffersClass(yra::clsid_t clsid) {
+  switch (clsid) {
+    case update::kClsidGateSettings:
+    case update::kClsidGateSources:
+    case update::kClsidTargetFilter:
+    case update::kClsidGatePublished:
+    case update::kClsidTaskFactory:
+    case update::kClsidReleaseDateFactory: return true;
+    default: return false;
+  }
+}
+
+// Keeps the outcome of a bases update where the next run (and the tests) can
+// read it: the persistent storage the updater offers, when there is one.
+yra::result_t KeepInPersistentStorage(yra::IServiceLocator* locator, const TaskOutcome& outcome) {
+  if (locator == nullptr) return yra::kNotFound;
+  yra::ref_ptr<yra::IStorage> storage;
+  yra::result_t r = locator->GetInterface(update::kIidPersistentStorage, 0, storage.put_void());
+  if (yra::Failed(r)) return r;
+  yra::ref_ptr<yra::IStorage> node;
+  r = storage->CreateNode("refresh", node.put());
+  if (yra::Failed(r)) return r;
+  yra::StorageValue value;
+  value.Set<yra::StorageValue::kInt32>(outcome.result);
+  r = node->SetValue("last_result", &value, nullptr);
+  if (yra::Succeeded(r) && outcome.haveDate) {
+    value.Set<yra::StorageValue::kUInt64>(outcome.releaseDate);
+    r = node->SetValue("release_date", &value, nullptr);
+  }
+  if (yra::Succeeded(r)) r = storage->Flush();
+  return r;
+}
+
+// Publishes the release-date factory so that the updater can withdraw it.
+void PublishDateFactory(yra::IServiceLocator* locator, yra::IObject* factory, CallRecord& record) {
+  const yra::iid_t iids[] = {update::kIidReleaseDateFactory};
+  yra::result_t service = yra::kNotFound;
+  yra::result_t published = yra::kNotFound;
+  if (locator != nullptr) {
+    yra::ref_ptr<yra::IServiceRegistry> registry;
+    if (yra::Succeeded(locator->GetInterface(yra::kIidServiceRegistry, 0, registry.put_void())))
+      service = registry->RegisterService(update::kServiceReleaseDateFactory, iids, iids + 1, factory);
+    yra::ref_ptr<yra::IObjectFactoryRegistry> factories;
+    yra::ref_ptr<yra::IObjectFactory> classFactory;
+    if (yra::Succeeded(locator->GetInterface(yra::kIidObjectFactoryRegistry, 0, factories.put_void())) &&
+        yra::Succeeded(GetGateClassFactory(update::kClsidReleaseDateFactory, classFactory.put())))
+      published = factories->RegisterFactory(update::kClsidReleaseDateFactory, classFactory.get());
+  }
+  record.AddCode("register_service", service).AddCode("register_factory", published);
+}
+
+}  // namespace
+
+const char* TaskKindName(TaskKind kind) noexcept {
+  switch (kind) {
+    case TaskKind::kUpdate: return "update";
+    case TaskKind::kSelfUpdate: return "selfupdate";
+    case TaskKind::kRollback: return "rollback";
+    case TaskKind::kDate: return "date";
+  }
+  return "?";
+}
+
+yra::result_t GetGateClassFactory(yra::clsid_t clsid, yra::IObjectFactory** out) noexcept {
+  return LookupFactory(kModule, clsid, OffersClass(clsid) ? &CreateGateObject : nullptr, out);
+}
+
+// --- factory -----------------------------------------------------------------
+
+TaskFactory::TaskFactory(yra::IServiceLocator* locator, yra::clsid_t, yra::iid_t createdAs)
+    : ObjectRootEx(locator), createdAs_(createdAs) {}
+
+void* TaskFactory::FindInterface(yra::iid_t iid) noexcept {
+  switch (iid) {
+    case yra::kIidObject:
+    case update::kIidUpdaterSettingsSink: return static_cast<update::IUpdaterSettingsSink*>(this);
+    case update::kIidBasesUpdateFactory: return static_cast<update::IBasesUpdateTaskFactory*>(this);
+    case update::kIidSelfUpdateFactory: return static_cast<update::ISelfUpdateTaskFactory*>(this);
+    case update::kIidRollbackFactory: return static_cast<update::IRollbackTaskFactory*>(this);
+    case update::kIidReleaseDateFactory: return static_cast<update::IReleaseDateTaskFactory*>(this);
+    default: return nullptr;
+  }
+}
+
+yra::result_t TaskFactory::SetSettings(const update::UpdaterSettings* s) {
+  Control control;
+  yra::result_t r = yra::kOk;
+  try {
+    control = Control::Load();
+    CallRecord record("SetSettings");
+    record.Add("factory", "0x" + Hex8(createdAs_));
+    if (s == nullptr) {
+      r = yra::kInvalidArgument;
+    } else {
+      record.AddNumber("sources", static_cast<std::int64_t>(s->sources.size()));
+      for (std::size_t i = 0; i < s->sources.size(); ++i) {
+        const update::UpdateSource& src = s->sources.data()[i];
+        const std::string at = "source" + std::to_string(i) + ".";
+        record.AddNumber(at + "kind", src.kind).Add(at + "location", src.location).Add(at + "extra", src.extra)
+            .AddNumber(at + "added", src.added ? 1 : 0);
+      }
+      record.AddNumber("mode", s->mode)
+          .Add("base", s->baseFolder)
+          .Add("data", s->dataFolder)
+          .Add("temp", s->tempFolder)
+          .Add("backup", s->backupFolder)
+          .Add("reserved232", s->reserved232)
+          .Add("index", s->indexFile)
+          .Add("config", s->configFile)
+          .Add("reserved376", s->reserved376)
+          .AddNumber("reserved424", s->reserved424)
+          .Add("reserved432", s->reserved432);
+      if (std::optional<yra::result_t> forced = control.Failure("SetSettings")) {
+        r = *forced;
+      } else {
+        CopiedSettings copy;
+        for (const update::UpdateSource& src : s->sources) copy.sources.push_back({src.kind, Utf8(src.location)});
+        copy.baseFolder = Utf8(s->baseFolder);
+        copy.dataFolder = Utf8(s->dataFolder);
+        copy.backupFolder = Utf8(s->backupFolder);
+        settings_ = std::move(copy);
+        haveSettings_ = true;
+      }
+    }
+    record.AddCode("result", r).Write(control);
+  } catch (...) {
+    r = yra::ResultFromCurrentException();
+  }
+  return r;
+}
+
+yra::result_t TaskFactory::MakeTask(TaskKind kind, const char* name, CallRecord& record, update::IUpdateTask** task) {
+  Control control = Control::Load();
+  yra::result_t r = yra::kOk;
+  if (task == nullptr) {
+    r = yra::kInvalidArgument;
+  } else {
+    *task = nullptr;
+    if (std::optional<yra::result_t> forced = control.Failure(std::string("CreateTask.") + name)) {
+      r = *forced;
+    } else if (!haveSettings_) {
+      r = yra::kNotInitialized;
+    } else {
+      auto* object = yra::SimpleObjectFactory::New<Task>(GetServiceLocator(), kind, settings_,
+                                                         static_cast<update::IUpdaterSettingsSink*>(this));
+      *task = object;
+    }
+  }
+  record.AddCode("result", r).Write(control);
+  return r;
+}
+
+yra::result_t TaskFactory::CreateTask(const update::BasesUpdateOptions* o, update::IUpdateTask** task) {
+  try {
+    CallRecord record("CreateTask");
+    record.Add("task", "update").Add("factory", "0x" + Hex8(createdAs_));
+    if (o == nullptr) return yra::kInvalidArgument;
+    record.Add("parameters", o->parameters).Add("flags", FlagsText(o->flags))
+        .AddNumber("extra", static_cast<std::int64_t>(o->extra.size())).AddNumber("reserved88", o->reserved88 ? 1 : 0);
+    return MakeTask(TaskKind::kUpdate, "update", record, task);
+  } catch (...) {
+    return yra::ResultFromCurrentException();
+  }
+}
+
+yra::result_t TaskFactory::CreateTask(const update::SelfUpdateOptions* o, update::IUpdateTask** task) {
+  try {
+    CallRecord record("CreateTask");
+    record.Add("task", "selfupdate").Add("factory", "0x" + Hex8(createdAs_));
+    if (o == nullptr) return yra::kInvalidArgument;
+    record.Add("parameters", o->parameters).Add("flags", FlagsText(o->flags));
+    return MakeTask(TaskKind::kSelfUpdate, "selfupdate", record, task);
+  } catch (...) {
+    return yra::ResultFromCurrentException();
+  }
+}
+
+yra::result_t TaskFactory::CreateRollback(const update::BasesUpdateOptions* o, update::IUpdateTask** task) {
+  try {
+    CallRecord record("CreateTask");
+    record.Add("task", "rollback").Add("factory", "0x" + Hex8(createdAs_));
+    if (o == nullptr) return yra::kInvalidArgument;
+    record.Add("parameters", o->parameters).Add("flags", FlagsText(o->flags))
+        .AddNumber("extra", static_cast<std::int64_t>(o->extra.size())).AddNumber("reserved88", o->reserved88 ? 1 : 0);
+    return MakeTask(TaskKind::kRollback, "rollback", record, task);
+  } catch (...) {
+    return yra::ResultFromCurrentException();
+  }
+}
+
+yra::result_t TaskFactory::CreateTask(const update::ReleaseDateOptions* o, update::IUpdateTask** task) {
+  try {
+    CallRecord record("CreateTask");
+    record.Add("task", "date").Add("factory", "0x" + Hex8(createdAs_));
+    if (o == nullptr) return yra::kInvalidArgument;
+    record.Add("parameters", o->parameters).Add("flags", FlagsText(o->flags)).AddNumber("reserved56", o->reserved56);
+    return MakeTask(TaskKind::kDate, "date", record, task);
+  } catch (...) {
+    return yra::ResultFromCurrentException();
+  }
+}
+
+// --- task ----------------------------------------------------------------------
+
+Task::Task(yra::IServiceLocator* locator, TaskKind kind, CopiedSettings settings, yra::IObject* factory)
+    : ObjectRootEx(locator), kind_(kind), settings_(std::move(settings)), factory_(factory) {}
+
+yra::result_t Task::Update(update::IUpdateObserver* observer) {
+  try {
+    const Control control = Control::Load();
+    const std::string name = TaskKindName(kind_);
+    CallRecord record("Update");
+    record.Add("task", name).AddNumber("observer", observer != nullptr ? 1 : 0);
+    if (std::optional<yra::result_t> forced = control.Failure("Update." + name)) {
+      record.AddCode("result", *forced).Write(control);
+      return *forced;
+    }
+
+    const BasesFolders folders{settings_.baseFolder, settings_.dataFolder};
+    TaskOutcome outcome;
+    switch (kind_) {
+      case TaskKind::kUpdate: {
+        outcome = TaskOutcome{-4, update::kResultNoSourceFile, false, 0, "no update source"};
+        for (const CopiedSource& source : settings_.sources) {
+          std::string folder;
+          if (source.kind == update::kSourceLocation) {
+            if (source.location.find("://") != std::string::npos) {
+              outcome = TaskOutcome{-4, update::kResultNetworkError, false, 0, "no network in this library"};
+              continue;
+            }
+            folder = source.location;
+          } else if (source.kind == update::kSourceServers) {
+            folder = control.Get("servers").value_or("");
+            if (folder.empty()) {
+              outcome = TaskOutcome{-4, update::kResultNetworkError, false, 0, "no update servers"};
+              continue;
+            }
+          } else {
+            continue;
+          }
+          record.Add("source", folder);
+          outcome = UpdateFromSource(folder, folders, settings_.backupFolder);
+          if (outcome.status != -4) break;
+        }
+        break;
+      }
+      case TaskKind::kSelfUpdate:
+        outcome = TaskOutcome{1, 1, false, 0, "no components of its own to update"};
+        break;
+      case TaskKind::kRollback:
+        outcome = RestoreFromBackup(folders, settings_.backupFolder);
+        break;
+      case TaskKind::kDate: {
+        outcome = TaskOutcome{0, 0, true, update::kNoReleaseDate, "no bases installed"};
+        if (InstalledReleaseDate(folders, &outcome.releaseDate)) outcome.detail = "installed bases";
+        if (control.Get("fail.RegisterDate"))
+          record.Add("register", "skipped");
+        else
+          PublishDateFactory(GetServiceLocator(), factory_.get(), record);
+        break;
+      }
+    }
+
+    // Statuses and the date the observer gets: the task's own unless forced.
+    std::vector<std::int32_t> statuses;
+    if (kind_ != TaskKind::kDate) statuses.push_back(outcome.status);
+    if (std::optional<std::string> forced = control.Get("status." + name)) ParseNumberList(*forced, &statuses);
+    bool haveDate = outcome.haveDate;
+    std::uint64_t date = outcome.releaseDate;
+    if (std::optional<std::string> forced = control.Get("date." + name)) {
+      haveDate = *forced != "none" && ParseNumberU64(*forced, &date);
+    }
+    yra::result_t result = outcome.result;
+    if (std::optional<std::string> forced = control.Get("result." + name)) {
+      std::int64_t value = 0;
+      if (ParseNumber(*forced, &value)) result = static_cast<yra::result_t>(static_cast<std::uint32_t>(value));
+    }
+
+    if (observer != nullptr) {
+      yra::ref_ptr<update::IReleaseDateVisitor> dates;
+      if (haveDate && yra::Succeeded(observer->QueryInterface(update::kIidReleaseDateVisitor, dates.put_void())))
+        dates->VisitReleaseDate(&date);
+      yra::ref_ptr<update::IUpdateResultVisitor> results;
+      if (!statuses.empty() &&
+          yra::Succeeded(observer->QueryInterface(update::kIidUpdateResultVisitor, results.put_void())))
+        for (std::int32_t status : statuses) results->VisitUpdateResult(&status);
+    }
+    if (kind_ == TaskKind::kUpdate)
+      record.AddCode("persistent", KeepInPersistentStorage(GetServiceLocator(), outcome));
+
+    record.Add("statuses", StatusesText(statuses));
+    if (haveDate) record.Add("date", std::to_string(date));
+    record.Add("detail", outcome.detail).AddCode("result", result).Write(control);
+    return result;
+  } catch (...) {
+    return yra::ResultFromCurrentException();
+  }
+}
+
+}  // namespace refresh

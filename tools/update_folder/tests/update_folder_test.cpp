@@ -1,0 +1,91 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <zep/update_folder.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+int RunTool(const std::string& args) {
+  const int status = std::system((std::string(UPDATE_FOLDER_PATH) + " " + args + " 2>/dev/null").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class UpdateFolderTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("update_folder_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+// "abc" and "" have the published SHA-256 digests below.
+TEST_F(UpdateFolderTool, SplitInputGivesManifestWithDigests) {
+  Write(root_ / "in" / "core" / "b.bin", "abc");
+  Write(root_ / "in" / "data" / "a.dat", "");
+  ASSERT_EQ(RunTool("build --release-date 133000000000000000 " + (root_ / "in").string() + " " + (root_ / "out").string()), 0);
+  EXPECT_EQ(Read(root_ / "out" / "manifest.txt"),
+            "ZEP-UPDATE-MANIFEST 1\n"
+            "release_date 133000000000000000\n"
+            "file core 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad b.bin\n"
+            "file data 0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 a.dat\n");
+  EXPECT_EQ(Read(root_ / "out" / "core" / "b.bin"), "abc");
+  EXPECT_EQ(RunTool("verify " + (root_ / "out").string()), 0);
+  Write(root_ / "out" / "core" / "b.bin", "abd");
+  EXPECT_EQ(RunTool("verify " + (root_ / "out").string()), 1);
+}
+
+TEST_F(UpdateFolderTool, FlatInputGoesToTheGivenTarget) {
+  Write(root_ / "in" / "z", "1");
+  Write(root_ / "in" / "y", "22");
+  zep_tools::UpdateFolderOptions options;
+  options.releaseDate = 7;
+  options.defaultTarget = "data";
+  std::string error;
+  ASSERT_TRUE(zep_tools::BuildUpdateFolder((root_ / "in").string(), (root_ / "out").string(), options, &error)) << error;
+  const std::string manifest = Read(root_ / "out" / "manifest.txt");
+  EXPECT_LT(manifest.find("file data 2 "), manifest.find("file data 1 ")) << "files in name order";
+  EXPECT_EQ(Read(root_ / "out" / "data" / "z"), "1");
+}
+
+TEST_F(UpdateFolderTool, RefusesWhatItWouldLeaveOut) {
+  std::string error;
+  zep_tools::UpdateFolderOptions options;
+  Write(root_ / "in" / "core" / "a", "1");
+  Write(root_ / "in" / "loose", "2");
+  EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in").string(), (root_ / "out").string(), options, &error));
+  EXPECT_NE(error.find("outside core/ and data/"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(root_ / "out" / "manifest.txt"));
+
+  Write(root_ / "in2" / "sub" / "a", "1");
+  EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in2").string(), (root_ / "out2").string(), options, &error));
+  options.defaultTarget = "bin";
+  EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in").string(), (root_ / "out3").string(), options, &error));
+  EXPECT_EQ(RunTool("build"), 2);
+  EXPECT_EQ(RunTool("build --bogus 1 a b"), 2);
+  EXPECT_EQ(RunTool("build " + (root_ / "missing").string() + " " + (root_ / "o").string()), 1);
+}
+
+}  // namespace
