@@ -1,0 +1,136 @@
+// Checks on many threads at once, and an engine swapped while a check runs.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "antispam_env.h"
+
+namespace zepsdk {
+namespace {
+
+using testing::AntispamTest;
+namespace fs = std::filesystem;
+
+constexpr char kGtube[] = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
+
+ScanData Message(std::string content) {
+  ScanData data;
+  data.content = std::move(content);
+  data.md5 = ContentMD5Hex(data.content);
+  return data;
+}
+
+TEST_F(AntispamTest, SixteenThreadsOfAThousandChecksUseAtMostSixteenCheckers) {
+  CopyBases();
+  auto holder = Make();
+  EngineSettings settings;
+  settings.AddListItem(kListBlackEmail, "@spam.example");
+  settings.AddListItem(kListWhitePhrase, "trusted phrase");
+  const ScanData spam = Message(std::string("Subject: x\r\n\r\n") + kGtube);
+  const ScanData clean = Message("Subject: lunch\r\n\r\nhttps://example.org/menu\r\n");
+  constexpr int kThreads = 16;
+  constexpr int kChecks = 1000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kChecks; ++i) {
+        const bool isSpam = (i + t) % 2 == 0;
+        zep_engine::MessageData data{};
+        CheckResult result(0);
+        bool hold = false;
+        try {
+          holder->CheckMessage(settings, isSpam ? spam : clean, data, result, hold);
+        } catch (...) {
+          ++wrong;
+          continue;
+        }
+        if (result.status != (isSpam ? kStatusSpam : kStatusNotSpam)) ++wrong;
+        if (!isSpam && data.urls.size() != 1) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const auto instance = holder->CurrentInstance();
+  EXPECT_LE(instance->CreatedCheckers(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(instance->PoolCount(), instance->CreatedCheckers());
+}
+
+TEST_F(AntispamTest, SwapDuringACheckLetsItFinishOnTheInstanceItTook) {
+  CopyBases();
+  auto holder = Make();
+  const std::weak_ptr<EngineInstance> old = holder->CurrentInstance();
+  Switches("delay-ms=300");
+  std::atomic<bool> done{false};
+  CheckResult result(0);
+  std::thread checker([&] {
+    zep_engine::MessageData data{};
+    bool hold = false;
+    holder->CheckMessage(EngineSettings(), Message("Subject: hello\r\n\r\nlunch\r\n"), data, result, hold);
+    done = true;
+  });
+  // Wait until the check has taken its checker from the old instance.
+  for (;;) {
+    const auto instance = old.lock();
+    ASSERT_TRUE(instance);
+    if (instance->CreatedCheckers() == 1 && instance->PoolCount() == 0) break;
+    std::this_thread::yield();
+  }
+  UseUpdate("update-newer");
+  holder->CompileDatabase();
+  ASSERT_TRUE(holder->LoadEngine());
+  const auto current = holder->CurrentInstance();
+  EXPECT_NE(current, old.lock());
+  if (!done) {
+    EXPECT_FALSE(old.expired());  // still held by the running check
+  }
+  checker.join();
+  ::unsetenv(testing::kSwitches);
+  EXPECT_EQ(result.status, kStatusNotSpam);
+  // The old instance went with the last checker given back; the new one
+  // serves the next check.
+  EXPECT_TRUE(old.expired());
+  zep_engine::MessageData data{};
+  CheckResult next(0);
+  bool hold = false;
+  holder->CheckMessage(EngineSettings(), Message("Subject: newer update phrase\r\n\r\nx\r\n"), data, next, hold);
+  EXPECT_EQ(next.status, kStatusSpam);
+  EXPECT_EQ(current->CreatedCheckers(), 1u);
+}
+
+TEST_F(AntispamTest, ChecksRunWhileUpdatesSwapEngines) {
+  CopyBases();
+  auto holder = Make(true);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        zep_engine::MessageData data{};
+        CheckResult result(0);
+        bool hold = false;
+        try {
+          holder->CheckMessage(EngineSettings(), Message(std::string("Subject: x\r\n\r\n") + kGtube), data, result,
+                               hold);
+          if (result.status != kStatusSpam) ++failures;
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  const char* updates[] = {"update-newer", "update-same", "update-newer"};
+  for (const char* update : updates) {
+    UseUpdate(update);
+    holder->CompileDatabase();
+    ASSERT_TRUE(holder->LoadEngine());
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace zepsdk

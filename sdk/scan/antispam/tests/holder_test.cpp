@@ -1,0 +1,264 @@
+// The engine holder against the real loader module and the reference engine:
+// start-up with and without updates, compile and load, swaps, log levels,
+// the Vortel component and where engine libraries may come from.
+#include <fstream>
+
+#include <loader/records/plugin_info_builder.h>
+#include <loader/records/plugin_records.h>
+#include <platform/errors.h>
+#include <zep/fsh1_writer.h>
+
+#include "antispam_env.h"
+
+namespace zepsdk {
+namespace {
+
+using testing::AntispamTest;
+using testing::Utf8;
+namespace fs = std::filesystem;
+
+constexpr FileTime kBasesDate = UnixSecondsToFileTime(1700000000);
+constexpr FileTime kNewerDate = UnixSecondsToFileTime(1700000500);
+
+TEST_F(AntispamTest, NoUpdatesDateFileGivesOneTraceAndAPlainLoad) {
+  CopyBases();
+  auto holder = Make();
+  const std::string path = Utf8(holder->CoreFolder()) + "/data.set.idn.qbf";
+  EXPECT_EQ(Line("Loading updates datetime from: "), "Loading updates datetime from: '" + path + "'");
+  EXPECT_EQ(Count("Error loading updates datetime from '" + path + "': "), 1);
+  EXPECT_EQ(Count("Error loading updates datetime"), 1);
+  EXPECT_EQ(Count("Updates datetime (local): "), 0);
+  EXPECT_TRUE(TmpIsEmpty());  // nothing compiled
+  EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+  EXPECT_EQ(Line("ZEP Engine Version: "), "ZEP Engine Version: 5.7.1, 'reference rules'");
+  // The folders of the working folder exist; "db.fs" was not made by us.
+  for (const char* sub : {"service", "local", "plugins", "tmp"}) EXPECT_TRUE(fs::is_directory(work / sub)) << sub;
+}
+
+TEST_F(AntispamTest, NoDatabaseAndNoUpdateFailsWithoutCompiling) {
+  try {
+    Make();
+    FAIL() << "built";
+  } catch (const yra::CheckFailedException& e) {
+    EXPECT_EQ(Utf8(e.Message()), "Error loading compiled database");
+  }
+  EXPECT_EQ(Count("Can not load database: 0x"), 1);
+  EXPECT_TRUE(TmpIsEmpty());
+}
+
+TEST_F(AntispamTest, EqualDatesLoadWithoutCompiling) {
+  CopyBases();
+  UseUpdate("update-same");
+  auto holder = Make();
+  EXPECT_EQ(Count("Updates datetime (local): "), 1);
+  EXPECT_EQ(Count("Database datetime (local): "), 1);
+  EXPECT_EQ(Count("ZEP Engine Version: "), 1);
+  EXPECT_TRUE(TmpIsEmpty());
+  EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+  EXPECT_EQ(holder->ReadUpdatesDateTime(), kBasesDate);
+}
+
+TEST_F(AntispamTest, NewerUpdateCompilesThenLoads) {
+  CopyBases();
+  UseUpdate("update-newer");
+  auto holder = Make();
+  EXPECT_EQ(Count("ZEP Engine Version: "), 2);
+  EXPECT_EQ(Line("ZEP Engine Version: 5.7.2"), "ZEP Engine Version: 5.7.2, 'newer rules'");
+  EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kNewerDate);
+  EXPECT_FALSE(TmpIsEmpty());  // the update's compiler library was unpacked there
+}
+
+TEST_F(AntispamTest, DatabaseNewerThanTheUpdatesIsCompiledToo) {
+  CopyBases();
+  UseUpdate("update-newer");
+  Make().reset();
+  UseUpdate("update-same");
+  auto holder = Make();
+  EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+  EXPECT_EQ(Line("ZEP Engine Version: 5.7.1"), "ZEP Engine Version: 5.7.1, 'reference rules'");
+}
+
+TEST_F(AntispamTest, MissingDatabaseWithAnUpdateIsCompiledAndLoaded) {
+  UseUpdate("update-newer");
+  auto holder = Make();
+  EXPECT_EQ(Count("Can not load database: "), 1);
+  EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kNewerDate);
+  EXPECT_TRUE(fs::exists(work / "db.fs"));
+}
+
+TEST_F(AntispamTest, FailingCompilationGivesItsText) {
+  CopyBases();
+  UseUpdate("update-newer");
+  fs::remove(update / "core" / "antispam-rules.txt");
+  try {
+    Make();
+    FAIL() << "built";
+  } catch (const yra::CheckResultFailedException& e) {
+    EXPECT_EQ(Utf8(e.Message()), "Error compiling zep database (updates). Updates may be invalid");
+    EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0x8000004Cu);
+  }
+}
+
+TEST_F(AntispamTest, MissingLoaderModuleGivesTheExactMessage) {
+  EXPECT_STREQ(kLoaderModuleName, "libzep-loader-5-7-0.dll");
+  CopyBases();
+  AntispamEngineOptions options;
+  options.loaderModule = "libzep-loader-missing.dll";
+  try {
+    Make(false, options);
+    FAIL() << "built";
+  } catch (const yra::CheckResultFailedException& e) {
+    EXPECT_EQ(Utf8(e.Message()),
+              "Can not load libzep-loader-missing.dll module (you may need to add its directory to LD_LIBRARY_PATH)");
+    EXPECT_EQ(e.GetResult(), yra::ResultFromWin32Error(platform::kErrorModNotFound));
+  }
+}
+
+TEST_F(AntispamTest, LoaderTracesCarryTheEnginePrefix) {
+  CopyBases();
+  auto holder = Make();
+  EXPECT_GE(Count("ZEP_ENGINE: "), 1);
+}
+
+TEST_F(AntispamTest, LogLevelGoesToTheEngineOnlyWhenItChanges) {
+  CopyBases();
+  auto holder = Make();
+  EXPECT_EQ(holder->AppliedTraceLevel(), 1000);
+  holder->SetLogLevel(1000);
+  EXPECT_EQ(Count("Setting zep engine log level to "), 0);
+  holder->SetLogLevel(650);
+  EXPECT_EQ(Line("Setting zep engine log level to "), "Setting zep engine log level to ZEP_LOG_LEVEL_INFO");
+  EXPECT_EQ(holder->AppliedTraceLevel(), 650);
+  holder->SetLogLevel(650);
+  EXPECT_EQ(Count("Setting zep engine log level to "), 1);
+}
+
+TEST_F(AntispamTest, UpdateCompiledAndLoadedSwapsTheEngine) {
+  CopyBases();
+  auto holder = Make();
+  std::weak_ptr<EngineInstance> old = holder->CurrentInstance();
+  UseUpdate("update-newer");
+  holder->CompileDatabase();
+  ASSERT_TRUE(holder->LoadEngine());
+  EXPECT_TRUE(old.expired());  // nobody was checking with it
+  EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kNewerDate);
+}
+
+TEST_F(AntispamTest, UpdateWhoseLoadFailsKeepsTheOldEngine) {
+  CopyBases();
+  auto holder = Make();
+  const std::shared_ptr<EngineInstance> before = holder->CurrentInstance();
+  Switches("load-fail=80000069");
+  EXPECT_FALSE(holder->LoadEngine());
+  EXPECT_EQ(Line("Error loading database: "), "Error loading database: 0x80000069 (Bases corrupted)");
+  EXPECT_EQ(holder->CurrentInstance(), before);
+}
+
+TEST_F(AntispamTest, VortelStartsWithTheFirstEngineRestartsWhenAskedAndStops) {
+  CopyBases();
+  UseUpdate("update-same");
+  auto holder = Make(true);
+  EXPECT_EQ(Count("Vortel: starting..."), 1);
+  EXPECT_EQ(Count("Vortel: started"), 1);
+  EXPECT_EQ(holder->VortelComponent().StateWord(), 1u);
+  // The same database again: the component sees no change.
+  ASSERT_TRUE(holder->LoadEngine());
+  EXPECT_EQ(Count("Vortel: restart is NOT needed"), 1);
+  EXPECT_EQ(Count("Vortel: starting..."), 1);
+  // A newer database: it asks for a restart.
+  UseUpdate("update-newer");
+  holder->CompileDatabase();
+  ASSERT_TRUE(holder->LoadEngine());
+  EXPECT_EQ(Count("Vortel: restart IS needed"), 1);
+  EXPECT_EQ(Count("Vortel: stopped."), 1);
+  EXPECT_EQ(Count("Vortel: started"), 2);
+  holder.reset();
+  EXPECT_EQ(Count("Vortel: stopping..."), 2);
+  EXPECT_EQ(Count("Vortel: stopped."), 2);
+}
+
+TEST_F(AntispamTest, VortelOffMakesNoComponent) {
+  CopyBases();
+  auto holder = Make(false);
+  holder.reset();
+  EXPECT_EQ(Count("Vortel constructor: "), 1);
+  EXPECT_EQ(Count("Vortel: "), 0);
+}
+
+TEST_F(AntispamTest, VortelThatFailsToStartLeavesScansWorking) {
+  CopyBases();
+  Switches("start-fail=80000045");
+  auto holder = Make(true);
+  EXPECT_EQ(Count("Vortel is failed to start: 0x80000045"), 1);
+  ::unsetenv(testing::kSwitches);
+  // The component that failed to start is asked on the next load; it never
+  // read its database, so the query fails and is traced too.
+  ASSERT_TRUE(holder->LoadEngine());
+  EXPECT_EQ(Count("Vortel is failed to restart: "), 1);
+  EXPECT_EQ(Count("Vortel: restart is NOT needed"), 1);
+  EngineSettings settings;
+  ScanData data;
+  data.content = "Subject: hello\r\n\r\nlunch?\r\n";
+  zep_engine::MessageData messageData{};
+  CheckResult result(0);
+  bool hold = true;
+  holder->CheckMessage(settings, data, messageData, result, hold);
+  EXPECT_EQ(result.status, kStatusNotSpam);
+}
+
+// --- where engine code may come from ----------------------------------------
+
+void WriteDatabase(const fs::path& file, const std::string& workingDir, const std::string& libraryName) {
+  using zep_engine::loader::PluginEntrySpec;
+  using zep_engine::loader::PluginItemSpec;
+  const std::vector<std::uint8_t> records = zep_engine::loader::EncodePluginInfo(
+      {PluginEntrySpec::WorkingDir(workingDir),
+       PluginEntrySpec::Library({PluginItemSpec::Kind(nbx::ZepDllInfoId::kLoader),
+                                 PluginItemSpec::UnsqueezeName(libraryName)})});
+  const std::string rules = "version 5 7 9 crafted\n";
+  const std::string date = "1700000000";
+  ASSERT_EQ(zep::fsh1::WriteFile(file.string(), 1,
+                                 {zep::fsh1::Section{zep::fsh1::kPluginInfoSection, records},
+                                  zep::fsh1::Section{0x400001, {rules.begin(), rules.end()}},
+                                  zep::fsh1::Section{0x400002, {date.begin(), date.end()}}}),
+            0);
+}
+
+bool IsLoaded(const fs::path& library) {
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  ::dlclose(handle);
+  return true;
+}
+
+TEST_F(AntispamTest, EngineLibraryOutsideTheWorkingFolderIsNotLoaded) {
+  // A database naming another folder that holds a loadable engine library.
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::copy(TestData("bases") / "plugins", elsewhere, fs::copy_options::recursive);
+  fs::create_directories(work);
+  WriteDatabase(work / "db.fs", elsewhere.string(), "zep-refengine.so");
+  EXPECT_THROW(Make(), yra::CheckFailedException);
+  EXPECT_EQ(Count("Can not load database: "), 1);
+  EXPECT_FALSE(IsLoaded(elsewhere / "zep-refengine.so"));
+
+  // The same library in the working folder's plug-in folder is used.
+  fs::copy(elsewhere, work / "plugins", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  auto holder = Make();
+  EXPECT_EQ(Line("ZEP Engine Version: "), "ZEP Engine Version: 5.7.9, 'crafted'");
+}
+
+TEST_F(AntispamTest, EngineLibraryNameThatIsNoBareFileNameIsRefused) {
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::copy(TestData("bases") / "plugins", elsewhere, fs::copy_options::recursive);
+  fs::create_directories(work / "plugins");
+  const std::string names[] = {"../../elsewhere/zep-refengine.so", "..\\..\\elsewhere\\zep-refengine.so",
+                               (elsewhere / "zep-refengine.so").string(), "..", ""};
+  for (const std::string& name : names) {
+    WriteDatabase(work / "db.fs", (work / "plugins").string(), name);
+    EXPECT_THROW(Make(), yra::CheckFailedException) << name;
+    EXPECT_FALSE(IsLoaded(elsewhere / "zep-refengine.so")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace zepsdk
