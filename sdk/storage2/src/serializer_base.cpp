@@ -1,6 +1,7 @@
 // The field walk shared by the binary and the storage serializer.
 #include <storage/serializer_base.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +21,9 @@ struct ObjectByIdRecord {
   std::uint32_t typeId;
   yra::IAllocator* allocator;
 };
+static_assert(sizeof(ObjectByIdRecord) == 24);
+static_assert(offsetof(ObjectByIdRecord, typeId) == 8);
+static_assert(offsetof(ObjectByIdRecord, allocator) == 16);
 
 template <class T>
 T Load(const void* address) noexcept {

@@ -154,7 +154,7 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
   // --- first interface ---------------------------------------------------
 
   result_t Serialize(const ObjectRef* object, IStorage* node) override {
-    if (node == nullptr || object == nullptr) return yra::kUnknownException;
+    if (node == nullptr || object == nullptr || object->object == nullptr) return yra::kUnknownException;
     try {
       return Write(object->object, object->meta, node, 0, nullptr);
     } catch (...) {
@@ -194,7 +194,7 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
 
   result_t Serialize(const ObjectRef* object, IStorage* node, std::uint32_t flags,
                      ISerializationError** errors) override {
-    if (node == nullptr || object == nullptr) return yra::kUnknownException;
+    if (node == nullptr || object == nullptr || object->object == nullptr) return yra::kUnknownException;
     ErrorObject* sink = nullptr;
     result_t r;
     try {

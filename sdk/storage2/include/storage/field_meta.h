@@ -16,6 +16,7 @@
 // - Nothing here allocates or throws; descriptors are constant data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <yra/meta_info.h>
@@ -78,6 +79,13 @@ struct FieldExtension {
   const MetaInfo* const* fixedMeta = nullptr;
   const OptionalValueOps* optionalOps = nullptr;
 };
+// Extensions are descriptor data of other modules: the layout is fixed.
+static_assert(sizeof(FieldExtension) == 40);
+static_assert(offsetof(FieldExtension, flags) == 8);
+static_assert(offsetof(FieldExtension, auxOffset) == 12);
+static_assert(offsetof(FieldExtension, accessor) == 16);
+static_assert(offsetof(FieldExtension, fixedMeta) == 24);
+static_assert(offsetof(FieldExtension, optionalOps) == 32);
 
 // A field's own handler. 0x80000043 from a Serialize or Deserialize leaves
 // the field to the generic walk. The byte forms are used by the binary
