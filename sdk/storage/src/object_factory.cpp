@@ -1,6 +1,7 @@
 // Class objects of the settings storage library by class id.
 #include <storage/object_factory.h>
 
+#include <storage/class_factories.h>
 #include <storage/json_storage.h>
 #include <storage/xml_storage.h>
 #include <yra/exception_catch.h>
@@ -31,7 +32,8 @@ yra::result_t GetStorageObjectFactory(yra::IServiceLocator* locator, std::uint32
     case kClsidJsonStorageFactory: return MakeStorageClassFactory<JsonStorageFactory>(locator, out);
     case kClsidXmlStorageFactory: return MakeStorageClassFactory<XmlStorageFactory>(locator, out);
     case kClsidXmlParser: return MakeStorageClassFactory<XmlParser>(locator, out);
-    default: return yra::kNotImplemented;
+    // Serializers, registry storage, object store and the values-free adapter.
+    default: return GetSerializerStorageObjectFactory(locator, classId, out);
   }
 }
 

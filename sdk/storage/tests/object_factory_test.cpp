@@ -48,6 +48,19 @@ TEST(StorageObjectFactory, FactoriesAnswerOnlyTheirOwnIds) {
   EXPECT_EQ(out, nullptr);
 }
 
+TEST(StorageObjectFactory, OneEntryHandsOutEveryClassOfTheLibrary) {
+  // The serializer side's classes come through the same entry as the text storages.
+  const std::uint32_t ids[] = {0x79131E29, 0x7BBEDF0D, 0x66053A85, 0xA5FD79B7, 0x0707FE14,
+                               0x6DF6C1D8, 0x3138F78D, 0x51EFB850, kClsidJsonStorageFactory,
+                               kClsidXmlStorageFactory, kClsidXmlParser};
+  for (std::uint32_t id : ids) {
+    storage_test::FakeLocator locator;
+    yra::ref_ptr<yra::IObjectFactory> factory;
+    EXPECT_EQ(GetStorageObjectFactory(&locator, id, factory.put()), 0) << std::hex << id;
+    EXPECT_TRUE(factory) << std::hex << id;
+  }
+}
+
 TEST(StorageObjectFactory, ObjectsAreCountedAndComeFromTheLocatorsAllocator) {
   for (const ClassCase& c : kClasses) {
     storage_test::FakeLocator locator;

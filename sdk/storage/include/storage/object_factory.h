@@ -11,8 +11,10 @@
 //   0x80000043. A failed creation is traced through the locator with
 //   "Exception during object construction: " and returns the exception's
 //   code (0x80000041 for a failed allocation).
-// - Known classes here: the JSON storage factory (0x0D08A85C), the XML
-//   storage factory (0x624D978F) and the XML parser (0x6332D8FD).
+// - Known classes: the JSON storage factory (0x0D08A85C), the XML storage
+//   factory (0x624D978F) and the XML parser (0x6332D8FD), and every class of
+//   GetSerializerStorageObjectFactory (serializers, registry storage, object
+//   store, values-free adapter), so this is the library's one class-id entry.
 // - RegisterStorageServices: creates the XML parser and the XML storage
 //   factory on `locator` and publishes them in its service registry (service
 //   ids 0x6332D8FD with interface 0x47EAA67D and 0x624D978F with interface
