@@ -25,7 +25,6 @@
 #include <zepsdk/environment_provider.h>
 #include <zepsdk/name_tables.h>
 
-#include "engine_updater.h"
 
 namespace zepsdk {
 
@@ -176,7 +175,7 @@ TraceSettings Engine::CurrentTraceSettings() const {
 void Engine::MakeWorkingFolder() {
   yra::EnsureDirectoryExists(qm_sdk::ToWideFromStdString(workingFolder_));
   // Creating and removing a folder of our own proves the folder writable.
-  const std::string probe = yra::JoinPathUtf8(workingFolder_, "_zepsdk");
+  const std::string probe = ::JoinPathUtf8(workingFolder_, "_zepsdk");
   platform::Error error = platform::CreateDirectory(probe);
   if (error != 0)
     throw yra::CheckResultFailedException(kSource, __LINE__, "Can not create directory '" + probe + "'",
@@ -201,10 +200,10 @@ void Engine::Init(const std::string& workingDir, const std::string& updateDir) {
     MakeWorkingFolder();
     PublishEnvironmentProvider();
     updater_.reset();
-    updater_ = MakeEngineUpdater(*this);
+    updater_ = std::make_unique<updater::Updater>(root_.Locator(), platform_, updateFolder_, this);
     TraceLine(yra::kTraceBanner, "ZEP SDK settings:  bases directory: " + updateFolder_);
     TraceLine(yra::kTraceBanner, "ZEP SDK settings:  working directory: " + workingFolder_);
-    SetBackupFolder(yra::JoinPathUtf8(updateFolder_, "updater"));
+    SetBackupFolder(::JoinPathUtf8(updateFolder_, "updater"));
     EnableBackup(true);
     InitProxyProvider();
   } catch (const yra::Exception& e) {
@@ -239,7 +238,7 @@ void Engine::SetBackupFolder(const std::string& root) {
 
 void Engine::EnableBackup(bool enable) {
   backupEnabled_ = enable;
-  if (updater_) SetUpdaterBackup(*updater_, enable);
+  if (updater_) updater_->EnableBackup(enable);
   if (enable) {
     yra::ITracer* tracer = nullptr;
     try {
@@ -297,7 +296,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
   {
     std::lock_guard<std::mutex> lock(updateLock_);
     if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
-    result = RunUpdaterUpdate(*updater_, source, fromServers);
+    result = updater_->Update(source, fromServers);
   }
   TraceLine(yra::kTraceInfo, std::string("Update result: ") + (result == 0 ? "has changes" : "no changes"));
   if (result == 0 && inproc_) {
@@ -309,7 +308,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
 
 std::int64_t Engine::GetDatabaseDate() {
   if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
-  return UpdaterBasesDate(*updater_);
+  return updater_->GetBasesDate();
 }
 
 bool Engine::AddToList(std::int32_t listType, const std::string& item) {

@@ -48,6 +48,7 @@
 #include <mutex>
 #include <string>
 
+#include <updater/updater.h>
 #include <yra/object.h>
 #include <yra/root_service_locator.h>
 #include <yra/services_module.h>
@@ -63,14 +64,12 @@
 #include <zepsdk/trace_settings.h>
 #include <zepsdk/trace_settings_reader.h>
 
-class Updater;
-
 namespace zepsdk {
 
 // The version the banner line announces.
 constexpr int kSdkVersion[4] = {6, 0, 0, 281};
 
-class Engine final : public TraceSettingsListener, public ProxyProviderHost {
+class Engine final : public TraceSettingsListener, public ProxyProviderHost, public updater::UpdaterOwner {
  public:
   // Where the engine finds its services and log configuration; the defaults
   // are those of the installed library. Tests point them elsewhere.
@@ -133,7 +132,10 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost {
   const std::string& BackupFolder() const noexcept { return backupFolder_; }
   bool BackupEnabled() const noexcept { return backupEnabled_; }
   BackupController* Backup() const noexcept { return backup_.get(); }
-  Updater* GetUpdater() const noexcept { return updater_.get(); }
+  updater::Updater* GetUpdater() const noexcept { return updater_.get(); }
+  // What the updater reads of its owner.
+  std::string GetBackupFolder() const override { return backupFolder_; }
+  bool IsBackupEnabled() const override { return backupEnabled_; }
   std::mutex& UpdateLock() noexcept { return updateLock_; }
   // Which services this engine has registered (and will revoke).
   bool EnvironmentRegistered() const noexcept { return environmentRegistered_; }
@@ -159,7 +161,7 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost {
   mutable std::mutex traceMutex_;  // trace settings and the in-process part
   TraceSettings traceSettings_;
   std::unique_ptr<InprocPart> inproc_;
-  std::unique_ptr<Updater> updater_;
+  std::unique_ptr<updater::Updater> updater_;
   std::unique_ptr<BackupController> backup_;
   std::string workingFolder_;
   std::string updateFolder_;

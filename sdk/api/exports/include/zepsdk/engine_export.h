@@ -1,0 +1,53 @@
+// The engine exports' frame over the process's API lock and engine table,
+// with the rule for calls made from callbacks (api_lock_scope.h).
+//
+// Contract
+// - EngineExport(mode, handle, name, traceArgs, body): RunEngineExport
+//   (export_frame.h) on the API lock and the engine table. A nested call
+//   (this thread already inside an export that holds the API lock) takes no
+//   API lock: a reader runs under the thread's private lock, a writer
+//   traces its call line and is refused with ZEP_E_NOT_SUPPORTED (5); so is
+//   a reader that must not run nested (NestedCall::kRefuse: an update,
+//   which would wait for the update lock and the backup-folder guard that
+//   the outer call may hold).
+// - Never throws.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include <zepsdk/api_lock_scope.h>
+#include <zepsdk/engine.h>
+#include <zepsdk/export_frame.h>
+#include <zepsdk/globals.h>
+
+namespace zepsdk {
+
+// The options ZEP_CreateEngine builds its engine with: the installed
+// library's by default; tests point the log configuration elsewhere. Read
+// and written under the API lock.
+Engine::Options& NewEngineOptions() noexcept;
+
+enum class NestedCall { kAllow, kRefuse };
+
+template <class TraceArgs, class Body>
+std::int32_t EngineExport(ApiLockMode mode, std::uint64_t handle, const char* exportName, TraceArgs&& traceArgs,
+                          Body&& body, NestedCall nested = NestedCall::kAllow,
+                          ReturnedLine returned = ReturnedLine::kCode) noexcept {
+  ApiLockScope scope;
+  if (!scope.Nested())
+    return RunEngineExport(ApiLock(), Engines(), mode, handle, exportName, traceArgs, body, returned);
+  try {
+    qm_sdk::RwLock& own = ApiLockScope::ThreadLock();
+    if (mode == ApiLockMode::kRead && nested == NestedCall::kAllow)
+      return RunEngineExport(own, Engines(), ApiLockMode::kRead, handle, exportName, traceArgs, body, returned);
+    return RunEngineExport(
+        own, Engines(), ApiLockMode::kRead, handle, exportName, traceArgs,
+        [exportName](Engine&) -> ExportResult { ThrowNestedWriter(exportName); }, returned);
+  } catch (...) {
+    // Only the making of the thread's own lock can fail here.
+    return ZEP_E_FAILED;
+  }
+}
+
+}  // namespace zepsdk

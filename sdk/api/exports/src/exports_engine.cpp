@@ -1,0 +1,114 @@
+// The engine's life-cycle exports: creation, destruction, the bases date.
+#include <zepsdk.h>
+
+#include <memory>
+#include <string>
+
+#include <boost/system/system_error.hpp>
+
+#include <yra/exception.h>
+#include <yra/exception_catch.h>
+#include <yra/trace_stream.h>
+#include <zepsdk/engine_export.h>
+
+using namespace zepsdk;
+
+namespace {
+
+constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000;
+constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
+
+}  // namespace
+
+namespace zepsdk {
+Engine::Options& NewEngineOptions() noexcept {
+  static Engine::Options options;
+  return options;
+}
+}  // namespace zepsdk
+
+extern "C" ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVersion, const char* workingDir,
+                                               const char* updateDir) {
+  if (engine == nullptr || apiVersion != ZEP_API_VERSION) return ZEP_E_BAD_PARAMETER;
+  try {
+    if (workingDir == nullptr || *workingDir == '\0')
+      throw yra::ResultCodeException("engine", 30, "workingDir must not be NULL or empty", yra::kInvalidArgument);
+    if (updateDir == nullptr || *updateDir == '\0')
+      throw yra::ResultCodeException("engine", 31, "updateDir must not be NULL or empty", yra::kInvalidArgument);
+    ApiLockScope scope;
+    if (scope.Nested()) return ZEP_E_NOT_SUPPORTED;
+    qm_sdk::RwLock& lock = ApiLock();
+    lock.LockWrite();
+    qm_sdk::RwLockGuard guard(&lock);
+    if (Engines().HasLiveEngine()) return ZEP_E_ALREADY_INITIALIZED;
+
+    auto made = std::make_unique<Engine>(NewEngineOptions());
+    const std::uint64_t handle = Engines().Insert(made.get());
+    Engine* created = made.release();  // the table holds it now
+    created->SetHandle(handle);
+    try {
+      created->InitLogging();
+      {
+        ApiCallLine line(created->GetTracer(), "ZEP_CreateEngine");
+        line.Int("apiVersion", apiVersion).Text("workingDir", workingDir).Text("updateDir", updateDir);
+      }
+      created->Init(workingDir, updateDir);
+    } catch (...) {
+      Engines().Remove(handle);
+      std::unique_ptr<Engine> undo(created);
+      try {
+        undo->Stop();
+      } catch (...) {
+        // The reason the engine is undone is what the caller gets.
+      }
+      throw;
+    }
+    *engine = handle;
+    guard.Release();
+    return ZEP_S_OK;
+  } catch (const std::exception&) {
+    return MapResultToZepCode(yra::ResultFromCurrentException());
+  }
+}
+
+extern "C" ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine) {
+  try {
+    ApiLockScope scope;
+    if (scope.Nested()) return ZEP_E_NOT_SUPPORTED;
+    qm_sdk::RwLock& lock = ApiLock();
+    lock.LockWrite();
+    qm_sdk::RwLockGuard guard(&lock);
+    // Out of the table first: whatever Stop reports, the handle is free.
+    std::unique_ptr<Engine> owned(Engines().Remove(engine));
+    owned->Stop();
+    owned.reset();
+    guard.Release();
+    return ZEP_S_OK;
+  } catch (const XInvalidHandle&) {
+    return ZEP_E_BAD_PARAMETER;
+  } catch (const std::exception&) {
+    // The engine's tracer went with it; the caller gets the failure's code.
+    return MapResultToZepCode(yra::ResultFromCurrentException());
+  }
+}
+
+extern "C" ZEPSDK_API int32_t ZEP_GetDatabaseDate(uint64_t engine, int64_t* databaseDate) {
+  static constexpr char kName[] = "ZEP_GetDatabaseDate";
+  return EngineExport(ApiLockMode::kRead, engine, kName, NoArgs{}, [&](Engine& e) -> ExportResult {
+    try {
+      if (databaseDate == nullptr)
+        throw yra::ResultCodeException("engine", 144, "databaseDate must not be NULL", yra::kInvalidArgument);
+      const std::int64_t date = e.GetDatabaseDate();
+      *databaseDate = (date - kUnixEpochAsFileTime) / kFileTimeUnitsPerSecond;
+      return ZEP_S_OK;
+    } catch (const boost::system::system_error& error) {
+      const std::int32_t code = MapResultToZepCode(yra::ResultFromErrnoValue(error.code().value()));
+      yra::TraceRecord record(e.GetTracer(), kApiTraceLevel);
+      if (record) {
+        yra::TraceStream stream(record);
+        stream << "API CALL: " << kName << " error: " << ZepResultText(code) << ", description: " << error.what();
+      }
+      return code;
+    }
+  });
+}

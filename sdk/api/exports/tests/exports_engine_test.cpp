@@ -1,0 +1,125 @@
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <zepsdk/engine_export.h>
+
+#include "exports_env.h"
+
+namespace zepsdk {
+namespace {
+
+using testing::ExportsTest;
+using testing::HasLine;
+namespace fs = std::filesystem;
+
+TEST_F(ExportsTest, CreateChecksItsArgumentsFirst) {
+  std::uint64_t h = 77;
+  EXPECT_EQ(ZEP_CreateEngine(nullptr, 1, working.c_str(), updates.c_str()), ZEP_E_BAD_PARAMETER);
+  EXPECT_EQ(ZEP_CreateEngine(&h, 2, working.c_str(), updates.c_str()), ZEP_E_BAD_PARAMETER);
+  EXPECT_EQ(ZEP_CreateEngine(&h, 1, nullptr, updates.c_str()), ZEP_E_BAD_PARAMETER);
+  EXPECT_EQ(ZEP_CreateEngine(&h, 1, "", updates.c_str()), ZEP_E_BAD_PARAMETER);
+  EXPECT_EQ(ZEP_CreateEngine(&h, 1, working.c_str(), ""), ZEP_E_BAD_PARAMETER);
+  EXPECT_EQ(ZEP_CreateEngine(&h, 1, working.c_str(), nullptr), ZEP_E_BAD_PARAMETER);
+  EXPECT_EQ(h, 77u);
+  EXPECT_FALSE(Engines().HasLiveEngine());
+}
+
+TEST_F(ExportsTest, OnlyOneEngineAndHandleOneAgainAfterDestroy) {
+  Create();
+  EXPECT_EQ(handle, 1u);
+  std::uint64_t second = 0;
+  EXPECT_EQ(ZEP_CreateEngine(&second, 1, working.c_str(), updates.c_str()), ZEP_E_ALREADY_INITIALIZED);
+  EXPECT_EQ(second, 0u);
+  EXPECT_EQ(ZEP_IsOptionEnabled(handle, ZEP_OPTION_ANTI_SPAM), ZEP_S_TRUE);  // the first still works
+  EXPECT_TRUE(HasLine(Lines(), "API CALL: ZEP_IsOptionEnabled, option=ANTI_SPAM(14)"));
+
+  EXPECT_EQ(ZEP_DestroyEngine(handle), ZEP_S_OK);
+  EXPECT_EQ(ZEP_DestroyEngine(handle), ZEP_E_BAD_PARAMETER);
+  handle = 0;
+  Create();
+  EXPECT_EQ(handle, 1u);
+}
+
+TEST_F(ExportsTest, CreateReadsTheLogConfigurationAndTracesItsCall) {
+  const fs::path logs = dir / "logs";
+  const fs::path conf = dir / "zeplog.conf";
+  fs::create_directories(logs);
+  std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<LOGGING>\n  <Dir>" << logs.string()
+                      << "</Dir>\n  <Level>dbg</Level>\n  <SizeLimit>0</SizeLimit>\n  <CleanOld>no</CleanOld>\n"
+                      << "  <WriteToSyslog>false</WriteToSyslog>\n</LOGGING>\n";
+  NewEngineOptions().logConfigPath = conf.string();
+  std::uint64_t h = 0;
+  const std::int32_t created = ZEP_CreateEngine(&h, 1, working.c_str(), updates.c_str());
+  NewEngineOptions() = Engine::Options{};
+  ASSERT_EQ(created, ZEP_S_OK);
+  EXPECT_EQ(ZEP_SetTimeout(h, 1999), ZEP_E_BAD_PARAMETER);
+  EXPECT_EQ(ZEP_DestroyEngine(h), ZEP_S_OK);
+
+  const std::string log = testing::ReadWholeFile(logs / ("zep_" + std::to_string(::getpid()) + ".log"));
+  EXPECT_NE(log.find("ZEP SDK version: 6.0.0.281"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tZEPSDK\t"), std::string::npos);
+  EXPECT_NE(log.find("API CALL: ZEP_CreateEngine, apiVersion=1, workingDir='" + working + "', updateDir='" + updates +
+                     "'"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("ZEP_CreateEngine returned"), std::string::npos);
+  EXPECT_NE(log.find("API CALL: ZEP_SetTimeout, timeout_ms=1999"), std::string::npos);
+  EXPECT_NE(log.find("ZEP_SetTimeout: "), std::string::npos);
+  EXPECT_NE(log.find("Parameter timeoutMs must be greater or equal 2000 milliseconds"), std::string::npos);
+  EXPECT_NE(log.find("API CALL: ZEP_SetTimeout returned: [ZEP_E_BAD_PARAMETER] Invalid argument is provided. See SDK "
+                     "traces for more details"),
+            std::string::npos);
+  EXPECT_EQ(log.find("ZEP_DestroyEngine"), std::string::npos);
+}
+
+TEST_F(ExportsTest, DestroyRefusesUnknownHandles) {
+  EXPECT_EQ(ZEP_DestroyEngine(0), ZEP_E_BAD_PARAMETER);
+  Create();
+  EXPECT_EQ(ZEP_DestroyEngine(0), ZEP_E_BAD_PARAMETER);
+  EXPECT_EQ(ZEP_DestroyEngine(2), ZEP_E_BAD_PARAMETER);
+}
+
+TEST_F(ExportsTest, DestroyReportsAFailedShutdownAndWritesNothingToStandardOutput) {
+  Create();
+  // The proxy provider vanished: revoking it fails with a framework error.
+  testing::WithdrawService(TheEngine().RootLocator(), kProxyProviderServiceId);
+  ::testing::internal::CaptureStdout();
+  const std::int32_t r = ZEP_DestroyEngine(handle);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, ZEP_E_FAILED);
+  EXPECT_EQ(out, "");
+  // The handle is free all the same.
+  EXPECT_FALSE(Engines().HasLiveEngine());
+  handle = 0;
+}
+
+TEST_F(ExportsTest, FailedCreateLeavesNoEngine) {
+  fs::create_directories(fs::path(working) / "_zepsdk" / "x");
+  std::uint64_t h = 0;
+  EXPECT_NE(ZEP_CreateEngine(&h, 1, working.c_str(), updates.c_str()), ZEP_S_OK);
+  EXPECT_EQ(h, 0u);
+  EXPECT_FALSE(Engines().HasLiveEngine());
+  fs::remove_all(fs::path(working) / "_zepsdk");
+  Create();
+  EXPECT_EQ(handle, 1u);
+}
+
+TEST_F(ExportsTest, DatabaseDateChecksItsPointer) {
+  Create();
+  ClearLines();
+  EXPECT_EQ(ZEP_GetDatabaseDate(handle, nullptr), ZEP_E_BAD_PARAMETER);
+  const auto lines = NewLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("API CALL: ZEP_GetDatabaseDate"), std::string::npos);
+  EXPECT_NE(lines[1].find("ZEP_GetDatabaseDate: "), std::string::npos);
+  EXPECT_NE(lines[1].find("databaseDate must not be NULL"), std::string::npos);
+  EXPECT_NE(lines[2].find("API CALL: ZEP_GetDatabaseDate returned: [ZEP_E_BAD_PARAMETER]"), std::string::npos);
+  std::int64_t date = 0;
+  EXPECT_EQ(ZEP_GetDatabaseDate(0, &date), ZEP_E_BAD_PARAMETER);
+}
+
+}  // namespace
+}  // namespace zepsdk

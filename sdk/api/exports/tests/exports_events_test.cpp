@@ -1,0 +1,135 @@
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zepsdk/engine_export.h>
+
+#include "exports_env.h"
+
+namespace zepsdk {
+namespace {
+
+using testing::ExportsTest;
+using testing::HasLine;
+
+struct Seen {
+  std::uint64_t engine = 0;
+  std::int32_t code = -1;
+  std::int32_t severity = -1;
+  std::string message;
+};
+
+void Record(std::uint64_t engine, std::uint64_t event, void* data) {
+  auto* seen = static_cast<std::vector<Seen>*>(data);
+  const char* text = ZEP_GetEventMessage(event);
+  seen->push_back({engine, ZEP_GetEventCode(event), ZEP_GetEventSeverity(event), text ? text : ""});
+}
+
+yra::ref_ptr<IProxyProvider> ProviderOf(Engine& engine) {
+  yra::ref_ptr<IProxyProvider> provider;
+  EXPECT_EQ(engine.RootLocator()->GetInterface(IProxyProvider::kIid, 0, provider.put_void()), 0);
+  return provider;
+}
+
+TEST_F(ExportsTest, ProxyEventsReachTheCallbackWithTheEngineHandle) {
+  Create();
+  std::vector<Seen> seen;
+  ClearLines();
+  EXPECT_EQ(ZEP_SetEventCallback(handle, &Record, &seen), ZEP_S_OK);
+  EXPECT_TRUE(HasLine(NewLines(), "API CALL: ZEP_SetEventCallback"));
+  EXPECT_EQ(ZEP_SetProxySettings(handle, "proxy", 3128, "me", "pw", ZEP_PROXY_AUTH_BASIC), ZEP_S_OK);
+  auto provider = ProviderOf(TheEngine());
+  ProxyInfo record;
+  EXPECT_EQ(provider->PromptProxyAuth(&record), 0);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].engine, handle);
+  EXPECT_EQ(seen[0].code, ZEP_EVENT_PROXY_AUTHORIZATION_FAILED);
+  EXPECT_EQ(seen[0].severity, ZEP_EVENT_SEVERITY_ERROR);
+  EXPECT_EQ(seen[0].message, "Proxy authorization failed");
+  EXPECT_EQ(qm_sdk::ToUtf8(record.login), "me");
+
+  // A null callback switches the events off.
+  EXPECT_EQ(ZEP_SetEventCallback(handle, nullptr, nullptr), ZEP_S_OK);
+  ClearLines();
+  yra::ref_ptr<IProxyFailureReport> report;
+  ASSERT_EQ(provider->QueryInterface(IProxyFailureReport::kIid, report.put_void()), 0);
+  EXPECT_EQ(report->StoreFailedConnect(nullptr, nullptr), 0);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(HasLine(NewLines(), "Skipping call - user callback not registered"));
+}
+
+TEST_F(ExportsTest, EventGettersOutsideACallbackGiveTheFallbacks) {
+  EXPECT_EQ(ZEP_GetEventSeverity(1), 0);
+  EXPECT_EQ(ZEP_GetEventCode(1), 0);
+  EXPECT_EQ(ZEP_GetEventMessage(1), nullptr);
+}
+
+// A callback raised on a thread that holds the API lock shared (as a proxy
+// event during an update does) calls the exports while another thread waits
+// to take the lock exclusively.
+struct NestedCalls {
+  std::uint64_t engine = 0;
+  std::int32_t isEnabled = -1;
+  std::int32_t date = -1;
+  std::int32_t setTimeout = -1;
+  std::int32_t update = -1;
+  std::int32_t destroy = -1;
+  std::int32_t create = -1;
+  std::int32_t eventCode = -1;
+};
+
+void CallExportsWhileAWriterWaits(std::uint64_t engine, std::uint64_t event, void* data) {
+  auto* calls = static_cast<NestedCalls*>(data);
+  // Make sure the writer is queued: a nested reader that waited for the lock
+  // would now wait behind it for ever.
+  while (ApiLock().Snapshot().waitingWriters == 0) std::this_thread::yield();
+  calls->eventCode = ZEP_GetEventCode(event);
+  calls->isEnabled = ZEP_IsOptionEnabled(engine, ZEP_OPTION_ANTI_SPAM);
+  std::int64_t date = 0;
+  calls->date = ZEP_GetDatabaseDate(engine, &date);
+  calls->setTimeout = ZEP_SetTimeout(engine, 3000);
+  calls->update = ZEP_Update(engine, nullptr, 1);
+  calls->destroy = ZEP_DestroyEngine(engine);
+  std::uint64_t other = 0;
+  calls->create = ZEP_CreateEngine(&other, 1, "/tmp", "/tmp");
+}
+
+TEST_F(ExportsTest, CallbackOnALockHoldingThreadDoesNotDeadlock) {
+  Create();
+  NestedCalls calls;
+  const std::string source = BuildSource();
+  ASSERT_EQ(ZEP_Update(handle, source.c_str(), 0), ZEP_S_OK);
+  ASSERT_EQ(ZEP_SetEventCallback(handle, &CallExportsWhileAWriterWaits, &calls), ZEP_S_OK);
+  std::atomic<bool> readerIn{false};
+  std::int32_t writerResult = -1;
+  std::thread writer([&] {
+    while (!readerIn) std::this_thread::yield();
+    writerResult = ZEP_SetTimeout(handle, 4000);
+  });
+  // The outer call: a reader export that raises a proxy event inside.
+  const std::int32_t outer = EngineExport(ApiLockMode::kRead, handle, "ZEP_Test", NoArgs{}, [&](Engine& e) -> ExportResult {
+    readerIn = true;
+    yra::ref_ptr<IProxyProvider> provider = ProviderOf(e);
+    provider->PromptProxyAuth(nullptr);
+    return ZEP_S_OK;
+  });
+  writer.join();
+  EXPECT_EQ(outer, ZEP_S_OK);
+  EXPECT_EQ(calls.eventCode, ZEP_EVENT_PROXY_AUTHORIZATION_FAILED);
+  EXPECT_EQ(calls.isEnabled, ZEP_S_TRUE);
+  EXPECT_EQ(calls.date, ZEP_S_OK);
+  EXPECT_EQ(calls.setTimeout, ZEP_E_NOT_SUPPORTED);
+  EXPECT_EQ(calls.update, ZEP_E_NOT_SUPPORTED);
+  EXPECT_EQ(calls.destroy, ZEP_E_NOT_SUPPORTED);
+  EXPECT_EQ(calls.create, ZEP_E_NOT_SUPPORTED);
+  // The writer ran after the outer reader left.
+  EXPECT_EQ(writerResult, ZEP_S_OK);
+  EXPECT_EQ(TheEngine().Settings().scanTimeoutMs, 4000u);
+  EXPECT_TRUE(HasLine(Lines(), "ZEP_SetTimeout can not be called from a callback on a thread that holds the API lock"));
+}
+
+}  // namespace
+}  // namespace zepsdk

@@ -1,0 +1,231 @@
+#include <zepsdk/engine.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <yra/exception.h>
+#include <yra/service_registry.h>
+
+#include <yra/to_string.h>
+#include <zepsdk/environment_provider.h>
+
+#include "engine_env.h"
+
+namespace zepsdk {
+namespace {
+
+using testing::EngineTest;
+using testing::HasLine;
+namespace fs = std::filesystem;
+
+class FakeInproc final : public InprocPart {
+ public:
+  explicit FakeInproc(int* applied) : applied_(applied) {}
+  void ApplyTraceSettings(const TraceSettings&) override { ++*applied_; }
+  void ReloadAfterUpdate() override {}
+
+ private:
+  int* applied_;
+};
+
+TEST_F(EngineTest, LoggingWritesTheBanners) {
+  MakeEngine();
+  const auto lines = sink.Lines();
+  EXPECT_TRUE(HasLine(lines, "ZEP SDK version: 6.0.0.281"));
+  EXPECT_TRUE(HasLine(lines, "Platform info: arch: 'x64'"));
+  EXPECT_TRUE(HasLine(lines, "Platform info: sysarch: 'x64'"));
+  EXPECT_TRUE(HasLine(lines, "Platform info: os: '"));
+  EXPECT_TRUE(HasLine(lines, "HOST INFO: OS: "));
+}
+
+TEST_F(EngineTest, InitMakesTheFoldersAndRegistersTheProviders) {
+  MakeInitialisedEngine();
+  EXPECT_TRUE(fs::is_directory(working));
+  EXPECT_FALSE(fs::exists(fs::path(working) / "_zepsdk"));
+  const std::string backup = updates + "/updater/zepsdk6/backup";
+  EXPECT_EQ(engine->BackupFolder(), backup);
+  EXPECT_TRUE(fs::is_directory(backup));
+  EXPECT_TRUE(engine->BackupEnabled());
+  ASSERT_NE(engine->Backup(), nullptr);
+  EXPECT_EQ(engine->Backup()->Folder(), backup);
+  EXPECT_TRUE(engine->EnvironmentRegistered());
+  EXPECT_TRUE(engine->ProxyProviderRegistered());
+
+  yra::ref_ptr<IProxyProvider> provider;
+  ASSERT_EQ(engine->RootLocator()->GetInterface(IProxyProvider::kIid, 0, provider.put_void()), 0);
+  ProxyInfoList list;
+  EXPECT_EQ(provider->ResolveProxy(nullptr, 1, &list), 0);
+  EXPECT_EQ(list.size(), 0u);
+  engine->MutableProxy().Set("proxy", 81, nullptr, nullptr, kProxyAuthAuto);
+  EXPECT_EQ(provider->ResolveProxy(nullptr, 1, &list), 0);
+  EXPECT_EQ(list.size(), 1u);
+  provider.reset();
+
+  const auto lines = sink.Lines();
+  EXPECT_TRUE(HasLine(lines, "ZEP SDK settings:  bases directory: " + updates));
+  EXPECT_TRUE(HasLine(lines, "ZEP SDK settings:  working directory: " + working));
+  EXPECT_TRUE(HasLine(lines, "Engine::InitProxyProvider()"));
+}
+
+TEST_F(EngineTest, UnwritableWorkingFolderFailsInitAndStopRevokesNothingItDidNotRegister) {
+  fs::create_directories(fs::path(working) / "_zepsdk" / "inside");
+  MakeEngine();
+  EXPECT_THROW(engine->Init(working, updates), yra::Exception);
+  EXPECT_FALSE(engine->EnvironmentRegistered());
+  EXPECT_FALSE(engine->ProxyProviderRegistered());
+  // Nothing was registered, so stopping must not try to revoke anything.
+  EXPECT_NO_THROW(engine->Stop());
+  EXPECT_EQ(engine->RootLocator(), nullptr);
+}
+
+TEST_F(EngineTest, InitFailureIsTracedWithItsDescription) {
+  std::ofstream(working) << "a file, not a folder";
+  MakeEngine();
+  EXPECT_THROW(engine->Init(working, updates), yra::Exception);
+  EXPECT_TRUE(HasLine(sink.Lines(), "_zepsdk"));
+}
+
+TEST_F(EngineTest, StopRunsEveryStepAndReportsTheFirstFailure) {
+  MakeInitialisedEngine();
+  // Someone else withdrew the proxy provider: revoking it again is refused.
+  testing::WithdrawService(engine->RootLocator(), kProxyProviderServiceId);
+  try {
+    engine->Stop();
+    FAIL() << "the refused revocation was not reported";
+  } catch (const yra::ResultCodeException& e) {
+    EXPECT_EQ(e.GetResult(), yra::kNotFound);
+  }
+  // The later steps ran all the same: the locator is stopped and gone.
+  EXPECT_EQ(engine->RootLocator(), nullptr);
+  EXPECT_FALSE(engine->ProxyProviderRegistered());
+  EXPECT_FALSE(engine->EnvironmentRegistered());
+  EXPECT_EQ(engine->GetUpdater(), nullptr);
+  EXPECT_EQ(engine->Backup(), nullptr);
+}
+
+TEST_F(EngineTest, DestructorSwallowsAFailingStop) {
+  MakeInitialisedEngine();
+  testing::WithdrawService(engine->RootLocator(), kEnvironmentProviderServiceId);
+  EXPECT_NO_THROW(engine.reset());
+}
+
+TEST_F(EngineTest, AddToListChecksAddressesAndRefusesDuplicates) {
+  MakeEngine();
+  const struct {
+    std::int32_t type;
+    const char* item;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {kListWhiteIp, "10.0.0.256", "address is not IPv4"},
+      {kListWhiteIp, "010.0.0.1", nullptr},
+      {kListBlackIp, "300.1.1.1", "address is not IPv4"},
+      {kListBlackIp, " 1.2.3.4", "address is not IPv4"},
+      {kListWhiteEmail, "user@", "address is not valid email address"},
+      {kListBlackEmail, "@domain", "address is not valid email address"},
+      {kListWhiteEmail, "user@example.org", nullptr},
+      {kListBlackPhrase, "", nullptr},
+      {kListBlackDns, "anything at all", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.error == nullptr) {
+      EXPECT_TRUE(engine->AddToList(c.type, c.item)) << c.item;
+      EXPECT_FALSE(engine->AddToList(c.type, c.item)) << c.item;
+      continue;
+    }
+    try {
+      engine->AddToList(c.type, c.item);
+      ADD_FAILURE() << c.item;
+    } catch (const yra::ResultCodeException& e) {
+      EXPECT_EQ(e.GetResult(), yra::kInvalidArgument);
+      EXPECT_EQ(qm_sdk::ToUtf8(e.Message()), c.error);
+    }
+  }
+  EXPECT_THROW(engine->AddToList(8, "x"), std::out_of_range);
+  EXPECT_THROW(engine->AddToList(-1, "x"), std::out_of_range);
+  EXPECT_EQ(engine->Settings().List(kListWhiteIp).size(), 1u);
+}
+
+TEST_F(EngineTest, BackupFolderRules) {
+  MakeEngine();
+  try {
+    engine->SetBackupFolder("");
+    FAIL();
+  } catch (const yra::CheckFailedException& e) {
+    EXPECT_EQ(qm_sdk::ToUtf8(e.Message()), "attempt to set empty backup path has failed");
+  }
+  engine->SetBackupFolder((dir / "root").string() + "/");
+  EXPECT_EQ(engine->BackupFolder(), (dir / "root").string() + "/zepsdk6/backup");
+  EXPECT_TRUE(fs::is_directory(engine->BackupFolder()));
+  engine->EnableBackup(true);
+  ASSERT_NE(engine->Backup(), nullptr);
+  engine->EnableBackup(false);
+  EXPECT_EQ(engine->Backup(), nullptr);
+  EXPECT_FALSE(engine->BackupEnabled());
+}
+
+TEST_F(EngineTest, DatabaseDateNeedsTheUpdater) {
+  MakeEngine();
+  try {
+    engine->GetDatabaseDate();
+    FAIL();
+  } catch (const yra::ResultCodeException& e) {
+    EXPECT_EQ(e.GetResult(), yra::kNotInitialized);
+    EXPECT_EQ(qm_sdk::ToUtf8(e.Message()), "ZEP SDK is not initialized");
+  }
+}
+
+TEST_F(EngineTest, InprocModeStartsOnceAndAFailedStartCanBeRepeated) {
+  MakeInitialisedEngine();
+  int applied = 0;
+  EXPECT_THROW(engine->InitInproc([](Engine&) -> std::unique_ptr<InprocPart> { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_FALSE(engine->HasInprocEngine());
+  EXPECT_THROW(engine->GetInprocEngine(), yra::ResultCodeException);
+  engine->InitInproc([&](Engine&) { return std::make_unique<FakeInproc>(&applied); });
+  EXPECT_TRUE(engine->HasInprocEngine());
+  EXPECT_EQ(applied, 1);
+  EXPECT_THROW(engine->EnsureNotInproc(), yra::ResultCodeException);
+  try {
+    engine->InitInproc([&](Engine&) { return std::make_unique<FakeInproc>(&applied); });
+    FAIL();
+  } catch (const yra::ResultCodeException& e) {
+    EXPECT_EQ(e.GetResult(), yra::kAlreadyDone);
+    EXPECT_EQ(qm_sdk::ToUtf8(e.Message()), "ZEP SDK has already been initialized in inproc mode");
+  }
+}
+
+TEST_F(EngineTest, SettingsDumpListsEveryValue) {
+  MakeEngine();
+  engine->WriteSettingsDump();
+  const auto lines = sink.Lines();
+  EXPECT_TRUE(HasLine(lines, "ZEP SDK settings:  option is OFF: EASTERN_LANGUAGES_FILTRATION"));
+  EXPECT_TRUE(HasLine(lines, "ZEP SDK settings:  option is  ON: ANTI_SPAM"));
+  EXPECT_TRUE(HasLine(lines, "ZEP SDK settings:  timeout: 6000 ms"));
+  EXPECT_TRUE(HasLine(lines, "ZEP SDK settings:  max async check thread count: 16"));
+  EXPECT_TRUE(HasLine(lines, "ZEP SDK settings:  cloud cache size: 0 bytes"));
+  EXPECT_TRUE(HasLine(lines, "ZEP SDK settings:  content reputation messageTTL: 40 minute(s)"));
+  EXPECT_TRUE(HasLine(lines, "ZEP SDK settings:  content reputation storageSize: 100 MB"));
+}
+
+TEST_F(EngineTest, ClassicLocaleIsSwitchedToTheUserDefault) {
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  std::setlocale(LC_CTYPE, "C");
+  MakeEngine();
+  EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C.UTF-8");
+  engine.reset();
+  // Already chosen by the host program: left as it is, although the user's
+  // default would now be "C".
+  ::unsetenv("LC_ALL");
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  MakeEngine();
+  EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C.UTF-8");
+  std::setlocale(LC_CTYPE, "C");
+}
+
+}  // namespace
+}  // namespace zepsdk

@@ -1,0 +1,163 @@
+/* The exported interface of libzepsdk.so: plain functions named ZEP_*,
+ * usable from C and C++.
+ *
+ * Every function returns a small signed 32-bit code (zepsdk/zep_codes.h:
+ * ZEP_S_OK, ZEP_E_BAD_PARAMETER, ...); the scan calls return a check status
+ * instead. No function lets an exception out. Handles are opaque 64-bit
+ * values; 0 is never a valid handle. Texts are NUL-terminated UTF-8.
+ *
+ * Threading and the API lock. One process-wide readers-writer lock, which
+ * prefers writers, orders the engine functions: creation, destruction and
+ * every setter take it exclusively; updates, queries and scans take it
+ * shared. The event getters take only the event table's lock.
+ *
+ * Calling the interface from a callback. Event callbacks run on the thread
+ * that raised the event, which may be inside a call that holds the API lock
+ * (a proxy event during ZEP_Update, for instance). From inside a callback:
+ *   - always allowed: ZEP_GetEventSeverity, ZEP_GetEventCode,
+ *     ZEP_GetEventMessage;
+ *   - allowed, and safe even while another thread waits to take the lock
+ *     exclusively: the shared-lock functions ZEP_IsOptionEnabled,
+ *     ZEP_GetDatabaseDate and ZEP_Update (they do not take the lock again
+ *     when the callback's thread already holds it);
+ *   - refused with ZEP_E_NOT_SUPPORTED when the callback's thread holds the
+ *     API lock: the functions that take it exclusively (ZEP_CreateEngine,
+ *     ZEP_DestroyEngine, ZEP_SetEventCallback and every ZEP_Set..., Enable,
+ *     Disable, AddToList, Configure... and backup function). Waiting for the
+ *     lock there would wait for the callback's own thread.
+ *
+ * Only one engine may be alive in a process.
+ */
+#ifndef ZEPSDK_H
+#define ZEPSDK_H
+
+#include <stdint.h>
+
+#include <zepsdk/zep_codes.h>
+
+#if defined(__GNUC__)
+#define ZEPSDK_API __attribute__((visibility("default")))
+#else
+#define ZEPSDK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The interface version ZEP_CreateEngine accepts. */
+#define ZEP_API_VERSION 1
+
+/* Option ids (ZEP_EnableOption, ZEP_DisableOption, ZEP_IsOptionEnabled). */
+enum ZepOption {
+  ZEP_OPTION_HEURISTIC = 0,
+  ZEP_OPTION_DMARC = 1,
+  ZEP_OPTION_DNS_HEURISTIC = 2,
+  ZEP_OPTION_LISTS = 3,
+  ZEP_OPTION_ANTI_PHISHING = 4,
+  ZEP_OPTION_IP_REPUTATION = 5,
+  ZEP_OPTION_CLOUD = 6,
+  ZEP_OPTION_VANTO = 7,
+  ZEP_OPTION_REPUTATION_FILTERING = 8,
+  ZEP_OPTION_GRAPHICAL_ANALYSIS = 9,
+  ZEP_OPTION_ATTACHMENT_ANALYSIS = 10,
+  ZEP_OPTION_OBSCENE_FILTRATION = 11,
+  ZEP_OPTION_EASTERN_LANGUAGES_FILTRATION = 12,
+  ZEP_OPTION_ZEP_PROVIDE_STATISTICS = 13,
+  ZEP_OPTION_ANTI_SPAM = 14,
+  ZEP_OPTION_CYRILLIC_FILTRATION = 15
+};
+
+/* List types (ZEP_AddToList). */
+enum ZepListType {
+  ZEP_LIST_WHITE_PHRASE = 0,
+  ZEP_LIST_BLACK_PHRASE = 1,
+  ZEP_LIST_WHITE_IP = 2,
+  ZEP_LIST_BLACK_IP = 3,
+  ZEP_LIST_WHITE_EMAIL = 4,
+  ZEP_LIST_BLACK_EMAIL = 5,
+  ZEP_LIST_BLACK_SUR = 6,
+  ZEP_LIST_BLACK_DNS = 7
+};
+
+/* Proxy authentication types (ZEP_SetProxySettings). */
+enum ZepProxyAuthType {
+  ZEP_PROXY_AUTH_AUTO = 0,
+  ZEP_PROXY_AUTH_BASIC = 1,
+  ZEP_PROXY_AUTH_NTLM = 2
+};
+
+/* Event codes and severities (ZEP_GetEventCode, ZEP_GetEventSeverity). */
+enum ZepEventCode {
+  ZEP_EVENT_INVALID = 0,
+  ZEP_EVENT_DATABASES_UPDATED = 1,
+  ZEP_EVENT_DATABASES_UPDATE_FAILED = 2,
+  ZEP_EVENT_NOTHING_TO_UPDATE = 3,
+  ZEP_EVENT_PROXY_CONNECTION_FAILED = 8,
+  ZEP_EVENT_PROXY_AUTHORIZATION_FAILED = 9
+};
+
+enum ZepEventSeverity {
+  ZEP_EVENT_SEVERITY_INVALID = 0,
+  ZEP_EVENT_SEVERITY_INFO = 1,
+  ZEP_EVENT_SEVERITY_ERROR = 2
+};
+
+/* The user's event function: the engine handle, an event handle valid only
+ * during the call, and the user data given to ZEP_SetEventCallback. */
+typedef void (*ZEP_EventCallback)(uint64_t engine, uint64_t event, void* userData);
+
+/* --- engine life cycle --------------------------------------------------- */
+
+/* Creates the engine on a working folder and an update folder. apiVersion
+ * must be ZEP_API_VERSION. A second engine while one is alive gives
+ * ZEP_E_ALREADY_INITIALIZED. */
+ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVersion, const char* workingDir,
+                                    const char* updateDir);
+ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
+/* Release date of the bases, in seconds since 1970-01-01 00:00:00 UTC. */
+ZEPSDK_API int32_t ZEP_GetDatabaseDate(uint64_t engine, int64_t* databaseDate);
+
+/* --- settings (refused with ZEP_E_ALREADY_INITIALIZED in in-process mode,
+ *     except the proxy and backup functions) ------------------------------ */
+
+ZEPSDK_API int32_t ZEP_EnableOption(uint64_t engine, int32_t option);
+ZEPSDK_API int32_t ZEP_DisableOption(uint64_t engine, int32_t option);
+/* ZEP_S_TRUE or ZEP_S_FALSE. */
+ZEPSDK_API int32_t ZEP_IsOptionEnabled(uint64_t engine, int32_t option);
+ZEPSDK_API int32_t ZEP_AddToList(uint64_t engine, int32_t listType, const char* item);
+/* 0 (no limit) or at least 2000 ms. */
+ZEPSDK_API int32_t ZEP_SetTimeout(uint64_t engine, uint32_t timeoutMs);
+/* 0 means the default, 16. */
+ZEPSDK_API int32_t ZEP_SetMaxAsyncCheckThreads(uint64_t engine, uint32_t threadCount);
+/* In KiB, at most 4194303; 0 means no cloud cache. */
+ZEPSDK_API int32_t ZEP_SetCloudCacheSize(uint64_t engine, uint32_t cacheSizeKb);
+/* Minutes and MiB; 0 means the defaults, 40 and 100. */
+ZEPSDK_API int32_t ZEP_ConfigureReputationFiltering(uint64_t engine, uint32_t messageTtlMinutes,
+                                                    uint32_t storageSizeMiB);
+ZEPSDK_API int32_t ZEP_SetProxySettings(uint64_t engine, const char* host, uint16_t port, const char* login,
+                                        const char* password, int32_t authType);
+ZEPSDK_API int32_t ZEP_SetDatabasesBackupSettings(uint64_t engine, uint16_t enable, const char* backupFolder);
+/* *backupFolder points into the engine: valid until the next
+ * ZEP_SetDatabasesBackupSettings or ZEP_DestroyEngine; do not free it. */
+ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* enable, const char** backupFolder);
+
+/* --- updates ------------------------------------------------------------- */
+
+/* ZEP_S_OK when the bases changed, ZEP_S_NOTHING_TO_UPDATE when not. */
+ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers);
+
+/* --- events -------------------------------------------------------------- */
+
+/* A null callback switches the events off. */
+ZEPSDK_API int32_t ZEP_SetEventCallback(uint64_t engine, ZEP_EventCallback callback, void* userData);
+/* Valid only inside the callback; an unknown handle gives 0, 0 and NULL. */
+ZEPSDK_API int32_t ZEP_GetEventSeverity(uint64_t event);
+ZEPSDK_API int32_t ZEP_GetEventCode(uint64_t event);
+ZEPSDK_API const char* ZEP_GetEventMessage(uint64_t event);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
