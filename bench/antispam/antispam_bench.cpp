@@ -62,6 +62,7 @@ struct World {
     control->SetLevel(300);
     dir = fs::temp_directory_path() / ("zep_antispam_bench_" + std::to_string(::getpid()));
     fs::remove_all(dir);
+    fs::create_directories(dir);
     fs::copy(fs::path(ANTISPAM_TESTDATA) / "bases", dir / "work", fs::copy_options::recursive);
     fs::create_directories(dir / "update");
     shared = std::make_unique<AntispamEngine>(root.Locator(), (dir / "work").string(), (dir / "update").string(),
@@ -95,9 +96,13 @@ struct World {
   std::map<int, std::unique_ptr<EngineSettings>> settings;
 };
 
+// Made on first use and gone before main returns: engine libraries must be
+// given back while the main thread's thread-local state still exists.
+std::unique_ptr<World> gWorld;
 World& TheWorld() {
-  static World world;
-  return world;
+  static std::once_flag once;
+  std::call_once(once, [] { gWorld = std::make_unique<World>(); });
+  return *gWorld;
 }
 
 void CheckThrough(benchmark::State& state, AntispamEngine& holder) {
@@ -166,4 +171,11 @@ BENCHMARK(BM_BuildLists)->Arg(0)->Arg(1000)->Arg(100000)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  gWorld.reset();
+  return 0;
+}

@@ -99,9 +99,12 @@ TEST_F(AntispamTest, SwapDuringACheckLetsItFinishOnTheInstanceItTook) {
   EXPECT_EQ(current->CreatedCheckers(), 1u);
 }
 
+// Checks that last a while, so old engines are given back by the checking
+// threads while the update thread makes new ones through the same loader.
 TEST_F(AntispamTest, ChecksRunWhileUpdatesSwapEngines) {
   CopyBases();
   auto holder = Make(true);
+  Switches("delay-ms=10");
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -121,7 +124,7 @@ TEST_F(AntispamTest, ChecksRunWhileUpdatesSwapEngines) {
       }
     });
   }
-  const char* updates[] = {"update-newer", "update-same", "update-newer"};
+  const char* updates[] = {"update-newer", "update-same", "update-newer", "update-same", "update-newer"};
   for (const char* update : updates) {
     UseUpdate(update);
     holder->CompileDatabase();

@@ -7,6 +7,7 @@
 #include <loader/records/plugin_records.h>
 #include <platform/errors.h>
 #include <zep/fsh1_writer.h>
+#include <zep/sqze_writer.h>
 
 #include "antispam_env.h"
 
@@ -206,7 +207,53 @@ TEST_F(AntispamTest, VortelThatFailsToStartLeavesScansWorking) {
   EXPECT_EQ(result.status, kStatusNotSpam);
 }
 
+void WriteSqueezed(const fs::path& file, const std::string& name, const std::string& text) {
+  const std::vector<std::uint8_t> bytes = zep::sqze::Squeeze({{name, {text.begin(), text.end()}}});
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(AntispamTest, DateTextEndingInALineBreakIsUnknownWithoutATrace) {
+  CopyBases();
+  UseUpdate("update-newer");
+  WriteSqueezed(update / "core" / "data.set.idn.qbf", "data.set.idn", "zep-refengine-updates 1700000500\n");
+  auto holder = Make();
+  EXPECT_EQ(Count("Error loading updates datetime"), 0);
+  EXPECT_EQ(Count("Updates datetime (local): "), 0);
+  EXPECT_TRUE(TmpIsEmpty());  // loaded as it is, not compiled
+  EXPECT_EQ(holder->ReadUpdatesDateTime(), kUnknownTime);
+  EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+
+  WriteSqueezed(update / "core" / "data.set.idn.qbf", "data.set.idn", "zep-refengine-updates 1700000500");
+  EXPECT_EQ(holder->ReadUpdatesDateTime(), kNewerDate);
+}
+
 // --- where engine code may come from ----------------------------------------
+
+TEST_F(AntispamTest, UpdateNamingACompilerOutsideItsFoldersIsRefused) {
+  using zep_engine::loader::PluginEntrySpec;
+  using zep_engine::loader::PluginItemSpec;
+  CopyBases();
+  UseUpdate("update-newer");
+  auto holder = Make();  // compiled from the genuine update
+  const std::vector<std::uint8_t> list = zep_engine::loader::EncodePluginInfo(
+      {PluginEntrySpec::Library({PluginItemSpec::Kind(nbx::ZepDllInfoId::kLoader),
+                                 PluginItemSpec::SqueezeName("zep-refengine.so.qbf"),
+                                 PluginItemSpec::UnsqueezeName("../../escaped.so")})});
+  const std::vector<std::uint8_t> bytes = zep::sqze::Squeeze({{"ubllist_win.set", list}});
+  std::ofstream(update / "core" / "ubllist_win.set.qbf", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  try {
+    holder->CompileDatabase();
+    FAIL() << "compiled";
+  } catch (const yra::CheckResultFailedException& e) {
+    EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0xA00000CBu);
+  }
+  EXPECT_FALSE(fs::exists(dir / "escaped.so"));
+  EXPECT_FALSE(fs::exists(work / "escaped.so"));
+  // The engine in use is not touched.
+  EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kNewerDate);
+}
 
 void WriteDatabase(const fs::path& file, const std::string& workingDir, const std::string& libraryName) {
   using zep_engine::loader::PluginEntrySpec;
