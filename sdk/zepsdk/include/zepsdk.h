@@ -16,15 +16,19 @@
  * (a proxy event during ZEP_Update, for instance). From inside a callback:
  *   - always allowed: ZEP_GetEventSeverity, ZEP_GetEventCode,
  *     ZEP_GetEventMessage;
- *   - allowed, and safe even while another thread waits to take the lock
- *     exclusively: the shared-lock functions ZEP_IsOptionEnabled,
- *     ZEP_GetDatabaseDate and ZEP_Update (they do not take the lock again
- *     when the callback's thread already holds it);
+ *   - allowed, and safe even while another thread waits to take the API
+ *     lock exclusively: ZEP_IsOptionEnabled and ZEP_GetDatabaseDate (they do
+ *     not take the lock again when the callback's thread already holds it);
  *   - refused with ZEP_E_NOT_SUPPORTED when the callback's thread holds the
- *     API lock: the functions that take it exclusively (ZEP_CreateEngine,
- *     ZEP_DestroyEngine, ZEP_SetEventCallback and every ZEP_Set..., Enable,
- *     Disable, AddToList, Configure... and backup function). Waiting for the
- *     lock there would wait for the callback's own thread.
+ *     API lock: ZEP_Update (it would wait for the update in progress) and
+ *     every function that takes the lock exclusively: ZEP_CreateEngine,
+ *     ZEP_DestroyEngine, ZEP_SetEventCallback, ZEP_EnableOption,
+ *     ZEP_DisableOption, ZEP_AddToList, ZEP_SetTimeout,
+ *     ZEP_SetMaxAsyncCheckThreads, ZEP_SetCloudCacheSize,
+ *     ZEP_ConfigureReputationFiltering, ZEP_SetProxySettings and both backup
+ *     functions. Waiting for the lock there would wait for the callback's
+ *     own thread.
+ * A callback on a thread that holds no API lock may call any function.
  *
  * Only one engine may be alive in a process.
  */

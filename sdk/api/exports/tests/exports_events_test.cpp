@@ -131,5 +131,30 @@ TEST_F(ExportsTest, CallbackOnALockHoldingThreadDoesNotDeadlock) {
   EXPECT_TRUE(HasLine(Lines(), "ZEP_SetTimeout can not be called from a callback on a thread that holds the API lock"));
 }
 
+void SetTimeoutFromCallback(std::uint64_t engine, std::uint64_t, void* data) {
+  *static_cast<std::int32_t*>(data) = ZEP_SetTimeout(engine, 7000);
+}
+
+TEST_F(ExportsTest, CallbackOnAThreadWithoutTheLockMayCallSetters) {
+  Create();
+  std::int32_t result = -1;
+  ASSERT_EQ(ZEP_SetEventCallback(handle, &SetTimeoutFromCallback, &result), ZEP_S_OK);
+  auto provider = ProviderOf(TheEngine());
+  yra::ref_ptr<IProxyFailureReport> report;
+  ASSERT_EQ(provider->QueryInterface(IProxyFailureReport::kIid, report.put_void()), 0);
+  std::thread module([&] { report->StoreFailedConnect(nullptr, nullptr); });
+  module.join();
+  EXPECT_EQ(result, ZEP_S_OK);
+  EXPECT_EQ(TheEngine().Settings().scanTimeoutMs, 7000u);
+}
+
+TEST_F(ExportsTest, CallbackIsKeptWhenInprocModeRefusesANewOne) {
+  Create();
+  ASSERT_EQ(ZEP_SetEventCallback(handle, &SetTimeoutFromCallback, nullptr), ZEP_S_OK);
+  EnterInprocMode();
+  EXPECT_EQ(ZEP_SetEventCallback(handle, &Record, nullptr), ZEP_E_ALREADY_INITIALIZED);
+  EXPECT_EQ(TheEngine().Settings().eventCallback, &SetTimeoutFromCallback);
+}
+
 }  // namespace
 }  // namespace zepsdk

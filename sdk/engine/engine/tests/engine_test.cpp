@@ -14,6 +14,8 @@
 #include <yra/to_string.h>
 #include <zepsdk/environment_provider.h>
 
+#include <zep/update_folder.h>
+
 #include "engine_env.h"
 
 namespace zepsdk {
@@ -25,12 +27,15 @@ namespace fs = std::filesystem;
 
 class FakeInproc final : public InprocPart {
  public:
-  explicit FakeInproc(int* applied) : applied_(applied) {}
+  explicit FakeInproc(int* applied, int* reloaded = nullptr) : applied_(applied), reloaded_(reloaded) {}
   void ApplyTraceSettings(const TraceSettings&) override { ++*applied_; }
-  void ReloadAfterUpdate() override {}
+  void ReloadAfterUpdate() override {
+    if (reloaded_ != nullptr) ++*reloaded_;
+  }
 
  private:
   int* applied_;
+  int* reloaded_;
 };
 
 TEST_F(EngineTest, LoggingWritesTheBanners) {
@@ -197,6 +202,40 @@ TEST_F(EngineTest, InprocModeStartsOnceAndAFailedStartCanBeRepeated) {
     EXPECT_EQ(e.GetResult(), yra::kAlreadyDone);
     EXPECT_EQ(qm_sdk::ToUtf8(e.Message()), "ZEP SDK has already been initialized in inproc mode");
   }
+}
+
+TEST_F(EngineTest, ReloadedTraceSettingsReachTheInprocPart) {
+  MakeInitialisedEngine();
+  int applied = 0;
+  engine->InitInproc([&](Engine&) { return std::make_unique<FakeInproc>(&applied); });
+  TraceSettingsReader reader;
+  reader.settings.level = 300;
+  engine->ApplyTraceSettings(reader);
+  EXPECT_EQ(applied, 2);
+  EXPECT_EQ(engine->CurrentTraceSettings().level, 300);
+}
+
+TEST_F(EngineTest, UpdateReloadsTheInprocPartOnlyAfterChanges) {
+  const fs::path input = dir / "input" / "core";
+  fs::create_directories(input);
+  std::ofstream(input / "rules.txt") << "phrase 5 cheap pills\n";
+  const std::string source = (dir / "source").string();
+  zep_tools::UpdateFolderOptions options;
+  options.releaseDate = 130645440000000000ull;  // 2015-01-01 00:00:00 UTC
+  std::string error;
+  ASSERT_TRUE(zep_tools::BuildUpdateFolder((dir / "input").string(), source, options, &error)) << error;
+
+  MakeInitialisedEngine();
+  int applied = 0;
+  int reloaded = 0;
+  engine->InitInproc([&](Engine&) { return std::make_unique<FakeInproc>(&applied, &reloaded); });
+  EXPECT_EQ(engine->Update(source, false), 0);
+  EXPECT_EQ(reloaded, 1);
+  EXPECT_TRUE(HasLine(sink.Lines(), "Update result: has changes"));
+  EXPECT_EQ(engine->Update(source, false), 1);
+  EXPECT_EQ(reloaded, 1);
+  EXPECT_TRUE(HasLine(sink.Lines(), "Update result: no changes"));
+  EXPECT_EQ(engine->GetDatabaseDate(), 130645440000000000ll);
 }
 
 TEST_F(EngineTest, SettingsDumpListsEveryValue) {
