@@ -1,0 +1,144 @@
+// Updater: the engine's way to the outside update library ("refresh_gate"
+// and "refresh_info"): bases update, self-update, rollback and the release
+// date of the bases.
+//
+// Contract
+// - Construction, in this order: registers the JSON storage factory (service
+//   0x0D08A85C as {0x2D52630A}), the persistent storage on the update folder
+//   (0x101EC398 as {0x0EECD30A}) and a storage serializer (0x66053A85 as
+//   {0x7CC64BFF}); loads refresh_gate, then refresh_info; registers the
+//   library's services 0x3660914D, 0x5C0A7F53, 0xDCB2D247, publishes class
+//   0x40F21BAC in the factory registry and registers 0xF28A03B7; reads the
+//   target filter (service 0xBE40287A). Any failure throws a yra::Exception
+//   after everything registered so far has been withdrawn again.
+// - Destruction withdraws every service and factory construction (or a
+//   release-date query) may have left, in the order 0xF28A03B7, 0xDCB2D247,
+//   0x5C0A7F53, 0x3660914D, 0xEA658366, factory 0xEA658366, 0x0D08A85C,
+//   0x101EC398, 0x66053A85, factory 0x40F21BAC, then frees the modules. It
+//   throws nothing: a removal that fails is traced (an absent service at
+//   level 800, any other failure at 300) and the rest goes on.
+// - Update(source, servers): a self-update first (its task failure traced
+//   and ignored), then the bases update: 0 when the bases changed, 1 when
+//   not. Throws CheckResultFailedException ("update task has failed",
+//   "update operation failed") or ResultCodeException "Bases corrupted" for
+//   the partial results 0x20420001 and 0x20420002.
+// - Rollback(): 1 when the owner has backup off, else the restore's code
+//   (0 on success); never throws. RollbackFrom(folder) likewise.
+// - GetBasesDate(): the release date (FILETIME) the library reports; a date
+//   of 0 (none reported) or all bits set throws CheckFailedException
+//   "database update date is invalid"; other failures throw as well.
+// - Task backup folder: the owner's backup folder joined with "zepsdk6" and
+//   "backup" once more (a root R gives R/zepsdk6/backup/zepsdk6/backup).
+// - Threading: none of its own; the owner serialises updates, rollbacks and
+//   date queries (Engine's update lock and backup guard).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <updater/database_updater.h>
+#include <updater/update_library.h>
+#include <yra/object_root.h>
+#include <yra/ref_ptr.h>
+#include <yra/service_maker.h>
+#include <yra/string.h>
+#include <yra/trace_stream.h>
+#include <zepsdk/host_info.h>
+
+namespace updater {
+
+// What the updater reads of the engine that owns it.
+class UpdaterOwner {
+ public:
+  // The engine's backup folder (UTF-8, already ending in zepsdk6/backup), or
+  // empty.
+  virtual std::string GetBackupFolder() const = 0;
+  // The engine's database backup switch.
+  virtual bool IsBackupEnabled() const = 0;
+
+ protected:
+  ~UpdaterOwner() = default;
+};
+
+// Component lists and the application text of the parameters.
+inline constexpr char16_t kBasesComponents[] = u"Updater;Core;ZEPSDK6;ZEP5;MRX;NBX";
+inline constexpr char16_t kSelfUpdateComponents[] = u"SUPD";
+inline constexpr char16_t kApplicationName[] = u"ZEPSDK 6.0.0.281";
+
+// Appends ":" (when `stream` is not empty), the UTF-8 name, "=" and the UTF-8
+// value. A text that is not UTF-16 throws CheckResultFailedException.
+void AppendUpdateParameter(std::string& stream, const yra::string16_t& name, const yra::string16_t& value);
+
+// "0x" and eight hex digits, " (", UpdateResultDescription(code), ")".
+void WriteUpdateResult(yra::TraceStream& stream, yra::result_t code);
+
+// The owner's backup folder with "zepsdk6" and "backup" joined once more.
+std::string MakeTaskBackupFolder(const std::string& engineBackupFolder);
+
+// The record as the updater makes it before a task fills it in: one servers
+// source, mode 0, the folder macros, index "index/u0607g.xml", update
+// configuration "bases/upd/updcfg.xml".
+update::UpdaterSettings MakeDefaultUpdaterSettings();
+
+class Updater {
+ public:
+  Updater(yra::IServiceLocator* locator, const zepsdk::PlatformInfo& platform, std::string updateDir,
+          UpdaterOwner* engine);
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+  ~Updater();
+
+  void EnableBackup(bool enabled) noexcept { backupEnabled_ = enabled; }
+  bool IsBackupEnabled() const noexcept { return backupEnabled_; }
+  const yra::string16_t& GetTargetFilter() const noexcept { return targetFilter_; }
+  const std::string& GetUpdateDir() const noexcept { return updateDir_; }
+
+  std::int32_t Update(const std::string& source, bool servers);
+  void SelfUpdate(const std::string& source, const std::string& backupFolder, bool servers);
+  std::int32_t UpdateBases(const std::string& source, const std::string& backupFolder, bool servers);
+  yra::result_t Rollback() noexcept;
+  yra::result_t RollbackFrom(const std::string& backupFolder) noexcept;
+  std::int64_t GetBasesDate();
+
+  // Task factories holding their UpdaterSettings (source and backup folder
+  // as UTF-8, possibly empty).
+  yra::ref_ptr<update::IReleaseDateTaskFactory> CreateDateFactory(const std::string& source,
+                                                                  const std::string& backupFolder);
+  yra::ref_ptr<update::IRollbackTaskFactory> CreateRollbackFactory(const std::string& source,
+                                                                   const std::string& backupFolder);
+  yra::ref_ptr<update::IBasesUpdateTaskFactory> CreateUpdateFactory(const std::string& source,
+                                                                    const std::string& backupFolder, bool servers);
+  yra::ref_ptr<update::ISelfUpdateTaskFactory> CreateSelfUpdateFactory(const std::string& source,
+                                                                       const std::string& backupFolder, bool servers);
+
+  // The parameters text of a task with this component list.
+  yra::string16_t BuildParameters(const char16_t* componentList) const;
+
+ private:
+  void RegisterStorageServices();
+  void RegisterSerializerService();
+  void RegisterLibraryServices();
+  void LoadTargetFilter();
+  void Withdraw() noexcept;
+  void RemoveService(std::uint32_t id) noexcept;
+
+  void* CreateTaskFactory(yra::iid_t iid, const std::string& source, const std::string& backupFolder,
+                          bool addServers);
+  yra::ref_ptr<DatabaseUpdater::Object> CreateObserver(yra::ref_ptr<update::IUpdateObserver>* observer);
+  std::string TaskBackupFolderForUpdate() const;
+  yra::ITracer* Tracer() noexcept;
+
+  yra::StoreServiceStrategy holder_;
+  yra::string16_t os_;
+  yra::string16_t arch_;
+  yra::string16_t sysarch_;
+  std::string updateDir_;
+  ServiceMaker gate_;
+  ServiceMaker info_;
+  yra::string16_t targetFilter_;
+  bool backupEnabled_ = true;
+  UpdaterOwner* engine_;
+};
+
+}  // namespace updater

@@ -1,0 +1,179 @@
+// Updater tasks: update with self-update, rollback and the release date.
+#include <updater/updater.h>
+
+#include <string>
+
+#include <yra/datetime.h>
+#include <yra/exception.h>
+#include <yra/exception_catch.h>
+#include <yra/interface_query.h>
+
+namespace updater {
+
+namespace {
+
+constexpr char kSource[] = "updater";
+constexpr std::uint64_t kUnixEpochFileTime = 116444736000000000ull;
+
+void TraceText(yra::ITracer* tracer, std::int32_t level, const char* text) {
+  yra::TraceRecord record(tracer, level);
+  if (record) {
+    yra::TraceStream s(record);
+    s << text;
+    s.Commit();
+  }
+}
+
+void TraceUpdateResult(yra::ITracer* tracer, std::int32_t level, const char* prefix, yra::result_t code,
+                       const char* suffix) {
+  yra::TraceRecord record(tracer, level);
+  if (record) {
+    yra::TraceStream s(record);
+    s << prefix;
+    WriteUpdateResult(s, code);
+    s << suffix;
+    s.Commit();
+  }
+}
+
+void ThrowIfFailed(yra::result_t r, int line) {
+  if (yra::Failed(r)) throw yra::CheckResultFailedException(kSource, line, r);
+}
+
+void TraceCheckFailure(yra::ITracer* tracer, int line, const char* expression, yra::result_t r, const char* what) {
+  yra::TraceRecord record(tracer, yra::kTraceError);
+  if (record) {
+    yra::TraceStream s(record);
+    s << yra::CheckFailure{kSource, line, expression, "YRA_SUCCEEDED(_result)"} << yra::AsResultCode{r} << ", "
+      << what;
+    s.Commit();
+  }
+}
+
+}  // namespace
+
+std::string Updater::TaskBackupFolderForUpdate() const {
+  const std::string folder = engine_ != nullptr ? engine_->GetBackupFolder() : std::string();
+  return folder.empty() ? std::string() : MakeTaskBackupFolder(folder);
+}
+
+yra::ref_ptr<DatabaseUpdater::Object> Updater::CreateObserver(yra::ref_ptr<update::IUpdateObserver>* observer) {
+  yra::ref_ptr<DatabaseUpdater::Object> object;
+  ThrowIfFailed(DatabaseUpdater::Create(holder_.GetServiceLocator(), object.put()), __LINE__);
+  ThrowIfFailed(object->QueryInterface(update::kIidUpdateObserver, observer->put_void()), __LINE__);
+  return object;
+}
+
+std::int32_t Updater::Update(const std::string& source, bool servers) {
+  const std::string backupFolder = TaskBackupFolderForUpdate();
+  SelfUpdate(source, backupFolder, servers);
+  return UpdateBases(source, backupFolder, servers);
+}
+
+void Updater::SelfUpdate(const std::string& source, const std::string& backupFolder, bool servers) {
+  TraceText(Tracer(), yra::kTraceInfo, "Starting self-update");
+  yra::ref_ptr<update::ISelfUpdateTaskFactory> factory = CreateSelfUpdateFactory(source, backupFolder, servers);
+  update::SelfUpdateOptions options;
+  options.parameters = BuildParameters(kSelfUpdateComponents);
+  yra::ref_ptr<update::IUpdateTask> task;
+  ThrowIfFailed(factory->CreateTask(&options, task.put()), __LINE__);
+  yra::ref_ptr<update::IUpdateObserver> observer;
+  yra::ref_ptr<DatabaseUpdater::Object> updater = CreateObserver(&observer);
+
+  const yra::result_t r = task->Update(observer.get());
+  TraceUpdateResult(Tracer(), yra::kTraceInfo, "Self-update completed: ", r, "");
+  if (yra::Failed(r)) TraceUpdateResult(Tracer(), yra::kTraceError, "Self-update failed: ", r, "; ignoring");
+}
+
+std::int32_t Updater::UpdateBases(const std::string& source, const std::string& backupFolder, bool servers) {
+  TraceText(Tracer(), yra::kTraceInfo, "Starting update");
+  yra::ref_ptr<update::IBasesUpdateTaskFactory> factory = CreateUpdateFactory(source, backupFolder, servers);
+  update::BasesUpdateOptions options;
+  options.parameters = BuildParameters(kBasesComponents);
+  yra::ref_ptr<update::IUpdateTask> task;
+  ThrowIfFailed(factory->CreateTask(&options, task.put()), __LINE__);
+  yra::ref_ptr<update::IUpdateObserver> observer;
+  yra::ref_ptr<DatabaseUpdater::Object> updater = CreateObserver(&observer);
+
+  const yra::result_t r = task->Update(observer.get());
+  TraceUpdateResult(Tracer(), yra::kTraceInfo, "Update completed: ", r, "");
+  if (yra::Failed(r)) throw yra::CheckResultFailedException(kSource, __LINE__, "update task has failed", r);
+  const yra::result_t outcome = updater->GetResult();
+  if (yra::Failed(outcome))
+    throw yra::CheckResultFailedException(kSource, __LINE__, "update operation failed", outcome);
+  if (r == update::kResultComponentRejected || r == update::kResultNotAllUpdated)
+    throw yra::ResultCodeException(kSource, __LINE__, "Bases corrupted", r);
+  return r == 0 ? 0 : 1;
+}
+
+yra::result_t Updater::Rollback() noexcept {
+  try {
+    if (engine_ == nullptr || !engine_->IsBackupEnabled()) return 1;
+    return RollbackFrom(MakeTaskBackupFolder(engine_->GetBackupFolder()));
+  } catch (...) {
+    return yra::TraceCurrentException(Tracer(), "rollback failed: ");
+  }
+}
+
+yra::result_t Updater::RollbackFrom(const std::string& backupFolder) noexcept {
+  yra::ref_ptr<update::IRollbackTaskFactory> factory;
+  update::BasesUpdateOptions rollbackSettings;
+  try {
+    factory = CreateRollbackFactory(std::string(), backupFolder);
+    rollbackSettings.parameters = BuildParameters(kBasesComponents);
+  } catch (...) {
+    return yra::TraceCurrentException(Tracer(), "failed to create rollback factory");
+  }
+  yra::ref_ptr<update::IUpdateTask> task;
+  yra::result_t r = factory->CreateRollback(&rollbackSettings, task.put());
+  if (yra::Failed(r)) {
+    TraceCheckFailure(Tracer(), 370, "factory->CreateRollback(rollbackSettings, task.Ref())", r,
+                      "failed to create rollback task");
+    return r;
+  }
+  r = task->Update(nullptr);
+  if (yra::Failed(r)) {
+    TraceCheckFailure(Tracer(), 372, "task->Update(0)", r, "failed to execute rollback task");
+    return r;
+  }
+  return yra::kOk;
+}
+
+std::int64_t Updater::GetBasesDate() {
+  yra::ref_ptr<update::IReleaseDateTaskFactory> factory = CreateDateFactory(std::string(), std::string());
+  update::ReleaseDateOptions options;
+  options.parameters = BuildParameters(kBasesComponents);
+  yra::ref_ptr<update::IUpdateTask> task;
+  ThrowIfFailed(factory->CreateTask(&options, task.put()), __LINE__);
+  yra::ref_ptr<update::IUpdateObserver> observer;
+  yra::ref_ptr<DatabaseUpdater::Object> updater = CreateObserver(&observer);
+  ThrowIfFailed(task->Update(observer.get()), __LINE__);
+
+  const std::uint64_t date = updater->GetDate();
+  yra::TraceRecord record(Tracer(), yra::kTraceInfo);
+  if (record) {
+    yra::TraceStream s(record);
+    s << "Updater reports bases update date: ";
+    // Calendar fields of an impossible date fail here already
+    // (TimeSystemError), before the validity check below; the stream then
+    // hands back the line begun so far.
+    const yra::datetime::SYSTEMTIME st = yra::datetime::FileTimeToSystemTime(date);
+    const std::int64_t unixtime = (static_cast<std::int64_t>(date) - static_cast<std::int64_t>(kUnixEpochFileTime)) /
+                                  10000000;
+    std::string text = std::to_string(st.wYear) + ":";
+    if (st.wMonth < 10) text += '0';
+    text += std::to_string(st.wMonth) + ":" + std::to_string(st.wDay) + "; unixtime: " + std::to_string(unixtime);
+    s << text;
+    s.Commit();
+  }
+  // A library that never reports a date leaves 0: no more a date than the
+  // all-bits-set answer.
+  if (date == update::kNoReleaseDate || date == 0)
+    throw yra::CheckFailedException(kSource, __LINE__, "database update date is invalid");
+
+  gate_.Unregister(update::kServiceReleaseDateFactory);
+  gate_.UnregisterFactory(gate_.ModuleEntry(), update::kClsidReleaseDateFactory);
+  return static_cast<std::int64_t>(date);
+}
+
+}  // namespace updater

@@ -1,0 +1,140 @@
+// The whole road with the real services library and the update library
+// stand-ins: source folders made by the update-folder tool update an empty
+// bases folder, find nothing new, refuse a damaged source and roll back.
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <yra/interface_query.h>
+#include <yra/ref_ptr.h>
+#include <yra/root_service_locator.h>
+#include <yra/service_registry.h>
+
+#include "updater_fixture.h"
+
+namespace {
+
+using updater_test::ReadFile;
+using updater_test::WriteFile;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kDate1 = 133540704000000000ull;  // 2024-03-05
+constexpr std::uint64_t kDate2 = 133456500000000000ull;  // 2023-11-28 13:00
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("updater_e2e_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "upd");
+    ::setenv("ZEP_REFRESH_CONTROL", (root_ / "control.txt").c_str(), 1);
+    WriteFile(root_ / "control.txt", "target=e2e\n");
+    services_.Load();
+    ASSERT_EQ(storage::RegisterStorageServices(services_.Locator()), 0);
+  }
+  void TearDown() override {
+    storage::UnregisterStorageServices(services_.Locator());
+    yra::ref_ptr<yra::IServiceLocatorControl> control;
+    if (services_.Locator()->QueryInterface(yra::IServiceLocatorControl::kIid, control.put_void()) == 0)
+      control->Stop();
+    control.reset();
+    services_.Release();
+    ::unsetenv("ZEP_REFRESH_CONTROL");
+    fs::remove_all(root_);
+  }
+
+  // Input files -> the tool -> a source folder.
+  std::string BuildSource(const std::string& name, std::uint64_t date,
+                          const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path in = root_ / (name + "_in");
+    for (const auto& [path, bytes] : files) WriteFile(in / path, bytes);
+    const fs::path out = root_ / name;
+    const std::string command = std::string(UPDATE_FOLDER_PATH) + " build --release-date " + std::to_string(date) +
+                                " " + in.string() + " " + out.string();
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    return out.string();
+  }
+
+  std::string Core(const std::string& name) { return ReadFile(root_ / "upd" / "core" / name); }
+  std::string Data(const std::string& name) { return ReadFile(root_ / "upd" / "data" / name); }
+
+  fs::path root_;
+  RootServiceLocator services_;
+};
+
+TEST_F(EndToEnd, UpdateNothingNewDamagedSourceAndRollback) {
+  const std::string v1 = BuildSource("v1", kDate1, {{"core/engine.bin", "ENGINE-1"}, {"data/rules.dat", "RULES-1"}});
+  const std::string v2 = BuildSource("v2", kDate2, {{"core/engine.bin", "ENGINE-2"}, {"data/rules.dat", "RULES-1"},
+                                                    {"data/extra.dat", "EXTRA-2"}});
+  const std::string v3 = BuildSource("v3", kDate2 + 1, {{"core/engine.bin", "ENGINE-3"}, {"data/rules.dat", "RULES-3"}});
+  WriteFile(fs::path(v3) / "data" / "rules.dat", "RULES-X");  // damaged after the manifest was made
+
+  updater_test::FakeOwner owner;
+  owner.backupFolder = (root_ / "bk" / "zepsdk6" / "backup").string();
+  {
+    updater::Updater u(services_.Locator(), zepsdk::PlatformInfo(yra::string16_t(u"Linux")), (root_ / "upd").string(),
+                       &owner);
+    EXPECT_EQ(u.GetTargetFilter().view(), std::u16string_view(u"e2e"));
+
+    EXPECT_EQ(u.Update(v1, false), 0) << "an empty bases folder takes the first source";
+    EXPECT_EQ(Core("engine.bin"), "ENGINE-1");
+    EXPECT_EQ(Data("rules.dat"), "RULES-1");
+    EXPECT_EQ(u.GetBasesDate(), static_cast<std::int64_t>(kDate1));
+
+    EXPECT_EQ(u.Update(v1, false), 1) << "nothing new the second time";
+
+    EXPECT_EQ(u.Update(v2, false), 0);
+    EXPECT_EQ(Core("engine.bin"), "ENGINE-2");
+    EXPECT_EQ(Data("extra.dat"), "EXTRA-2");
+    EXPECT_EQ(u.GetBasesDate(), static_cast<std::int64_t>(kDate2));
+    const fs::path taskBackup = fs::path(owner.backupFolder) / "zepsdk6" / "backup";
+    EXPECT_EQ(ReadFile(taskBackup / "core" / "engine.bin"), "ENGINE-1") << "the old file went to the backup first";
+
+    try {
+      u.Update(v3, false);
+      ADD_FAILURE() << "a damaged source was accepted";
+    } catch (const yra::CheckResultFailedException& e) {
+      EXPECT_EQ(e.GetResult(), yra::kBasesCorrupted);
+    }
+    EXPECT_EQ(Core("engine.bin"), "ENGINE-2") << "nothing of the damaged source was installed";
+    EXPECT_EQ(Data("rules.dat"), "RULES-1");
+
+    EXPECT_EQ(u.Rollback(), 0);
+    EXPECT_EQ(Core("engine.bin"), "ENGINE-1");
+    EXPECT_EQ(Data("rules.dat"), "RULES-1");
+    EXPECT_FALSE(fs::exists(root_ / "upd" / "data" / "extra.dat"));
+    EXPECT_EQ(u.GetBasesDate(), static_cast<std::int64_t>(kDate1));
+
+    owner.backupEnabled = false;
+    EXPECT_EQ(u.Rollback(), 1);
+  }
+  // The library kept its state in the persistent storage the updater offered.
+  const std::string state = ReadFile(root_ / "upd" / "persistent_storage.xml");
+  EXPECT_NE(state.find("<refresh"), std::string::npos) << state;
+  EXPECT_NE(state.find("last_result"), std::string::npos) << state;
+}
+
+TEST_F(EndToEnd, NoSourceAtAllFailsTheUpdate) {
+  updater_test::FakeOwner owner;
+  updater::Updater u(services_.Locator(), zepsdk::PlatformInfo(yra::string16_t(u"Linux")), (root_ / "upd").string(),
+                     &owner);
+  try {
+    u.Update("", false);
+    ADD_FAILURE() << "no exception";
+  } catch (const yra::CheckResultFailedException& e) {
+    EXPECT_EQ(e.GetResult(), yra::MakeResult(0xA0420002u));
+  }
+  // The servers have nothing here either: a network error.
+  try {
+    u.Update("", true);
+    ADD_FAILURE() << "no exception";
+  } catch (const yra::CheckResultFailedException& e) {
+    EXPECT_EQ(e.GetResult(), yra::MakeResult(0xA0420004u));
+  }
+  EXPECT_THROW(u.GetBasesDate(), std::exception) << "no bases, no date";
+}
+
+}  // namespace
