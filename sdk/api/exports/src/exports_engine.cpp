@@ -68,6 +68,9 @@ extern "C" ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVers
     return ZEP_S_OK;
   } catch (const std::exception&) {
     return MapResultToZepCode(yra::ResultFromCurrentException());
+  } catch (...) {
+    // Nothing may leave the library.
+    return ZEP_E_FAILED;
   }
 }
 
@@ -89,6 +92,8 @@ extern "C" ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine) {
   } catch (const std::exception&) {
     // The engine's tracer went with it; the caller gets the failure's code.
     return MapResultToZepCode(yra::ResultFromCurrentException());
+  } catch (...) {
+    return ZEP_E_FAILED;
   }
 }
 
