@@ -100,13 +100,24 @@ void EngineInstance::ReleaseChecker(yra::ref_ptr<zep_engine::IZEPMessageChecker>
 }
 
 std::shared_ptr<const SharedEngineLists> EngineInstance::Lists(const EngineSettings& settings) {
-  std::lock_guard<std::mutex> guard(listsLock_);
-  if (lists_ && lists_->content == settings.lists) return lists_;
+  // The content is compared outside any lock (a built set never changes), so
+  // checks on many threads do not queue behind one another's comparison.
+  auto latest = [this] {
+    std::lock_guard<std::mutex> guard(listsLock_);
+    return lists_;
+  };
+  std::shared_ptr<const SharedEngineLists> current = latest();
+  if (current && current->content == settings.lists) return current;
+  // One thread builds; the others wait for it and then use what it built.
+  std::lock_guard<std::mutex> building(listsBuildLock_);
+  current = latest();
+  if (current && current->content == settings.lists) return current;
   auto fresh = std::make_shared<SharedEngineLists>();
   fresh->content = settings.lists;
   BuildEngineLists(settings, database_.get(), fresh->lists);
+  std::lock_guard<std::mutex> guard(listsLock_);
   lists_ = fresh;
-  return lists_;
+  return fresh;
 }
 
 std::size_t EngineInstance::PoolCount() {

@@ -18,7 +18,8 @@
 //   checker at the end of this instance's pool; the pool has no bound.
 // - Lists(settings) (shared list objects of this instance's database, see
 //   antispam_engine.h): built once per distinct list content and shared
-//   read-only by every check that uses them.
+//   read-only by every check that uses them. The content is compared
+//   without a lock; one thread builds a new set while the others wait.
 // - Destruction order: pooled checkers (list order), cached lists, database,
 //   engine holder (under the loader lock, since the loader's object list has
 //   no lock of its own), locator.
@@ -95,7 +96,8 @@ class EngineInstance {
   std::list<yra::ref_ptr<zep_engine::IZEPMessageChecker>> pool_;
   std::size_t poolCount_ = 0;
   std::size_t created_ = 0;
-  std::mutex listsLock_;
+  std::mutex listsLock_;       // guards lists_ only, for short steps
+  std::mutex listsBuildLock_;  // one build at a time
   std::shared_ptr<const SharedEngineLists> lists_;
 };
 
