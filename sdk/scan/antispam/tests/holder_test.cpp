@@ -9,6 +9,8 @@
 #include <zep/fsh1_writer.h>
 #include <zep/sqze_writer.h>
 
+#include <yra/tracer_socks.h>
+
 #include "antispam_env.h"
 
 namespace zepsdk {
@@ -112,6 +114,19 @@ TEST_F(AntispamTest, MissingLoaderModuleGivesTheExactMessage) {
     EXPECT_EQ(Utf8(e.Message()),
               "Can not load libzep-loader-missing.dll module (you may need to add its directory to LD_LIBRARY_PATH)");
     EXPECT_EQ(e.GetResult(), yra::ResultFromWin32Error(platform::kErrorModNotFound));
+  }
+}
+
+TEST_F(AntispamTest, TracerWithoutControlInterfaceFailsTheLoad) {
+  CopyBases();
+  // A locator whose tracer is only a prefixing wrapper: no level to read.
+  auto tracer = yra::ref_ptr<TracerSocks>::adopt(TracerSocks::Create(root.Locator()));
+  auto locator = yra::ref_ptr<ServiceLocatorSocks>::adopt(ServiceLocatorSocks::Create(root.Locator(), tracer.get()));
+  try {
+    AntispamEngine holder(locator.get(), work.string(), update.string(), false);
+    FAIL() << "built";
+  } catch (const yra::BadQueryInterfaceException& e) {
+    EXPECT_EQ(e.GetIid(), 0xFA0CE748u);
   }
 }
 
