@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,10 @@ namespace platform {
 
 namespace {
 
-thread_local std::string tModuleError;
+// A plain buffer, not a std::string: modules may be freed during static
+// destruction at exit, after a thread's non-trivial thread-locals are gone.
+constexpr std::size_t kModuleErrorCapacity = 512;
+thread_local char tModuleError[kModuleErrorCapacity];
 
 bool HasFolder(std::string_view name) {
   return name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos;
@@ -35,8 +39,10 @@ std::string ExecutablePath() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void Fail(std::uint32_t error, std::string text) {
-  tModuleError = std::move(text);
+void Fail(std::uint32_t error, const std::string& text) {
+  const std::size_t n = std::min(text.size(), kModuleErrorCapacity - 1);
+  std::memcpy(tModuleError, text.data(), n);
+  tModuleError[n] = '\0';
   SetLastError(error);
 }
 
@@ -148,6 +154,6 @@ bool FreeModule(ModuleHandle module) {
   return true;
 }
 
-std::string LastModuleErrorText() { return tModuleError; }
+std::string LastModuleErrorText() { return std::string(tModuleError); }
 
 }  // namespace platform
