@@ -47,7 +47,7 @@ bool ParseFileItem(std::string_view rest, std::string* target, std::uint64_t* si
   if (!NextWord(rest, &word) || !ParseUnsigned(word, size)) return *why = "bad size", false;
   if (!NextWord(rest, &word) || !IsSha256Hex(word)) return *why = "bad sha-256 digest", false;
   *sha = std::string(word);
-  if (!yra::filesystem::IsBareFileName(rest)) return *why = "not a bare file name", false;
+  if (!IsManifestName(rest)) return *why = "not a bare file name", false;
   *name = std::string(rest);
   return true;
 }
@@ -55,6 +55,13 @@ bool ParseFileItem(std::string_view rest, std::string* target, std::uint64_t* si
 }  // namespace
 
 bool IsTarget(std::string_view text) noexcept { return text == kTargetCore || text == kTargetData; }
+
+bool IsManifestName(std::string_view name) noexcept {
+  if (!yra::filesystem::IsBareFileName(name)) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
 
 bool ParseUnsigned(std::string_view text, std::uint64_t* value) noexcept {
   if (text.empty() || text.size() > 20) return false;
@@ -128,7 +135,7 @@ bool ParseBackupManifest(std::string_view text, BackupManifest* out, std::string
       std::string_view word;
       if (!NextWord(rest, &word) || !IsTarget(word)) return Fail(error, i, "unknown target");
       entry.target = std::string(word);
-      if (!yra::filesystem::IsBareFileName(rest)) return Fail(error, i, "not a bare file name");
+      if (!IsManifestName(rest)) return Fail(error, i, "not a bare file name");
       entry.name = std::string(rest);
     } else {
       return Fail(error, i, "unknown item");

@@ -10,7 +10,8 @@
 //   release_date <FILETIME as an unsigned decimal>
 //   file <core|data> <size in bytes> <sha-256, 64 lower-case hex digits> <name>
 // The name is the rest of the line and must be a bare file name (not empty,
-// not "." or "..", no "/" or "\", no NUL). A name appears at most once per
+// not "." or "..", no "/" or "\") without control characters (bytes below
+// 0x20 and 0x7F), so that every name survives a line of its own. A name appears at most once per
 // target. Blank lines are ignored. Exactly one release_date line.
 //
 // The backup folder a bases update leaves behind:
@@ -64,6 +65,8 @@ struct BackupManifest {
 };
 
 bool IsTarget(std::string_view text) noexcept;
+// A bare file name without control characters.
+bool IsManifestName(std::string_view name) noexcept;
 
 bool ParseManifest(std::string_view text, Manifest* out, std::string* error);
 std::string FormatManifest(const Manifest& manifest);

@@ -63,6 +63,8 @@ TEST(Manifest, RefusesMalformedTexts) {
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile core" + file + "sub\\a\n", "not a bare file name"},
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile core" + file + "..\n", "not a bare file name"},
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile core" + file + "\n", "not a bare file name"},
+      {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile core" + file + "a\r\r\n", "not a bare file name"},
+      {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile core" + file + "a\tb\n", "not a bare file name"},
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile core" + file + "a\nfile core" + file + "a\n", "file listed twice"},
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nremove a\n", "unknown item"},
   };
@@ -97,6 +99,7 @@ TEST(BackupManifest, ReadsWhatItWrites) {
   EXPECT_FALSE(back.files[1].present);
   EXPECT_EQ(back.files[1].name, "new.dat");
   EXPECT_FALSE(ParseBackupManifest("ZEP-UPDATE-BACKUP 1\nabsent data ../x\n", &back, &error));
+  EXPECT_FALSE(ParseBackupManifest("ZEP-UPDATE-BACKUP 1\nabsent data x\r\r\n", &back, &error));
   EXPECT_FALSE(ParseBackupManifest("ZEP-UPDATE-MANIFEST 1\n", &back, &error));
 }
 

@@ -81,6 +81,9 @@ TEST_F(UpdateFolderTool, RefusesWhatItWouldLeaveOut) {
 
   Write(root_ / "in2" / "sub" / "a", "1");
   EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in2").string(), (root_ / "out2").string(), options, &error));
+  Write(root_ / "in4" / "a\nb", "1");
+  EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in4").string(), (root_ / "out4").string(), options, &error));
+  EXPECT_NE(error.find("cannot be listed"), std::string::npos) << error;
   options.defaultTarget = "bin";
   EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in").string(), (root_ / "out3").string(), options, &error));
   EXPECT_EQ(RunTool("build"), 2);

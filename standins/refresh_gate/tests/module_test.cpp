@@ -1,0 +1,111 @@
+// The update stand-in modules as loaded binaries: their two exports, the
+// classes they offer and their live-object counts.
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <updater/update_library.h>
+#include <yra/object.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Module {
+ public:
+  explicit Module(const char* name) {
+    const std::string path = (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
+    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) return;
+    lookup = reinterpret_cast<yraGetObjectFactoryFn>(::dlsym(handle_, "yraGetObjectFactory"));
+    canUnload = reinterpret_cast<yraCanUnloadModuleFn>(::dlsym(handle_, "yraCanUnloadModule"));
+  }
+  ~Module() {
+    if (handle_) ::dlclose(handle_);
+  }
+  void* handle_ = nullptr;
+  yraGetObjectFactoryFn lookup = nullptr;
+  yraCanUnloadModuleFn canUnload = nullptr;
+};
+
+void* Create(Module& m, std::uint32_t clsid, std::uint32_t iid, yra::result_t* r) {
+  yra::IObjectFactory* factory = nullptr;
+  *r = m.lookup(nullptr, clsid, &factory);
+  if (yra::Failed(*r)) return nullptr;
+  void* out = nullptr;
+  *r = factory->CreateInstance(nullptr, iid, &out);
+  factory->Release();
+  return out;
+}
+
+TEST(RefreshModules, OfferTheirClassesAndCountObjects) {
+  struct Case {
+    const char* module;
+    std::uint32_t clsid;
+    std::uint32_t iid;
+  } cases[] = {
+      {"refresh_gate.so", update::kClsidGateSettings, update::kIidGateSettings},
+      {"refresh_gate.so", update::kClsidGateSources, update::kIidGateSources},
+      {"refresh_gate.so", update::kClsidTargetFilter, update::kIidTargetFilterProvider},
+      {"refresh_gate.so", update::kClsidGatePublished, 0},
+      {"refresh_gate.so", update::kClsidTaskFactory, update::kIidBasesUpdateFactory},
+      {"refresh_gate.so", update::kClsidTaskFactory, update::kIidUpdaterSettingsSink},
+      {"refresh_gate.so", update::kClsidReleaseDateFactory, update::kIidReleaseDateFactory},
+      {"refresh_info.so", update::kClsidUpdateMetadata, update::kIidUpdateMetadata},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.module) + " " + std::to_string(c.clsid));
+    Module m(c.module);
+    ASSERT_NE(m.handle_, nullptr) << ::dlerror();
+    ASSERT_NE(m.lookup, nullptr);
+    ASSERT_NE(m.canUnload, nullptr);
+    EXPECT_EQ(m.canUnload(), 0);
+    yra::result_t r = 0;
+    auto* object = static_cast<yra::IObject*>(Create(m, c.clsid, c.iid, &r));
+    ASSERT_EQ(r, 0);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(m.canUnload(), 1);
+    void* other = reinterpret_cast<void*>(1);
+    EXPECT_EQ(object->QueryInterface(0x12345678u, &other), yra::kInterfaceNotSupported);
+    EXPECT_EQ(other, nullptr);
+    object->Release();
+    EXPECT_EQ(m.canUnload(), 0);
+  }
+}
+
+TEST(RefreshModules, RefuseUnknownClassesAndInterfaces) {
+  for (const char* name : {"refresh_gate.so", "refresh_info.so"}) {
+    Module m(name);
+    ASSERT_NE(m.handle_, nullptr) << ::dlerror();
+    yra::IObjectFactory* factory = reinterpret_cast<yra::IObjectFactory*>(1);
+    EXPECT_EQ(m.lookup(nullptr, 0x11111111u, &factory), yra::kNotImplemented);
+    EXPECT_EQ(factory, nullptr);
+    EXPECT_EQ(m.lookup(nullptr, 0x11111111u, nullptr), yra::kInvalidArgument);
+    EXPECT_EQ(::dlsym(m.handle_, "_ZN7refresh9Sha256HexB5cxx11EPKvm"), nullptr) << "nothing else exported";
+  }
+  Module gate("refresh_gate.so");
+  yra::result_t r = 0;
+  EXPECT_EQ(Create(gate, update::kClsidGateSettings, update::kIidGateSources, &r), nullptr);
+  EXPECT_EQ(r, yra::kInterfaceNotSupported);
+  EXPECT_EQ(gate.canUnload(), 0) << "a refused query leaves no object behind";
+}
+
+TEST(RefreshModules, TaskBeforeSettingsIsRefused) {
+  Module gate("refresh_gate.so");
+  yra::result_t r = 0;
+  auto* factory = static_cast<update::IBasesUpdateTaskFactory*>(
+      Create(gate, update::kClsidTaskFactory, update::kIidBasesUpdateFactory, &r));
+  ASSERT_NE(factory, nullptr);
+  update::BasesUpdateOptions options;
+  update::IUpdateTask* task = reinterpret_cast<update::IUpdateTask*>(1);
+  EXPECT_EQ(factory->CreateTask(&options, &task), yra::kNotInitialized);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(factory->CreateTask(nullptr, &task), yra::kInvalidArgument);
+  factory->Release();
+  EXPECT_EQ(gate.canUnload(), 0);
+}
+
+}  // namespace
