@@ -233,12 +233,30 @@ void Engine::SetBackupFolder(const std::string& root) {
   const yra::result_t r = yra::CreateDirectoryRecursive(qm_sdk::ToWideFromStdString(folder));
   if (yra::Failed(r))
     throw yra::CheckResultFailedException(kSource, __LINE__, "Error creating directory '" + folder + "'", r);
+  std::lock_guard<std::mutex> lock(backupMutex_);
   backupFolder_ = std::move(folder);
 }
 
+std::string Engine::GetBackupFolder() const {
+  std::lock_guard<std::mutex> lock(backupMutex_);
+  return backupFolder_;
+}
+
+bool Engine::IsBackupEnabled() const {
+  std::lock_guard<std::mutex> lock(backupMutex_);
+  return backupEnabled_;
+}
+
 void Engine::EnableBackup(bool enable) {
-  backupEnabled_ = enable;
-  if (updater_) updater_->EnableBackup(enable);
+  {
+    std::lock_guard<std::mutex> lock(backupMutex_);
+    backupEnabled_ = enable;
+  }
+  if (updater_) {
+    // Not in the middle of an update.
+    std::lock_guard<std::mutex> lock(updateLock_);
+    updater_->EnableBackup(enable);
+  }
   if (enable) {
     yra::ITracer* tracer = nullptr;
     try {
@@ -290,7 +308,7 @@ void Engine::WriteSettingsDump() {
 // --- work ------------------------------------------------------------------------------
 
 std::int32_t Engine::Update(const std::string& source, bool fromServers) {
-  BackupFolderGuard guard(backupFolder_);
+  BackupFolderGuard guard(GetBackupFolder());
   guard.Acquire();
   std::int32_t result;
   {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,30 @@ TEST_F(EngineTest, UpdateReloadsTheInprocPartOnlyAfterChanges) {
   EXPECT_EQ(reloaded, 1);
   EXPECT_TRUE(HasLine(sink.Lines(), "Update result: no changes"));
   EXPECT_EQ(engine->GetDatabaseDate(), 130645440000000000ll);
+}
+
+// The automatic update runs without the API lock, and the backup exports
+// stay usable meanwhile: each update sees one whole backup state.
+TEST_F(EngineTest, BackupChangesBesideAnUpdateWithoutTheApiLock) {
+  const fs::path input = dir / "input" / "core";
+  fs::create_directories(input);
+  std::ofstream(input / "rules.txt") << "phrase 5 cheap pills\n";
+  const std::string source = (dir / "source").string();
+  zep_tools::UpdateFolderOptions options;
+  options.releaseDate = 130645440000000000ull;
+  std::string error;
+  ASSERT_TRUE(zep_tools::BuildUpdateFolder((dir / "input").string(), source, options, &error)) << error;
+  MakeInitialisedEngine();
+  const std::string other = (dir / "other").string();
+  std::thread updating([&] {
+    for (int i = 0; i < 5; ++i) EXPECT_NO_THROW(engine->Update(source, false));
+  });
+  for (int i = 0; i < 20; ++i) {
+    engine->SetBackupFolder(i % 2 == 0 ? other : updates + "/updater");
+    engine->EnableBackup(i % 3 != 0);
+  }
+  updating.join();
+  EXPECT_EQ(engine->GetBackupFolder(), engine->BackupFolder());
 }
 
 TEST_F(EngineTest, SettingsDumpListsEveryValue) {

@@ -38,7 +38,11 @@
 //   destruction, in-process start, setters; readers: updates, queries). The
 //   reconfigurator's thread calls ApplyTraceSettings, which shares the trace
 //   settings and the in-process part with InitInproc under a lock of their
-//   own. Updates serialise on the update lock.
+//   own. Updates serialise on the update lock. A backup change, which stays
+//   allowed in in-process mode, waits for a running update (the update
+//   lock) and publishes the folder and flag under a lock of their own, so an
+//   update that runs without the API lock reads either the old or the new
+//   backup state.
 #pragma once
 
 #include <cstdint>
@@ -129,13 +133,18 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   yra::IServiceLocator* RootLocator() const noexcept { return root_.Locator(); }
   const std::string& WorkingFolder() const noexcept { return workingFolder_; }
   const std::string& UpdateFolder() const noexcept { return updateFolder_; }
+  // The backup state as the exports read it (under the API lock, which
+  // orders them with its only writers, the backup exports).
   const std::string& BackupFolder() const noexcept { return backupFolder_; }
   bool BackupEnabled() const noexcept { return backupEnabled_; }
   BackupController* Backup() const noexcept { return backup_.get(); }
   updater::Updater* GetUpdater() const noexcept { return updater_.get(); }
   // What the updater reads of its owner.
-  std::string GetBackupFolder() const override { return backupFolder_; }
-  bool IsBackupEnabled() const override { return backupEnabled_; }
+  // What the updater reads of its owner, also from an update that runs
+  // without the API lock (the automatic update): copies under the backup
+  // state's own lock.
+  std::string GetBackupFolder() const override;
+  bool IsBackupEnabled() const override;
   std::mutex& UpdateLock() noexcept { return updateLock_; }
   // Which services this engine has registered (and will revoke).
   bool EnvironmentRegistered() const noexcept { return environmentRegistered_; }
@@ -165,6 +174,7 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   std::unique_ptr<BackupController> backup_;
   std::string workingFolder_;
   std::string updateFolder_;
+  mutable std::mutex backupMutex_;  // the backup folder text and flag
   std::string backupFolder_;
   bool backupEnabled_ = false;
   bool environmentRegistered_ = false;
