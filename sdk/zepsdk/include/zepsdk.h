@@ -160,6 +160,30 @@ ZEPSDK_API int32_t ZEP_GetEventSeverity(uint64_t event);
 ZEPSDK_API int32_t ZEP_GetEventCode(uint64_t event);
 ZEPSDK_API const char* ZEP_GetEventMessage(uint64_t event);
 
+/* --- messages (no engine needed; only the message table's lock) ---------- */
+
+/* Copies size bytes of a raw Internet message (header and body); data must
+ * not be NULL, a size of 0 is accepted. The caller may free its buffer at
+ * once. */
+ZEPSDK_API int32_t ZEP_PrepareMessage(uint64_t* message, const void* data, uint64_t size);
+/* A message kept in a file, with an optional SMTP session transcript
+ * (smtpDataPath may be NULL). Both must name files: ZEP_E_FILE_NOT_FOUND for
+ * a path that cannot be found, ZEP_E_BAD_PARAMETER for a folder. The files
+ * are read anew at every scan. */
+ZEPSDK_API int32_t ZEP_PrepareFile(uint64_t* message, const char* messagePath, const char* smtpDataPath);
+/* A scan still running keeps the message until it ends. */
+ZEPSDK_API int32_t ZEP_DestroyMessage(uint64_t message);
+/* The envelope setters are refused with ZEP_E_ALREADY_STARTED while a scan
+ * holds the message. addr: 4 (IPv4) or 16 (IPv6) bytes in network order. */
+ZEPSDK_API int32_t ZEP_MessageSetIp4Address(uint64_t message, const uint8_t* addr);
+ZEPSDK_API int32_t ZEP_MessageSetIp6Address(uint64_t message, const uint8_t* addr);
+/* Texts must not be NULL or empty; they are copied byte for byte. */
+ZEPSDK_API int32_t ZEP_MessageSetClientName(uint64_t message, const char* clientName);
+ZEPSDK_API int32_t ZEP_MessageSetHeloName(uint64_t message, const char* heloName);
+ZEPSDK_API int32_t ZEP_MessageSetMailFrom(uint64_t message, const char* mailFrom);
+/* Adds one recipient per call, in order; duplicates are kept. */
+ZEPSDK_API int32_t ZEP_MessageAddRecipient(uint64_t message, const char* recipient);
+
 #ifdef __cplusplus
 }
 #endif
