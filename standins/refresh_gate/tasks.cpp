@@ -116,12 +116,13 @@ yra::result_t GetGateClassFactory(yra::clsid_t clsid, yra::IObjectFactory** out)
 // --- factory -----------------------------------------------------------------
 
 TaskFactory::TaskFactory(yra::IServiceLocator* locator, yra::clsid_t, yra::iid_t createdAs)
-    : ObjectRootEx(locator), createdAs_(createdAs) {}
+    : ObjectRootEx(locator), createdAs_(createdAs), refuseSink_(Control::Load().Get("fail.QuerySettingsSink").has_value()) {}
 
 void* TaskFactory::FindInterface(yra::iid_t iid) noexcept {
   switch (iid) {
-    case yra::kIidObject:
-    case update::kIidUpdaterSettingsSink: return static_cast<update::IUpdaterSettingsSink*>(this);
+    case yra::kIidObject: return static_cast<update::IUpdaterSettingsSink*>(this);
+    case update::kIidUpdaterSettingsSink:
+      return refuseSink_ ? nullptr : static_cast<update::IUpdaterSettingsSink*>(this);
     case update::kIidBasesUpdateFactory: return static_cast<update::IBasesUpdateTaskFactory*>(this);
     case update::kIidSelfUpdateFactory: return static_cast<update::ISelfUpdateTaskFactory*>(this);
     case update::kIidRollbackFactory: return static_cast<update::IRollbackTaskFactory*>(this);

@@ -74,6 +74,7 @@ class TaskFactory : public update::IUpdaterSettingsSink,
   yra::result_t MakeTask(TaskKind kind, const char* optionsKind, CallRecord& record, update::IUpdateTask** task);
 
   yra::iid_t createdAs_;
+  bool refuseSink_;
   bool haveSettings_ = false;
   CopiedSettings settings_;
 };

@@ -322,6 +322,21 @@ TEST_F(Tasks, RollbackFailuresAreReturnedNeverThrown) {
   EXPECT_EQ(Calls("Update").at(0).at("observer"), "0") << "a rollback runs without an observer";
 }
 
+TEST_F(Tasks, FactoryWithoutSettingsSinkIsRefused) {
+  auto& u = Make();
+  SetControl("fail.QuerySettingsSink=1");
+  try {
+    u.CreateUpdateFactory("", "", true);
+    ADD_FAILURE() << "no exception";
+  } catch (const yra::BadQueryInterfaceException& e) {
+    EXPECT_EQ(e.GetIid(), 0x636B5B94u);
+  }
+  owner_.backupFolder = "/bk";
+  EXPECT_EQ(u.Rollback(), yra::kUnknownException);
+  EXPECT_EQ(locator_.FindTrace("failed to create rollback factory").level, 300);
+  EXPECT_TRUE(Calls("SetSettings").empty());
+}
+
 TEST_F(Tasks, RollbackTracesAnExceptionWithItsPrefix) {
   auto& u = Make();
   owner_.backupFolder = "bad\xFFtext";  // not UTF-8: the folder cannot be made

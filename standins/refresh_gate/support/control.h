@@ -16,6 +16,8 @@
 //   GetTargetFilter  SetSettings               CreateTask.<task>
 //   Update.<task>    RegisterDate (the release-date task then skips its
 //                    self-registration and still succeeds)
+//   QuerySettingsSink (any value: task factories made from then on do not
+//                    answer the settings-sink interface)
 // <clsid> is 8 lower-case hex digits. Numbers are decimal (signed) or "0x"
 // hexadecimal (the 32-bit pattern of a code).
 //
