@@ -124,12 +124,22 @@ ZEPSDK_API int32_t ZEP_PrepareFile(uint64_t* message, const char* messagePath, c
 }
 
 ZEPSDK_API int32_t ZEP_DestroyMessage(uint64_t message) {
-  return UnderTableLock([&]() -> std::int32_t {
+  Message* last = nullptr;
+  const std::int32_t code = UnderTableLock([&]() -> std::int32_t {
+    Message* removed = MessageTable().Remove(message);
     // The scans that still hold the message release it later; the last
     // release deletes it.
-    MessageTable().Remove(message)->Release();
+    if (removed->ReferenceCount() > 1)
+      removed->Release();
+    else
+      last = removed;
     return ZEP_S_OK;
   });
+  // Out of the table, with no scan holding it, the message is reachable by
+  // nobody else: its memory (up to a whole message) is given back after the
+  // lock, so other threads do not wait for that either.
+  if (last != nullptr) last->Release();
+  return code;
 }
 
 ZEPSDK_API int32_t ZEP_MessageSetIp4Address(uint64_t message, const uint8_t* addr) {
