@@ -47,6 +47,8 @@ void RootServiceLocator::LoadFrom(std::string_view library_name) {
   }
   yra::ref_ptr<yra::IObjectFactory> factory;
   yra::result_t rc = entry(nullptr, yra::kRootServiceLocatorClassId, factory.put());
+  // An entry that says yes without a factory has given nothing to go on.
+  if (yra::Succeeded(rc) && !factory) rc = yra::kUnexpected;
   if (yra::Failed(rc)) {
     platform::FreeModule(module);
     throw yra::CheckResultFailedException(kSource, 136, rc);

@@ -115,6 +115,7 @@ void ServiceMaker::RegisterFactory(FactoryLookup lookup, std::uint32_t class_id)
   yra::ref_ptr<yra::IObjectFactory> factory;
   yra::result_t rc =
       lookup != nullptr ? lookup(locator_, class_id, factory.put()) : yra::kInvalidArgument;
+  if (yra::Succeeded(rc) && !factory) rc = yra::kUnexpected;
   if (yra::Failed(rc))
     Fail(50, "ServiceMaker::RegisterFactory Can't get object factory, clsid = " + HexId(class_id),
          rc);
@@ -142,6 +143,8 @@ void ServiceMaker::CreateTyped(FactoryLookup lookup, std::uint32_t class_id, std
   yra::result_t rc = yra::kInvalidArgument;
   if (lookup != nullptr && out != nullptr) {
     rc = lookup(factory_locator_, class_id, factory.put());
+    // A lookup that says yes without a factory is a failure of the module.
+    if (yra::Succeeded(rc) && !factory) rc = yra::kUnexpected;
     if (yra::Succeeded(rc)) rc = factory->CreateInstance(factory_locator_, iid, out);
   }
   if (yra::Failed(rc))

@@ -32,13 +32,18 @@ ThreadPool::~ThreadPool() {
 yra::result_t ThreadPool::AcquirePool() noexcept {
   if (locator_ == nullptr) return yra::kInvalidArgument;
   yra::ref_ptr<yra::IObjectFactoryRegistry> registry;
+  // A service that answers yes without handing anything out is refused
+  // with 0x80000040 instead of being called through a null pointer.
   yra::result_t rc = locator_->GetInterface(yra::IObjectFactoryRegistry::kIid, 0, registry.put_void());
+  if (yra::Succeeded(rc) && !registry) rc = yra::kUnexpected;
   if (yra::Failed(rc)) return rc;
   yra::ref_ptr<yra::IObjectFactory> factory;
   rc = registry->GetFactory(yra::IThreadPool::kClassId, factory.put());
+  if (yra::Succeeded(rc) && !factory) rc = yra::kUnexpected;
   if (yra::Failed(rc)) return rc;
   yra::IThreadPool* pool = nullptr;
   rc = factory->CreateInstance(locator_, yra::IThreadPool::kIid, reinterpret_cast<void**>(&pool));
+  if (yra::Succeeded(rc) && pool == nullptr) rc = yra::kUnexpected;
   if (yra::Succeeded(rc)) {
     if (pool_ != nullptr) pool_->Release();
     pool_ = pool;

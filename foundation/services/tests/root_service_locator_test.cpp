@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <platform/dynlib.h>
+
 #include <yra/exception.h>
 #include <yra/service_registry.h>
+
+#include "misbehaving_module.h"
 
 namespace {
 
@@ -53,6 +57,33 @@ TEST(RootServiceLocatorTest, MissingEntryPoint) {
   EXPECT_EQ(e.GetResult(), yra::kPlatformSymbolNotFound);
   EXPECT_EQ(e.Line(), 132);
   EXPECT_EQ(root.Module(), nullptr);
+}
+
+// A services library whose entry point or factory answers without handing
+// anything out is refused at the line of that step, and nothing stays loaded.
+TEST(RootServiceLocatorTest, FaultyEntryOrFactoryIsRefusedAtItsStep) {
+  test::MisbehavingModule faulty;
+  struct {
+    int mode;
+    int line;
+    yra::result_t code;
+  } cases[] = {
+      {test::MisbehavingModule::kNoFactory, 136, yra::kNotFound},
+      {test::MisbehavingModule::kSuccessWithoutFactory, 136, yra::kUnexpected},
+      {test::MisbehavingModule::kFactoryRefuses, 137, yra::kNotImplemented},
+      {test::MisbehavingModule::kFactoryGivesNothing, 137, yra::kUnexpected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    faulty.SetMode(c.mode);
+    RootServiceLocator root;
+    auto e = Catch([&] { root.LoadFrom(test::MisbehavingModule::kName); });
+    EXPECT_EQ(e.Line(), c.line);
+    EXPECT_EQ(e.GetResult(), c.code);
+    EXPECT_TRUE(e.Message().empty());
+    EXPECT_EQ(root.Locator(), nullptr);
+    EXPECT_EQ(root.Module(), nullptr);
+  }
 }
 
 }  // namespace

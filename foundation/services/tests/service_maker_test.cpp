@@ -8,6 +8,7 @@
 #include <yra/thread_pool_service.h>
 
 #include "locator_fakes.h"
+#include "misbehaving_module.h"
 #include "fake_tracer.h"
 #include "services_fixture.h"
 
@@ -139,6 +140,32 @@ TEST_F(ServiceMakerTest, CreateFailureNamesTheClassInHex) {
   auto iface = Catch([&] { maker.CreateTyped(maker.ModuleEntry(), yra::IThreadPool::kClassId, 0x999u, &out); });
   EXPECT_EQ(iface.GetResult(), yra::kInterfaceNotSupported);
   EXPECT_EQ(iface.Message(), u"ServiceMaker::Create: CreateInstanceDirect failed, clsid = 1b494082");
+}
+
+// A module whose entry or factory says yes without handing anything out:
+// the registration and the creation fail with 0x80000040 at their lines.
+TEST_F(ServiceMakerTest, FaultyModuleAnswersAreFailures) {
+  test::MisbehavingModule faulty;
+  ServiceMaker maker(Locator());
+  maker.Load(test::MisbehavingModule::kName);
+  auto entry = maker.ModuleEntry();
+  ASSERT_NE(entry, nullptr);
+  void* out = nullptr;
+
+  faulty.SetMode(test::MisbehavingModule::kSuccessWithoutFactory);
+  auto reg = Catch([&] { maker.RegisterFactory(entry, 0x1234u); });
+  EXPECT_EQ(reg.Message(), u"ServiceMaker::RegisterFactory Can't get object factory, clsid = 1234");
+  EXPECT_EQ(reg.Line(), 50);
+  EXPECT_EQ(reg.GetResult(), yra::kUnexpected);
+  auto create = Catch([&] { maker.Create(entry, 0x1234u, &out); });
+  EXPECT_EQ(create.Message(), u"ServiceMaker::Create: CreateInstanceDirect failed, clsid = 1234");
+  EXPECT_EQ(create.Line(), 180);
+  EXPECT_EQ(create.GetResult(), yra::kUnexpected);
+
+  faulty.SetMode(test::MisbehavingModule::kFactoryRefuses);
+  auto refused = Catch([&] { maker.Create(entry, 0x1234u, &out); });
+  EXPECT_EQ(refused.GetResult(), yra::kNotImplemented);
+  EXPECT_EQ(out, nullptr);
 }
 
 TEST_F(ServiceMakerTest, LoadingAgainReplacesTheModule) {

@@ -156,4 +156,77 @@ TEST(ThreadPoolWrapperNoService, CallsBeforeCreateThrowNotInitialized) {
   }
 }
 
+// A services library that says yes without handing out the registry, the
+// factory or the pool: Create fails at line 54 with 0x80000040 instead of
+// calling through a null pointer, and the wrapper stays without a pool.
+class FaultyFactory final : public yra::IObjectFactory {
+ public:
+  std::uint32_t AddRef() override { return ++refs; }
+  std::uint32_t Release() override { return --refs; }
+  yra::result_t QueryInterface(yra::iid_t, void**) override { return yra::kInterfaceNotSupported; }
+  yra::result_t CreateInstance(yra::IServiceLocator*, yra::iid_t, void** out) override {
+    *out = nullptr;
+    return yra::kOk;
+  }
+  std::atomic<std::uint32_t> refs{1};
+};
+
+class FaultyRegistry final : public yra::IObjectFactoryRegistry {
+ public:
+  std::uint32_t AddRef() override { return ++refs; }
+  std::uint32_t Release() override { return --refs; }
+  yra::result_t QueryInterface(yra::iid_t, void**) override { return yra::kInterfaceNotSupported; }
+  yra::result_t RegisterFactory(std::uint32_t, yra::IObjectFactory*) override { return yra::kNotImplemented; }
+  yra::result_t UnregisterFactory(std::uint32_t) override { return yra::kNotImplemented; }
+  yra::result_t GetFactory(std::uint32_t, yra::IObjectFactory** out) override {
+    *out = give_factory ? &factory : nullptr;
+    if (give_factory) factory.AddRef();
+    return yra::kOk;
+  }
+  bool give_factory = false;
+  FaultyFactory factory;
+  std::atomic<std::uint32_t> refs{1};
+};
+
+class FaultyLocator final : public yra::IServiceLocator {
+ public:
+  std::uint32_t AddRef() override { return ++refs; }
+  std::uint32_t Release() override { return --refs; }
+  yra::result_t QueryInterface(yra::iid_t, void**) override { return yra::kInterfaceNotSupported; }
+  yra::result_t GetInterface(yra::iid_t iid, std::uint32_t, void** out) override {
+    *out = nullptr;
+    if (iid == yra::IObjectFactoryRegistry::kIid && give_registry) {
+      registry.AddRef();
+      *out = static_cast<yra::IObjectFactoryRegistry*>(&registry);
+    }
+    return yra::kOk;  // yes, even when nothing was handed out
+  }
+  bool give_registry = false;
+  FaultyRegistry registry;
+  std::atomic<std::uint32_t> refs{1};
+};
+
+TEST(ThreadPoolWrapperFaultyService, AnswersWithoutAnObjectAreFailures) {
+  FaultyLocator locator;
+  qm_sdk::ThreadPool pool(&locator);
+  auto create_fails = [&] {
+    try {
+      pool.Create();
+      ADD_FAILURE() << "no exception";
+    } catch (const yra::CheckResultFailedException& e) {
+      EXPECT_EQ(e.Line(), 54);
+      EXPECT_EQ(e.GetResult(), yra::kUnexpected);
+    }
+    EXPECT_EQ(pool.Pool(), nullptr);
+  };
+  create_fails();  // no registry
+  locator.give_registry = true;
+  create_fails();  // no factory
+  locator.registry.give_factory = true;
+  create_fails();  // no pool
+  // Everything handed out was given back.
+  EXPECT_EQ(locator.registry.refs, 1u);
+  EXPECT_EQ(locator.registry.factory.refs, 1u);
+}
+
 }  // namespace
