@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include "loader/util/wformat.h"
+#include "ordo/diagnostics.h"
 
 namespace {
 
@@ -19,7 +20,16 @@ std::mutex g_ring_lock;
 const char16_t kFormatError[] =
     u"vsnprintf can not format message with loglevel=%d. MaxBufSize = %d. Buflen = %d";
 
+// The containers report through this module's logger from the start; nothing
+// else sets their hook here.
+[[maybe_unused]] const bool g_container_diagnostics_routed =
+    (ordo::SetDiagnosticHook(&zep_wlog_container_diagnostic), true);
+
 }  // namespace
+
+void zep_wlog_container_diagnostic(const char* line) {
+  zep_log_error(u"%hs", line != nullptr ? line : "");
+}
 
 void zep_wlog_set_threshold(std::int32_t level) { g_threshold.store(level, std::memory_order_relaxed); }
 std::int32_t zep_wlog_threshold() { return g_threshold.load(std::memory_order_relaxed); }

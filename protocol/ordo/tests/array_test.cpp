@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ordo/diagnostics.h"
 #include "wutils/log.h"
 #include "wutils/testing/test_allocator.h"
 #include "wutils/testring.h"
@@ -301,6 +302,29 @@ TEST(OrdoArray, OutOfRangeAccessIsDiagnosedAndRefused) {
   EXPECT_EQ(g_log[1],
             "ZEP_FALSE_CONDITION_INDICATION at protocol/ordo/include/ordo/array.h:860, condition: "
             "nindex < ncount && nindex >= 0");
+}
+
+std::vector<std::string> g_hooked;
+void HookLine(const char* line) { g_hooked.emplace_back(line); }
+
+TEST(OrdoArray, DiagnosticHookTakesTheLinesInsteadOfTheLogger) {
+  TestAllocator t;
+  Array<int> a(t.get());
+  g_log.clear();
+  g_hooked.clear();
+  const zep_log_callback old = zep_log_set_callback(&CaptureLog);
+  EXPECT_EQ(ordo::SetDiagnosticHook(&HookLine), nullptr);
+  EXPECT_EQ(ordo::GetDiagnosticHook(), &HookLine);
+  EXPECT_THROW(a[0], ZEPErrorException);
+  EXPECT_EQ(ordo::SetDiagnosticHook(nullptr), &HookLine);
+  EXPECT_THROW(a[1], ZEPErrorException);  // back to the protocol logger
+  zep_log_set_callback(old);
+  ASSERT_EQ(g_hooked.size(), 1u);
+  EXPECT_EQ(g_hooked[0],
+            "ZEP_FALSE_CONDITION_INDICATION at protocol/ordo/include/ordo/array.h:840, condition: "
+            "nindex < ncount && nindex >= 0");
+  ASSERT_EQ(g_log.size(), 1u);
+  EXPECT_EQ(g_log[0], g_hooked[0]);
 }
 
 TEST(OrdoArray, EveryAllocationFailureLeavesNoLeak) {

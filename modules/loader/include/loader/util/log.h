@@ -17,6 +17,10 @@
 //   the ring takes a short module-wide lock, so concurrent messages are
 //   stored whole, one after another. The sink runs on the caller's thread,
 //   outside that lock.
+// - The diagnostic lines of the ordo containers built into this module come
+//   here too: while this logger is linked in, they are written through
+//   zep_log_error at level 2 with their text unchanged (the hook is set when
+//   the module's static data is initialised), not through the narrow logger.
 // - These names overload the narrow logger of the protocol utilities by
 //   their char16_t parameters; the state here is this module's own.
 #pragma once
@@ -58,6 +62,10 @@ zep_wlog_callback zep_wlog_sink();
 // The ring and its next write position, for inspection (tests, post-mortem).
 const char16_t* zep_wlog_ring();
 std::uint16_t zep_wlog_ring_position();
+
+// Writes one container diagnostic line (narrow text) at level 2 through this
+// logger; the hook that ordo::SetDiagnosticHook receives in this module.
+void zep_wlog_container_diagnostic(const char* line);
 
 // The prefix the standard-error sink writes for a level ("[error] ", ...,
 // "[log???] " outside 0..7).
