@@ -34,6 +34,11 @@ yra::string16_t Widen(const char* text, const char* argument, bool secret) {
 
 }  // namespace
 
+void ReplacePassword(yra::string16_t& held, yra::string16_t& replacement) noexcept {
+  WipeUnits(held);
+  held.swap(replacement);
+}
+
 void ProxyCredentials::WipePassword() noexcept { WipeUnits(password); }
 
 void ProxySettings::Set(const char* host, std::uint16_t port, const char* login, const char* password,
@@ -55,8 +60,7 @@ void ProxySettings::Set(const char* host, std::uint16_t port, const char* login,
   proxyType_ = kProxyTypeConfigured;
   credentials_.login.swap(newLogin);
   // The replaced password is wiped where it lies before its memory goes.
-  credentials_.WipePassword();
-  credentials_.password.swap(newPassword);
+  ReplacePassword(credentials_.password, newPassword);
   authType_ = authType;
   configured_ = true;
 }

@@ -106,6 +106,19 @@ TEST(ProxySettings, CredentialsWipeThePasswordWhenDestroyed) {
   EXPECT_EQ(after[1], 0);
 }
 
+TEST(ProxySettings, ReplacedPasswordIsWipedBeforeItGoes) {
+  for (const char16_t* old : {u"pw", u"a-password-long-enough-for-the-heap"}) {
+    yra::string16_t held(old);
+    yra::string16_t replacement(u"new");
+    const std::size_t oldSize = held.size();
+    ReplacePassword(held, replacement);
+    EXPECT_EQ(qm_sdk::ToUtf8(held), "new");
+    // What the caller frees next is the old password's storage, zeroed.
+    ASSERT_EQ(replacement.size(), oldSize);
+    for (std::size_t i = 0; i < replacement.size(); ++i) EXPECT_EQ(replacement.data()[i], 0) << i;
+  }
+}
+
 TEST(ProxySettings, CopyIntoOverwritesARecord) {
   ProxySettings settings;
   settings.Set("h", 9, "l", "p", kProxyAuthNtlm);

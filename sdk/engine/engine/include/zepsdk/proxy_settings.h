@@ -37,6 +37,11 @@ enum ProxyAuthType : std::int32_t {
 // The only proxy type the user can configure.
 constexpr std::int32_t kProxyTypeConfigured = 1;
 
+// Puts `replacement` in place of the password `held`: the held units are
+// overwritten with zeros first, then the two are exchanged, so
+// `replacement` comes back holding the old password's storage, all zeros.
+void ReplacePassword(yra::string16_t& held, yra::string16_t& replacement) noexcept;
+
 // Login and password; the password is wiped before it is freed.
 struct ProxyCredentials {
   yra::string16_t login;
