@@ -121,5 +121,16 @@ TEST_F(ExportsTest, DatabaseDateChecksItsPointer) {
   EXPECT_EQ(ZEP_GetDatabaseDate(0, &date), ZEP_E_BAD_PARAMETER);
 }
 
+TEST_F(ExportsTest, DatabaseDateWithoutBasesFails) {
+  Create();
+  std::int64_t date = 7;
+  ClearLines();
+  const std::int32_t r = ZEP_GetDatabaseDate(handle, &date);
+  EXPECT_NE(r, ZEP_S_OK);
+  EXPECT_EQ(date, 7);
+  EXPECT_TRUE(HasLine(NewLines(), "ZEP_GetDatabaseDate: "));
+  EXPECT_TRUE(HasLine(NewLines(), std::string("API CALL: ZEP_GetDatabaseDate returned: ") + ZepResultText(r)));
+}
+
 }  // namespace
 }  // namespace zepsdk
