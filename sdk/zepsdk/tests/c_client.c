@@ -36,10 +36,34 @@ static int remove_entry(const char* path, const struct stat* st, int flag, struc
   return remove(path);
 }
 
+/* Writes one base file and turns it into an update source folder released
+ * 2015-01-01 00:00:00 UTC, with the update-folder builder. */
+static int build_source(const char* root, char* source, size_t size) {
+  char path[512];
+  char command[2048];
+  FILE* file;
+  snprintf(path, sizeof path, "%s/input", root);
+  mkdir(path, 0700);
+  snprintf(path, sizeof path, "%s/input/core", root);
+  mkdir(path, 0700);
+  snprintf(path, sizeof path, "%s/input/core/rules.txt", root);
+  file = fopen(path, "w");
+  if (file == NULL) return 0;
+  fputs("phrase 5 cheap pills\n", file);
+  fclose(file);
+  snprintf(source, size, "%s/source", root);
+  snprintf(command, sizeof command, "'%s' build --release-date 130645440000000000 '%s/input' '%s'",
+           UPDATE_FOLDER_TOOL, root, source);
+  return system(command) == 0;
+}
+
 int main(void) {
   char root[] = "/tmp/zepsdk_c_client_XXXXXX";
   char working[256];
   char updates[256];
+  char source[256];
+  int32_t updated;
+  int64_t date = 0;
   uint64_t engine = 0;
   uint64_t second = 0;
   uint16_t enable = 0;
@@ -78,6 +102,21 @@ int main(void) {
     ++failures;
   }
   EXPECT(ZEP_Update(engine, NULL, 0), ZEP_E_BAD_PARAMETER);
+  /* The start-up order goes on with an update ("nothing to update" is fine)
+   * and the date of the bases. */
+  if (!build_source(root, source, sizeof source)) {
+    fprintf(stderr, "the update source could not be built\n");
+    ++failures;
+  } else {
+    updated = ZEP_Update(engine, source, 0);
+    if (updated != ZEP_S_OK && updated != ZEP_S_NOTHING_TO_UPDATE) {
+      fprintf(stderr, "ZEP_Update gave %d\n", (int)updated);
+      ++failures;
+    }
+    EXPECT(ZEP_Update(engine, source, 0), ZEP_S_NOTHING_TO_UPDATE);
+    EXPECT(ZEP_GetDatabaseDate(engine, &date), ZEP_S_OK);
+    EXPECT(date == 1420070400, 1);
+  }
   EXPECT(ZEP_GetEventCode(1), 0);
   EXPECT(ZEP_GetEventMessage(1) == NULL, 1);
   EXPECT(ZEP_DestroyEngine(engine), ZEP_S_OK);
