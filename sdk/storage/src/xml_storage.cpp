@@ -62,6 +62,7 @@ class XmlStorage : public yra::IStorage, public yra::INodePosition, public IXmlS
   XmlStorage(const XmlStorage&) = delete;
   XmlStorage& operator=(const XmlStorage&) = delete;
   ~XmlStorage() {
+    if (root_ != nullptr) root_->ForgetHandle(this);
     if (document_ && !readOnly_ && changed_ && HasTarget()) (void)FlushRoot();
   }
 
@@ -122,6 +123,10 @@ class XmlStorage : public yra::IStorage, public yra::INodePosition, public IXmlS
 
  private:
   XmlStorage* Root() noexcept { return root_ != nullptr ? root_ : this; }
+  // Child handles of the document, so that the removal of an element can
+  // detach every handle on it or below it before the element is freed.
+  void ForgetHandle(XmlStorage* handle) noexcept;
+  void DetachHandlesUnder(const TiXmlElement* removed) noexcept;
   bool HasTarget() const noexcept { return wideTarget_ != nullptr || ioTarget_ || hasPath_; }
   yra::result_t FlushRoot() noexcept;
   yra::result_t NewChild(TiXmlElement* element, bool readOnly, yra::IStorage** out) noexcept;
@@ -132,7 +137,9 @@ class XmlStorage : public yra::IStorage, public yra::INodePosition, public IXmlS
   yra::ref_ptr<yra::IAllocator> allocator_;
   yra::ref_ptr<yra::IServiceLocator> locator_;
   std::unique_ptr<TiXmlDocument> document_;
+  // Null once the element was removed: the handle then reads as missing.
   TiXmlElement* element_ = nullptr;
+  std::vector<XmlStorage*> handles_;  // root handle only
   yra::ref_ptr<yra::IStorage> rootRef_;
   XmlStorage* root_ = nullptr;
   bool readOnly_ = true;
@@ -152,6 +159,12 @@ yra::result_t XmlStorage::NewChild(TiXmlElement* element, bool readOnly, yra::IS
                                                                        locator_.get());
   if (yra::Failed(r)) return r;
   XmlStorage* root = Root();
+  try {
+    root->handles_.push_back(child);
+  } catch (...) {
+    child->Release();
+    return yra::kOutOfMemory;
+  }
   child->root_ = root;
   child->rootRef_ = yra::ref_ptr<yra::IStorage>(static_cast<yra::IStorage*>(root));
   child->element_ = element;
@@ -161,7 +174,29 @@ yra::result_t XmlStorage::NewChild(TiXmlElement* element, bool readOnly, yra::IS
   return yra::kOk;
 }
 
+void XmlStorage::ForgetHandle(XmlStorage* handle) noexcept {
+  for (std::size_t i = 0; i < handles_.size(); ++i) {
+    if (handles_[i] == handle) {
+      handles_[i] = handles_.back();
+      handles_.pop_back();
+      return;
+    }
+  }
+}
+
+void XmlStorage::DetachHandlesUnder(const TiXmlElement* removed) noexcept {
+  for (XmlStorage* handle : handles_) {
+    for (const TiXmlNode* n = handle->element_; n != nullptr; n = n->Parent()) {
+      if (n == removed) {
+        handle->element_ = nullptr;
+        break;
+      }
+    }
+  }
+}
+
 yra::result_t XmlStorage::CreateNode(const char* name, yra::IStorage** child) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   try {
     if (child == nullptr) return yra::kInvalidArgument;
     if (readOnly_) return yra::kUnspecifiedError;
@@ -183,6 +218,7 @@ yra::result_t XmlStorage::CreateNode(const char* name, yra::IStorage** child) {
 }
 
 yra::result_t XmlStorage::RemoveNode(const char* name) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   try {
     if (readOnly_) return yra::kUnspecifiedError;
     if (name == nullptr || *name == '\0') return yra::kUnknownException;
@@ -191,6 +227,7 @@ yra::result_t XmlStorage::RemoveNode(const char* name) {
     if (yra::Failed(r)) return r;
     TiXmlElement* found = element_->FirstChildElement(xmlName.c_str());
     if (found == nullptr) return yra::kPlatformPathNotFound;
+    Root()->DetachHandlesUnder(found);
     element_->RemoveChild(found);
     SetChanged();
     return yra::kOk;
@@ -200,6 +237,7 @@ yra::result_t XmlStorage::RemoveNode(const char* name) {
 }
 
 yra::result_t XmlStorage::GetNode(std::uint32_t index, yra::IStorage** child) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (child == nullptr) return yra::kInvalidArgument;
   TiXmlElement* found = ChildElementAt(element_, index);
   if (found == nullptr) return yra::kPlatformPathNotFound;
@@ -207,6 +245,7 @@ yra::result_t XmlStorage::GetNode(std::uint32_t index, yra::IStorage** child) {
 }
 
 yra::result_t XmlStorage::GetNode(const char* name, yra::IStorage** child) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   try {
     if (child == nullptr) return yra::kInvalidArgument;
     if (name == nullptr || *name == '\0') return yra::kUnknownException;
@@ -222,6 +261,7 @@ yra::result_t XmlStorage::GetNode(const char* name, yra::IStorage** child) {
 }
 
 yra::result_t XmlStorage::GetName(char* buffer, std::uint32_t* size) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (size == nullptr) return yra::kInvalidArgument;
   if (buffer != nullptr && *size == 0) return yra::kOk;
   const std::string& name = element_->ValueStr();
@@ -229,6 +269,7 @@ yra::result_t XmlStorage::GetName(char* buffer, std::uint32_t* size) {
 }
 
 yra::result_t XmlStorage::GetNodesCount(std::uint32_t* count) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (count == nullptr) return yra::kInvalidArgument;
   std::uint32_t n = 0;
   for (TiXmlElement* e = element_->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) ++n;
@@ -237,6 +278,7 @@ yra::result_t XmlStorage::GetNodesCount(std::uint32_t* count) {
 }
 
 yra::result_t XmlStorage::GetNodeName(std::uint32_t index, char* buffer, std::uint32_t* size) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (size == nullptr) return yra::kInvalidArgument;
   TiXmlElement* found = ChildElementAt(element_, index);
   if (found == nullptr) return yra::kPlatformPathNotFound;
@@ -246,6 +288,7 @@ yra::result_t XmlStorage::GetNodeName(std::uint32_t index, char* buffer, std::ui
 }
 
 yra::result_t XmlStorage::GetValuesCount(std::uint32_t* count) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (count == nullptr) return yra::kInvalidArgument;
   std::uint32_t n = 0;
   for (TiXmlAttribute* a = element_->FirstAttribute(); a != nullptr; a = a->Next()) ++n;
@@ -254,6 +297,7 @@ yra::result_t XmlStorage::GetValuesCount(std::uint32_t* count) {
 }
 
 yra::result_t XmlStorage::GetValueName(std::uint32_t index, char* buffer, std::uint32_t* size) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (size == nullptr) return yra::kInvalidArgument;
   TiXmlAttribute* found = AttributeAt(element_, index);
   if (found == nullptr) return yra::kPlatformFileNotFound;
@@ -297,6 +341,7 @@ yra::result_t XmlStorage::ConvertedText(const yra::StorageValue* value, yra::Val
 
 yra::result_t XmlStorage::SetValue(const char* name, const yra::StorageValue* value,
                                    yra::ValueTextConverter* converter) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   try {
     if (name == nullptr || value == nullptr) return yra::kInvalidArgument;
     std::string xmlName;
@@ -349,12 +394,14 @@ yra::result_t XmlStorage::ReadText(const char* text, yra::StorageValue* value,
 
 yra::result_t XmlStorage::GetValueAt(std::uint32_t index, yra::StorageValue* value,
                                      yra::ValueTextConverter* converter) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   TiXmlAttribute* found = AttributeAt(element_, index);
   if (found == nullptr) return yra::kPlatformFileNotFound;
   return ReadText(found->Value(), value, converter);
 }
 
 yra::result_t XmlStorage::GetValue(const char* name, yra::StorageValue* value, yra::ValueTextConverter* converter) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   try {
     if (name == nullptr) return yra::kInvalidArgument;
     if (*name == '\0') {
@@ -375,6 +422,7 @@ yra::result_t XmlStorage::GetValue(const char* name, yra::StorageValue* value, y
 }
 
 yra::result_t XmlStorage::GetPosition(std::uint32_t* row, std::uint32_t* column) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (row == nullptr || column == nullptr) return yra::kInvalidArgument;
   *row = static_cast<std::uint32_t>(element_->Row());
   *column = static_cast<std::uint32_t>(element_->Column());
@@ -382,6 +430,7 @@ yra::result_t XmlStorage::GetPosition(std::uint32_t* row, std::uint32_t* column)
 }
 
 yra::result_t XmlStorage::GetValuePosition(const char* name, std::uint32_t* row, std::uint32_t* column) {
+  if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (name == nullptr || row == nullptr || column == nullptr) return yra::kInvalidArgument;
   for (TiXmlAttribute* a = element_->FirstAttribute(); a != nullptr; a = a->Next()) {
     if (a->NameTStr() == name) {

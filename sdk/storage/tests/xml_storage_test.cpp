@@ -414,6 +414,51 @@ TEST_F(XmlStorageTest, ChildKeepsTheDocumentAlive) {
   EXPECT_EQ(*v.Get<StorageValue::kWideString>(), yra::string16_t(u"x"));
 }
 
+TEST_F(XmlStorageTest, HandlesOfARemovedElementReadAsMissing) {
+  // The removal frees the element and everything below it; handles still held
+  // on them must not reach the freed elements.
+  yra::ref_ptr<yra::IStorage> root = NewDocument(nullptr);
+  yra::ref_ptr<yra::IStorage> a;
+  yra::ref_ptr<yra::IStorage> inner;
+  yra::ref_ptr<yra::IStorage> sibling;
+  ASSERT_EQ(root->CreateNode("a", a.put()), 0);
+  ASSERT_EQ(a->CreateNode("b", inner.put()), 0);
+  ASSERT_EQ(root->CreateNode("c", sibling.put()), 0);
+  StorageValue v;
+  v.Set<StorageValue::kUInt32>(7);
+  ASSERT_EQ(inner->SetValue("n", &v, nullptr), 0);
+  ASSERT_EQ(root->RemoveNode("a"), 0);
+
+  yra::ref_ptr<yra::IStorage> none;
+  std::uint32_t count = 0;
+  std::uint32_t row = 0;
+  std::uint32_t column = 0;
+  char name[8];
+  std::uint32_t size = sizeof(name);
+  for (yra::IStorage* gone : {a.get(), inner.get()}) {
+    EXPECT_EQ(gone->SetValue("n", &v, nullptr), yra::kPlatformPathNotFound);
+    EXPECT_EQ(gone->GetValue("n", &v, nullptr), yra::kPlatformPathNotFound);
+    EXPECT_EQ(gone->GetValueAt(0, &v, nullptr), yra::kPlatformPathNotFound);
+    EXPECT_EQ(gone->CreateNode("d", none.put()), yra::kPlatformPathNotFound);
+    EXPECT_EQ(gone->GetNode(0u, none.put()), yra::kPlatformPathNotFound);
+    EXPECT_EQ(gone->GetNode("b", none.put()), yra::kPlatformPathNotFound);
+    EXPECT_EQ(gone->RemoveNode("b"), yra::kPlatformPathNotFound);
+    EXPECT_EQ(gone->GetName(name, &size), yra::kPlatformPathNotFound);
+    EXPECT_EQ(gone->GetNodesCount(&count), yra::kPlatformPathNotFound);
+    EXPECT_EQ(gone->GetValuesCount(&count), yra::kPlatformPathNotFound);
+    EXPECT_EQ(gone->GetNodeName(0, name, &size), yra::kPlatformPathNotFound);
+    EXPECT_EQ(gone->GetValueName(0, name, &size), yra::kPlatformPathNotFound);
+    yra::ref_ptr<yra::INodePosition> position;
+    ASSERT_EQ(gone->QueryInterface(yra::INodePosition::kIid, position.put_void()), 0);
+    EXPECT_EQ(position->GetPosition(&row, &column), yra::kPlatformPathNotFound);
+  }
+  EXPECT_FALSE(none);
+
+  // The rest of the document is untouched and still written.
+  ASSERT_EQ(sibling->SetValue("n", &v, nullptr), 0);
+  EXPECT_EQ(Printed(root.get()), "<root>\r\n    <c n=\"7\" />\r\n</root>\r\n");
+}
+
 TEST_F(XmlStorageTest, NarrowTextTheLocaleCannotReadIsAFailureAndChangesNothing) {
   yra::ref_ptr<yra::IStorage> root = NewDocument(nullptr);
   StorageValue v;

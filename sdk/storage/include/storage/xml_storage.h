@@ -12,6 +12,8 @@
 //   names.
 // - Handles: the root handle owns the document and its target (a path, a
 //   stream, or a caller's wide string); child handles keep the root alive.
+//   Removing an element detaches every handle on it or below it: such a
+//   handle answers 0x80010103 (missing node) to every node and value call.
 //   Read-only handles refuse CreateNode and RemoveNode (0x8000004B), accept
 //   SetValue in memory, and never write.
 // - Codes: missing element 0x80010103, missing attribute 0x80010102, a text

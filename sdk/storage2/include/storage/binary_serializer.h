@@ -32,6 +32,7 @@
 //   between calls and may be used from several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <storage/field_meta.h>
@@ -65,6 +66,14 @@ struct FieldErrorInfo {
   MetaInfo meta{};
   FieldDescriptor field{};
 };
+// Filled for the update library's modules too: the layout is fixed.
+static_assert(offsetof(FieldErrorInfo, typeName) == 0);
+static_assert(offsetof(FieldErrorInfo, fieldName) == 48);
+static_assert(offsetof(FieldErrorInfo, plainField) == 96);
+static_assert(offsetof(FieldErrorInfo, arrayIndex) == 100);
+static_assert(offsetof(FieldErrorInfo, meta) == 104);
+static_assert(offsetof(FieldErrorInfo, field) == 144);
+static_assert(sizeof(FieldErrorInfo) == 208);
 
 struct ISerializationError : yra::IObject {
   static constexpr yra::iid_t kIid = kIidSerializationError;
