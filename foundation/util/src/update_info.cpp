@@ -131,8 +131,10 @@ const MetaInfo kFileInfoMetaInfo{FileInfo::kObjectId, "FileInfo", sizeof(FileInf
 const MetaInfo kUpdateInfoMetaInfo{UpdateInfo::kObjectId, "UpdateInfo", sizeof(UpdateInfo), kUpdateInfoFields,
                                    &kUpdateInfoOps};
 
-const MetaInfo* g_fileInfoMetaInfo = nullptr;
-const MetaInfo* g_updateInfoMetaInfo = nullptr;
+// Set when the module is loaded, before any code of it can run, so the
+// "files" vector can always name its element descriptor.
+const MetaInfo* g_fileInfoMetaInfo = &kFileInfoMetaInfo;
+const MetaInfo* g_updateInfoMetaInfo = &kUpdateInfoMetaInfo;
 
 void RegisterUpdateInfoDescriptors() noexcept {
   g_fileInfoMetaInfo = &kFileInfoMetaInfo;

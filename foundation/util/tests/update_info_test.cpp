@@ -98,6 +98,9 @@ TEST(UpdateInfoTest, UpdateInfoDescriptor) {
 }
 
 TEST(UpdateInfoTest, RegistrationFillsTheModulePointers) {
+  // Filled when the module is loaded, with no call needed.
+  EXPECT_EQ(yra::g_fileInfoMetaInfo, &yra::kFileInfoMetaInfo);
+  EXPECT_EQ(yra::g_updateInfoMetaInfo, &yra::kUpdateInfoMetaInfo);
   yra::g_fileInfoMetaInfo = nullptr;
   yra::g_updateInfoMetaInfo = nullptr;
   const yra::VectorOps* ops = yra::kUpdateInfoMetaInfo.fields[0].vector_ops;

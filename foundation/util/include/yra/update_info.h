@@ -9,9 +9,11 @@
 // - FileInfo assignment copies each string only when target and source
 //   differ; the numbers in any case. UpdateInfo assignment builds a copy of
 //   the source vector first, so a failing copy leaves the target unchanged.
-// - The descriptors are constant; RegisterUpdateInfoDescriptors() (module
-//   start-up) stores their addresses in the module-wide pointers, which is
-//   what the "files" vector's GetElementMetaInfo answers (0x8000004C before).
+// - The descriptors are constant; the module-wide pointers hold their
+//   addresses from the moment the module is loaded, and that is what the
+//   "files" vector's GetElementMetaInfo answers (0x8000004C while a pointer is
+//   null). RegisterUpdateInfoDescriptors() stores them again, for code that
+//   cleared them.
 // - Errors: std::bad_alloc from the strings and the vector.
 // - Records are not synchronised; the descriptors may be read from any thread.
 #pragma once
