@@ -15,7 +15,7 @@ constexpr std::size_t kWordStopsLength = sizeof(kWordStops) - 1;
 
 yra::result_t ParseValue(CharSource* source, yra::IAllocator* allocator, JsonNode** out, unsigned depth) noexcept;
 
-yra::result_t ParseQuotedString(CharSource* source, yra::string8_t* text) noexcept {
+yra::result_t JsonParseQuotedString(CharSource* source, yra::string8_t* text) noexcept {
   yra::string8_t raw;
   const yra::result_t r = source->ReadUntil(&raw, true, "\"", 1);
   if (yra::Failed(r)) return r;
@@ -47,7 +47,7 @@ yra::result_t ParseQuotedString(CharSource* source, yra::string8_t* text) noexce
   return yra::kUnexpected;
 }
 
-yra::result_t ParseObject(CharSource* source, JsonObjectNode* object, yra::IAllocator* allocator,
+yra::result_t JsonParseObject(CharSource* source, JsonObjectNode* object, yra::IAllocator* allocator,
                           unsigned depth) noexcept {
   yra::result_t r = source->SkipChars(kWhitespace, kWhitespaceLength);
   if (yra::Failed(r)) return r;
@@ -58,7 +58,7 @@ yra::result_t ParseObject(CharSource* source, JsonObjectNode* object, yra::IAllo
     if (c == '}') return yra::kOk;
     if (c != '"') return yra::kUnexpected;
     yra::string8_t key;
-    r = ParseQuotedString(source, &key);
+    r = JsonParseQuotedString(source, &key);
     if (yra::Failed(r)) return r;
     if (yra::Failed(r = source->SkipChars(kWhitespace, kWhitespaceLength))) return r;
     if (yra::Failed(r = source->Expect(":", 1))) return r;
@@ -79,7 +79,7 @@ yra::result_t ParseObject(CharSource* source, JsonObjectNode* object, yra::IAllo
   }
 }
 
-yra::result_t ParseArray(CharSource* source, JsonArrayNode* array, yra::IAllocator* allocator,
+yra::result_t JsonParseArray(CharSource* source, JsonArrayNode* array, yra::IAllocator* allocator,
                          unsigned depth) noexcept {
   yra::result_t r = source->SkipChars(kWhitespace, kWhitespaceLength);
   if (yra::Failed(r)) return r;
@@ -117,7 +117,7 @@ yra::result_t ParseValue(CharSource* source, yra::IAllocator* allocator, JsonNod
       JsonStringNode* node = JsonStringNode::Create(allocator, {}, true);
       if (node == nullptr) return yra::kOutOfMemory;
       *out = node;
-      r = ParseQuotedString(source, &node->Text());
+      r = JsonParseQuotedString(source, &node->Text());
       break;
     }
     case '[': {
@@ -126,7 +126,7 @@ yra::result_t ParseValue(CharSource* source, yra::IAllocator* allocator, JsonNod
       JsonArrayNode* node = JsonArrayNode::Create(allocator);
       if (node == nullptr) return yra::kOutOfMemory;
       *out = node;
-      r = ParseArray(source, node, allocator, depth + 1);
+      r = JsonParseArray(source, node, allocator, depth + 1);
       break;
     }
     case '{': {
@@ -134,7 +134,7 @@ yra::result_t ParseValue(CharSource* source, yra::IAllocator* allocator, JsonNod
       JsonObjectNode* node = JsonObjectNode::Create(allocator);
       if (node == nullptr) return yra::kOutOfMemory;
       *out = node;
-      r = ParseObject(source, node, allocator, depth + 1);
+      r = JsonParseObject(source, node, allocator, depth + 1);
       break;
     }
     case ',':

@@ -8,8 +8,10 @@
 namespace storage {
 
 namespace {
-// Made when the module starts, read only afterwards.
-const std::locale gCLocale = std::locale::classic();
+// The process-wide "C" locale: made when the module starts (a locale that
+// cannot be made stops the start), read only afterwards.
+std::locale InitCLocale() { return std::locale("C"); }
+const std::locale gCLocale = InitCLocale();
 }  // namespace
 
 const std::locale& CLocale() noexcept { return gCLocale; }

@@ -14,7 +14,7 @@ namespace storage {
 
 using yra::IStorage;
 
-std::string ObjectNameToNode(const char16_t* name, std::uint32_t length) {
+std::string WideToUtf8(const char16_t* name, std::uint32_t length) {
   std::string out;
   out.reserve(static_cast<std::size_t>(length) * 3);
   for (std::uint32_t i = 0; i < length; ++i) {
@@ -134,7 +134,7 @@ class ObjectStoreImpl : public IObjectStore {
   result_t Load(const char16_t* name, std::uint32_t length, ObjectRef* object) override {
     qm_sdk::CriticalSectionLock guard(lock_);
     try {
-      const std::string key = ObjectNameToNode(name, length);
+      const std::string key = WideToUtf8(name, length);
       IStorage* child = nullptr;
       const result_t r = node_->GetNode(key.c_str(), &child);
       if (yra::Failed(r)) return r;
@@ -149,7 +149,7 @@ class ObjectStoreImpl : public IObjectStore {
   result_t Store(const char16_t* name, std::uint32_t length, const ObjectRef* object) override {
     qm_sdk::CriticalSectionLock guard(lock_);
     try {
-      const std::string key = ObjectNameToNode(name, length);
+      const std::string key = WideToUtf8(name, length);
       IStorage* child = nullptr;
       if (yra::Succeeded(node_->GetNode(key.c_str(), &child))) {
         child->Release();
@@ -177,7 +177,7 @@ class ObjectStoreImpl : public IObjectStore {
   result_t Remove(const char16_t* name, std::uint32_t length) override {
     qm_sdk::CriticalSectionLock guard(lock_);
     try {
-      return node_->RemoveNode(ObjectNameToNode(name, length).c_str());
+      return node_->RemoveNode(WideToUtf8(name, length).c_str());
     } catch (...) {
       return yra::ResultFromCurrentException();
     }
@@ -187,7 +187,7 @@ class ObjectStoreImpl : public IObjectStore {
     qm_sdk::CriticalSectionLock guard(lock_);
     try {
       IStorage* child = nullptr;
-      if (yra::Failed(node_->GetNode(ObjectNameToNode(name, length).c_str(), &child))) return yra::kFalse;
+      if (yra::Failed(node_->GetNode(WideToUtf8(name, length).c_str(), &child))) return yra::kFalse;
       child->Release();
       return yra::kOk;
     } catch (...) {

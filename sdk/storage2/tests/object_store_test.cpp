@@ -134,7 +134,7 @@ TEST_F(ObjectStoreTest, EnumeratorWalksTheChildren) {
 }
 
 TEST_F(ObjectStoreTest, NamesAndNullArguments) {
-  EXPECT_EQ(storage::ObjectNameToNode(u"a\u00E9\u4E2D\xD800", 4), std::string("a\xC3\xA9\xE4\xB8\xAD\xED\xA0\x80"));
+  EXPECT_EQ(storage::WideToUtf8(u"a\u00E9\u4E2D\xD800", 4), std::string("a\xC3\xA9\xE4\xB8\xAD\xED\xA0\x80"));
   EXPECT_EQ(View(storage::NodeNameToObject("a\xC3\xA9\xE4\xB8\xAD", 6)), std::u16string_view(u"a\u00E9\u4E2D"));
   EXPECT_EQ(View(storage::NodeNameToObject("\xF0\x9F\x98\x80x", 5)), std::u16string_view(u"?x"));
   EXPECT_EQ(store->Enumerate(nullptr), yra::kInvalidArgument);

@@ -72,8 +72,11 @@ struct IObjectStoreFactory : yra::IObject {
 // The class object, made through the locator's allocator (iid 0 or 0x6E70FD8A).
 result_t CreateObjectStoreFactory(yra::IServiceLocator* locator, yra::iid_t iid, void** out) noexcept;
 
-// Node names of the store.
-std::string ObjectNameToNode(const char16_t* name, std::uint32_t length);
+// Node names of the store: each UTF-16 unit encoded on its own (no pairing)
+// on the way in; one unit per sequence, "?" for a byte that starts none, on
+// the way out.
+std::string WideToUtf8(const char16_t* name, std::uint32_t length);
+inline std::string ObjectNameToNode(const char16_t* name, std::uint32_t length) { return WideToUtf8(name, length); }
 yra::string16_t NodeNameToObject(const char* name, std::size_t length);
 
 }  // namespace storage
