@@ -5,6 +5,7 @@
 
 #include <storage/object_factory.h>
 #include <storage/storage_serializer.h>
+#include <platform/dynlib.h>
 #include <updater/persistent_storage.h>
 #include <yra/exception.h>
 #include <yra/exception_catch.h>
@@ -26,6 +27,10 @@ void CreateAndRegister(ServiceMaker& maker, yra::clsid_t clsid, yra::iid_t iid) 
   const std::uint32_t iids[] = {iid};
   maker.Register(iids, iids + 1, clsid, object.get());
 }
+
+// Anchor for the module-name rule: the modules resolve in the folder of the
+// binary that holds this code, as the makers that loaded them resolve them.
+void PinAnchor() {}
 
 }  // namespace
 
@@ -107,9 +112,10 @@ void Updater::LoadTargetFilter() {
   }
 }
 
-void Updater::RemoveService(std::uint32_t id) noexcept {
+bool Updater::RemoveService(std::uint32_t id) noexcept {
   try {
     gate_.Unregister(id);
+    return true;
   } catch (const yra::ResultCodeException& e) {
     // Withdrawing goes on whatever one removal answers: a service that is
     // already gone (never registered, or taken back after a date query) is
@@ -122,24 +128,70 @@ void Updater::RemoveService(std::uint32_t id) noexcept {
         << yra::AsResultCode{static_cast<yra::result_t>(id)} << ": " << yra::AsResultCodeWithText{e.GetResult()};
       s.Commit();
     }
+    return absent;
   } catch (...) {
     yra::TraceCurrentException(Tracer(), "Updater: cannot remove service: ");
+    return false;
+  }
+}
+
+bool Updater::RemoveFactory(ServiceMaker& maker, std::uint32_t clsid) noexcept {
+  maker.UnregisterFactory(maker.ModuleEntry(), clsid);
+  // The maker does not say whether the registry let go; ask the registry.
+  try {
+    yra::ref_ptr<yra::IObjectFactoryRegistry> registry;
+    if (yra::Failed(holder_.GetServiceLocator()->GetInterface(yra::IObjectFactoryRegistry::kIid, 0,
+                                                              registry.put_void())) ||
+        !registry)
+      return true;  // no registry: nothing can be held in it
+    yra::ref_ptr<yra::IObjectFactory> factory;
+    if (yra::Failed(registry->GetFactory(clsid, factory.put())) || !factory) return true;
+  } catch (...) {
+    return false;
+  }
+  yra::TraceRecord record(Tracer(), yra::kTraceError);
+  if (record) {
+    yra::TraceStream s(record);
+    s << "Updater: cannot remove factory: " << yra::AsResultCode{static_cast<yra::result_t>(clsid)};
+    s.Commit();
+  }
+  return false;
+}
+
+void Updater::KeepModuleLoaded(const ServiceMaker& maker, const char* name) noexcept {
+  if (!maker.HasModule()) return;
+  // One more hold on the module that is never given back: the registry may
+  // still release objects whose code lives in it (at its own stop, at the
+  // latest), so the maker's release must not be the last one.
+  const platform::ModuleHandle pinned =
+      platform::LoadModule(ServiceMaker::ModulePath(name), reinterpret_cast<const void*>(&PinAnchor));
+  yra::TraceRecord record(Tracer(), yra::kTraceError);
+  if (record) {
+    yra::TraceStream s(record);
+    s << "Updater: " << (pinned != nullptr ? "module kept loaded: " : "cannot keep module loaded: ") << name
+      << (pinned != nullptr ? ", objects of it may still be registered" : "");
+    s.Commit();
   }
 }
 
 void Updater::Withdraw() noexcept {
-  RemoveService(update::kClsidUpdateMetadata);
-  RemoveService(update::kClsidTargetFilter);
-  RemoveService(update::kClsidGateSources);
-  RemoveService(update::kClsidGateSettings);
-  RemoveService(update::kServiceReleaseDateFactory);
-  gate_.UnregisterFactory(gate_.ModuleEntry(), update::kClsidReleaseDateFactory);
+  bool gateFree = true;
+  bool infoFree = true;
+  infoFree &= RemoveService(update::kClsidUpdateMetadata);
+  gateFree &= RemoveService(update::kClsidTargetFilter);
+  gateFree &= RemoveService(update::kClsidGateSources);
+  gateFree &= RemoveService(update::kClsidGateSettings);
+  gateFree &= RemoveService(update::kServiceReleaseDateFactory);
+  gateFree &= RemoveFactory(gate_, update::kClsidReleaseDateFactory);
   RemoveService(update::kServiceJsonStorageFactory);
   RemoveService(update::kServicePersistentStorage);
   // The serializer holds the locator: left registered it would keep the
   // locator (and itself) alive after the updater is gone.
   RemoveService(update::kServiceStorageSerializer);
-  gate_.UnregisterFactory(gate_.ModuleEntry(), update::kClsidGatePublished);
+  gateFree &= RemoveFactory(gate_, update::kClsidGatePublished);
+  // A module whose objects the registry may still hold is never freed.
+  if (!gateFree) KeepModuleLoaded(gate_, update::kGateModuleName);
+  if (!infoFree) KeepModuleLoaded(info_, update::kInfoModuleName);
 }
 
 // --- task factories ------------------------------------------------------------

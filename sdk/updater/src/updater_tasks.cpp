@@ -109,7 +109,9 @@ std::int32_t Updater::UpdateBases(const std::string& source, const std::string& 
 yra::result_t Updater::Rollback() noexcept {
   try {
     if (engine_ == nullptr || !engine_->IsBackupEnabled()) return 1;
-    return RollbackFrom(MakeTaskBackupFolder(engine_->GetBackupFolder()));
+    // No backup folder is no folder at all: joined with "zepsdk6/backup" it
+    // would name a folder below whatever the current folder happens to be.
+    return RollbackFrom(TaskBackupFolderForUpdate());
   } catch (...) {
     return yra::TraceCurrentException(Tracer(), "rollback failed: ");
   }
@@ -150,17 +152,27 @@ std::int64_t Updater::GetBasesDate() {
   ThrowIfFailed(task->Update(observer.get()), __LINE__);
 
   const std::uint64_t date = updater->GetDate();
+  // A date that names no day (all bits set, or anything else that has no
+  // calendar fields) is refused as such before the information line is
+  // written: formatting it would otherwise fail first with a conversion
+  // error and hide that the library has no valid date.
+  yra::datetime::SYSTEMTIME st{};
+  bool calendar = date != update::kNoReleaseDate;
+  if (calendar) {
+    try {
+      st = yra::datetime::FileTimeToSystemTime(date);
+    } catch (const yra::datetime::TimeSystemError&) {
+      calendar = false;
+    }
+  }
+  if (!calendar) throw yra::CheckFailedException(kSource, __LINE__, "database update date is invalid");
+
   yra::TraceRecord record(Tracer(), yra::kTraceInfo);
   if (record) {
     yra::TraceStream s(record);
-    s << "Updater reports bases update date: ";
-    // Calendar fields of an impossible date fail here already
-    // (TimeSystemError), before the validity check below; the stream then
-    // hands back the line begun so far.
-    const yra::datetime::SYSTEMTIME st = yra::datetime::FileTimeToSystemTime(date);
     const std::int64_t unixtime = (static_cast<std::int64_t>(date) - static_cast<std::int64_t>(kUnixEpochFileTime)) /
                                   10000000;
-    std::string text = std::to_string(st.wYear) + ":";
+    std::string text = "Updater reports bases update date: " + std::to_string(st.wYear) + ":";
     if (st.wMonth < 10) text += '0';
     text += std::to_string(st.wMonth) + ":" + std::to_string(st.wDay) + "; unixtime: " + std::to_string(unixtime);
     s << text;
@@ -168,8 +180,7 @@ std::int64_t Updater::GetBasesDate() {
   }
   // A library that never reports a date leaves 0: no more a date than the
   // all-bits-set answer.
-  if (date == update::kNoReleaseDate || date == 0)
-    throw yra::CheckFailedException(kSource, __LINE__, "database update date is invalid");
+  if (date == 0) throw yra::CheckFailedException(kSource, __LINE__, "database update date is invalid");
 
   gate_.Unregister(update::kServiceReleaseDateFactory);
   gate_.UnregisterFactory(gate_.ModuleEntry(), update::kClsidReleaseDateFactory);

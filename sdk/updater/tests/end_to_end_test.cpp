@@ -11,6 +11,8 @@
 #include <yra/ref_ptr.h>
 #include <yra/root_service_locator.h>
 #include <yra/service_registry.h>
+#include <yra/services_switches.h>
+#include <yra/exception_catch.h>
 
 #include "updater_fixture.h"
 
@@ -134,7 +136,34 @@ TEST_F(EndToEnd, NoSourceAtAllFailsTheUpdate) {
   } catch (const yra::CheckResultFailedException& e) {
     EXPECT_EQ(e.GetResult(), yra::MakeResult(0xA0420004u));
   }
-  EXPECT_THROW(u.GetBasesDate(), std::exception) << "no bases, no date";
+  // No bases, no date: refused as such (a failure, not a bad argument), not as
+  // a conversion error of the all-bits-set answer.
+  try {
+    u.GetBasesDate();
+    ADD_FAILURE() << "no exception";
+  } catch (const yra::CheckFailedException&) {
+    EXPECT_EQ(yra::ResultFromCurrentException(), yra::kUnknownException);  // the export gives 4
+  }
+}
+
+// Withdrawals the registry refuses leave the library's objects registered;
+// stopping the locator later releases them, so their modules must still be
+// there.
+TEST_F(EndToEnd, RefusedWithdrawalsThenTheLocatorStops) {
+  yra::ref_ptr<yra::IServicesTestSwitches> switches;
+  ASSERT_EQ(services_.Locator()->GetInterface(yra::IServicesTestSwitches::kIid, 0, switches.put_void()), 0);
+  updater_test::FakeOwner owner;
+  {
+    updater::Updater u(services_.Locator(), zepsdk::PlatformInfo(yra::string16_t(u"Linux")), (root_ / "upd").string(),
+                       &owner);
+    EXPECT_THROW(u.GetBasesDate(), yra::CheckFailedException);  // the library published its date factory
+    ASSERT_EQ(switches->SetFailure(yra::IServicesTestSwitches::kUnregisterService, yra::kAccessDenied), 0);
+  }
+  ASSERT_EQ(switches->SetFailure(yra::IServicesTestSwitches::kUnregisterService, 0), 0);
+  switches.reset();
+  yra::ref_ptr<yra::IServiceLocatorControl> control;
+  ASSERT_EQ(services_.Locator()->QueryInterface(yra::IServiceLocatorControl::kIid, control.put_void()), 0);
+  EXPECT_EQ(control->Stop(), 0);  // releases every object the updater left behind
 }
 
 }  // namespace

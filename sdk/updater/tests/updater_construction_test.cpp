@@ -139,4 +139,40 @@ TEST_F(Construction, RefusedRemovalIsTracedAndTheRestGoesOn) {
   ExpectNothingLeft();
 }
 
+// An object the registry would not give back still has its code in its
+// module: the module outlives the updater, so releasing the object later is
+// safe.
+TEST_F(Construction, RefusedRemovalKeepsTheObjectsModuleLoaded) {
+  const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
+  Make();
+  locator_.unregisterFailures[0x5C0A7F53u] = yra::kAccessDenied;
+  locator_.unregisterFailures[0xF28A03B7u] = yra::kAccessDenied;
+  updater_.reset();
+  for (const char* name : {"refresh_gate.so", "refresh_info.so"}) {
+    void* still = ::dlopen((folder / name).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr) << name << " was freed while an object of it is registered";
+    if (still != nullptr) ::dlclose(still);
+  }
+  auto line = locator_.FindTrace("module kept loaded: refresh_gate");
+  EXPECT_EQ(line.level, 300);
+  EXPECT_EQ(line.text, "Updater: module kept loaded: refresh_gate, objects of it may still be registered");
+  EXPECT_EQ(locator_.FindTrace("module kept loaded: refresh_info").level, 300);
+  locator_.unregisterFailures.clear();
+  // Releasing the objects runs code of both modules.
+  EXPECT_EQ(locator_.UnregisterService(0x5C0A7F53u), 0);
+  EXPECT_EQ(locator_.UnregisterService(0xF28A03B7u), 0);
+  ExpectNothingLeft();
+}
+
+// Refusals that leave nothing of a module behind keep nothing loaded.
+TEST_F(Construction, RefusedStorageRemovalKeepsNoModule) {
+  Make();
+  locator_.unregisterFailures[0x101EC398u] = yra::kAccessDenied;
+  updater_.reset();
+  EXPECT_EQ(locator_.FindTrace("module kept loaded").level, -1);
+  locator_.unregisterFailures.clear();
+  EXPECT_EQ(locator_.UnregisterService(0x101EC398u), 0);
+  ExpectNothingLeft();
+}
+
 }  // namespace

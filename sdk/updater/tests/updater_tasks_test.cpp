@@ -322,6 +322,16 @@ TEST_F(Tasks, RollbackFailuresAreReturnedNeverThrown) {
   EXPECT_EQ(Calls("Update").at(0).at("observer"), "0") << "a rollback runs without an observer";
 }
 
+// Backup on without a backup folder: the rollback names no folder rather
+// than one below the current folder.
+TEST_F(Tasks, RollbackWithoutABackupFolderNamesNone) {
+  auto& u = Make();
+  ClearCalls();
+  owner_.backupFolder.clear();
+  EXPECT_EQ(u.Rollback(), yra::MakeResult(0xA0420003u));
+  EXPECT_EQ(Settings("0xaf0d0daa").at("backup"), "");
+}
+
 TEST_F(Tasks, FactoryWithoutSettingsSinkIsRefused) {
   auto& u = Make();
   SetControl("fail.QuerySettingsSink=1");
@@ -398,14 +408,24 @@ TEST_F(Tasks, MissingOrInvalidDateFailsTheQuery) {
     EXPECT_EQ(locator_.FindTrace("Updater reports").text,
               "Updater reports bases update date: 1601:01:1; unixtime: -11644473600");
   }
-  // All bits set: turning it into calendar fields for the trace fails first.
-  SetControl("date.date=0xFFFFFFFFFFFFFFFF");
-  locator_.traces.clear();
-  EXPECT_THROW(u.GetBasesDate(), yra::datetime::TimeSystemError);
-  EXPECT_EQ(locator_.FindTrace("Updater reports").text, "Updater reports bases update date: ");
-  // Without the information trace, the validity check answers.
-  locator_.traceLevel = 500;
-  EXPECT_THROW(u.GetBasesDate(), yra::CheckFailedException);
+  // All bits set, or a value beyond every calendar: refused as no date,
+  // before any calendar fields are made of it (a conversion error would
+  // otherwise come out first and read as a bad argument of the caller).
+  for (const char* control : {"date.date=0xFFFFFFFFFFFFFFFF", "date.date=0x8000000000000000"}) {
+    SCOPED_TRACE(control);
+    SetControl(control);
+    locator_.traces.clear();
+    try {
+      u.GetBasesDate();
+      ADD_FAILURE() << "no exception";
+    } catch (const yra::CheckFailedException& e) {
+      EXPECT_EQ(Message(e), "database update date is invalid");
+      EXPECT_EQ(yra::ResultFromCurrentException(), yra::kUnknownException);  // the export gives 4
+    } catch (...) {
+      ADD_FAILURE() << "another exception: " << std::hex << yra::ResultFromCurrentException();
+    }
+    EXPECT_EQ(locator_.FindTrace("Updater reports").level, -1);
+  }
   updater_.reset();
   ExpectNothingLeft();
 }

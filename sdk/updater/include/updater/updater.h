@@ -16,17 +16,23 @@
 //   0x5C0A7F53, 0x3660914D, 0xEA658366, factory 0xEA658366, 0x0D08A85C,
 //   0x101EC398, 0x66053A85, factory 0x40F21BAC, then frees the modules. It
 //   throws nothing: a removal that fails is traced (an absent service at
-//   level 800, any other failure at 300) and the rest goes on.
+//   level 800, any other failure at 300) and the rest goes on. A module one
+//   of whose objects or factories may still be registered after a refused
+//   removal is never freed (kept loaded for the rest of the process, traced
+//   at level 300), so the registry can still release them safely.
 // - Update(source, servers): a self-update first (its task failure traced
 //   and ignored), then the bases update: 0 when the bases changed, 1 when
 //   not. Throws CheckResultFailedException ("update task has failed",
 //   "update operation failed") or ResultCodeException "Bases corrupted" for
 //   the partial results 0x20420001 and 0x20420002.
 // - Rollback(): 1 when the owner has backup off, else the restore's code
-//   (0 on success); never throws. RollbackFrom(folder) likewise.
+//   (0 on success) from the task backup folder (none when the owner has no
+//   backup folder); never throws. RollbackFrom(folder) likewise.
 // - GetBasesDate(): the release date (FILETIME) the library reports; a date
-//   of 0 (none reported) or all bits set throws CheckFailedException
-//   "database update date is invalid"; other failures throw as well.
+//   of 0 (none reported), all bits set or any other value without calendar
+//   fields throws CheckFailedException "database update date is invalid"
+//   (those without calendar fields before the information line, so no
+//   conversion error stands in for it); other failures throw as well.
 // - Task backup folder: the owner's backup folder joined with "zepsdk6" and
 //   "backup" once more (a root R gives R/zepsdk6/backup/zepsdk6/backup).
 // - Threading: none of its own; the owner serialises updates, rollbacks and
@@ -121,7 +127,11 @@ class Updater {
   void RegisterLibraryServices();
   void LoadTargetFilter();
   void Withdraw() noexcept;
-  void RemoveService(std::uint32_t id) noexcept;
+  // True when the service is gone (removed now, or not registered).
+  bool RemoveService(std::uint32_t id) noexcept;
+  // True when the registry no longer holds a factory of `clsid`.
+  bool RemoveFactory(ServiceMaker& maker, std::uint32_t clsid) noexcept;
+  void KeepModuleLoaded(const ServiceMaker& maker, const char* name) noexcept;
 
   void* CreateTaskFactory(yra::iid_t iid, const std::string& source, const std::string& backupFolder,
                           bool addServers);
