@@ -165,13 +165,19 @@ bool TraceManager::UpdateSink(const TraceSettings& next, const TraceSettings& cu
     return true;
   }
   const bool sameFolder = current.destination == kTraceToFile && current.folder == next.folder;
-  if (!sameFolder) {
+  // The folder is not made here: a missing folder turns tracing off. Without
+  // an output from the last application (the folder was missing, or the log
+  // could not be opened) the same folder is taken into use again at every
+  // application, so that a folder made later takes effect at the next
+  // reload instead of never.
+  const bool takeIntoUse = !sameFolder || !sink_;
+  if (takeIntoUse) {
     if (!RemoveOldLogs(next.folder, next.cleanOld)) {
       sink_.reset();
       return true;
     }
   }
-  if (sameFolder && current.sizeLimit == next.sizeLimit) return false;
+  if (!takeIntoUse && current.sizeLimit == next.sizeLimit) return false;
   if (next.sizeLimit != 0)
     OpenRotatingFile(next.folder, next.sizeLimit);
   else

@@ -115,6 +115,34 @@ TEST_F(TraceManagerTest, MissingFolderTurnsTracingOff) {
   EXPECT_EQ(Level(), 700);
 }
 
+TEST_F(TraceManagerTest, MissingFolderIsNotMadeAndIsTakenIntoUseOnceItExists) {
+  TraceManager manager(root.Locator(), root.Module());
+  TraceSettings later = FileSettings(700);
+  later.folder = qm_sdk::ToWideFromStdString((dir / "later").string());
+  manager.Apply(later);
+  EXPECT_FALSE(testing::fs::exists(dir / "later"));
+  EXPECT_FALSE(InstalledSink());
+  EXPECT_EQ(Level(), 0);
+  // The same settings again while the folder is still missing: still off.
+  manager.Apply(later);
+  EXPECT_FALSE(InstalledSink());
+  EXPECT_EQ(Level(), 0);
+  // The folder appears: the next application with unchanged settings opens
+  // the log in it.
+  testing::fs::create_directories(dir / "later");
+  manager.Apply(later);
+  ASSERT_TRUE(InstalledSink());
+  EXPECT_EQ(Level(), 700);
+  EXPECT_EQ(InstalledFormat(), "%Y-%m-%d-%X\t%p\tZEPSDK\t%I\t");
+  Trace(700, "now written");
+  const testing::fs::path log = dir / "later" / ("zep_" + std::to_string(::getpid()) + ".log");
+  EXPECT_NE(ReadWholeFile(log).find("now written"), std::string::npos);
+  // From then on unchanged settings make nothing new.
+  yra::ITraceSink* sink = manager.CurrentSink();
+  manager.Apply(later);
+  EXPECT_EQ(manager.CurrentSink(), sink);
+}
+
 TEST_F(TraceManagerTest, NoneAfterFileWritesNothingMore) {
   TraceManager manager(root.Locator(), root.Module());
   manager.Apply(FileSettings(700));

@@ -15,9 +15,12 @@
 //   * file: when the folder is taken into use, old logs are removed first
 //     (clean old), then a plain file "<folder>/zep_<pid>.log" or, with a
 //     size limit, a size-limited file with the base name "zep_<pid>" (limit
-//     in bytes as an unsigned 64-bit count). A folder that cannot be listed,
-//     or an output that cannot be made, turns tracing off (no output,
-//     level 0) until a later application succeeds.
+//     in bytes as an unsigned 64-bit count). The folder is never made
+//     here: a folder that cannot be listed (missing, no access), or an
+//     output that cannot be made, turns tracing off (no output, level 0)
+//     until a later application succeeds; while there is no output, every
+//     application takes the folder into use again, so a folder made (or
+//     made accessible) later takes effect at the next reload.
 //   A changed level is set and announced at level 100: "Trace level is now
 //   '<name>'".
 // - Removing old logs takes names "zep_*" ending in ".log" or ".enc1"
