@@ -308,7 +308,13 @@ void Engine::WriteSettingsDump() {
 // --- work ------------------------------------------------------------------------------
 
 std::int32_t Engine::Update(const std::string& source, bool fromServers) {
-  BackupFolderGuard guard(GetBackupFolder());
+  const std::string backupFolder = GetBackupFolder();
+  // The guard is a lock file in the backup folder: a folder removed since it
+  // was set is made again, so that an update never fails for want of its
+  // guard (a folder that cannot be made fails in the guard).
+  if (!backupFolder.empty() && !IsExistingFolder(backupFolder))
+    yra::CreateDirectoryRecursive(qm_sdk::ToWideFromStdString(backupFolder));
+  BackupFolderGuard guard(backupFolder);
   guard.Acquire();
   std::int32_t result;
   {

@@ -239,6 +239,28 @@ TEST_F(EngineTest, UpdateReloadsTheInprocPartOnlyAfterChanges) {
   EXPECT_EQ(engine->GetDatabaseDate(), 130645440000000000ll);
 }
 
+// The guard of an update lives in the backup folder: one removed after it was
+// set (with backup on or off) is made again instead of failing the update.
+TEST_F(EngineTest, UpdateRemakesARemovedBackupFolder) {
+  const fs::path input = dir / "input" / "core";
+  fs::create_directories(input);
+  std::ofstream(input / "rules.txt") << "phrase 5 cheap pills\n";
+  const std::string source = (dir / "source").string();
+  zep_tools::UpdateFolderOptions options;
+  options.releaseDate = 130645440000000000ull;
+  std::string error;
+  ASSERT_TRUE(zep_tools::BuildUpdateFolder((dir / "input").string(), source, options, &error)) << error;
+  MakeInitialisedEngine();
+  const std::string backup = engine->BackupFolder();
+  ASSERT_TRUE(fs::is_directory(backup));
+  fs::remove_all(fs::path(updates) / "updater");
+  EXPECT_EQ(engine->Update(source, false), 0);
+  EXPECT_TRUE(fs::is_directory(backup));
+  engine->EnableBackup(false);
+  fs::remove_all(fs::path(updates) / "updater");
+  EXPECT_EQ(engine->Update(source, false), 1);
+}
+
 // The automatic update runs without the API lock, and the backup exports
 // stay usable meanwhile: each update sees one whole backup state.
 TEST_F(EngineTest, BackupChangesBesideAnUpdateWithoutTheApiLock) {

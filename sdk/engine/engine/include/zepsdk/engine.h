@@ -23,7 +23,8 @@
 //   exists); a failure leaves the engine as it was, ready for a new try.
 // - Update(source, fromServers): under the backup-folder guard (across
 //   processes) and the update lock; 0 bases changed, 1 nothing to update;
-//   after a change the in-process part reloads.
+//   after a change the in-process part reloads. A backup folder removed
+//   since it was set is made again for the guard.
 // - AddToList: IPv4 lists (2, 3) and e-mail lists (4, 5) check the item
 //   (0x80000046 "address is not IPv4" / "address is not valid email
 //   address"); a duplicate gives false; a type outside 0..7 raises
