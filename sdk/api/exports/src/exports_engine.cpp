@@ -1,4 +1,5 @@
-// The engine's life-cycle exports: creation, destruction, the bases date.
+// The engine's life-cycle exports: creation, destruction, the switch to
+// in-process mode, the bases date.
 #include <zepsdk.h>
 
 #include <memory>
@@ -25,7 +26,28 @@ Engine::Options& NewEngineOptions() noexcept {
   static Engine::Options options;
   return options;
 }
+
+Engine::InprocBuilder& InprocEngineBuilder() noexcept {
+  static Engine::InprocBuilder builder;
+  return builder;
+}
 }  // namespace zepsdk
+
+namespace {
+
+// A failure of the file-system or threading code: its errno value mapped,
+// and the line "API CALL: <name> error: <code text>, description: <what>".
+std::int32_t SystemErrorResult(Engine& e, const char* name, const boost::system::system_error& error) {
+  const std::int32_t code = MapResultToZepCode(yra::ResultFromErrnoValue(error.code().value()));
+  yra::TraceRecord record(e.GetTracer(), kApiTraceLevel);
+  if (record) {
+    yra::TraceStream stream(record);
+    stream << "API CALL: " << name << " error: " << ZepResultText(code) << ", description: " << error.what();
+  }
+  return code;
+}
+
+}  // namespace
 
 extern "C" ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVersion, const char* workingDir,
                                                const char* updateDir) {
@@ -107,13 +129,27 @@ extern "C" ZEPSDK_API int32_t ZEP_GetDatabaseDate(uint64_t engine, int64_t* data
       *databaseDate = (date - kUnixEpochAsFileTime) / kFileTimeUnitsPerSecond;
       return ZEP_S_OK;
     } catch (const boost::system::system_error& error) {
-      const std::int32_t code = MapResultToZepCode(yra::ResultFromErrnoValue(error.code().value()));
-      yra::TraceRecord record(e.GetTracer(), kApiTraceLevel);
-      if (record) {
-        yra::TraceStream stream(record);
-        stream << "API CALL: " << kName << " error: " << ZepResultText(code) << ", description: " << error.what();
-      }
-      return code;
+      return SystemErrorResult(e, kName, error);
+    }
+  });
+}
+
+extern "C" ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine) {
+  static constexpr char kName[] = "ZEP_InitializeInprocMode";
+  return EngineExport(ApiLockMode::kWrite, engine, kName, NoArgs{}, [&](Engine& e) -> ExportResult {
+    try {
+      // A second start is refused (0x80000067) before anything is built; a
+      // failed build leaves the engine as it was, so the call may be repeated.
+      e.InitInproc([](Engine& owner) -> std::unique_ptr<InprocPart> {
+        const Engine::InprocBuilder& build = InprocEngineBuilder();
+        if (!build)
+          throw yra::ResultCodeException(__FILE__, __LINE__, "in-process scanning is not part of this library",
+                                         yra::kNotSupported);
+        return build(owner);
+      });
+      return ZEP_S_OK;
+    } catch (const boost::system::system_error& error) {
+      return SystemErrorResult(e, kName, error);
     }
   });
 }

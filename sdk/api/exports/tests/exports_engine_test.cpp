@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+
+#include <yra/exception.h>
 #include <zepsdk/engine_export.h>
 
 #include "exports_env.h"
@@ -130,6 +133,124 @@ TEST_F(ExportsTest, DatabaseDateWithoutBasesFails) {
   EXPECT_EQ(date, 7);
   EXPECT_TRUE(HasLine(NewLines(), "ZEP_GetDatabaseDate: "));
   EXPECT_TRUE(HasLine(NewLines(), std::string("API CALL: ZEP_GetDatabaseDate returned: ") + ZepResultText(r)));
+}
+
+}  // namespace
+}  // namespace zepsdk
+
+namespace zepsdk {
+namespace {
+
+using testing::ExportsTest;
+using testing::HasLine;
+
+// A scanning part that counts what the engine hands it.
+class CountingPart final : public InprocPart {
+ public:
+  explicit CountingPart(int* applied) : applied_(applied) {}
+  void ApplyTraceSettings(const TraceSettings&) override { ++*applied_; }
+  void ReloadAfterUpdate() override {}
+
+ private:
+  int* applied_;
+};
+
+// Installs a builder for the length of a test and takes it away again.
+class BuilderScope {
+ public:
+  explicit BuilderScope(Engine::InprocBuilder build) { InprocEngineBuilder() = std::move(build); }
+  ~BuilderScope() { InprocEngineBuilder() = nullptr; }
+};
+
+TEST_F(ExportsTest, InprocModeStartsOnceAndFreezesTheConfiguration) {
+  int built = 0;
+  int applied = 0;
+  BuilderScope scope([&](Engine&) {
+    ++built;
+    return std::make_unique<CountingPart>(&applied);
+  });
+  Create();
+  ClearLines();
+  EXPECT_EQ(ZEP_InitializeInprocMode(handle), ZEP_S_OK);
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(applied, 1);  // the trace settings in force are handed over
+  EXPECT_TRUE(TheEngine().HasInprocEngine());
+  auto lines = NewLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("API CALL: ZEP_InitializeInprocMode"), std::string::npos) << lines.front();
+  EXPECT_TRUE(HasLine(lines, "ZEP SDK settings:  option is  ON: ANTI_SPAM"));
+  EXPECT_TRUE(HasLine(lines, "ZEP SDK settings:  option is OFF: CYRILLIC_FILTRATION"));
+  EXPECT_NE(lines.back().find("API CALL: ZEP_InitializeInprocMode returned: [ZEP_S_OK] Operation completed "
+                              "successfully"),
+            std::string::npos)
+      << lines.back();
+  EXPECT_EQ(ZEP_SetTimeout(handle, 5000), ZEP_E_ALREADY_INITIALIZED);
+
+  ClearLines();
+  EXPECT_EQ(ZEP_InitializeInprocMode(handle), ZEP_E_ALREADY_INITIALIZED);
+  EXPECT_EQ(built, 1);
+  lines = NewLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("API CALL: ZEP_InitializeInprocMode"), std::string::npos);
+  EXPECT_NE(lines[1].find("ZEP_InitializeInprocMode: "), std::string::npos);
+  EXPECT_NE(lines[1].find("ZEP SDK has already been initialized in inproc mode"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("API CALL: ZEP_InitializeInprocMode returned: [ZEP_E_ALREADY_INITIALIZED]"),
+            std::string::npos);
+}
+
+TEST_F(ExportsTest, FailedInprocStartLeavesTheEngineConfigurableAndCanBeRepeated) {
+  int applied = 0;
+  int attempt = 0;
+  BuilderScope scope([&](Engine&) -> std::unique_ptr<InprocPart> {
+    switch (++attempt) {
+      case 1:
+        throw boost::system::system_error(EACCES, boost::system::generic_category(), "bases folder");
+      case 2:
+        throw yra::ResultCodeException("backup_controller", 249, "ZEP SDK bases directory used by another instance",
+                                       static_cast<yra::result_t>(0xA0100001u));
+      default:
+        return std::make_unique<CountingPart>(&applied);
+    }
+  });
+  Create();
+  ClearLines();
+  EXPECT_EQ(ZEP_InitializeInprocMode(handle), ZEP_E_ACCESS_DENIED);
+  auto lines = NewLines();
+  EXPECT_TRUE(HasLine(lines, "API CALL: ZEP_InitializeInprocMode error: [ZEP_E_ACCESS_DENIED] Access to file is "
+                             "denied, description: bases folder"));
+  EXPECT_TRUE(HasLine(lines, "API CALL: ZEP_InitializeInprocMode returned: [ZEP_E_ACCESS_DENIED]"));
+  EXPECT_FALSE(TheEngine().HasInprocEngine());
+  EXPECT_EQ(ZEP_SetTimeout(handle, 5000), ZEP_S_OK);
+
+  ClearLines();
+  EXPECT_EQ(ZEP_InitializeInprocMode(handle), ZEP_E_ALREADY_STARTED);
+  lines = NewLines();
+  EXPECT_TRUE(HasLine(lines, "ZEP SDK bases directory used by another instance"));
+  EXPECT_TRUE(HasLine(lines, "API CALL: ZEP_InitializeInprocMode returned: [ZEP_E_ALREADY_STARTED]"));
+  EXPECT_FALSE(TheEngine().HasInprocEngine());
+
+  EXPECT_EQ(ZEP_InitializeInprocMode(handle), ZEP_S_OK);
+  EXPECT_TRUE(TheEngine().HasInprocEngine());
+  EXPECT_EQ(TheEngine().Settings().scanTimeoutMs, 5000u);
+}
+
+TEST_F(ExportsTest, InprocModeWithoutScanningPartIsNotSupported) {
+  Create();
+  ClearLines();
+  EXPECT_EQ(ZEP_InitializeInprocMode(handle), ZEP_E_NOT_SUPPORTED);
+  EXPECT_TRUE(HasLine(NewLines(), "API CALL: ZEP_InitializeInprocMode returned: [ZEP_E_NOT_SUPPORTED]"));
+  EXPECT_FALSE(TheEngine().HasInprocEngine());
+  EXPECT_EQ(ZEP_SetTimeout(handle, 5000), ZEP_S_OK);
+}
+
+TEST_F(ExportsTest, InprocModeRefusesUnknownEnginesSilently) {
+  BuilderScope scope([](Engine&) -> std::unique_ptr<InprocPart> { throw std::logic_error("must not be built"); });
+  EXPECT_EQ(ZEP_InitializeInprocMode(0), ZEP_E_BAD_PARAMETER);
+  Create();
+  ClearLines();
+  EXPECT_EQ(ZEP_InitializeInprocMode(0), ZEP_E_BAD_PARAMETER);
+  EXPECT_EQ(ZEP_InitializeInprocMode(handle + 1), ZEP_E_BAD_PARAMETER);
+  EXPECT_TRUE(NewLines().empty());
 }
 
 }  // namespace

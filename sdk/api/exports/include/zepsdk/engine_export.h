@@ -28,6 +28,13 @@ namespace zepsdk {
 // and written under the API lock.
 Engine::Options& NewEngineOptions() noexcept;
 
+// How ZEP_InitializeInprocMode builds the scanning part of an engine: set
+// once by the scanning components when they are linked into the library
+// (tests set their own). While it is empty the export answers
+// ZEP_E_NOT_SUPPORTED (0x80000042) and the engine stays out of in-process
+// mode. Read and written under the API lock.
+Engine::InprocBuilder& InprocEngineBuilder() noexcept;
+
 enum class NestedCall { kAllow, kRefuse };
 
 template <class TraceArgs, class Body>
