@@ -142,6 +142,7 @@ yra::result_t Updater::RollbackFrom(const std::string& backupFolder) noexcept {
 }
 
 std::int64_t Updater::GetBasesDate() {
+  std::lock_guard<std::mutex> serialised(dateLock_);
   yra::ref_ptr<update::IReleaseDateTaskFactory> factory = CreateDateFactory(std::string(), std::string());
   update::ReleaseDateOptions options;
   options.parameters = BuildParameters(kBasesComponents);

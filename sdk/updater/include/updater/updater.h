@@ -35,11 +35,15 @@
 //   conversion error stands in for it); other failures throw as well.
 // - Task backup folder: the owner's backup folder joined with "zepsdk6" and
 //   "backup" once more (a root R gives R/zepsdk6/backup/zepsdk6/backup).
-// - Threading: none of its own; the owner serialises updates, rollbacks and
-//   date queries (Engine's update lock and backup guard).
+// - Threading: the owner serialises updates and rollbacks (Engine's update
+//   lock and backup guard). Date queries may come from several threads at
+//   once (the API lock is held only for reading): they run one at a time,
+//   since each publishes and withdraws the one release-date service and a
+//   query must not withdraw it under another one's feet.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -149,6 +153,7 @@ class Updater {
   yra::string16_t targetFilter_;
   bool backupEnabled_ = true;
   UpdaterOwner* engine_;
+  std::mutex dateLock_;
 };
 
 }  // namespace updater
