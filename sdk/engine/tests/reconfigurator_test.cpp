@@ -35,6 +35,10 @@ class Listener final : public TraceSettingsListener {
     std::lock_guard<std::mutex> lock(m);
     return levels.size();
   }
+  void WaitForCalls(std::size_t count) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return levels.size() >= count; });
+  }
   std::atomic<bool> fail{false};
   bool mimes = false;
 
@@ -141,6 +145,27 @@ TEST_F(ReconfiguratorTest, RemovedFileReturnsToTheDefaults) {
   reconfigurator.Stop();
   EXPECT_EQ(manager.CurrentSink(), nullptr);  // none: the old file is let go
   EXPECT_FALSE(InstalledSink());
+}
+
+// The log folder is not made by the engine; once someone makes it, the next
+// reload opens the log there without any change to the file.
+TEST_F(ReconfiguratorTest, LogFolderMadeWhileRunningIsTakenIntoUse) {
+  const testing::fs::path logs = dir / "logs";
+  WriteConfig(Keys(logs.string(), "inf"));
+  TraceManager manager(root.Locator(), root.Module());
+  Reconfigurator reconfigurator(root.Locator(), &manager, &listener, kQuick);
+  reconfigurator.Start(path);
+  listener.WaitForCalls(2);
+  EXPECT_FALSE(testing::fs::exists(logs));
+  testing::fs::create_directories(logs);
+  // Two more calls: at least one whole reload after the folder appeared.
+  listener.WaitForCalls(listener.Calls() + 2);
+  reconfigurator.Stop();
+  ASSERT_NE(manager.CurrentSink(), nullptr);
+  EXPECT_EQ(Level(), 700);
+  Trace(700, "written once the folder exists");
+  const std::string log = testing::ReadWholeFile(logs / ("zep_" + std::to_string(::getpid()) + ".log"));
+  EXPECT_NE(log.find("written once the folder exists"), std::string::npos) << log;
 }
 
 }  // namespace
