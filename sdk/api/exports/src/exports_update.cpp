@@ -8,6 +8,15 @@
 
 using namespace zepsdk;
 
+namespace {
+
+// An update that failed without a code of its own failed as an update.
+std::int32_t AsUpdateFailure(std::int32_t code) noexcept {
+  return code == ZEP_E_FAILED ? ZEP_E_UPDATE_FAILED : code;
+}
+
+}  // namespace
+
 extern "C" ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers) {
   static constexpr char kName[] = "ZEP_Update";
   const std::int32_t result = EngineExport(
@@ -27,10 +36,12 @@ extern "C" ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSour
           if (r == 1) return ZEP_S_NOTHING_TO_UPDATE;
           return ZEP_E_UPDATE_FAILED;
         } catch (const std::exception&) {
-          return MapResultToZepCode(e.TraceCurrentException("ZEP_Update: "));
+          // Replaced here, before the " returned" line, so that the line
+          // names the code the caller gets.
+          return AsUpdateFailure(MapResultToZepCode(e.TraceCurrentException("ZEP_Update: ")));
         }
       },
       NestedCall::kRefuse);
-  // An update that failed without a code of its own failed as an update.
-  return result == ZEP_E_FAILED ? ZEP_E_UPDATE_FAILED : result;
+  // The outer catch replaces 4 the same way.
+  return AsUpdateFailure(result);
 }

@@ -235,5 +235,19 @@ TEST_F(ExportsTest, UpdateNeedsASource) {
   EXPECT_TRUE(HasLine(lines, "At least one argument of updateSource or updateFromQMServers must be set"));
 }
 
+// A failed update without a code of its own is an update failure (24), and
+// the " returned" line names the code the caller gets.
+TEST_F(ExportsTest, FailedUpdateIsReportedAsUpdateFailure) {
+  Create();
+  const std::string missing = (dir / "no-such-source").string();
+  ClearLines();
+  const std::int32_t r = ZEP_Update(handle, missing.c_str(), 0);
+  const auto lines = NewLines();
+  EXPECT_EQ(r, ZEP_E_UPDATE_FAILED);
+  EXPECT_TRUE(HasLine(lines, "API CALL: ZEP_Update, updateSource='" + missing + "', updateFromQMServers=no"));
+  EXPECT_TRUE(HasLine(lines, "ZEP_Update: "));
+  EXPECT_TRUE(HasLine(lines, "API CALL: ZEP_Update returned: [ZEP_E_UPDATE_FAILED] Bases update failed"));
+}
+
 }  // namespace
 }  // namespace zepsdk
