@@ -24,7 +24,10 @@ PersistentStorage::PersistentStorage(yra::IServiceLocator* locator, const std::s
     : locator_(locator) {
   auto factory = yra::GetInterfacePtr<storage::IXmlStorageFactory>(locator);
   const yra::string16_t path = qm_sdk::ToWideFromStdString(utf8Path);
-  const yra::result_t r = factory->OpenFile(&path, false, inner_.put());
+  yra::result_t r = factory->OpenFile(&path, false, inner_.put());
+  // A factory that answers yes without a storage is at fault: every call
+  // forwarded later would go through a null pointer.
+  if (yra::Succeeded(r) && !inner_) r = yra::kUnexpected;
   if (yra::Failed(r)) throw yra::CheckResultFailedException(kSource, __LINE__, r);
 }
 

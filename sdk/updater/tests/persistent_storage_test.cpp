@@ -78,6 +78,7 @@ class FakeXmlFactory final : public storage::IXmlStorageFactory {
     openedPath = qm_sdk::ToUtf8(*path);
     openedReadOnly = readOnly;
     if (yra::Failed(openResult)) return openResult;
+    if (answerWithoutStorage) return 0;
     inner.AddRef();
     *out = &inner;
     return 0;
@@ -89,6 +90,7 @@ class FakeXmlFactory final : public storage::IXmlStorageFactory {
   std::string openedPath;
   bool openedReadOnly = true;
   yra::result_t openResult = 0;
+  bool answerWithoutStorage = false;
 };
 
 TEST(PersistentStoragePath, JoinsTheFileName) {
@@ -185,6 +187,19 @@ TEST_F(PersistentStorageTest, OpenFailureThrowsItsCodeAndLeavesNothing) {
     FAIL() << "no exception";
   } catch (const yra::CheckResultFailedException& e) {
     EXPECT_EQ(e.GetResult(), yra::MakeResult(0x80000059u));
+  }
+  EXPECT_EQ(yra::detail::ModuleObjectCount(), before);
+  EXPECT_EQ(locator_.Refs(), 1);
+}
+
+TEST_F(PersistentStorageTest, OpenedWithoutAStorageIsAFailure) {
+  factory_.answerWithoutStorage = true;
+  const std::int32_t before = yra::detail::ModuleObjectCount();
+  try {
+    PersistentStorage::Create(&locator_, "/p.xml");
+    FAIL() << "no exception";
+  } catch (const yra::CheckResultFailedException& e) {
+    EXPECT_EQ(e.GetResult(), yra::kUnexpected);
   }
   EXPECT_EQ(yra::detail::ModuleObjectCount(), before);
   EXPECT_EQ(locator_.Refs(), 1);
