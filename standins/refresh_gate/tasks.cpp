@@ -187,6 +187,8 @@ yra::result_t TaskFactory::MakeTask(TaskKind kind, const char* name, CallRecord&
     *task = nullptr;
     if (std::optional<yra::result_t> forced = control.Failure(std::string("CreateTask.") + name)) {
       r = *forced;
+    } else if (control.Get(std::string("fail.NoTask.") + name)) {
+      r = yra::kOk;  // a faulty library: yes, but no task
     } else if (!haveSettings_) {
       r = yra::kNotInitialized;
     } else {

@@ -200,6 +200,7 @@ void* Updater::CreateTaskFactory(yra::iid_t iid, const std::string& source, cons
                                  bool addServers) {
   yra::ref_ptr<yra::IObject> factory;
   gate_.CreateTyped(gate_.ModuleEntry(), update::kClsidTaskFactory, iid, factory.put_void());
+  if (!factory) throw yra::CheckResultFailedException(kSource, __LINE__, yra::kUnexpected);
   yra::ref_ptr<update::IUpdaterSettingsSink> sink = yra::ref_ptr<update::IUpdaterSettingsSink>::adopt(
       yra::QueryInterfaceCast<update::IUpdaterSettingsSink>(factory.get(), __LINE__));
 

@@ -40,6 +40,12 @@ void ThrowIfFailed(yra::result_t r, int line) {
   if (yra::Failed(r)) throw yra::CheckResultFailedException(kSource, line, r);
 }
 
+// The library's answer to a task creation: a yes without a task is a fault
+// of the library (0x80000040), never a call through a null pointer.
+yra::result_t TaskCreated(yra::result_t r, const yra::ref_ptr<update::IUpdateTask>& task) {
+  return yra::Succeeded(r) && !task ? yra::kUnexpected : r;
+}
+
 void TraceCheckFailure(yra::ITracer* tracer, int line, const char* expression, yra::result_t r, const char* what) {
   yra::TraceRecord record(tracer, yra::kTraceError);
   if (record) {
@@ -76,7 +82,7 @@ void Updater::SelfUpdate(const std::string& source, const std::string& backupFol
   update::SelfUpdateOptions options;
   options.parameters = BuildParameters(kSelfUpdateComponents);
   yra::ref_ptr<update::IUpdateTask> task;
-  ThrowIfFailed(factory->CreateTask(&options, task.put()), __LINE__);
+  ThrowIfFailed(TaskCreated(factory->CreateTask(&options, task.put()), task), __LINE__);
   yra::ref_ptr<update::IUpdateObserver> observer;
   yra::ref_ptr<DatabaseUpdater::Object> updater = CreateObserver(&observer);
 
@@ -91,7 +97,7 @@ std::int32_t Updater::UpdateBases(const std::string& source, const std::string& 
   update::BasesUpdateOptions options;
   options.parameters = BuildParameters(kBasesComponents);
   yra::ref_ptr<update::IUpdateTask> task;
-  ThrowIfFailed(factory->CreateTask(&options, task.put()), __LINE__);
+  ThrowIfFailed(TaskCreated(factory->CreateTask(&options, task.put()), task), __LINE__);
   yra::ref_ptr<update::IUpdateObserver> observer;
   yra::ref_ptr<DatabaseUpdater::Object> updater = CreateObserver(&observer);
 
@@ -127,7 +133,7 @@ yra::result_t Updater::RollbackFrom(const std::string& backupFolder) noexcept {
     return yra::TraceCurrentException(Tracer(), "failed to create rollback factory");
   }
   yra::ref_ptr<update::IUpdateTask> task;
-  yra::result_t r = factory->CreateRollback(&rollbackSettings, task.put());
+  yra::result_t r = TaskCreated(factory->CreateRollback(&rollbackSettings, task.put()), task);
   if (yra::Failed(r)) {
     TraceCheckFailure(Tracer(), 370, "factory->CreateRollback(rollbackSettings, task.Ref())", r,
                       "failed to create rollback task");
@@ -147,7 +153,7 @@ std::int64_t Updater::GetBasesDate() {
   update::ReleaseDateOptions options;
   options.parameters = BuildParameters(kBasesComponents);
   yra::ref_ptr<update::IUpdateTask> task;
-  ThrowIfFailed(factory->CreateTask(&options, task.put()), __LINE__);
+  ThrowIfFailed(TaskCreated(factory->CreateTask(&options, task.put()), task), __LINE__);
   yra::ref_ptr<update::IUpdateObserver> observer;
   yra::ref_ptr<DatabaseUpdater::Object> updater = CreateObserver(&observer);
   ThrowIfFailed(task->Update(observer.get()), __LINE__);

@@ -332,6 +332,33 @@ TEST_F(Tasks, RollbackWithoutABackupFolderNamesNone) {
   EXPECT_EQ(Settings("0xaf0d0daa").at("backup"), "");
 }
 
+// A library that answers yes without a task is at fault: each task form
+// fails with 0x80000040 instead of calling through a null pointer.
+TEST_F(Tasks, TaskCreationWithoutATaskFails) {
+  auto& u = Make();
+  for (const char* kind : {"selfupdate", "update"}) {
+    SCOPED_TRACE(kind);
+    SetControl(std::string("fail.NoTask.") + kind + "=1\nresult.update=0\nstatus.update=0");
+    try {
+      u.Update("", true);
+      ADD_FAILURE() << "no exception";
+    } catch (const yra::CheckResultFailedException& e) {
+      EXPECT_EQ(e.GetResult(), yra::kUnexpected);
+    }
+  }
+  SetControl("fail.NoTask.date=1");
+  try {
+    u.GetBasesDate();
+    ADD_FAILURE() << "no exception";
+  } catch (const yra::CheckResultFailedException& e) {
+    EXPECT_EQ(e.GetResult(), yra::kUnexpected);
+  }
+  SetControl("fail.NoTask.rollback=1");
+  owner_.backupFolder = "/bk";
+  EXPECT_EQ(u.Rollback(), yra::kUnexpected);
+  EXPECT_EQ(locator_.FindTrace("failed to create rollback task").level, 300);
+}
+
 TEST_F(Tasks, FactoryWithoutSettingsSinkIsRefused) {
   auto& u = Make();
   SetControl("fail.QuerySettingsSink=1");

@@ -18,6 +18,8 @@
 //                    self-registration and still succeeds)
 //   QuerySettingsSink (any value: task factories made from then on do not
 //                    answer the settings-sink interface)
+//   NoTask.<task>    (any value: the task creation answers 0 without a
+//                    task, as a faulty library would)
 // <clsid> is 8 lower-case hex digits. Numbers are decimal (signed) or "0x"
 // hexadecimal (the 32-bit pattern of a code).
 //
