@@ -110,6 +110,20 @@ TEST_F(ExportsTest, FailedCreateLeavesNoEngine) {
   EXPECT_EQ(handle, 1u);
 }
 
+TEST_F(ExportsTest, EmptyProbeFolderLeftBehindDoesNotStopCreation) {
+  fs::create_directories(fs::path(working) / "_zepsdk");
+  Create();
+  EXPECT_EQ(handle, 1u);
+  EXPECT_FALSE(fs::exists(fs::path(working) / "_zepsdk"));
+  EXPECT_EQ(ZEP_DestroyEngine(handle), ZEP_S_OK);
+  handle = 0;
+  // A file of that name is no folder that can be made and removed.
+  std::ofstream(fs::path(working) / "_zepsdk") << "x";
+  std::uint64_t h = 0;
+  EXPECT_NE(ZEP_CreateEngine(&h, 1, working.c_str(), updates.c_str()), ZEP_S_OK);
+  EXPECT_FALSE(Engines().HasLiveEngine());
+}
+
 TEST_F(ExportsTest, DatabaseDateChecksItsPointer) {
   Create();
   ClearLines();

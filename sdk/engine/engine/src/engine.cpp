@@ -1,5 +1,6 @@
 #include <zepsdk/engine.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <stdexcept>
@@ -177,6 +178,10 @@ void Engine::MakeWorkingFolder() {
   // Creating and removing a folder of our own proves the folder writable.
   const std::string probe = ::JoinPathUtf8(workingFolder_, "_zepsdk");
   platform::Error error = platform::CreateDirectory(probe);
+  // A probe folder left behind (a process that ended between the two steps)
+  // is taken as made; only a non-empty one, or a file of that name, fails
+  // the removal below.
+  if (error == EEXIST && IsExistingFolder(probe)) error = 0;
   if (error != 0)
     throw yra::CheckResultFailedException(kSource, __LINE__, "Can not create directory '" + probe + "'",
                                           MappedFileError(error));
