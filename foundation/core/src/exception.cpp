@@ -15,6 +15,11 @@ Exception::Exception(const char* file, int line, string16_t message)
 Exception::Exception(const char* file, int line, std::string_view utf8Message)
     : file_(file), line_(line), message_(text::Utf8ToWideLenient(utf8Message)) {}
 
+Exception& Exception::AppendText(std::string_view utf8) {
+  message_.append(text::Utf8ToWideLenient(utf8));
+  return *this;
+}
+
 Exception::Exception(const Exception& other)
     : std::exception(other),
       file_(other.file_),

@@ -39,6 +39,15 @@ TEST(ExceptionDescriptions, EachClassFormat) {
             "0x80000041 (Out of memory)");
 }
 
+TEST(ExceptionDescriptions, MessagesBuiltInSteps) {
+  yra::CheckFailedException e("xml_config", 151);
+  e.AppendText("Invalid boolean value: '").AppendText("maybe").AppendQuote();
+  EXPECT_EQ(U8(e.GetDescription()), "Invalid boolean value: 'maybe'");
+  yra::ResultCodeException r("f", 1, u"", MakeResult(0x80000046));
+  r.AppendText("file '").AppendText("/tmp/\xC3\xA9").AppendText("' is too large");
+  EXPECT_EQ(U8(r.GetDescription()), "file '/tmp/\xC3\xA9' is too large: 0x80000046 (Invalid argument)");
+}
+
 TEST(ExceptionDescriptions, ClassNamesAndFixedOrigins) {
   const struct {
     std::unique_ptr<yra::Exception> e;

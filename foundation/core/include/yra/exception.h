@@ -63,6 +63,11 @@ class Exception : public std::exception {
   // Keeps a clone of `nested` (replacing any held before).
   void SetNested(const Exception& nested);
 
+  // Message builders for texts assembled in steps ("file '" + path + "' is
+  // too large"): append a fixed UTF-8 text, or the closing quote.
+  Exception& AppendText(std::string_view utf8);
+  Exception& AppendQuote() { return AppendText("'"); }
+
  private:
   const char* file_;
   std::int32_t line_;
