@@ -22,7 +22,7 @@
  *   - refused with ZEP_E_NOT_SUPPORTED when the callback's thread holds the
  *     API lock: ZEP_Update (it would wait for the update in progress) and
  *     every function that takes the lock exclusively: ZEP_CreateEngine,
- *     ZEP_DestroyEngine, ZEP_InitializeInprocMode, ZEP_SetEventCallback,
+ *     ZEP_DestroyEngine, ZEP_SetEventCallback,
  *     ZEP_EnableOption, ZEP_DisableOption, ZEP_AddToList, ZEP_SetTimeout,
  *     ZEP_SetMaxAsyncCheckThreads, ZEP_SetCloudCacheSize,
  *     ZEP_ConfigureReputationFiltering, ZEP_SetProxySettings and both backup
@@ -119,10 +119,6 @@ typedef void (*ZEP_EventCallback)(uint64_t engine, uint64_t event, void* userDat
 ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVersion, const char* workingDir,
                                     const char* updateDir);
 ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
-/* Switches the engine to in-process scanning: the scan configuration is
- * frozen from then on. A second call gives ZEP_E_ALREADY_INITIALIZED; a
- * failed call leaves the engine as it was and may be repeated. */
-ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine);
 /* Release date of the bases, in seconds since 1970-01-01 00:00:00 UTC. */
 ZEPSDK_API int32_t ZEP_GetDatabaseDate(uint64_t engine, int64_t* databaseDate);
 

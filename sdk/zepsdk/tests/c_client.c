@@ -121,7 +121,6 @@ int main(void) {
   EXPECT(ZEP_GetEventMessage(1) == NULL, 1);
   EXPECT(ZEP_DestroyEngine(engine), ZEP_S_OK);
   EXPECT(ZEP_DestroyEngine(engine), ZEP_E_BAD_PARAMETER);
-  EXPECT(ZEP_InitializeInprocMode(engine), ZEP_E_BAD_PARAMETER);
   EXPECT(events, 0);
 
   nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);

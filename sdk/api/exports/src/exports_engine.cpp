@@ -134,7 +134,9 @@ extern "C" ZEPSDK_API int32_t ZEP_GetDatabaseDate(uint64_t engine, int64_t* data
   });
 }
 
-extern "C" ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine) {
+// Not exported yet: libzepsdk.so offers in-process mode once the scanning
+// components are part of it and install InprocEngineBuilder().
+extern "C" int32_t ZEP_InitializeInprocMode(uint64_t engine) {
   static constexpr char kName[] = "ZEP_InitializeInprocMode";
   return EngineExport(ApiLockMode::kWrite, engine, kName, NoArgs{}, [&](Engine& e) -> ExportResult {
     try {
