@@ -9,6 +9,8 @@
 #include <yra/object_root.h>
 
 #include "binary_stream.h"
+#include "queried_object.h"
+#include "serializer_parts.h"
 #include "serialization_error.h"
 
 namespace storage {
@@ -389,7 +391,7 @@ class BinarySerializerImpl : public IBinarySerializer, public IBinarySerializerE
     const std::uint32_t eff = EffectiveFlags(field);
     const std::uint32_t kind = eff & kFieldKindMask;
     const bool objects = kind == kKindEmbedded || kind == kKindElementEmbedded;
-    const MetaInfo* elementMeta = (objects && !(eff & kFieldPointer)) ? ElementMeta(accessor, field) : nullptr;
+    const MetaInfo* elementMeta = (objects && !(eff & kFieldPointer)) ? ContainerElementMeta(*this, accessor, field) : nullptr;
     std::uint32_t elementSize = 0;
     if (kind == kKindPlain && yra::Failed(r = accessor->GetElementSize(&elementSize))) return r;
     FieldCopy element(field);
@@ -435,7 +437,7 @@ class BinarySerializerImpl : public IBinarySerializer, public IBinarySerializerE
     const std::uint32_t eff = EffectiveFlags(field);
     const std::uint32_t kind = eff & kFieldKindMask;
     const bool objects = kind == kKindEmbedded || kind == kKindElementEmbedded;
-    const MetaInfo* elementMeta = (objects && !(eff & kFieldPointer)) ? ElementMeta(accessor, field) : nullptr;
+    const MetaInfo* elementMeta = (objects && !(eff & kFieldPointer)) ? ContainerElementMeta(*this, accessor, field) : nullptr;
     std::uint32_t elementSize = 0;
     if (kind == kKindPlain && yra::Failed(r = accessor->GetElementSize(&elementSize))) return r;
     FieldCopy element(field);
@@ -565,15 +567,7 @@ class BinarySerializerImpl : public IBinarySerializer, public IBinarySerializerE
   }
 
   static SerializationContext ChildOf(SerializationContext& ctx, const MetaInfo* meta) {
-    SerializationContext child;
-    child.parent = &ctx;
-    child.meta = meta;
-    child.omitUniqueId = ctx.omitUniqueId;
-    child.strict = ctx.strict;
-    child.errorSink = ctx.errorSink;
-    child.target = ctx.target;
-    child.flags = ctx.flags;
-    return child;
+    return NestedContext(ctx, meta, ctx.target);
   }
 
   // Reads a length word and gives the end of its object, which must lie
@@ -599,14 +593,6 @@ class BinarySerializerImpl : public IBinarySerializer, public IBinarySerializerE
     } else {
       in.position = start;
     }
-  }
-
-  const MetaInfo* ElementMeta(const ArrayAccessor* accessor, const FieldDescriptor* field) {
-    const MetaInfo* meta = nullptr;
-    if (yra::Succeeded(accessor->GetElementMetaInfo(&meta)) && meta != nullptr) return meta;
-    meta = nullptr;
-    if (yra::Succeeded(GetMetaInfo(field->kind, &meta))) return meta;
-    return nullptr;
   }
 
   template <std::uint32_t K>
@@ -778,12 +764,7 @@ class BinarySerializerImpl : public IBinarySerializer, public IBinarySerializerE
     r = SerializerBase::DeserializeObject(ctx, &data, &meta);
     const bool created = object->object == nullptr && data != nullptr;
     if (yra::Succeeded(r) && created) {
-      yra::IAllocator* owner = object->allocator ? object->allocator : Allocator();
-      if (owner) owner->AddRef();
-      if (object->allocator) object->allocator->Release();
-      object->object = data;
-      object->meta = meta;
-      object->allocator = owner;
+      AdoptCreated(*object, data, meta, object->allocator ? object->allocator : Allocator());
     }
     r = EndDeserialize(ctx, r);
     if (yra::Failed(r) && created && object->object == nullptr) {
@@ -792,15 +773,6 @@ class BinarySerializerImpl : public IBinarySerializer, public IBinarySerializerE
       if (owner) owner->Free(data);
     }
     *position = in.position;
-    return r;
-  }
-
-  static result_t HandOutErrors(result_t r, ErrorObject* errors, ISerializationError** error) {
-    if (yra::Failed(r) && error != nullptr) {
-      *error = errors ? static_cast<ISerializationError*>(errors) : nullptr;
-      return r;
-    }
-    if (errors) errors->Release();
     return r;
   }
 };
@@ -837,14 +809,7 @@ result_t CreateBinarySerializer(yra::IServiceLocator* locator, MetaInfoSource* s
                                 bool lookup, yra::iid_t iid, void** out) noexcept {
   if (out == nullptr) return yra::kInvalidArgument;
   if (mode > 1) return yra::kUnknownException;  // the constructor's check of the mode
-  yra::Object<BinarySerializerImpl>* object = nullptr;
-  const result_t created = yra::SimpleObjectFactory::Create<BinarySerializerImpl>(locator, &object, locator, source,
-                                                                                   lookup);
-  if (yra::Failed(created)) return created;
-  if (object == nullptr) return yra::kUnexpected;
-  const result_t r = object->QueryInterface(iid, out);
-  object->Release();
-  return r;
+  return CreateQueried<BinarySerializerImpl>(locator, iid, out, locator, source, lookup);
 }
 
 result_t CreateBinarySerializerInstance(yra::IServiceLocator* locator, yra::iid_t iid, void** out) noexcept {
@@ -852,14 +817,7 @@ result_t CreateBinarySerializerInstance(yra::IServiceLocator* locator, yra::iid_
 }
 
 result_t CreateBinarySerializerFactory(yra::IServiceLocator* locator, yra::iid_t iid, void** out) noexcept {
-  if (out == nullptr) return yra::kInvalidArgument;
-  yra::Object<BinarySerializerFactoryImpl>* object = nullptr;
-  const result_t created = yra::SimpleObjectFactory::Create<BinarySerializerFactoryImpl>(locator, &object, locator);
-  if (yra::Failed(created)) return created;
-  if (object == nullptr) return yra::kUnexpected;
-  const result_t r = object->QueryInterface(iid, out);
-  object->Release();
-  return r;
+  return CreateQueried<BinarySerializerFactoryImpl>(locator, iid, out, locator);
 }
 
 }  // namespace storage

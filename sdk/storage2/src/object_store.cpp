@@ -10,6 +10,8 @@
 #include <yra/interface_query.h>
 #include <yra/object_root.h>
 
+#include "queried_object.h"
+
 namespace storage {
 
 using yra::IStorage;
@@ -363,15 +365,7 @@ class ObjectStoreFactoryImpl : public IObjectStoreFactory {
 }  // namespace
 
 result_t CreateObjectStoreFactory(yra::IServiceLocator* locator, yra::iid_t iid, void** out) noexcept {
-  if (out == nullptr) return yra::kInvalidArgument;
-  yra::Object<ObjectStoreFactoryImpl, yra::LocatorObjectFactory>* factory = nullptr;
-  const result_t created =
-      yra::LocatorObjectFactory::Create<ObjectStoreFactoryImpl>(locator, &factory, locator);
-  if (yra::Failed(created)) return created;
-  if (factory == nullptr) return yra::kUnexpected;
-  const result_t r = factory->QueryInterface(iid, out);
-  factory->Release();
-  return r;
+  return CreateQueried<ObjectStoreFactoryImpl, yra::LocatorObjectFactory>(locator, iid, out, locator);
 }
 
 }  // namespace storage

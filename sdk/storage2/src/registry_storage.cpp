@@ -14,6 +14,8 @@
 #include <yra/text.h>
 #include <yra/trace_stream.h>
 
+#include "queried_object.h"
+
 namespace storage {
 
 namespace reg = platform::registry;
@@ -752,14 +754,7 @@ class RegistryStorageFactoryImpl : public IRegistryStorageFactory {
 }  // namespace
 
 result_t CreateRegistryStorageFactory(yra::IServiceLocator* locator, yra::iid_t iid, void** out) noexcept {
-  if (out == nullptr) return yra::kInvalidArgument;
-  yra::Object<RegistryStorageFactoryImpl, yra::LocatorObjectFactory>* factory = nullptr;
-  const result_t created = yra::LocatorObjectFactory::Create<RegistryStorageFactoryImpl>(locator, &factory, locator);
-  if (yra::Failed(created)) return created;
-  if (factory == nullptr) return yra::kUnexpected;
-  const result_t r = factory->QueryInterface(iid, out);
-  factory->Release();
-  return r;
+  return CreateQueried<RegistryStorageFactoryImpl, yra::LocatorObjectFactory>(locator, iid, out, locator);
 }
 
 }  // namespace storage

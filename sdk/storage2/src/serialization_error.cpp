@@ -1,22 +1,13 @@
 // Field errors of the binary serializer.
 #include "serialization_error.h"
 
+#include "serializer_parts.h"
+
 namespace storage {
 
 SerializationErrorImpl::SerializationErrorImpl(result_t result, const MetaInfo* meta, const FieldDescriptor* field,
                                                std::uint32_t arrayIndex)
-    : result_(result) {
-  if (meta) {
-    info_.meta = *meta;
-    if (meta->name) info_.typeName = meta->name;
-  }
-  if (field) {
-    info_.field = *field;
-    if (field->name) info_.fieldName = field->name;
-    info_.plainField = field->flags < 0x1000;
-  }
-  info_.arrayIndex = arrayIndex;
-}
+    : result_(result), info_(DescribeFailedField(meta, field, arrayIndex)) {}
 
 SerializationErrorImpl::~SerializationErrorImpl() {
   if (next_) next_->Release();

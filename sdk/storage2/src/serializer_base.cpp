@@ -9,6 +9,8 @@
 #include <yra/interface_query.h>
 #include <yra/trace_stream.h>
 
+#include "serializer_parts.h"
+
 namespace storage {
 
 using yra::StorageValue;
@@ -36,6 +38,36 @@ void* PointerAt(const void* address) noexcept { return Load<void*>(address); }
 
 bool IsAbsent(result_t r) noexcept {
   return r == yra::kNotFound || r == yra::kPlatformFileNotFound || r == yra::kPlatformPathNotFound;
+}
+
+// A custom handler declined the field: an extended container field without
+// the extension mark is then not walked as a container.
+bool DeclinedAsWhole(const FieldDescriptor* field) noexcept {
+  return (field->flags & kFieldExtended) && (field->flags & kFieldVector) &&
+         (field->flags & kFieldExtendedMarkMask) != kFieldExtendedMark;
+}
+
+// The companion flag byte of a switch field, with `value` sized to the bytes
+// before it: at the extension's offset, else the field's last byte. Null for
+// a plain field of size 0.
+std::uint8_t* SwitchFlagByte(void* address, const FieldDescriptor* field, FieldCopy& value) noexcept {
+  if (const FieldExtension* ext = ExtensionOf(field)) {
+    value.SetSize(ext->auxOffset);
+    return static_cast<std::uint8_t*>(address) + ext->auxOffset;
+  }
+  if (field->size == 0) return nullptr;
+  value.SetSize(field->size - 1);
+  return static_cast<std::uint8_t*>(address) + field->size - 1;
+}
+
+// The descriptor of an embedded or inline field: its fixed one, else the one
+// of its type id.
+result_t NestedMetaOf(SerializerBase& serializer, const FieldDescriptor* field, const MetaInfo** meta) {
+  *meta = FixedMetaOf(field);
+  if (*meta == nullptr && (yra::Failed(serializer.GetMetaInfo(field->kind, meta)) || *meta == nullptr)) {
+    return yra::kMetaInfoNotFound;
+  }
+  return yra::kOk;
 }
 
 template <class Iface>
@@ -184,8 +216,7 @@ result_t SerializerBase::SerializeFieldAt(SerializationContext& ctx, void* addre
   if (CustomSerializerOf(field) != nullptr) {
     const result_t r = WriteCustom(ctx, address, field);
     if (r != yra::kNotImplemented) return r;
-    declined = (field->flags & kFieldExtended) && (field->flags & kFieldVector) &&
-               (field->flags & kFieldExtendedMarkMask) != kFieldExtendedMark;
+    declined = DeclinedAsWhole(field);
   }
   const std::uint32_t eff = EffectiveFlags(field);
   const std::string name = field->name ? field->name : "";
@@ -204,15 +235,8 @@ result_t SerializerBase::SerializeFieldAt(SerializationContext& ctx, void* addre
   if (eff & kFieldSwitch) {
     FieldCopy copy(field);
     copy.SetEffectiveFlags(eff & ~kFieldSwitch);
-    const std::uint8_t* flagByte;
-    if (const FieldExtension* ext = ExtensionOf(field)) {
-      flagByte = static_cast<std::uint8_t*>(address) + ext->auxOffset;
-      copy.SetSize(ext->auxOffset);
-    } else {
-      if (field->size == 0) return yra::kInvalidType;
-      flagByte = static_cast<std::uint8_t*>(address) + field->size - 1;
-      copy.SetSize(field->size - 1);
-    }
+    const std::uint8_t* flagByte = SwitchFlagByte(address, field, copy);
+    if (flagByte == nullptr) return yra::kInvalidType;
     const result_t r = SerializeFieldAt(ctx, address, copy.get());
     if (yra::Failed(r)) return r;
     StorageValue on;
@@ -246,10 +270,8 @@ result_t SerializerBase::SerializeFieldAt(SerializationContext& ctx, void* addre
 result_t SerializerBase::SerializeByKind(SerializationContext& ctx, void* address, const FieldDescriptor* field) {
   switch (ObjectKind(field)) {
     case kKindEmbedded: {
-      const MetaInfo* meta = FixedMetaOf(field);
-      if (meta == nullptr && (yra::Failed(GetMetaInfo(field->kind, &meta)) || meta == nullptr)) {
-        return yra::kMetaInfoNotFound;
-      }
+      const MetaInfo* meta = nullptr;
+      if (yra::Failed(NestedMetaOf(*this, field, &meta))) return yra::kMetaInfoNotFound;
       return WriteObject(ctx, field->name, field->kind, address, meta, kObjectEmbedded);
     }
     case kKindPointerById: {
@@ -266,10 +288,8 @@ result_t SerializerBase::SerializeByKind(SerializationContext& ctx, void* addres
                          kObjectPointer);
     }
     case kKindInline: {
-      const MetaInfo* meta = FixedMetaOf(field);
-      if (meta == nullptr && (yra::Failed(GetMetaInfo(field->kind, &meta)) || meta == nullptr)) {
-        return yra::kMetaInfoNotFound;
-      }
+      const MetaInfo* meta = nullptr;
+      if (yra::Failed(NestedMetaOf(*this, field, &meta))) return yra::kMetaInfoNotFound;
       return SerializeFields(ctx, meta, address, kObjectInline);
     }
     default:
@@ -391,8 +411,7 @@ result_t SerializerBase::DeserializeFieldAt(SerializationContext& ctx, void* add
   if (CustomSerializerOf(field) != nullptr) {
     const result_t r = ReadCustom(ctx, &address, field);
     if (r != yra::kNotImplemented) return r;
-    declined = (field->flags & kFieldExtended) && (field->flags & kFieldVector) &&
-               (field->flags & kFieldExtendedMarkMask) != kFieldExtendedMark;
+    declined = DeclinedAsWhole(field);
   }
   const std::uint32_t eff = EffectiveFlags(field);
   const std::string name = field->name ? field->name : "";
@@ -411,15 +430,8 @@ result_t SerializerBase::DeserializeFieldAt(SerializationContext& ctx, void* add
   if (eff & kFieldSwitch) {
     FieldCopy copy(field);
     copy.SetEffectiveFlags(eff & ~kFieldSwitch);
-    std::uint8_t* flagByte;
-    if (const FieldExtension* ext = ExtensionOf(field)) {
-      flagByte = static_cast<std::uint8_t*>(address) + ext->auxOffset;
-      copy.SetSize(ext->auxOffset);
-    } else {
-      if (field->size == 0) return yra::kInvalidType;
-      flagByte = static_cast<std::uint8_t*>(address) + field->size - 1;
-      copy.SetSize(field->size - 1);
-    }
+    std::uint8_t* flagByte = SwitchFlagByte(address, field, copy);
+    if (flagByte == nullptr) return yra::kInvalidType;
     const result_t r = DeserializeFieldAt(ctx, address, copy.get());
     if (yra::Failed(r)) return r;
     bool on = *flagByte != 0;
@@ -466,10 +478,8 @@ result_t SerializerBase::DeserializeByKind(SerializationContext& ctx, void** add
   switch (ObjectKind(field)) {
     case kKindEmbedded: {
       if (*address == nullptr) return yra::kInvalidArgument;
-      const MetaInfo* meta = FixedMetaOf(field);
-      if (meta == nullptr && (yra::Failed(GetMetaInfo(field->kind, &meta)) || meta == nullptr)) {
-        return yra::kMetaInfoNotFound;
-      }
+      const MetaInfo* meta = nullptr;
+      if (yra::Failed(NestedMetaOf(*this, field, &meta))) return yra::kMetaInfoNotFound;
       return ReadObject(ctx, field->name, field->kind, address, &meta, field, kObjectEmbedded);
     }
     case kKindPointerById: {
@@ -481,11 +491,9 @@ result_t SerializerBase::DeserializeByKind(SerializationContext& ctx, void** add
       }
       const result_t r = ReadObject(ctx, field->name, field->kind, &object, &meta, field, kObjectPointer);
       if (yra::Succeeded(r) && record->object == nullptr && object != nullptr) {
-        if (allocator_) allocator_->AddRef();
-        if (record->allocator) record->allocator->Release();
+        HoldAllocator(record->allocator, allocator_);
         record->object = object;
         record->typeId = meta ? meta->object_id : 0;
-        record->allocator = allocator_;
       }
       return r;
     }
@@ -495,19 +503,13 @@ result_t SerializerBase::DeserializeByKind(SerializationContext& ctx, void** add
       const MetaInfo* meta = object ? record->meta : nullptr;
       const result_t r = ReadObject(ctx, field->name, field->kind, &object, &meta, field, kObjectPointer);
       if (yra::Succeeded(r) && record->object == nullptr && object != nullptr) {
-        if (allocator_) allocator_->AddRef();
-        if (record->allocator) record->allocator->Release();
-        record->object = object;
-        record->meta = meta;
-        record->allocator = allocator_;
+        AdoptCreated(*record, object, meta, allocator_);
       }
       return r;
     }
     case kKindInline: {
-      const MetaInfo* meta = FixedMetaOf(field);
-      if (meta == nullptr && (yra::Failed(GetMetaInfo(field->kind, &meta)) || meta == nullptr)) {
-        return yra::kMetaInfoNotFound;
-      }
+      const MetaInfo* meta = nullptr;
+      if (yra::Failed(NestedMetaOf(*this, field, &meta))) return yra::kMetaInfoNotFound;
       void* object = *address;
       if (object == nullptr) return yra::kInvalidArgument;
       std::uint32_t count = 0;

@@ -8,6 +8,9 @@
 #include <yra/object_root.h>
 #include <yra/text.h>
 
+#include "queried_object.h"
+#include "serializer_parts.h"
+
 namespace storage {
 
 using yra::IStorage;
@@ -26,18 +29,8 @@ class StorageErrorImpl : public ISerializationError, public IStorageSerializatio
 
   StorageErrorImpl(result_t result, IStorage* node, const MetaInfo* meta, const FieldDescriptor* field,
                    std::uint32_t index)
-      : result_(result), node_(node) {
+      : result_(result), node_(node), info_(DescribeFailedField(meta, field, index)) {
     if (node_) node_->AddRef();
-    if (meta) {
-      info_.meta = *meta;
-      if (meta->name) info_.typeName = meta->name;
-    }
-    if (field) {
-      info_.field = *field;
-      if (field->name) info_.fieldName = field->name;
-      info_.plainField = field->flags < 0x1000;
-    }
-    info_.arrayIndex = index;
   }
   ~StorageErrorImpl() {
     if (next_) next_->Release();
@@ -202,7 +195,7 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
     } catch (...) {
       r = yra::TraceCurrentException(Tracer(), "");
     }
-    return HandOut(r, sink, errors);
+    return HandOutErrors(r, sink, errors);
   }
   result_t Deserialize(ObjectRef* object, IStorage* node, std::uint32_t flags, ISerializationError** errors) override {
     if (node == nullptr || object == nullptr) return yra::kUnknownException;
@@ -213,7 +206,7 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
     } catch (...) {
       r = yra::TraceCurrentException(Tracer(), "");
     }
-    return HandOut(r, sink, errors);
+    return HandOutErrors(r, sink, errors);
   }
 
   // --- primitive steps ---------------------------------------------------
@@ -325,14 +318,7 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
 
   static SerializationContext ChildOf(SerializationContext& ctx, const MetaInfo* meta, IStorage* node,
                                       bool writeKeyField) {
-    SerializationContext child;
-    child.parent = &ctx;
-    child.meta = meta;
-    child.omitUniqueId = ctx.omitUniqueId;
-    child.strict = ctx.strict;
-    child.errorSink = ctx.errorSink;
-    child.target = node;
-    child.flags = ctx.flags;
+    SerializationContext child = NestedContext(ctx, meta, node);
     child.writeKeyField = writeKeyField;
     return child;
   }
@@ -341,14 +327,6 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
     SerializationContext array = ChildOf(ctx, nullptr, node, true);
     array.field = field;
     return array;
-  }
-
-  const MetaInfo* ElementMeta(const ArrayAccessor* accessor, const FieldDescriptor* field) {
-    const MetaInfo* meta = nullptr;
-    if (yra::Succeeded(accessor->GetElementMetaInfo(&meta)) && meta != nullptr) return meta;
-    meta = nullptr;
-    if (yra::Succeeded(GetMetaInfo(field->kind, &meta))) return meta;
-    return nullptr;
   }
 
   static std::string KeyName(const void* object, const FieldDescriptor* key) {
@@ -435,7 +413,7 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
     if (yra::Failed(r) || count <= 0) return r;
     const std::uint32_t eff = EffectiveFlags(field);
     const std::uint32_t kind = eff & kFieldKindMask;
-    const MetaInfo* elementMeta = ElementMeta(accessor, field);
+    const MetaInfo* elementMeta = ContainerElementMeta(*this, accessor, field);
     const FieldDescriptor* key = FindKeyField(elementMeta);
     for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(count); ++i) {
       const std::string index = IndexName(i);
@@ -498,7 +476,7 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
     if (yra::Failed(r)) return r;
     const std::uint32_t eff = EffectiveFlags(field);
     const std::uint32_t kind = eff & kFieldKindMask;
-    const MetaInfo* elementMeta = ElementMeta(accessor, field);
+    const MetaInfo* elementMeta = ContainerElementMeta(*this, accessor, field);
     const FieldDescriptor* key = FindKeyField(elementMeta);
     for (std::uint32_t i = 0; i < count; ++i) {
       char name[256];
@@ -588,23 +566,7 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
     void* data = object->object;
     const MetaInfo* meta = object->meta;
     const result_t r = Read(&data, &meta, node, flags, sink);
-    if (yra::Succeeded(r) && object->object == nullptr && data != nullptr) {
-      yra::IAllocator* allocator = Allocator();
-      if (allocator) allocator->AddRef();
-      if (object->allocator) object->allocator->Release();
-      object->object = data;
-      object->meta = meta;
-      object->allocator = allocator;
-    }
-    return r;
-  }
-
-  static result_t HandOut(result_t r, ErrorObject* sink, ISerializationError** errors) {
-    if (yra::Failed(r) && errors != nullptr) {
-      *errors = sink ? static_cast<ISerializationError*>(sink) : nullptr;
-      return r;
-    }
-    if (sink) sink->Release();
+    if (yra::Succeeded(r) && object->object == nullptr && data != nullptr) AdoptCreated(*object, data, meta, Allocator());
     return r;
   }
 };
@@ -638,15 +600,7 @@ class StorageSerializerFactoryImpl : public IStorageSerializerFactory {
 
 result_t CreateStorageSerializer(yra::IServiceLocator* locator, MetaInfoSource* source, bool lookup, yra::iid_t iid,
                                  void** out) noexcept {
-  if (out == nullptr) return yra::kInvalidArgument;
-  yra::Object<StorageSerializerImpl>* object = nullptr;
-  const result_t created =
-      yra::SimpleObjectFactory::Create<StorageSerializerImpl>(locator, &object, locator, source, lookup);
-  if (yra::Failed(created)) return created;
-  if (object == nullptr) return yra::kUnexpected;
-  const result_t r = object->QueryInterface(iid, out);
-  object->Release();
-  return r;
+  return CreateQueried<StorageSerializerImpl>(locator, iid, out, locator, source, lookup);
 }
 
 result_t CreateStorageSerializerInstance(yra::IServiceLocator* locator, yra::iid_t iid, void** out) noexcept {
@@ -654,14 +608,7 @@ result_t CreateStorageSerializerInstance(yra::IServiceLocator* locator, yra::iid
 }
 
 result_t CreateStorageSerializerFactory(yra::IServiceLocator* locator, yra::iid_t iid, void** out) noexcept {
-  if (out == nullptr) return yra::kInvalidArgument;
-  yra::Object<StorageSerializerFactoryImpl>* object = nullptr;
-  const result_t created = yra::SimpleObjectFactory::Create<StorageSerializerFactoryImpl>(locator, &object, locator);
-  if (yra::Failed(created)) return created;
-  if (object == nullptr) return yra::kUnexpected;
-  const result_t r = object->QueryInterface(iid, out);
-  object->Release();
-  return r;
+  return CreateQueried<StorageSerializerFactoryImpl>(locator, iid, out, locator);
 }
 
 }  // namespace storage

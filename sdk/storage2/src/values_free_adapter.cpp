@@ -12,6 +12,8 @@
 #include <yra/interface_query.h>
 #include <yra/object_root.h>
 
+#include "queried_object.h"
+
 namespace storage {
 
 using yra::IStorage;
@@ -616,14 +618,7 @@ class AdapterFactoryImpl : public IValuesFreeAdapterFactory {
 }  // namespace
 
 result_t CreateValuesFreeAdapterFactory(yra::IServiceLocator* locator, yra::iid_t iid, void** out) noexcept {
-  if (out == nullptr) return yra::kInvalidArgument;
-  yra::Object<AdapterFactoryImpl, yra::LocatorObjectFactory>* factory = nullptr;
-  const result_t created = yra::LocatorObjectFactory::Create<AdapterFactoryImpl>(locator, &factory, locator);
-  if (yra::Failed(created)) return created;
-  if (factory == nullptr) return yra::kUnexpected;
-  const result_t r = factory->QueryInterface(iid, out);
-  factory->Release();
-  return r;
+  return CreateQueried<AdapterFactoryImpl, yra::LocatorObjectFactory>(locator, iid, out, locator);
 }
 
 }  // namespace storage
