@@ -126,6 +126,10 @@ class JsonStorageNode : public yra::IStorage {
   }
   // This node's container, made when missing (kind chosen by `name`).
   yra::result_t EnsureTree(const char* name, JsonNode** out) noexcept;
+  // Child nodes (`containers` true) or values of this node: their number,
+  // the name of the n-th.
+  yra::result_t CountOf(bool containers, std::uint32_t* count);
+  yra::result_t NameAt(std::uint32_t index, bool containers, char* buffer, std::uint32_t* size);
   yra::result_t NewChild(std::string name, yra::IStorage** out) noexcept;
   yra::result_t ReadText(JsonNode* node, yra::StorageValue* value, yra::ValueTextConverter* converter) noexcept;
   yra::result_t MakeText(const yra::StorageValue* value, yra::ValueTextConverter* converter,
@@ -243,46 +247,38 @@ yra::result_t JsonStorageNode::GetName(char* buffer, std::uint32_t* size) {
   return yra::CopyNodeName(name_.data(), static_cast<std::uint32_t>(name_.size()), buffer, size);
 }
 
-yra::result_t JsonStorageNode::GetNodesCount(std::uint32_t* count) {
+yra::result_t JsonStorageNode::CountOf(bool containers, std::uint32_t* count) {
   if (count == nullptr) return yra::kInvalidArgument;
   JsonNode* tree = Tree();
   if (tree == nullptr) {
     *count = 0;
     return yra::kOk;
   }
-  return tree->GetCount(count, true);
+  return tree->GetCount(count, containers);
 }
+
+yra::result_t JsonStorageNode::NameAt(std::uint32_t index, bool containers, char* buffer,
+                                      std::uint32_t* size) {
+  JsonNode* tree = Tree();
+  if (tree == nullptr) return yra::kNotFound;
+  yra::string8_t keyText;
+  JsonKey key;
+  JsonNode** slot = nullptr;
+  const yra::result_t r = tree->GetChildAt(index, containers, &keyText, &key, &slot);
+  if (yra::Failed(r)) return r;
+  return yra::CopyNodeName(key.begin, static_cast<std::uint32_t>(key.size()), buffer, size);
+}
+
+yra::result_t JsonStorageNode::GetNodesCount(std::uint32_t* count) { return CountOf(true, count); }
 
 yra::result_t JsonStorageNode::GetNodeName(std::uint32_t index, char* buffer, std::uint32_t* size) {
-  JsonNode* tree = Tree();
-  if (tree == nullptr) return yra::kNotFound;
-  yra::string8_t keyText;
-  JsonKey key;
-  JsonNode** slot = nullptr;
-  const yra::result_t r = tree->GetChildAt(index, true, &keyText, &key, &slot);
-  if (yra::Failed(r)) return r;
-  return yra::CopyNodeName(key.begin, static_cast<std::uint32_t>(key.size()), buffer, size);
+  return NameAt(index, true, buffer, size);
 }
 
-yra::result_t JsonStorageNode::GetValuesCount(std::uint32_t* count) {
-  if (count == nullptr) return yra::kInvalidArgument;
-  JsonNode* tree = Tree();
-  if (tree == nullptr) {
-    *count = 0;
-    return yra::kOk;
-  }
-  return tree->GetCount(count, false);
-}
+yra::result_t JsonStorageNode::GetValuesCount(std::uint32_t* count) { return CountOf(false, count); }
 
 yra::result_t JsonStorageNode::GetValueName(std::uint32_t index, char* buffer, std::uint32_t* size) {
-  JsonNode* tree = Tree();
-  if (tree == nullptr) return yra::kNotFound;
-  yra::string8_t keyText;
-  JsonKey key;
-  JsonNode** slot = nullptr;
-  const yra::result_t r = tree->GetChildAt(index, false, &keyText, &key, &slot);
-  if (yra::Failed(r)) return r;
-  return yra::CopyNodeName(key.begin, static_cast<std::uint32_t>(key.size()), buffer, size);
+  return NameAt(index, false, buffer, size);
 }
 
 yra::result_t JsonStorageNode::MakeText(const yra::StorageValue* value, yra::ValueTextConverter* converter,

@@ -49,6 +49,13 @@ TiXmlAttribute* AttributeAt(TiXmlElement* element, std::uint32_t index) {
   return nullptr;
 }
 
+// An element's or attribute's name through the size protocol; a buffer of
+// size 0 is answered without touching it.
+yra::result_t CopyXmlName(const std::string& name, char* buffer, std::uint32_t* size) {
+  if (buffer != nullptr && *size == 0) return yra::kOk;
+  return yra::CopyNodeName(name.data(), static_cast<std::uint32_t>(name.size()), buffer, size);
+}
+
 bool NeedsCdata(const std::string& text) {
   if (text.find("]]>") != std::string::npos) return false;
   return text.find_first_of("\"'&<>\r\n") != std::string::npos;
@@ -263,9 +270,7 @@ yra::result_t XmlStorage::GetNode(const char* name, yra::IStorage** child) {
 yra::result_t XmlStorage::GetName(char* buffer, std::uint32_t* size) {
   if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (size == nullptr) return yra::kInvalidArgument;
-  if (buffer != nullptr && *size == 0) return yra::kOk;
-  const std::string& name = element_->ValueStr();
-  return yra::CopyNodeName(name.data(), static_cast<std::uint32_t>(name.size()), buffer, size);
+  return CopyXmlName(element_->ValueStr(), buffer, size);
 }
 
 yra::result_t XmlStorage::GetNodesCount(std::uint32_t* count) {
@@ -282,9 +287,7 @@ yra::result_t XmlStorage::GetNodeName(std::uint32_t index, char* buffer, std::ui
   if (size == nullptr) return yra::kInvalidArgument;
   TiXmlElement* found = ChildElementAt(element_, index);
   if (found == nullptr) return yra::kPlatformPathNotFound;
-  if (buffer != nullptr && *size == 0) return yra::kOk;
-  const std::string& name = found->ValueStr();
-  return yra::CopyNodeName(name.data(), static_cast<std::uint32_t>(name.size()), buffer, size);
+  return CopyXmlName(found->ValueStr(), buffer, size);
 }
 
 yra::result_t XmlStorage::GetValuesCount(std::uint32_t* count) {
@@ -301,9 +304,7 @@ yra::result_t XmlStorage::GetValueName(std::uint32_t index, char* buffer, std::u
   if (size == nullptr) return yra::kInvalidArgument;
   TiXmlAttribute* found = AttributeAt(element_, index);
   if (found == nullptr) return yra::kPlatformFileNotFound;
-  if (buffer != nullptr && *size == 0) return yra::kOk;
-  const std::string& name = found->NameTStr();
-  return yra::CopyNodeName(name.data(), static_cast<std::uint32_t>(name.size()), buffer, size);
+  return CopyXmlName(found->NameTStr(), buffer, size);
 }
 
 yra::result_t XmlStorage::ConvertedText(const yra::StorageValue* value, yra::ValueTextConverter* converter,
