@@ -1,5 +1,5 @@
-// Sinks for codec tests: collect bytes, refuse everything, or refuse after a
-// number of accepted pieces.
+// Sinks for codec tests: the shared ones (collect bytes, refuse everything,
+// hex text) and one that refuses after a number of accepted pieces.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "nbx/result.h"
+#include "nbx/testing/sinks.h"
 
 namespace nbx_testing {
-
-inline std::int64_t AppendSink(const void* data, std::size_t length, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  out->append(static_cast<const char*>(data), length);
-  return static_cast<std::int64_t>(length);
-}
-
-inline std::int64_t RefuseSink(const void*, std::size_t, void*) { return -1; }
 
 // Accepts `budget` pieces, then refuses; records what it accepted.
 struct Budget {
@@ -37,17 +30,6 @@ inline std::string Bytes(std::initializer_list<int> bytes) {
   std::string s;
   for (int b : bytes) s.push_back(static_cast<char>(b));
   return s;
-}
-
-inline std::string Hex(const std::string& s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string h;
-  for (unsigned char c : s) {
-    if (!h.empty()) h.push_back(' ');
-    h.push_back(d[c >> 4]);
-    h.push_back(d[c & 15]);
-  }
-  return h;
 }
 
 }  // namespace nbx_testing
