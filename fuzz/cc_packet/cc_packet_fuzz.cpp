@@ -11,13 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "nbx/testing/fuzz_checks.h"
 #include "nbx_cc/packet.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using nbx_testing::AppendSink;
+using nbx_testing::Check;
+using nbx_testing::EncodeChecked;
 
 // Counts live blocks and bytes, remembers the peak, and can fail from a given
 // call on. Each block carries its size in a header.
@@ -94,26 +95,13 @@ class CountingAllocator {
 constexpr std::size_t kBytesPerInputByte = 2048;
 constexpr std::size_t kFixedBytes = 16 * 1024;
 
-std::int64_t Append(const void* data, std::size_t length, void* user) {
-  static_cast<std::string*>(user)->append(static_cast<const char*>(data), length);
-  return static_cast<std::int64_t>(length);
-}
-
-std::string Encode(const nbx::Atom& a) {
-  std::string out;
-  const nbx::EncodeResult r = a.Write(&Append, &out);
-  Check(r.status == 0 && r.count == out.size());
-  Check(a.Write(nullptr, nullptr).count == out.size());
-  return out;
-}
-
 void Text(const nbx::Atom& a) {
   std::string out;
-  nbx::EncodeResult r = a.WriteXml(&Append, &out, 0, nullptr);
+  nbx::EncodeResult r = a.WriteXml(&AppendSink, &out, 0, nullptr);
   Check(r.status == 0 && r.count == out.size());
   Check(a.WriteXml(nullptr, nullptr, 0, nullptr).count == out.size());
   out.clear();
-  r = a.WriteJson(&Append, &out, 0, "packet");
+  r = a.WriteJson(&AppendSink, &out, 0, "packet");
   Check(r.status == 0 && r.count == out.size());
   Check(a.WriteJson(nullptr, nullptr, 0, "packet").count == out.size());
 }
@@ -140,36 +128,26 @@ void Run(const std::uint8_t* data, std::size_t size) {
     {
       nbx::CC_Packet pieces(piece_counter.get());
       const std::size_t step = size > 0 ? 1 + data[size - 1] % 7 : 1;
-      std::string pending;
-      std::size_t offered = 0, consumed = 0;
-      nbx::DecodeResult p{1, 0};
-      do {
-        const std::size_t n = step < size - offered ? step : size - offered;
-        pending.append(bytes + offered, n);
-        offered += n;
-        p = pieces.Read(pending.data(), pending.size());
-        Check(p.count <= pending.size());
-        pending.erase(0, p.count);
-        consumed += p.count;
-      } while (p.status == 1 && offered < size);
+      const nbx::DecodeResult p = nbx_testing::ReadInPiecesChecked(pieces, bytes, size, step);
+      const std::size_t consumed = p.count;
       Check(consumed <= size);
       CheckProportion(piece_counter, size);
       if (w.status == 0) {
         Check(p.status == 0 && consumed == w.count);
         Check(pieces.GetType() == whole.GetType());
-        Check(Encode(pieces) == Encode(whole));
+        Check(EncodeChecked(pieces) == EncodeChecked(whole));
       }
     }
     Check(piece_counter.live_blocks() == 0);
 
     if (w.status == 0) {
-      const std::string again = Encode(whole);
+      const std::string again = EncodeChecked(whole);
       nbx::CC_Packet reread(counter.get());
       const nbx::DecodeResult r = reread.Read(again.data(), again.size());
       Check(r.status == 0 && r.count == again.size());
-      Check(Encode(reread) == again);
+      Check(EncodeChecked(reread) == again);
       const nbx::CC_Packet copy(whole);
-      Check(Encode(copy) == again);
+      Check(EncodeChecked(copy) == again);
       Text(whole);
       if (whole.GetType() == nbx::CC_Packet::kReputationResponse) {
         // What the reputation check looks at.
@@ -191,7 +169,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
     Check(x.count <= size);
     if (x.status == 0) {
       Text(xml);
-      Encode(xml);
+      EncodeChecked(xml);
     }
   }
   Check(counter.live_blocks() == 0);
@@ -205,7 +183,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
       nbx::CC_Packet p(failing.get());
       p.Read(input, size);
       const nbx::CC_Packet copy(p);
-      Encode(copy);
+      EncodeChecked(copy);
     } catch (const ZEPErrorException& e) {
       Check(e.code() == ZEP_ERROR_NO_MEMORY);
     }

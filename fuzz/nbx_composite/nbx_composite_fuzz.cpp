@@ -5,33 +5,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "nbx/testing/fuzz_checks.h"
 #include "nbx/testing/sample_messages.h"
 
 namespace {
 
-std::int64_t Append(const void* data, std::size_t length, void* user) {
-  static_cast<std::string*>(user)->append(static_cast<const char*>(data), length);
-  return static_cast<std::int64_t>(length);
-}
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-std::string Encode(const nbx::Atom& a) {
-  std::string out;
-  const nbx::EncodeResult r = a.Write(&Append, &out);
-  Check(r.status == 0 && r.count == out.size());
-  Check(a.Write(nullptr, nullptr).count == out.size());
-  return out;
-}
+using nbx_testing::AppendSink;
+using nbx_testing::Check;
+using nbx_testing::EncodeChecked;
 
 void Text(const nbx::Atom& a) {
   std::string out;
-  nbx::EncodeResult r = a.WriteXml(&Append, &out, 0, nullptr);
+  nbx::EncodeResult r = a.WriteXml(&AppendSink, &out, 0, nullptr);
   Check(r.status == 0 && r.count == out.size() && a.WriteXml(nullptr, nullptr, 0, nullptr).count == r.count);
   out.clear();
-  r = a.WriteJson(&Append, &out, 1, "packet");
+  r = a.WriteJson(&AppendSink, &out, 1, "packet");
   Check(r.status == 0 && r.count == out.size());
 }
 
@@ -48,31 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same bytes in pieces (sizes taken from the input itself).
     nbx_test::Packet pieces(alloc);
     const std::size_t step = size > 0 ? 1 + data[0] % 13 : 1;
-    std::string pending;
-    std::size_t offered = 0, consumed = 0;
-    nbx::DecodeResult p{1, 0};
-    do {
-      const std::size_t n = std::min(step, size - offered);
-      pending.append(bytes + offered, n);
-      offered += n;
-      p = pieces.Read(pending.data(), pending.size());
-      Check(p.count <= pending.size());
-      pending.erase(0, p.count);
-      consumed += p.count;
-    } while (p.status == 1 && offered < size);
+    const nbx::DecodeResult p = nbx_testing::ReadInPiecesChecked(pieces, bytes, size, step);
     if (w.status == 0) {
-      Check(p.status == 0 && consumed == w.count);
+      Check(p.status == 0 && p.count == w.count);
     }
 
     if (w.status == 0) {
-      const std::string again = Encode(whole);
-      Check(Encode(pieces) == again);
+      const std::string again = EncodeChecked(whole);
+      Check(EncodeChecked(pieces) == again);
       nbx_test::Packet reread(alloc);
       const nbx::DecodeResult r = reread.Read(again.data(), again.size());
       Check(r.status == 0 && r.count == again.size());
-      Check(Encode(reread) == again);
+      Check(EncodeChecked(reread) == again);
       nbx_test::Packet copy(whole);
-      Check(Encode(copy) == again);
+      Check(EncodeChecked(copy) == again);
       Text(whole);
     }
 
@@ -86,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nbx::SequenceOF<nbx_test::LibraryEntry> list(alloc);
     const nbx::DecodeResult l = list.Read(size > 0 ? data : reinterpret_cast<const std::uint8_t*>(""), size);
     if (l.status == 0) {
-      const std::string again = Encode(list);
+      const std::string again = EncodeChecked(list);
       nbx::SequenceOF<nbx_test::LibraryEntry> reread(alloc);
       Check(reread.Read(again.data(), again.size()).status == 0);
-      Check(Encode(reread) == again);
+      Check(EncodeChecked(reread) == again);
     }
   } catch (const ZEPErrorException& e) {
     Check(e.code() == ZEP_ERROR_NO_MEMORY);
