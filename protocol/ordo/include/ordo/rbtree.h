@@ -174,35 +174,18 @@ class rbtree {
     return n;
   }
 
-  void RotateLeft(Node* x) {
-    Node* y = x->right;
-    x->right = y->left;
-    if (y->left != &sentinel_) y->left->parent = x;
-    y->parent = x->parent;
-    if (x->parent == nullptr) {
-      root_ = y;
-    } else if (x == x->parent->left) {
-      x->parent->left = y;
-    } else {
-      x->parent->right = y;
-    }
-    y->left = x;
-    x->parent = y;
-  }
+  // The fix-ups are written once for the case where the node in question hangs
+  // on the left of its parent; `side` mirrors them (false = left, true = right).
+  static Node*& Child(Node* n, bool side) { return side ? n->right : n->left; }
 
-  void RotateRight(Node* x) {
-    Node* y = x->left;
-    x->left = y->right;
-    if (y->right != &sentinel_) y->right->parent = x;
-    y->parent = x->parent;
-    if (x->parent == nullptr) {
-      root_ = y;
-    } else if (x == x->parent->right) {
-      x->parent->right = y;
-    } else {
-      x->parent->left = y;
-    }
-    y->right = x;
+  // Lowers x to its `side`; its child on the other side takes its place.
+  void Rotate(Node* x, bool side) {
+    Node* y = Child(x, !side);
+    Node* inner = Child(y, side);
+    Child(x, !side) = inner;
+    if (inner != &sentinel_) inner->parent = x;
+    Transplant(x, y);
+    Child(y, side) = x;
     x->parent = y;
   }
 
@@ -210,45 +193,28 @@ class rbtree {
     while (z->parent != nullptr && z->parent->colour == kRed) {
       Node* p = z->parent;
       Node* g = p->parent;  // a red node is never the root
-      if (p == g->left) {
-        Node* u = g->right;
-        if (u->colour == kRed) {
-          p->colour = kBlack;
-          u->colour = kBlack;
-          g->colour = kRed;
-          z = g;
-        } else {
-          if (z == p->right) {
-            z = p;
-            RotateLeft(z);
-            p = z->parent;
-          }
-          p->colour = kBlack;
-          g->colour = kRed;
-          RotateRight(g);
-        }
+      const bool side = p != g->left;
+      Node* u = Child(g, !side);
+      if (u->colour == kRed) {
+        p->colour = kBlack;
+        u->colour = kBlack;
+        g->colour = kRed;
+        z = g;
       } else {
-        Node* u = g->left;
-        if (u->colour == kRed) {
-          p->colour = kBlack;
-          u->colour = kBlack;
-          g->colour = kRed;
-          z = g;
-        } else {
-          if (z == p->left) {
-            z = p;
-            RotateRight(z);
-            p = z->parent;
-          }
-          p->colour = kBlack;
-          g->colour = kRed;
-          RotateLeft(g);
+        if (z == Child(p, !side)) {
+          z = p;
+          Rotate(z, side);
+          p = z->parent;
         }
+        p->colour = kBlack;
+        g->colour = kRed;
+        Rotate(g, !side);
       }
     }
     root_->colour = kBlack;
   }
 
+  // Puts v where u hangs (v's parent becomes u's).
   void Transplant(Node* u, Node* v) {
     if (u->parent == nullptr) {
       root_ = v;
@@ -263,54 +229,29 @@ class rbtree {
   void DeleteFixup(Node* x) {
     while (x != root_ && x->colour == kBlack) {
       Node* p = x->parent;
-      if (x == p->left) {
-        Node* w = p->right;
-        if (w->colour == kRed) {
-          w->colour = kBlack;
-          p->colour = kRed;
-          RotateLeft(p);
-          w = p->right;
-        }
-        if (w->left->colour == kBlack && w->right->colour == kBlack) {
-          w->colour = kRed;
-          x = p;
-        } else {
-          if (w->right->colour == kBlack) {
-            w->left->colour = kBlack;
-            w->colour = kRed;
-            RotateRight(w);
-            w = p->right;
-          }
-          w->colour = p->colour;
-          p->colour = kBlack;
-          w->right->colour = kBlack;
-          RotateLeft(p);
-          x = root_;
-        }
+      const bool side = x != p->left;
+      Node* w = Child(p, !side);
+      if (w->colour == kRed) {
+        w->colour = kBlack;
+        p->colour = kRed;
+        Rotate(p, side);
+        w = Child(p, !side);
+      }
+      if (w->left->colour == kBlack && w->right->colour == kBlack) {
+        w->colour = kRed;
+        x = p;
       } else {
-        Node* w = p->left;
-        if (w->colour == kRed) {
-          w->colour = kBlack;
-          p->colour = kRed;
-          RotateRight(p);
-          w = p->left;
-        }
-        if (w->right->colour == kBlack && w->left->colour == kBlack) {
+        if (Child(w, !side)->colour == kBlack) {
+          Child(w, side)->colour = kBlack;
           w->colour = kRed;
-          x = p;
-        } else {
-          if (w->left->colour == kBlack) {
-            w->right->colour = kBlack;
-            w->colour = kRed;
-            RotateLeft(w);
-            w = p->left;
-          }
-          w->colour = p->colour;
-          p->colour = kBlack;
-          w->left->colour = kBlack;
-          RotateRight(p);
-          x = root_;
+          Rotate(w, !side);
+          w = Child(p, !side);
         }
+        w->colour = p->colour;
+        p->colour = kBlack;
+        Child(w, !side)->colour = kBlack;
+        Rotate(p, side);
+        x = root_;
       }
     }
     x->colour = kBlack;
