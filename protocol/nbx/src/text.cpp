@@ -220,60 +220,85 @@ EncodeResult WriteJsonValue(const char* value, std::size_t value_length, WriteSi
   return out.Result();
 }
 
+namespace {
+
+// The decimal text of the 64-bit numbers, signed or not, and its element name.
+template <class T>
+struct Decimal;
+template <>
+struct Decimal<std::uint64_t> {
+  static constexpr const char* kPrint = "%" PRIu64;
+  static constexpr const char* kScan = "%" SCNu64;
+  static constexpr const char* kName = "uint64-t";
+};
+template <>
+struct Decimal<std::int64_t> {
+  static constexpr const char* kPrint = "%" PRId64;
+  static constexpr const char* kScan = "%" SCNd64;
+  static constexpr const char* kName = "int64-t";
+};
+
+template <class T>
+EncodeResult WriteXmlDecimal(T value, WriteSink sink, void* user, std::int32_t level,
+                             const char* name) {
+  char buffer[kXmlElementTextLimit];
+  const int n = std::snprintf(buffer, sizeof buffer, Decimal<T>::kPrint, value);
+  return WriteXmlElement(buffer, static_cast<std::size_t>(n), sink, user, level,
+                         name != nullptr ? name : Decimal<T>::kName);
+}
+
+template <class T>
+EncodeResult WriteJsonDecimal(T value, WriteSink sink, void* user, std::int32_t level,
+                              const char* name) {
+  char buffer[kXmlElementTextLimit];
+  const int n = std::snprintf(buffer, sizeof buffer, Decimal<T>::kPrint, value);
+  return WriteJsonValue(buffer, static_cast<std::size_t>(n), sink, user, level, name);
+}
+
+template <class T>
+DecodeResult ReadXmlDecimal(T* value, const char* data, std::size_t length, std::int32_t level,
+                            const char* name) {
+  char text[kXmlElementTextLimit];
+  std::size_t n = 0;
+  const DecodeResult r =
+      ReadXmlElement(data, length, level, text, &n, name != nullptr ? name : Decimal<T>::kName);
+  if (r.status != kDone) return r;
+  T v = 0;
+  if (std::sscanf(text, Decimal<T>::kScan, &v) != 1) return {kError, r.count};
+  if (value != nullptr) *value = v;
+  return r;
+}
+
+}  // namespace
+
 EncodeResult WriteXmlUInt64(std::uint64_t value, WriteSink sink, void* user, std::int32_t level,
                             const char* name) {
-  char buffer[kXmlElementTextLimit];
-  const int n = std::snprintf(buffer, sizeof buffer, "%" PRIu64, value);
-  return WriteXmlElement(buffer, static_cast<std::size_t>(n), sink, user, level,
-                         name != nullptr ? name : "uint64-t");
+  return WriteXmlDecimal(value, sink, user, level, name);
 }
 
 EncodeResult WriteJsonUInt64(std::uint64_t value, WriteSink sink, void* user, std::int32_t level,
                              const char* name) {
-  char buffer[kXmlElementTextLimit];
-  const int n = std::snprintf(buffer, sizeof buffer, "%" PRIu64, value);
-  return WriteJsonValue(buffer, static_cast<std::size_t>(n), sink, user, level, name);
+  return WriteJsonDecimal(value, sink, user, level, name);
 }
 
 DecodeResult ReadXmlUInt64(std::uint64_t* value, const char* data, std::size_t length,
                            std::int32_t level, const char* name) {
-  char text[kXmlElementTextLimit];
-  std::size_t n = 0;
-  const DecodeResult r =
-      ReadXmlElement(data, length, level, text, &n, name != nullptr ? name : "uint64-t");
-  if (r.status != kDone) return r;
-  std::uint64_t v = 0;
-  if (std::sscanf(text, "%" SCNu64, &v) != 1) return {kError, r.count};
-  if (value != nullptr) *value = v;
-  return r;
+  return ReadXmlDecimal(value, data, length, level, name);
 }
 
 EncodeResult WriteXmlInt64(std::int64_t value, WriteSink sink, void* user, std::int32_t level,
                            const char* name) {
-  char buffer[kXmlElementTextLimit];
-  const int n = std::snprintf(buffer, sizeof buffer, "%" PRId64, value);
-  return WriteXmlElement(buffer, static_cast<std::size_t>(n), sink, user, level,
-                         name != nullptr ? name : "int64-t");
+  return WriteXmlDecimal(value, sink, user, level, name);
 }
 
 EncodeResult WriteJsonInt64(std::int64_t value, WriteSink sink, void* user, std::int32_t level,
                             const char* name) {
-  char buffer[kXmlElementTextLimit];
-  const int n = std::snprintf(buffer, sizeof buffer, "%" PRId64, value);
-  return WriteJsonValue(buffer, static_cast<std::size_t>(n), sink, user, level, name);
+  return WriteJsonDecimal(value, sink, user, level, name);
 }
 
 DecodeResult ReadXmlInt64(std::int64_t* value, const char* data, std::size_t length,
                           std::int32_t level, const char* name) {
-  char text[kXmlElementTextLimit];
-  std::size_t n = 0;
-  const DecodeResult r =
-      ReadXmlElement(data, length, level, text, &n, name != nullptr ? name : "int64-t");
-  if (r.status != kDone) return r;
-  std::int64_t v = 0;
-  if (std::sscanf(text, "%" SCNd64, &v) != 1) return {kError, r.count};
-  if (value != nullptr) *value = v;
-  return r;
+  return ReadXmlDecimal(value, data, length, level, name);
 }
 
 EncodeResult WriteXmlBool(bool value, WriteSink sink, void* user, std::int32_t level,
