@@ -59,6 +59,19 @@ class RefCounted : public Base {
   RefCounted() { ++gLive; }
   virtual ~RefCounted() { --gLive; }
 
+  void* Self() { return static_cast<Base*>(this); }
+  // The end of every QueryInterface: `part` (this object, a part of it, or null
+  // for an id it does not answer) handed out with a reference added.
+  result_t Answer(void* part, void** out) {
+    if (part == nullptr) {
+      *out = nullptr;
+      return yra::kInterfaceNotSupported;
+    }
+    AddRef();
+    *out = part;
+    return 0;
+  }
+
  private:
   std::atomic<std::uint32_t> refs_{1};
 };
@@ -148,13 +161,7 @@ class List final : public RefCounted<zep_engine::IZEPList> {
   List(ListKind kind, std::string switches) : kind_(kind), switches_(std::move(switches)) {}
   result_t QueryInterface(yra::iid_t iid, void** out) override {
     if (out == nullptr) return kInvalidArgument;
-    if (iid == 0 || iid == kIidRefList) {
-      AddRef();
-      *out = static_cast<zep_engine::IZEPList*>(this);
-      return 0;
-    }
-    *out = nullptr;
-    return yra::kInterfaceNotSupported;
+    return Answer(iid == 0 || iid == kIidRefList ? Self() : nullptr, out);
   }
   result_t Reserved03() override { return kNotImplemented; }
   result_t Reserved04() override { return kNotImplemented; }
@@ -196,13 +203,7 @@ class Checker final : public RefCounted<zep_engine::IZEPMessageChecker> {
   }
   result_t QueryInterface(yra::iid_t iid, void** out) override {
     if (out == nullptr) return kInvalidArgument;
-    if (iid == 0) {
-      AddRef();
-      *out = static_cast<zep_engine::IZEPMessageChecker*>(this);
-      return 0;
-    }
-    *out = nullptr;
-    return yra::kInterfaceNotSupported;
+    return Answer(iid == 0 ? Self() : nullptr, out);
   }
   result_t Reserved03() override { return kNotImplemented; }
   result_t Reserved04() override { return kNotImplemented; }
@@ -313,13 +314,7 @@ class Database final : public RefCounted<zep_engine::IZEPDatabase> {
   }
   result_t QueryInterface(yra::iid_t iid, void** out) override {
     if (out == nullptr) return kInvalidArgument;
-    if (iid == 0) {
-      AddRef();
-      *out = static_cast<zep_engine::IZEPDatabase*>(this);
-      return 0;
-    }
-    *out = nullptr;
-    return yra::kInterfaceNotSupported;
+    return Answer(iid == 0 ? Self() : nullptr, out);
   }
   result_t Reserved03() override { return kNotImplemented; }
   result_t Reserved04() override { return kNotImplemented; }
@@ -387,14 +382,8 @@ class Engine final : public RefCounted<zep_engine::IZEPEngine> {
     void* part = services_.Find(iid);
     if (iid == 0 || iid == zep_engine::zep_engine550::IZEPEngine::kIid ||
         iid == zep_engine::zep_engine531::IZEPEngine::kIid || iid == zep_engine::IZEPEngine::kIid)
-      part = static_cast<zep_engine::IZEPEngine*>(this);
-    if (part == nullptr) {
-      *out = nullptr;
-      return yra::kInterfaceNotSupported;
-    }
-    AddRef();
-    *out = part;
-    return 0;
+      part = Self();
+    return Answer(part, out);
   }
   result_t SetServiceFolder(const char16_t* path) override {
     return Guard([&]() -> result_t {
@@ -445,14 +434,8 @@ class Compiler final : public RefCounted<zep_engine::IZEPEngineCompiler> {
   result_t QueryInterface(yra::iid_t iid, void** out) override {
     if (out == nullptr) return kInvalidArgument;
     void* part = services_.Find(iid);
-    if (iid == 0 || iid == zep_engine::IZEPEngineCompiler::kIid) part = static_cast<zep_engine::IZEPEngineCompiler*>(this);
-    if (part == nullptr) {
-      *out = nullptr;
-      return yra::kInterfaceNotSupported;
-    }
-    AddRef();
-    *out = part;
-    return 0;
+    if (iid == 0 || iid == zep_engine::IZEPEngineCompiler::kIid) part = Self();
+    return Answer(part, out);
   }
   result_t SetServiceFolder(const char16_t* path) override { return path != nullptr ? 0 : kInvalidArgument; }
   result_t Compile(std::uint32_t, const zep_engine::CompilePaths* paths, std::uint32_t*) override {
@@ -483,14 +466,8 @@ class Vortel final : public RefCounted<zep_engine::IZEPVortel> {
     if (out == nullptr) return kInvalidArgument;
     void* part = services_.Find(iid);
     if (iid == 0 || iid == zep_engine::zep_engine554::IZEPVortel::kIid || iid == zep_engine::IZEPVortel::kIid)
-      part = static_cast<zep_engine::IZEPVortel*>(this);
-    if (part == nullptr) {
-      *out = nullptr;
-      return yra::kInterfaceNotSupported;
-    }
-    AddRef();
-    *out = part;
-    return 0;
+      part = Self();
+    return Answer(part, out);
   }
   result_t Start(const zep_engine::VortelStartParams* params, std::uint32_t* state) override {
     return Guard([&]() -> result_t {
@@ -548,13 +525,7 @@ class Factory final : public RefCounted<yra::IObjectFactory> {
   explicit Factory(std::uint32_t clsid) : clsid_(clsid) {}
   result_t QueryInterface(yra::iid_t iid, void** out) override {
     if (out == nullptr) return kInvalidArgument;
-    if (iid == 0 || iid == yra::kIidObjectFactory) {
-      AddRef();
-      *out = static_cast<yra::IObjectFactory*>(this);
-      return 0;
-    }
-    *out = nullptr;
-    return yra::kInterfaceNotSupported;
+    return Answer(iid == 0 || iid == yra::kIidObjectFactory ? Self() : nullptr, out);
   }
   result_t CreateInstance(yra::IServiceLocator*, yra::iid_t iid, void** out) override {
     return Guard([&]() -> result_t {
