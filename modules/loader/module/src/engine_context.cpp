@@ -58,17 +58,25 @@ void TraceOperationException(const char* operation, const char* text) {
   TraceCallback(2, message, static_cast<std::uint32_t>(length));
 }
 
+void TraceCaughtException(const char* operation) noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    TraceOperationException(operation, e.what());
+  } catch (const ZEPErrorException& e) {
+    TraceOperationException(operation, e.name());
+  } catch (...) {
+    TraceOperationException(operation, "unknown exception");
+  }
+}
+
 void* YRAMalloc(void* context, std::size_t size) {
   auto* allocator = static_cast<yra::IAllocator*>(context);
   if (allocator == nullptr) return nullptr;
   try {
     return allocator->Allocate(size);
-  } catch (const std::exception& e) {
-    TraceOperationException("zep_engine::YRAMalloc", e.what());
-  } catch (const ZEPErrorException& e) {
-    TraceOperationException("zep_engine::YRAMalloc", e.name());
   } catch (...) {
-    TraceOperationException("zep_engine::YRAMalloc", "unknown exception");
+    TraceCaughtException("zep_engine::YRAMalloc");
   }
   return nullptr;
 }
@@ -78,12 +86,8 @@ void* YRARealloc(void* context, void* block, std::size_t size) {
   if (allocator == nullptr) return nullptr;
   try {
     return allocator->Reallocate(block, size);
-  } catch (const std::exception& e) {
-    TraceOperationException("zep_engine::YRARealloc", e.what());
-  } catch (const ZEPErrorException& e) {
-    TraceOperationException("zep_engine::YRARealloc", e.name());
   } catch (...) {
-    TraceOperationException("zep_engine::YRARealloc", "unknown exception");
+    TraceCaughtException("zep_engine::YRARealloc");
   }
   return nullptr;
 }

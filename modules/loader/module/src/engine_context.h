@@ -44,6 +44,11 @@ std::int32_t FrameworkTraceLevel(std::uint32_t level);
 // text (cut to 1000 units) and sends it to TraceCallback at level 2.
 void TraceOperationException(const char* operation, const char* text);
 
+// Called only inside a catch block: traces the exception being handled through
+// TraceOperationException with its what() (a std::exception), its name (a
+// ZEPErrorException) or "unknown exception" (anything else).
+void TraceCaughtException(const char* operation) noexcept;
+
 // The module-wide record (its address is what engines receive).
 EngineContext* ModuleEngineContext();
 std::int32_t EngineContextUsers();

@@ -194,12 +194,8 @@ yra::result_t CZepLoaderBase::CreateDllInstance(const char16_t* path, std::uint3
     factory = nullptr;
     *out = object;
     return kLoaderOk;
-  } catch (const std::exception& e) {
-    TraceOperationException("zep_engine::loader::CZepLoaderBase::CreateDllInstance", e.what());
-  } catch (const ZEPErrorException& e) {
-    TraceOperationException("zep_engine::loader::CZepLoaderBase::CreateDllInstance", e.name());
   } catch (...) {
-    TraceOperationException("zep_engine::loader::CZepLoaderBase::CreateDllInstance", "unknown exception");
+    TraceCaughtException("zep_engine::loader::CZepLoaderBase::CreateDllInstance");
   }
   // Only a failed append can get here after the object was made.
   undo();
@@ -210,12 +206,8 @@ yra::result_t CZepLoaderBase::DestroyObject(yra::IObject* object) noexcept {
   if (object == nullptr) return kLoaderInvalidArgument;
   try {
     return DestroyDllInstance(object);
-  } catch (const std::exception& e) {
-    TraceOperationException("zep_engine::loader::CZepLoaderBase::DestroyObject", e.what());
-  } catch (const ZEPErrorException& e) {
-    TraceOperationException("zep_engine::loader::CZepLoaderBase::DestroyObject", e.name());
   } catch (...) {
-    TraceOperationException("zep_engine::loader::CZepLoaderBase::DestroyObject", "unknown exception");
+    TraceCaughtException("zep_engine::loader::CZepLoaderBase::DestroyObject");
   }
   return kLoaderException;
 }
@@ -339,12 +331,8 @@ yra::result_t CZepLoaderBase::CreateFromBase(const EngineBasePaths* paths, std::
       return r;
     }
     return CreateDllInstance(wide.c_str(), clsid, out);
-  } catch (const std::exception& e) {
-    TraceOperationException(kOperation, e.what());
-  } catch (const ZEPErrorException& e) {
-    TraceOperationException(kOperation, e.name());
   } catch (...) {
-    TraceOperationException(kOperation, "unknown exception");
+    TraceCaughtException(kOperation);
   }
   return kLoaderException;
 }
@@ -363,12 +351,8 @@ yra::result_t CZepLoaderBase::CreateFromUpdate(const EngineUpdatePaths* paths, s
     const yra::result_t loaded = LoadLoaderFromUpdate(paths, &infos, out);
     if (yra::Failed(loaded)) Trace(yra::kTraceError, "Error while extracting loader library from update");
     return loaded;
-  } catch (const std::exception& e) {
-    TraceOperationException(kOperation, e.what());
-  } catch (const ZEPErrorException& e) {
-    TraceOperationException(kOperation, e.name());
   } catch (...) {
-    TraceOperationException(kOperation, "unknown exception");
+    TraceCaughtException(kOperation);
   }
   return kLoaderException;
 }
@@ -444,14 +428,8 @@ yra::result_t CZepLoaderBase::LoadLoaderFromUpdate(const EngineUpdatePaths* path
       TraceText(yra::kTraceError, "Something happened while unsqueezing data from update ", e.what());
       return kLoaderUnpackFailed;
     }
-  } catch (const std::exception& e) {
-    TraceOperationException(kOperation, e.what());
-    return kLoaderException;
-  } catch (const ZEPErrorException& e) {
-    TraceOperationException(kOperation, e.name());
-    return kLoaderException;
   } catch (...) {
-    TraceOperationException(kOperation, "unknown exception");
+    TraceCaughtException(kOperation);
     return kLoaderException;
   }
 

@@ -119,12 +119,8 @@ yra::result_t CZepLoaderV2::MakeHolder(const EngineBasePaths* basePaths, const E
     itf->Release();
     object->Release();
     return kLoaderOk;
-  } catch (const std::exception& e) {
-    TraceOperationException(operation, e.what());
-  } catch (const ZEPErrorException& e) {
-    TraceOperationException(operation, e.name());
   } catch (...) {
-    TraceOperationException(operation, "unknown exception");
+    TraceCaughtException(operation);
   }
   return kLoaderException;
 }
