@@ -388,33 +388,25 @@ class BinarySerializerImpl : public IBinarySerializer, public IBinarySerializerE
     if (yra::Failed(r)) return r;
     r = Out(ctx).AppendVarint(static_cast<std::uint32_t>(count));
     if (yra::Failed(r)) return r;
-    const std::uint32_t eff = EffectiveFlags(field);
-    const std::uint32_t kind = eff & kFieldKindMask;
-    const bool objects = kind == kKindEmbedded || kind == kKindElementEmbedded;
-    const MetaInfo* elementMeta = (objects && !(eff & kFieldPointer)) ? ContainerElementMeta(*this, accessor, field) : nullptr;
-    std::uint32_t elementSize = 0;
-    if (kind == kKindPlain && yra::Failed(r = accessor->GetElementSize(&elementSize))) return r;
-    FieldCopy element(field);
-    element.SetEffectiveFlags(eff & ~(kFieldVector | kFieldFixedArray));
-    element.ClearCustom();
-    if (elementSize) element.SetSize(elementSize);
+    ContainerShape shape(field);
+    if (yra::Failed(r = ShapeOf(accessor, field, shape))) return r;
     for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(count); ++i) {
       ctx.arrayIndex = i;
       void* item = nullptr;
       r = accessor->GetAt(address, i, &item);
       if (yra::Failed(r)) return r;
-      if (kind == kKindEmbedded || kind == kKindElementEmbedded) {
-        if (eff & kFieldPointer) {
+      if (shape.objects) {
+        if (shape.pointers) {
           void* object = *static_cast<void**>(item);
           const MetaInfo* meta = object ? GetElementMetaInfo(object, field) : nullptr;
           if (object && meta == nullptr) return yra::kMetaInfoNotFound;
           r = WriteObject(ctx, name, i, object, meta, kObjectPointer);
         } else {
-          if (elementMeta == nullptr) return yra::kMetaInfoNotFound;
-          r = WriteObject(ctx, name, i, item, elementMeta, kObjectEmbedded);
+          if (shape.elementMeta == nullptr) return yra::kMetaInfoNotFound;
+          r = WriteObject(ctx, name, i, item, shape.elementMeta, kObjectEmbedded);
         }
       } else {
-        r = SerializeByKind(ctx, item, element.get());
+        r = SerializeByKind(ctx, item, shape.element.get());
       }
       if (r == yra::kMethodNotFound) r = yra::kOk;
       if (yra::Failed(r)) return r;
@@ -434,35 +426,27 @@ class BinarySerializerImpl : public IBinarySerializer, public IBinarySerializerE
     if (count > in.Left()) return yra::kOutOfSpace;
     r = accessor->Resize(*address, count);
     if (yra::Failed(r) || count == 0) return r;
-    const std::uint32_t eff = EffectiveFlags(field);
-    const std::uint32_t kind = eff & kFieldKindMask;
-    const bool objects = kind == kKindEmbedded || kind == kKindElementEmbedded;
-    const MetaInfo* elementMeta = (objects && !(eff & kFieldPointer)) ? ContainerElementMeta(*this, accessor, field) : nullptr;
-    std::uint32_t elementSize = 0;
-    if (kind == kKindPlain && yra::Failed(r = accessor->GetElementSize(&elementSize))) return r;
-    FieldCopy element(field);
-    element.SetEffectiveFlags(eff & ~(kFieldVector | kFieldFixedArray));
-    element.ClearCustom();
-    if (elementSize) element.SetSize(elementSize);
+    ContainerShape shape(field);
+    if (yra::Failed(r = ShapeOf(accessor, field, shape))) return r;
     std::uint32_t read = 0;
     for (; read < count; ++read) {
       ctx.arrayIndex = read;
       void* item = nullptr;
       r = accessor->GetAt(*address, read, &item);
       if (yra::Failed(r)) break;
-      if (kind == kKindEmbedded || kind == kKindElementEmbedded) {
-        if (eff & kFieldPointer) {
+      if (shape.objects) {
+        if (shape.pointers) {
           void** slot = static_cast<void**>(item);
           const MetaInfo* meta = *slot ? GetElementMetaInfo(*slot, field) : nullptr;
           r = ReadObject(ctx, name, read, slot, &meta, field, kObjectPointer);
         } else {
-          const MetaInfo* meta = elementMeta;
+          const MetaInfo* meta = shape.elementMeta;
           r = meta ? ReadObject(ctx, name, read, &item, &meta, field, kObjectEmbedded) : yra::kMetaInfoNotFound;
         }
       } else {
-        r = DeserializeByKind(ctx, &item, element.get());
+        r = DeserializeByKind(ctx, &item, shape.element.get());
         if (r == yra::kMetaInfoNotFound && !ctx.strict &&
-            (kind == kKindPointerById || kind == kKindPointerByMeta)) {
+            (shape.kind == kKindPointerById || shape.kind == kKindPointerByMeta)) {
           r = yra::kOk;
         }
       }
@@ -560,6 +544,34 @@ class BinarySerializerImpl : public IBinarySerializer, public IBinarySerializerE
  private:
   static OutputBuffer& Out(SerializationContext& ctx) { return *static_cast<OutputBuffer*>(ctx.target); }
   static InputCursor& In(SerializationContext& ctx) { return *static_cast<InputCursor*>(ctx.target); }
+
+  // A container's shape, the same in both directions: its kind, whether its
+  // elements are objects and whether they are held by pointer, the
+  // descriptor of embedded elements, and the field as one element.
+  struct ContainerShape {
+    explicit ContainerShape(const FieldDescriptor* field) : element(field) {}
+    std::uint32_t kind = 0;
+    bool objects = false;
+    bool pointers = false;
+    const MetaInfo* elementMeta = nullptr;
+    FieldCopy element;
+  };
+
+  result_t ShapeOf(const ArrayAccessor* accessor, const FieldDescriptor* field, ContainerShape& shape) {
+    const std::uint32_t eff = EffectiveFlags(field);
+    shape.kind = eff & kFieldKindMask;
+    shape.objects = shape.kind == kKindEmbedded || shape.kind == kKindElementEmbedded;
+    shape.pointers = (eff & kFieldPointer) != 0;
+    if (shape.objects && !shape.pointers) shape.elementMeta = ContainerElementMeta(*this, accessor, field);
+    std::uint32_t elementSize = 0;
+    if (shape.kind == kKindPlain) {
+      const result_t r = accessor->GetElementSize(&elementSize);
+      if (yra::Failed(r)) return r;
+    }
+    AsElementField(shape.element);
+    if (elementSize) shape.element.SetSize(elementSize);
+    return yra::kOk;
+  }
 
   static bool Framed(const SerializationContext& ctx, std::uint32_t kind) {
     if (ctx.flags & kStreamNoLengthPrefix) return false;

@@ -6,6 +6,8 @@
 // - NestedContext: a context one level down that keeps the enclosing
 //   level's options (omitted type id, strictness), error sink and stream
 //   flags, and works on `target`; everything else starts afresh.
+// - AsElementField: a copy of a container field becomes the descriptor of
+//   one element: the container flags and the custom handler are dropped.
 // - ContainerElementMeta: the descriptor the container's accessor names,
 //   else the one of the field's type id; null when neither is known (the
 //   lookup's failure is traced by the serializer).
@@ -37,6 +39,11 @@ inline SerializationContext NestedContext(SerializationContext& parent, const Me
   child.target = target;
   child.flags = parent.flags;
   return child;
+}
+
+inline void AsElementField(FieldCopy& element) noexcept {
+  element.SetEffectiveFlags(element.EffectiveFlags() & ~(kFieldVector | kFieldFixedArray));
+  element.ClearCustom();
 }
 
 inline const MetaInfo* ContainerElementMeta(SerializerBase& serializer, const ArrayAccessor* accessor,

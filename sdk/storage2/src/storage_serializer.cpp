@@ -353,9 +353,8 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
     r = accessor->GetElementSize(&size);
     if (yra::Failed(r)) return r;
     FieldCopy element(field);
-    element.SetEffectiveFlags(EffectiveFlags(field) & ~(kFieldVector | kFieldFixedArray));
+    AsElementField(element);
     element.SetSize(size);
-    element.ClearCustom();
     for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(count); ++i) {
       const std::string name = IndexName(i);
       void* item = nullptr;
@@ -384,9 +383,8 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
     r = accessor->GetElementSize(&size);
     if (yra::Failed(r)) return r;
     FieldCopy element(field);
-    element.SetEffectiveFlags(EffectiveFlags(field) & ~(kFieldVector | kFieldFixedArray));
+    AsElementField(element);
     element.SetSize(size);
-    element.ClearCustom();
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::string name = IndexName(i);
       void* item = nullptr;
@@ -495,9 +493,8 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
       }
       if (kind == kKindPointerById || kind == kKindPointerByMeta) {
         FieldCopy element(field);
-        element.SetEffectiveFlags(eff & ~(kFieldVector | kFieldFixedArray));
+        AsElementField(element);
         element.SetName(name);
-        element.ClearCustom();
         array.keyNamedChild = key != nullptr;
         r = DeserializeByKind(array, &item, element.get());
         array.keyNamedChild = false;
