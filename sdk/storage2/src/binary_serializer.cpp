@@ -254,36 +254,11 @@ class BinarySerializerImpl : public IBinarySerializer, public IBinarySerializerE
       case StorageValue::kUInt8: return ReadFixed<StorageValue::kUInt8>(in, value);
       case StorageValue::kInt16: return ReadFixed<StorageValue::kInt16>(in, value);
       case StorageValue::kUInt16: return ReadFixed<StorageValue::kUInt16>(in, value);
-      case StorageValue::kInt32: {
-        std::uint32_t v = 0;
-        const result_t r = in.ReadVarint32(&v);
-        if (yra::Succeeded(r)) value->PrepareRead<StorageValue::kInt32>() = static_cast<std::int32_t>(v);
-        return r;
-      }
-      case StorageValue::kUInt32: {
-        std::uint32_t v = 0;
-        const result_t r = in.ReadVarint32(&v);
-        if (yra::Succeeded(r)) value->PrepareRead<StorageValue::kUInt32>() = v;
-        return r;
-      }
-      case StorageValue::kInt64: {
-        std::uint64_t v = 0;
-        const result_t r = in.ReadVarint64(&v);
-        if (yra::Succeeded(r)) value->PrepareRead<StorageValue::kInt64>() = static_cast<std::int64_t>(v);
-        return r;
-      }
-      case StorageValue::kUInt64: {
-        std::uint64_t v = 0;
-        const result_t r = in.ReadVarint64(&v);
-        if (yra::Succeeded(r)) value->PrepareRead<StorageValue::kUInt64>() = v;
-        return r;
-      }
-      case StorageValue::kDateTime: {
-        std::uint64_t v = 0;
-        const result_t r = in.ReadVarint64(&v);
-        if (yra::Succeeded(r)) value->PrepareRead<StorageValue::kDateTime>() = v;
-        return r;
-      }
+      case StorageValue::kInt32: return ReadVarint<StorageValue::kInt32>(in, value);
+      case StorageValue::kUInt32: return ReadVarint<StorageValue::kUInt32>(in, value);
+      case StorageValue::kInt64: return ReadVarint<StorageValue::kInt64>(in, value);
+      case StorageValue::kUInt64: return ReadVarint<StorageValue::kUInt64>(in, value);
+      case StorageValue::kDateTime: return ReadVarint<StorageValue::kDateTime>(in, value);
       case StorageValue::kDouble: {
         std::uint64_t bits = 0;
         const result_t r = in.ReadVarint64(&bits);
@@ -617,6 +592,25 @@ class BinarySerializerImpl : public IBinarySerializer, public IBinarySerializerE
     for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
     value->PrepareRead<K>() = static_cast<T>(v);
     return r;
+  }
+
+  // A value of kind K written as one base-128 integer: 32-bit kinds as a
+  // 32-bit one, wider kinds as a 64-bit one.
+  template <std::uint32_t K>
+  static result_t ReadVarint(InputCursor& in, StorageValue* value) {
+    using T = StorageValue::type_of<K>;
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    if constexpr (sizeof(T) == 4) {
+      std::uint32_t v = 0;
+      const result_t r = in.ReadVarint32(&v);
+      if (yra::Succeeded(r)) value->PrepareRead<K>() = static_cast<T>(v);
+      return r;
+    } else {
+      std::uint64_t v = 0;
+      const result_t r = in.ReadVarint64(&v);
+      if (yra::Succeeded(r)) value->PrepareRead<K>() = static_cast<T>(v);
+      return r;
+    }
   }
 
   static result_t WriteWide(OutputBuffer& out, const yra::string16_t& s, bool streamHeader) {
