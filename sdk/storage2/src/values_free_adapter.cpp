@@ -298,20 +298,12 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
 
   result_t GetValueName(std::uint32_t index, char* buffer, std::uint32_t* size) override {
     try {
-      bool uid = false;
-      result_t r = HasUniqueId(&uid);
-      if (yra::Failed(r)) return r;
-      if (uid) {
-        if (index == 0) return inner_->GetValueName(0, buffer, size);
-        --index;
-      }
       EntryList temp;
-      const EntryList* list = nullptr;
-      bool cached = false;
-      r = ListOf(Kind::kValue, &temp, &list, &cached);
+      const Entry* entry = nullptr;
+      const result_t r = ValueEntryAt(index, &temp, &entry);
       if (yra::Failed(r)) return r;
-      if (index >= list->entries.size()) return yra::kPlatformFileNotFound;
-      return TruncatingCopy(list->entries[index].name, buffer, size);
+      if (entry == nullptr) return inner_->GetValueName(0, buffer, size);
+      return TruncatingCopy(entry->name, buffer, size);
     } catch (...) {
       return yra::ResultFromCurrentException();
     }
@@ -343,20 +335,12 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
 
   result_t GetValueAt(std::uint32_t index, StorageValue* value, yra::ValueTextConverter* converter) override {
     try {
-      bool uid = false;
-      result_t r = HasUniqueId(&uid);
-      if (yra::Failed(r)) return r;
-      if (uid) {
-        if (index == 0) return inner_->GetValue("unique_id", value, converter);
-        --index;
-      }
       EntryList temp;
-      const EntryList* list = nullptr;
-      bool cached = false;
-      r = ListOf(Kind::kValue, &temp, &list, &cached);
+      const Entry* entry = nullptr;
+      const result_t r = ValueEntryAt(index, &temp, &entry);
       if (yra::Failed(r)) return r;
-      if (index >= list->entries.size()) return yra::kPlatformFileNotFound;
-      return list->entries[index].child->GetValue("", value, converter);
+      if (entry == nullptr) return inner_->GetValue("unique_id", value, converter);
+      return entry->child->GetValue("", value, converter);
     } catch (...) {
       return yra::ResultFromCurrentException();
     }
@@ -551,6 +535,26 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
     if (yra::Failed(r)) return r;
     *list = temp;
     *cached = false;
+    return yra::kOk;
+  }
+
+  // The value at `index` of those presented, which begin with the inner
+  // node's "unique_id" when it has one: a null `entry` stands for that one.
+  result_t ValueEntryAt(std::uint32_t index, EntryList* temp, const Entry** entry) {
+    *entry = nullptr;
+    bool uid = false;
+    result_t r = HasUniqueId(&uid);
+    if (yra::Failed(r)) return r;
+    if (uid) {
+      if (index == 0) return yra::kOk;
+      --index;
+    }
+    const EntryList* list = nullptr;
+    bool cached = false;
+    r = ListOf(Kind::kValue, temp, &list, &cached);
+    if (yra::Failed(r)) return r;
+    if (index >= list->entries.size()) return yra::kPlatformFileNotFound;
+    *entry = &list->entries[index];
     return yra::kOk;
   }
 
