@@ -40,6 +40,19 @@ bool IsAbsent(result_t r) noexcept {
   return r == yra::kNotFound || r == yra::kPlatformFileNotFound || r == yra::kPlatformPathNotFound;
 }
 
+// A field held through a pointer: the walk (`step`, either direction) goes
+// on at the object pointed to, with the field's `dropped` flag cleared; a
+// null pointer is refused.
+using FieldStep = result_t (SerializerBase::*)(SerializationContext&, void*, const FieldDescriptor*);
+result_t FollowPointer(SerializerBase& walker, FieldStep step, SerializationContext& ctx, void* address,
+                       const FieldDescriptor* field, std::uint32_t dropped) {
+  FieldCopy copy(field);
+  copy.SetEffectiveFlags(EffectiveFlags(field) & ~dropped);
+  void* target = PointerAt(address);
+  if (target == nullptr) return yra::kInvalidArgument;
+  return (walker.*step)(ctx, target, copy.get());
+}
+
 // A custom handler declined the field: an extended container field without
 // the extension mark is then not walked as a container.
 bool DeclinedAsWhole(const FieldDescriptor* field) noexcept {
@@ -221,13 +234,7 @@ result_t SerializerBase::SerializeFieldAt(SerializationContext& ctx, void* addre
   const std::uint32_t eff = EffectiveFlags(field);
   const std::string name = field->name ? field->name : "";
 
-  if (eff & kFieldIndirect) {
-    FieldCopy copy(field);
-    copy.SetEffectiveFlags(eff & ~kFieldIndirect);
-    void* target = PointerAt(address);
-    if (target == nullptr) return yra::kInvalidArgument;
-    return SerializeFieldAt(ctx, target, copy.get());
-  }
+  if (eff & kFieldIndirect) return FollowPointer(*this, &SerializerBase::SerializeFieldAt, ctx, address, field, kFieldIndirect);
   if ((eff & (kFieldVector | kFieldFixedArray)) && field->kind != kTypeByte && !declined) {
     if (AccessorOf(field) == nullptr) return yra::kInvalidType;
     return WriteArray(ctx, field->name, field->kind, address, field);
@@ -257,13 +264,7 @@ result_t SerializerBase::SerializeFieldAt(SerializationContext& ctx, void* addre
     if (yra::Succeeded(r) && *flagByte != 0) return SerializeFieldAt(ctx, address, copy.get());
     return r;
   }
-  if (eff & kFieldPointer) {
-    FieldCopy copy(field);
-    copy.SetEffectiveFlags(eff & ~kFieldPointer);
-    void* target = PointerAt(address);
-    if (target == nullptr) return yra::kInvalidArgument;
-    return SerializeFieldAt(ctx, target, copy.get());
-  }
+  if (eff & kFieldPointer) return FollowPointer(*this, &SerializerBase::SerializeFieldAt, ctx, address, field, kFieldPointer);
   return SerializeByKind(ctx, address, field);
 }
 
@@ -416,13 +417,7 @@ result_t SerializerBase::DeserializeFieldAt(SerializationContext& ctx, void* add
   const std::uint32_t eff = EffectiveFlags(field);
   const std::string name = field->name ? field->name : "";
 
-  if (eff & kFieldIndirect) {
-    FieldCopy copy(field);
-    copy.SetEffectiveFlags(eff & ~kFieldIndirect);
-    void* target = PointerAt(address);
-    if (target == nullptr) return yra::kInvalidArgument;
-    return DeserializeFieldAt(ctx, target, copy.get());
-  }
+  if (eff & kFieldIndirect) return FollowPointer(*this, &SerializerBase::DeserializeFieldAt, ctx, address, field, kFieldIndirect);
   if ((eff & (kFieldVector | kFieldFixedArray)) && field->kind != kTypeByte && !declined) {
     if (AccessorOf(field) == nullptr) return yra::kInvalidType;
     return ReadArray(ctx, field->name, field->kind, &address, field);
@@ -464,13 +459,7 @@ result_t SerializerBase::DeserializeFieldAt(SerializationContext& ctx, void* add
     if (before && ext->optionalOps) ext->optionalOps->Destroy(address);
     return r;
   }
-  if (eff & kFieldPointer) {
-    FieldCopy copy(field);
-    copy.SetEffectiveFlags(eff & ~kFieldPointer);
-    void* target = PointerAt(address);
-    if (target == nullptr) return yra::kInvalidArgument;
-    return DeserializeFieldAt(ctx, target, copy.get());
-  }
+  if (eff & kFieldPointer) return FollowPointer(*this, &SerializerBase::DeserializeFieldAt, ctx, address, field, kFieldPointer);
   return DeserializeByKind(ctx, &address, field);
 }
 
