@@ -258,7 +258,9 @@ class ZoneData final : public TimeZoneSource {
 
  private:
   static int64_t YearOfUtc(int64_t seconds) {
-    int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    // Floor division without negating: a zone file may hold the lowest
+    // 64-bit time, which has no positive counterpart.
+    int64_t days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
     int64_t y;
     unsigned m, d;
     CivilFromDays(days, &y, &m, &d);
@@ -347,6 +349,11 @@ class ZoneData final : public TimeZoneSource {
   }
 };
 
+// The span of UTC offsets a zone file may give (RFC 8536 3.2: more than
+// -25 hours and less than 26 hours).
+constexpr int32_t kMinUtcOffset = -89999;
+constexpr int32_t kMaxUtcOffset = 93599;
+
 uint32_t Be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -395,6 +402,9 @@ std::unique_ptr<ZoneData> ParseTzif(const std::string& bytes) {
   for (uint32_t i = 0; i < c[4]; ++i, q += 6) {
     ZoneType t;
     t.utoff = static_cast<int32_t>(Be32(q));
+    // An offset of a day or more from UTC is no zone (RFC 8536 3.2); the
+    // biases derived from it must stay within their integers.
+    if (t.utoff < kMinUtcOffset || t.utoff > kMaxUtcOffset) return nullptr;
     t.isdst = q[4] != 0;
     uint8_t abbr = q[5];
     if (abbr < c[5]) {

@@ -213,6 +213,60 @@ TEST(PlatformTimeZones, CurrentZoneStateFollowsTheRules) {
   EXPECT_TRUE(platform::SystemTimeZoneSource().HasPerYearQuery());
 }
 
+// A zone file header (RFC 8536 3.1): magic, version, 15 reserved bytes, then
+// isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt.
+std::string TzifHeader(char version, uint8_t timecnt, uint8_t typecnt) {
+  std::string h("TZif", 4);
+  h += version;
+  h.append(15, '\0');
+  for (uint8_t count : {uint8_t{0}, uint8_t{0}, uint8_t{0}, timecnt, typecnt, uint8_t{0}}) {
+    h.append(3, '\0');
+    h += static_cast<char>(count);
+  }
+  return h;
+}
+
+TEST(PlatformTimeZones, ZoneFileOffsetsBeyondADayAreRefused) {
+  // One local time type, no transitions: the offset is the whole zone.
+  struct Case {
+    const char* utoff;  // four bytes, big-endian
+    bool accepted;
+    int32_t bias;
+  };
+  const Case cases[] = {
+      {"\x80\x00\x00\x00", false, 0},     // the lowest 32-bit number: no negation exists
+      {"\x00\x01\x6d\xa0", false, 0},     // 93600 s = 26 h
+      {"\xff\xfe\xa0\x70", false, 0},     // -90000 s = -25 h
+      {"\x00\x01\x6d\x9f", true, -1559},  // 93599 s, just under 26 h
+      {"\xff\xfe\xa0\x71", true, 1499},   // -89999 s, just over -25 h
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = TzifHeader('\0', 0, 1) + std::string(c.utoff, 4) + std::string("\0\0", 2);
+    auto zone = platform::ParseTimeZoneData(bytes);
+    ASSERT_EQ(zone != nullptr, c.accepted) << static_cast<int>(&c - cases);
+    if (!zone) continue;
+    TIME_ZONE_INFORMATION z;
+    uint32_t error = 0;
+    ASSERT_TRUE(zone->GetForYear(2024, &z, &error));
+    EXPECT_EQ(z.Bias, c.bias);
+  }
+}
+
+TEST(PlatformTimeZones, ZoneFileWithTheLowestTransitionTimeStillAnswers) {
+  // Version 2: an empty 32-bit block, then one transition at -2^63 into a
+  // type of +1 hour.
+  const std::string bytes = TzifHeader('2', 0, 0) + TzifHeader('2', 1, 1) +
+                            std::string("\x80\0\0\0\0\0\0\0", 8) + std::string(1, '\0') +
+                            std::string("\0\0\x0e\x10\0\0", 6);
+  auto zone = platform::ParseTimeZoneData(bytes);
+  ASSERT_NE(zone, nullptr);
+  TIME_ZONE_INFORMATION z;
+  uint32_t error = 0;
+  ASSERT_TRUE(zone->GetForYear(2024, &z, &error));
+  EXPECT_EQ(z.Bias, -60);
+  EXPECT_EQ(z.DaylightDate.wMonth, 0);
+}
+
 TEST(PlatformTimeZones, SystemSourceAgreesWithTheCLibraryNow) {
   TIME_ZONE_INFORMATION z;
   uint32_t error = 0;
