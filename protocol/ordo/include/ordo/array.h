@@ -309,6 +309,15 @@ class array {
     if (data_ != InlineData()) ZEPAllocator_free(allocator_, data_);
   }
 
+  // Takes the guarded fresh block of `target` elements as the storage, once the
+  // old elements are moved out or destroyed; the old block goes back unless it
+  // is the inline one.
+  void AdoptStorage(scope_free& guard, std::size_t target) {
+    ReleaseStorage();
+    data_ = static_cast<T*>(guard.release());
+    capacity_ = target;
+  }
+
   // The capacity a request for n elements grows to; 1 when it cannot be held.
   static std::int32_t GrowTarget(std::size_t n, std::size_t* target) {
     const std::size_t extra = n >= 512 ? n / 10 : n / 2;
@@ -349,9 +358,7 @@ class array {
       }
       DestroyRange(data_, count_);
     }
-    ReleaseStorage();
-    data_ = static_cast<T*>(guard.release());
-    capacity_ = target;
+    AdoptStorage(guard, target);
     return ZEP_OK;
   }
 
@@ -394,9 +401,7 @@ class array {
       for (std::size_t i = 0; i < index; ++i) new (fresh + i) T(std::move(data_[i]));
       for (std::size_t i = index; i < count_; ++i) new (fresh + i + 1) T(std::move(data_[i]));
       DestroyRange(data_, count_);
-      ReleaseStorage();
-      data_ = static_cast<T*>(guard.release());
-      capacity_ = target;
+      AdoptStorage(guard, target);
       ++count_;
       return ZEP_OK;
     }
@@ -414,9 +419,7 @@ class array {
       throw;
     }
     DestroyRange(data_, count_);
-    ReleaseStorage();
-    data_ = static_cast<T*>(guard.release());
-    capacity_ = target;
+    AdoptStorage(guard, target);
     ++count_;
     return ZEP_OK;
   }
