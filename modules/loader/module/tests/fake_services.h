@@ -24,6 +24,17 @@ class CountedObject {
  protected:
   std::uint32_t Add() { return ++refs_; }
   std::uint32_t Drop() { return --refs_; }
+  // The answer of QueryInterface: `self` (this object as the asked interface)
+  // with a reference added when the id is `known`, else not supported.
+  yra::result_t Answer(bool known, void* self, void** out) {
+    if (known) {
+      Add();
+      *out = self;
+      return 0;
+    }
+    *out = nullptr;
+    return yra::kInterfaceNotSupported;
+  }
 
  private:
   std::atomic<std::uint32_t> refs_{1};
@@ -34,13 +45,7 @@ class FakeAllocator final : public yra::IAllocator, public CountedObject {
   std::uint32_t AddRef() override { return Add(); }
   std::uint32_t Release() override { return Drop(); }
   yra::result_t QueryInterface(yra::iid_t iid, void** out) override {
-    if (iid == 0 || iid == yra::kIidAllocator) {
-      AddRef();
-      *out = static_cast<yra::IAllocator*>(this);
-      return 0;
-    }
-    *out = nullptr;
-    return yra::kInterfaceNotSupported;
+    return Answer(iid == 0 || iid == yra::kIidAllocator, static_cast<yra::IAllocator*>(this), out);
   }
   void* Allocate(std::size_t size) override {
     if (throwing) throw std::runtime_error("allocator refused");
@@ -80,13 +85,7 @@ class FakeTracer final : public yra::ITracer, public CountedObject {
   std::uint32_t AddRef() override { return Add(); }
   std::uint32_t Release() override { return Drop(); }
   yra::result_t QueryInterface(yra::iid_t iid, void** out) override {
-    if (iid == 0 || iid == yra::kIidTracer) {
-      AddRef();
-      *out = static_cast<yra::ITracer*>(this);
-      return 0;
-    }
-    *out = nullptr;
-    return yra::kInterfaceNotSupported;
+    return Answer(iid == 0 || iid == yra::kIidTracer, static_cast<yra::ITracer*>(this), out);
   }
   yra::result_t AllocRecord(std::int32_t level, char** buffer, std::size_t size) override {
     std::lock_guard<std::mutex> guard(lock_);
@@ -143,13 +142,7 @@ class FakeLocator final : public yra::IServiceLocator, public CountedObject {
   std::uint32_t AddRef() override { return Add(); }
   std::uint32_t Release() override { return Drop(); }
   yra::result_t QueryInterface(yra::iid_t iid, void** out) override {
-    if (iid == 0 || iid == yra::kIidServiceLocator) {
-      AddRef();
-      *out = static_cast<yra::IServiceLocator*>(this);
-      return 0;
-    }
-    *out = nullptr;
-    return yra::kInterfaceNotSupported;
+    return Answer(iid == 0 || iid == yra::kIidServiceLocator, static_cast<yra::IServiceLocator*>(this), out);
   }
   yra::result_t GetInterface(yra::iid_t iid, std::uint32_t, void** out) override {
     if (iid == yra::kIidAllocator && withAllocator) {
