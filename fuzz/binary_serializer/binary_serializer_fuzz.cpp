@@ -34,6 +34,7 @@ constexpr std::uint32_t kFlagChoices[] = {0,
 
 struct Setup {
   Setup() {
+    locator.tracer.maxLevel = -1;  // nothing kept: a long run must not grow
     yra::RegisterUpdateInfoDescriptors();
     AddAll(locator.source);
     locator.source.Add(&yra::kUpdateInfoMetaInfo);
