@@ -190,94 +190,64 @@ Error File::Close() {
   return CloseDescriptor(fd);
 }
 
-Error File::Read(void* buffer, size_t count, size_t* done) {
+namespace {
+
+// Moves `count` bytes in chunks, one system call per `step(done so far,
+// chunk)`, retrying interrupted calls. A call that moves nothing ends a read
+// (end of file) and fails a write. With `offset`, positions past the largest
+// file offset are refused before any call.
+template <class Step>
+Error TransferAll(size_t count, size_t* done, bool zeroIsError, const uint64_t* offset, Step step) {
   size_t total = 0;
   Error result = 0;
-  auto* p = static_cast<char*>(buffer);
   while (total < count) {
-    size_t chunk = count - total < kMaxChunk ? count - total : kMaxChunk;
-    ssize_t n = ::read(fd_, p + total, chunk);
+    if (offset != nullptr && *offset + total > static_cast<uint64_t>(INT64_MAX)) {
+      result = EINVAL;
+      break;
+    }
+    const size_t chunk = count - total < kMaxChunk ? count - total : kMaxChunk;
+    const ssize_t n = step(total, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       result = errno;
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      if (zeroIsError) result = EIO;
+      break;
+    }
     total += static_cast<size_t>(n);
   }
   if (done) *done = total;
   return result;
+}
+
+}  // namespace
+
+Error File::Read(void* buffer, size_t count, size_t* done) {
+  auto* p = static_cast<char*>(buffer);
+  return TransferAll(count, done, false, nullptr,
+                     [&](size_t at, size_t chunk) { return ::read(fd_, p + at, chunk); });
 }
 
 Error File::Write(const void* buffer, size_t count, size_t* done) {
-  size_t total = 0;
-  Error result = 0;
   auto* p = static_cast<const char*>(buffer);
-  while (total < count) {
-    size_t chunk = count - total < kMaxChunk ? count - total : kMaxChunk;
-    ssize_t n = ::write(fd_, p + total, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = errno;
-      break;
-    }
-    if (n == 0) {
-      result = EIO;
-      break;
-    }
-    total += static_cast<size_t>(n);
-  }
-  if (done) *done = total;
-  return result;
+  return TransferAll(count, done, true, nullptr,
+                     [&](size_t at, size_t chunk) { return ::write(fd_, p + at, chunk); });
 }
 
 Error File::ReadAt(uint64_t offset, void* buffer, size_t count, size_t* done) {
-  size_t total = 0;
-  Error result = 0;
   auto* p = static_cast<char*>(buffer);
-  while (total < count) {
-    if (offset + total > static_cast<uint64_t>(INT64_MAX)) {
-      result = EINVAL;
-      break;
-    }
-    size_t chunk = count - total < kMaxChunk ? count - total : kMaxChunk;
-    ssize_t n = ::pread(fd_, p + total, chunk, static_cast<off_t>(offset + total));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = errno;
-      break;
-    }
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
-  }
-  if (done) *done = total;
-  return result;
+  return TransferAll(count, done, false, &offset, [&](size_t at, size_t chunk) {
+    return ::pread(fd_, p + at, chunk, static_cast<off_t>(offset + at));
+  });
 }
 
 Error File::WriteAt(uint64_t offset, const void* buffer, size_t count, size_t* done) {
-  size_t total = 0;
-  Error result = 0;
   auto* p = static_cast<const char*>(buffer);
-  while (total < count) {
-    if (offset + total > static_cast<uint64_t>(INT64_MAX)) {
-      result = EINVAL;
-      break;
-    }
-    size_t chunk = count - total < kMaxChunk ? count - total : kMaxChunk;
-    ssize_t n = ::pwrite(fd_, p + total, chunk, static_cast<off_t>(offset + total));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = errno;
-      break;
-    }
-    if (n == 0) {
-      result = EIO;
-      break;
-    }
-    total += static_cast<size_t>(n);
-  }
-  if (done) *done = total;
-  return result;
+  return TransferAll(count, done, true, &offset, [&](size_t at, size_t chunk) {
+    return ::pwrite(fd_, p + at, chunk, static_cast<off_t>(offset + at));
+  });
 }
 
 Error File::Seek(int64_t distance, SeekOrigin origin, uint64_t* position) {
