@@ -10,6 +10,7 @@
 #include <string>
 
 #include <storage/object_factory.h>
+#include <fuzz_support/heap_allocator.h>
 #include <yra/ref_ptr.h>
 #include <yra/xml_parser.h>
 #include <zepsdk/backup_controller.h>
@@ -17,19 +18,7 @@
 
 namespace {
 
-class HeapAllocator final : public yra::IAllocator {
- public:
-  std::uint32_t AddRef() override { return 1; }
-  std::uint32_t Release() override { return 1; }
-  yra::result_t QueryInterface(yra::iid_t iid, void** out) override {
-    if (iid != 0 && iid != kIid) return yra::kInterfaceNotSupported;
-    *out = static_cast<yra::IAllocator*>(this);
-    return 0;
-  }
-  void* Allocate(std::size_t size) override { return std::malloc(size); }
-  void* Reallocate(void* block, std::size_t size) override { return std::realloc(block, size); }
-  void Free(void* block) override { std::free(block); }
-};
+using fuzz_support::HeapAllocator;
 
 // Keeps every record and drops it, so the reader's lines are formatted.
 class SinkTracer final : public yra::ITracer {

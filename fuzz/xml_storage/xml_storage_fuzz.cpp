@@ -7,23 +7,12 @@
 #include <storage/object_factory.h>
 #include <storage/xml_storage.h>
 #include <yra/object_root.h>
+#include <fuzz_support/heap_allocator.h>
 #include <yra/ref_ptr.h>
 
 namespace {
 
-class HeapAllocator final : public yra::IAllocator {
- public:
-  std::uint32_t AddRef() override { return 1; }
-  std::uint32_t Release() override { return 1; }
-  yra::result_t QueryInterface(yra::iid_t iid, void** out) override {
-    if (iid != 0 && iid != kIid) return yra::kInterfaceNotSupported;
-    *out = static_cast<yra::IAllocator*>(this);
-    return 0;
-  }
-  void* Allocate(std::size_t size) override { return std::malloc(size); }
-  void* Reallocate(void* block, std::size_t size) override { return std::realloc(block, size); }
-  void Free(void* block) override { std::free(block); }
-};
+using fuzz_support::HeapAllocator;
 
 class NullTracer final : public yra::ITracer {
  public:
