@@ -89,9 +89,17 @@ TEST(PlatformCalendar, LimitsOfTheOriginalPlatform) {
 }
 
 TEST(PlatformClock, WallClockIsTheUnixClockInFileTimeUnits) {
-  const FileTime before = (static_cast<uint64_t>(::time(nullptr)) + 11644473600ULL) * 10000000ULL;
+  // time() reads the coarse clock, which can lag the precise one by a tick;
+  // bracket with the same clock the implementation is meant to read.
+  auto realtime = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return (static_cast<uint64_t>(ts.tv_sec) + 11644473600ULL) * 10000000ULL +
+           static_cast<uint64_t>(ts.tv_nsec) / 100;
+  };
+  const FileTime before = realtime();
   const FileTime now = platform::CurrentFileTime();
-  const FileTime after = (static_cast<uint64_t>(::time(nullptr)) + 1 + 11644473600ULL) * 10000000ULL;
+  const FileTime after = realtime();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
   auto a = platform::SteadyNow();
