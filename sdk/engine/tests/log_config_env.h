@@ -2,6 +2,7 @@
 // library's XML parser registered in the real services library.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -22,9 +23,15 @@ class LogConfigTest : public ServicesTest {
     if (root.Locator() != nullptr) storage::UnregisterStorageServices(root.Locator());
     ServicesTest::TearDown();
   }
+  // Written beside and renamed over the file, so a reconfigurator that reads
+  // it meanwhile sees the old or the new text, never a half-written one.
   void WriteConfig(const std::string& body, const std::string& rootName = "LOGGING") {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "<?xml version=\"1.0\"?>\n<" << rootName << ">\n" << body << "</" << rootName << ">\n";
+    const std::string temporary = path + ".new";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out << "<?xml version=\"1.0\"?>\n<" << rootName << ">\n" << body << "</" << rootName << ">\n";
+    }
+    std::filesystem::rename(temporary, path);
   }
   static std::string Keys(const std::string& dirValue, const std::string& level, const std::string& extra = "",
                           const std::string& syslog = "false") {

@@ -308,8 +308,10 @@ TEST_F(TraceManagerTest, OldLogsStayWithoutCleanOldAndWhenTheFolderIsUnchanged) 
 }
 
 TEST_F(TraceManagerTest, AFolderThatCannotBeRemovedIsTracedAndSkipped) {
-  testing::fs::create_directories(dir / "zep_9.log");  // a folder: removing it as a file fails
-  std::ofstream(dir / "zep_9.log" / "inner") << "x";
+  // A folder: removing it as a file fails. Its id is above any process id, so
+  // no running process keeps it.
+  testing::fs::create_directories(dir / "zep_2147483002.log");
+  std::ofstream(dir / "zep_2147483002.log" / "inner") << "x";
   TraceSettings s = FileSettings(700);
   s.cleanOld = true;
   testing::CaptureSink capture;
@@ -317,10 +319,10 @@ TEST_F(TraceManagerTest, AFolderThatCannotBeRemovedIsTracedAndSkipped) {
   control->SetLevel(1000);
   TraceManager manager(root.Locator(), root.Module());
   manager.Apply(s);
-  EXPECT_TRUE(testing::fs::exists(dir / "zep_9.log"));
+  EXPECT_TRUE(testing::fs::exists(dir / "zep_2147483002.log"));
   bool traced = false;
   for (const auto& line : capture.Lines())
-    if (line.rfind("Failed to remove old log file zep_9.log: ", 0) == 0) traced = true;
+    if (line.rfind("Failed to remove old log file zep_2147483002.log: ", 0) == 0) traced = true;
   EXPECT_TRUE(traced);
   Trace(700, "still logging");
   EXPECT_NE(ReadWholeFile(LogPath()).find("still logging"), std::string::npos);
