@@ -9,8 +9,7 @@ using namespace zepsdk;
 extern "C" ZEPSDK_API int32_t ZEP_SetEventCallback(uint64_t engine, ZEP_EventCallback callback, void* userData) {
   return EngineExport(ApiLockMode::kWrite, engine, "ZEP_SetEventCallback", NoArgs{}, [&](Engine& e) -> ExportResult {
     e.EnsureNotInproc();
-    e.Settings().eventCallback = callback;
-    e.Settings().eventUserData = userData;
+    e.SetEventCallback(callback, userData);
     return ZEP_S_OK;
   });
 }

@@ -148,6 +148,35 @@ TEST_F(ExportsTest, CallbackOnAThreadWithoutTheLockMayCallSetters) {
   EXPECT_EQ(TheEngine().Settings().scanTimeoutMs, 7000u);
 }
 
+// Each callback counts into the data it was registered with; a pair seen
+// half old, half new would count into the other's data.
+void CountIntoFirst(std::uint64_t, std::uint64_t, void* data) { static_cast<std::atomic<int>*>(data)[0]++; }
+void CountIntoSecond(std::uint64_t, std::uint64_t, void* data) { static_cast<std::atomic<int>*>(data)[1]++; }
+
+// A module thread raises events without any API lock while the client
+// changes the callback: every event sees one whole registration.
+TEST_F(ExportsTest, CallbackChangesBesideEventsOfAModuleThread) {
+  Create();
+  std::atomic<int> first[2] = {0, 0};
+  std::atomic<int> second[2] = {0, 0};
+  auto provider = ProviderOf(TheEngine());
+  yra::ref_ptr<IProxyFailureReport> report;
+  ASSERT_EQ(provider->QueryInterface(IProxyFailureReport::kIid, report.put_void()), 0);
+  std::atomic<bool> stop{false};
+  std::thread module([&] {
+    while (!stop) report->StoreFailedConnect(nullptr, nullptr);
+  });
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(ZEP_SetEventCallback(handle, &CountIntoFirst, first), ZEP_S_OK);
+    EXPECT_EQ(ZEP_SetEventCallback(handle, &CountIntoSecond, second), ZEP_S_OK);
+    EXPECT_EQ(ZEP_SetEventCallback(handle, nullptr, nullptr), ZEP_S_OK);
+  }
+  stop = true;
+  module.join();
+  EXPECT_EQ(first[1].load(), 0);
+  EXPECT_EQ(second[0].load(), 0);
+}
+
 TEST_F(ExportsTest, CallbackIsKeptWhenInprocModeRefusesANewOne) {
   Create();
   ASSERT_EQ(ZEP_SetEventCallback(handle, &SetTimeoutFromCallback, nullptr), ZEP_S_OK);

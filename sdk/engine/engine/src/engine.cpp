@@ -275,6 +275,17 @@ void Engine::EnableBackup(bool enable) {
   }
 }
 
+void Engine::SetEventCallback(EventCallback callback, void* userData) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  settings_.eventCallback = callback;
+  settings_.eventUserData = userData;
+}
+
+EventCallbackPair Engine::EventCallbacks() const {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  return EventCallbackPair{settings_.eventCallback, settings_.eventUserData};
+}
+
 void Engine::EnsureNotInproc() const { zepsdk::EnsureNotInproc(HasInprocEngine()); }
 
 InprocPart* Engine::GetInprocEngine() const {
@@ -328,9 +339,17 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
     result = updater_->Update(source, fromServers);
   }
   TraceLine(yra::kTraceInfo, std::string("Update result: ") + (result == 0 ? "has changes" : "no changes"));
-  if (result == 0 && inproc_) {
+  if (result == 0) {
+    // The automatic update runs without the API lock: Stop may take the
+    // in-process part away meanwhile. It does so under the update lock, so
+    // the part is looked at and used under that lock only.
     std::lock_guard<std::mutex> lock(updateLock_);
-    inproc_->ReloadAfterUpdate();
+    InprocPart* part = nullptr;
+    {
+      std::lock_guard<std::mutex> traceLock(traceMutex_);
+      part = inproc_.get();
+    }
+    if (part != nullptr) part->ReloadAfterUpdate();
   }
   return result;
 }
@@ -389,6 +408,9 @@ void Engine::Stop() {
   step([&] {
     std::unique_ptr<InprocPart> part;
     {
+      // Not while an update reloads it (the update lock), nor while the
+      // reconfigurator hands it settings (the trace lock).
+      std::lock_guard<std::mutex> updateLock(updateLock_);
       std::lock_guard<std::mutex> lock(traceMutex_);
       part = std::move(inproc_);
     }

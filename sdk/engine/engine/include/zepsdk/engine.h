@@ -126,9 +126,11 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   const EngineSettings& Settings() const noexcept { return settings_; }
   ProxySettings& MutableProxy() noexcept { return proxy_; }
   const ProxySettings& Proxy() const override { return proxy_; }
-  EventCallbackPair EventCallbacks() const override {
-    return EventCallbackPair{settings_.eventCallback, settings_.eventUserData};
-  }
+  // The user's event callback. Events may be raised on threads of the
+  // outside modules that hold no API lock, so the pair is written and read
+  // under a lock of its own and always seen whole.
+  void SetEventCallback(EventCallback callback, void* userData);
+  EventCallbackPair EventCallbacks() const override;
   TraceSettings CurrentTraceSettings() const;
   const PlatformInfo& Platform() const noexcept { return platform_; }
   yra::IServiceLocator* RootLocator() const noexcept { return root_.Locator(); }
@@ -168,6 +170,7 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   std::unique_ptr<Reconfigurator> reconfigurator_;
   EngineSettings settings_;
   ProxySettings proxy_;
+  mutable std::mutex callbackMutex_;  // the event callback fields of settings_
   mutable std::mutex traceMutex_;  // trace settings and the in-process part
   TraceSettings traceSettings_;
   std::unique_ptr<InprocPart> inproc_;
