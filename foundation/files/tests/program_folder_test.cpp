@@ -21,7 +21,7 @@ TEST(ExecutableDirectory, IsTheFolderOfThisProgram) {
   EXPECT_EQ(narrow, expected);
   yra::string16_t wide;
   ASSERT_EQ(yra::GetExecutableDirectory(wide), yra::kOk);
-  EXPECT_EQ(U(wide), std::u16string(expected.begin(), expected.end()));
+  EXPECT_EQ(U(wide), std::filesystem::path(expected).u16string());  // the folder's name may be any UTF-8
 }
 
 TEST(ExecutableDirectory, FolderPartOfAProgramPath) {
@@ -78,10 +78,10 @@ TEST(ExecutableDirectory, AFailedReadGivesItsMappedError) {
 
 TEST(CurrentDirectory, ReportsTheProcessFolder) {
   const std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(U(qm_sdk::GetCurrentDirectory()), std::u16string(cwd.begin(), cwd.end()));
+  EXPECT_EQ(U(qm_sdk::GetCurrentDirectory()), std::filesystem::path(cwd).u16string());
   yra::string16_t folder;
   EXPECT_EQ(qm_sdk::GetCurrentDirectoryImpl(folder), yra::kOk);
-  EXPECT_EQ(U(folder), std::u16string(cwd.begin(), cwd.end()));
+  EXPECT_EQ(U(folder), std::filesystem::path(cwd).u16string());
 }
 
 TEST(CurrentDirectory, AFolderThatWasRemovedRaisesWithTheSourceOfTheHelperLibrary) {

@@ -24,7 +24,8 @@ class TempFolder {
   std::string Sub(const std::string& name) const { return path_ + "/" + name; }
   yra::string16_t Wide(const std::string& name = "") const {
     std::string p = name.empty() ? path_ : Sub(name);
-    std::u16string u(p.begin(), p.end());  // temp paths are ASCII
+    // The temporary folder's name may hold any UTF-8, not only ASCII.
+    const std::u16string u = std::filesystem::path(p).u16string();
     return yra::string16_t(u.data(), u.size());
   }
   void Put(const std::string& name, const std::string& data) const {

@@ -42,7 +42,11 @@ class Thing final : public yra::IObject {
 TEST(QmServiceModule, ExportsOnlyItsTwoEntryPoints) {
   std::string path = platform::ResolveModulePath("qm_service.dll", reinterpret_cast<const void*>(&Anchor));
   ASSERT_FALSE(path.empty());
-  std::string cmd = "nm -D --defined-only '" + path + "' 2>/dev/null";
+  // The build folder may be anywhere: quote its name for the shell, quotes included.
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  std::string cmd = "nm -D --defined-only " + quoted + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::set<std::string> symbols;

@@ -405,23 +405,14 @@ TEST(UnsqueezeTest, RoundTripOfEmptyFilesAndLongRuns) {
 }
 
 TEST(UnsqueezeTest, RoundTripOfARealSharedObject) {
-  // A module from the build output folder (the tests run there) when one is
-  // built; otherwise the shared C++ runtime this program is linked with.
+  // The binary that holds the C++ runtime this program calls (the runtime's
+  // shared object, or the program itself): always there and never rewritten
+  // while the tests run, whatever folder they run from.
   namespace fs = std::filesystem;
-  fs::path found;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::current_path(), ec)) {
-    if (e.is_regular_file() && e.path().extension() == ".so" && e.file_size() > 10000) {
-      found = e.path();
-      break;
-    }
-  }
-  if (found.empty()) {
-    Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(&std::terminate), &info), 0);
-    ASSERT_NE(info.dli_fname, nullptr);
-    found = info.dli_fname;
-  }
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&std::terminate), &info), 0);
+  ASSERT_NE(info.dli_fname, nullptr);
+  const fs::path found = info.dli_fname;
   std::ifstream in(found, std::ios::binary);
   const Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   ASSERT_GT(data.size(), 10000u) << found;

@@ -18,16 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-yra::string16_t Wide(const std::string& ascii) {
-  yra::string16_t w;
-  for (char c : ascii) w.push_back(static_cast<char16_t>(c));
-  return w;
+// The temporary folder's name may hold any UTF-8, not only ASCII.
+yra::string16_t Wide(const std::string& utf8) {
+  const std::u16string u = fs::path(utf8).u16string();
+  return yra::string16_t(u.data(), u.size());
 }
 
 std::string Narrow(const yra::string16_t& w) {
-  std::string s;
-  for (char16_t c : w) s.push_back(static_cast<char>(c));
-  return s;
+  return fs::path(std::u16string(w.data(), w.size())).string();
 }
 
 class WholeFileTest : public ::testing::Test {
