@@ -68,6 +68,11 @@ TEST(PlatformSemaphore, ReleaseRefusesToPassTheMaximum) {
   semaphore.Acquire();
   semaphore.Acquire();
   EXPECT_EQ(semaphore.Release(3), 0u);
+  // A count that would pass the 32-bit limit is refused, not wrapped.
+  platform::Semaphore wide(5, platform::Semaphore::kMaxLimit);
+  EXPECT_EQ(wide.Release(platform::Semaphore::kMaxLimit), platform::kErrorTooManySemaphorePosts);
+  EXPECT_EQ(wide.Release(platform::Semaphore::kMaxLimit - 5), 0u);
+  EXPECT_EQ(wide.Release(1), platform::kErrorTooManySemaphorePosts);
 }
 
 TEST(PlatformSemaphore, OneReleaseOfManyWakesAllWaiters) {
