@@ -192,6 +192,12 @@ void unsqueeze_via_remove_rename(ZEPAllocator* allocator, const char16_t* path, 
     rc = Extract(allocator, path, folder, temp_name.c_str(), tracer, options);
     if (rc == 0 || created || errno != EEXIST) break;
   }
+  // A squeezed file without one writable record leaves nothing to rename:
+  // the file in place must not be removed for it.
+  if (rc == 0 && !created) {
+    errno = ENOENT;
+    rc = 1;
+  }
   TEString<char16_t> temp_path(allocator);
   zep_join_path(folder, temp_name.c_str(), temp_path);
   if (rc != 0) {

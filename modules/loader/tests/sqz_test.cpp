@@ -475,6 +475,35 @@ TEST_F(SqzExtract, RemoveThenRenameFailures) {
   }
 }
 
+TEST_F(SqzExtract, NothingToExtractKeepsTheTarget) {
+  // No records, or only records that are never written: the library in place
+  // stays, and the call fails before anything is removed.
+  const std::u16string folder = U16(dir_.path() / "target");
+  fs::create_directories(dir_.path() / "target");
+  WriteBytes(dir_.path() / "target" / "t.so", {'o', 'l', 'd'});
+  const std::vector<Bytes> inputs = {Squeeze({}), Squeeze({Entry("", "X"), Entry("dir\\..", "Y")})};
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const auto src = Put("in" + std::to_string(i) + ".qbf", inputs[i]);
+    RecordingTracer tracer;
+    LogCapture log;
+    try {
+      zep_sqz::unsqueeze_via_remove_rename(alloc_.get(), src.c_str(), folder.c_str(), u"t.so", &tracer);
+      ADD_FAILURE() << "no exception for input " << i;
+    } catch (const ZEPErrorException& e) {
+      EXPECT_EQ(e.code(), ZEP_ERROR_WRITE);
+    }
+    EXPECT_EQ(log.texts_at(2), std::vector<std::u16string>{u"zep_sqz::unsqueeze_via_remove_rename Can't extract plugin from (" +
+                                                           src + u") to (" + folder + u"/t.so)"});
+    EXPECT_EQ(Read(dir_.path() / "target" / "t.so"), "old");
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "target")) {
+      ++entries;
+      EXPECT_EQ(e.path().filename(), "t.so");
+    }
+    EXPECT_EQ(entries, 1u);
+  }
+}
+
 TEST_F(SqzExtract, UpdatePluginList) {
   fs::create_directories(dir_.path() / "upd");
   WriteBytes(dir_.path() / "upd" / "ubllist_win.set.qbf", Squeeze({Entry("list", "LIST"), Entry("more", "M")}));
