@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "loader/util/utf.h"
 
 namespace loader_testing {
 
@@ -30,7 +31,7 @@ class TempDir {
 
 inline std::u16string U16(const std::filesystem::path& p) {
   const std::string s = p.string();
-  return std::u16string(s.begin(), s.end());  // test paths are ASCII
+  return zep_loader_utf::Utf8ToUtf16Lenient(s.data(), s.size());  // paths may hold any UTF-8
 }
 
 inline void WriteBytes(const std::filesystem::path& p, const std::vector<unsigned char>& bytes) {

@@ -11,12 +11,20 @@
 #include "loader/records/plugin_records.h"
 #include "loader/sqz/sqz.h"
 #include "zep/bases_builder.h"
+#include "loader/util/utf.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+// One shell word, whatever the path holds (spaces, quotes).
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::u16string U16(const std::string& s) { return zep_loader_utf::Utf8ToUtf16Lenient(s.data(), s.size()); }
 
 class Folder {
  public:
@@ -134,18 +142,19 @@ TEST(Builders, RefuseNamesWithFoldersAndMissingInput) {
 
 TEST(BuilderTools, ExitCodes) {
   Folder f;
-  const std::string bases = std::string(ZEP_BASES_BUILD) + " --out " + f.str() + "/b --library " + ZEP_REFENGINE_PATH +
-                            " --rules " + ZEP_REFERENCE_RULES + " --date 42 > /dev/null 2>&1";
+  const std::string bases = Quote(ZEP_BASES_BUILD) + " --out " + Quote(f.str() + "/b") + " --library " +
+                            Quote(ZEP_REFENGINE_PATH) + " --rules " + Quote(ZEP_REFERENCE_RULES) +
+                            " --date 42 > /dev/null 2>&1";
   EXPECT_EQ(std::system(bases.c_str()), 0);
   EXPECT_EQ(Section(f.str() + "/b/db.fs", 0x400002), "42");
-  const std::string update = std::string(ZEP_UPDATE_BUILD) + " --out " + f.str() + "/u --library " + ZEP_REFENGINE_PATH +
-                             " > /dev/null 2>&1";
+  const std::string update = Quote(ZEP_UPDATE_BUILD) + " --out " + Quote(f.str() + "/u") + " --library " +
+                             Quote(ZEP_REFENGINE_PATH) + " > /dev/null 2>&1";
   EXPECT_EQ(std::system(update.c_str()), 0);
   EXPECT_TRUE(fs::exists(f.path_ / "u" / "ubllist_win.set.qbf"));
-  const std::string usage = std::string(ZEP_BASES_BUILD) + " --out > /dev/null 2>&1";
+  const std::string usage = Quote(ZEP_BASES_BUILD) + " --out > /dev/null 2>&1";
   EXPECT_EQ(WEXITSTATUS(std::system(usage.c_str())), 2);
-  const std::string missing = std::string(ZEP_UPDATE_BUILD) + " --out " + f.str() + "/m --library " + f.str() +
-                              "/none.so > /dev/null 2>&1";
+  const std::string missing = Quote(ZEP_UPDATE_BUILD) + " --out " + Quote(f.str() + "/m") + " --library " +
+                              Quote(f.str() + "/none.so") + " > /dev/null 2>&1";
   EXPECT_EQ(WEXITSTATUS(std::system(missing.c_str())), 1);
 }
 

@@ -21,6 +21,7 @@
 #include "fake_services.h"
 #include "zep_engine/engine_api.h"
 #include "zep_engine/loader_api.h"
+#include "loader/util/utf.h"
 
 namespace sdk_side {
 
@@ -32,7 +33,8 @@ using zep_engine::loader::IZepObjectHolder;
 
 constexpr char kGtube[] = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
 
-inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+// Build and temporary paths may hold any UTF-8, not only ASCII.
+inline std::u16string U16(const std::string& s) { return zep_loader_utf::Utf8ToUtf16Lenient(s.data(), s.size()); }
 
 inline bool IsLoaded(const std::string& path) {
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);

@@ -22,6 +22,7 @@
 #include "zep_engine/engine_api.h"
 #include "zep_engine/engine_context.h"
 #include "zep_engine/loader_api.h"
+#include "loader/util/utf.h"
 
 namespace loader_testing {
 
@@ -29,7 +30,8 @@ using zep_engine::loader::PluginEntrySpec;
 using zep_engine::loader::PluginItemSpec;
 namespace fs = std::filesystem;
 
-inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+// Build and temporary paths may hold any UTF-8, not only ASCII.
+inline std::u16string U16(const std::string& s) { return zep_loader_utf::Utf8ToUtf16Lenient(s.data(), s.size()); }
 
 inline std::vector<std::uint8_t> ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

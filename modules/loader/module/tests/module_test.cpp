@@ -11,7 +11,9 @@ using zep_engine::loader::IZepLoader;
 using zep_engine::loader::IZepLoaderV2;
 
 TEST(LoaderModuleExports, OnlyTheTwoEntryPointsAreExported) {
-  const std::string command = std::string("nm -D --defined-only ") + LOADER_MODULE_PATH;
+  std::string command = "nm -D --defined-only '";
+  for (const char* c = LOADER_MODULE_PATH; *c != 0; ++c) command += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+  command += "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::set<std::string> names;
