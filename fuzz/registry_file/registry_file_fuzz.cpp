@@ -14,13 +14,18 @@ namespace reg = platform::registry;
 
 namespace {
 
+// The file each input is written to; a plain array, so it is still there when
+// the exit handler removes the file.
+char g_path[] = "/tmp/zep-registry-fuzz-XXXXXX";
+
 const std::string& TempPath() {
   static const std::string path = [] {
-    char pattern[] = "/tmp/zep-registry-fuzz-XXXXXX";
-    const int fd = mkstemp(pattern);
+    const int fd = mkstemp(g_path);
     if (fd < 0) std::abort();
     close(fd);
-    return std::string(pattern);
+    // Replays run in every test pass: leave nothing behind in the temporary folder.
+    std::atexit([] { std::remove(g_path); });
+    return std::string(g_path);
   }();
   return path;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A new folder of this run only, never one of the same name left by an
+// earlier run.
+fs::path MakeTempFolder(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a folder from " + pattern);
+  return fs::path(pattern);
+}
+
 TEST(DatabaseDateExport, NoBasesInstalledIsAFailure) {
-  const fs::path dir = fs::temp_directory_path() / ("zep_date_export_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const fs::path dir = MakeTempFolder("zep_date_export_");
   fs::create_directories(dir / "upd");
   std::uint64_t engine = 0;
   ASSERT_EQ(ZEP_CreateEngine(&engine, 1, (dir / "work").c_str(), (dir / "upd").c_str()), ZEP_S_OK);
@@ -39,8 +47,7 @@ TEST(DatabaseDateExport, NoBasesInstalledIsAFailure) {
 // The export holds the API lock only for reading, so date queries run side
 // by side; each one must still get the date.
 TEST(DatabaseDateExport, QueriesSideBySideAllGetTheDate) {
-  const fs::path dir = fs::temp_directory_path() / ("zep_date_export_many_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const fs::path dir = MakeTempFolder("zep_date_export_many_");
   fs::create_directories(dir / "upd");
   fs::create_directories(dir / "input" / "core");
   std::ofstream(dir / "input" / "core" / "rules.txt") << "phrase 5 cheap pills\n";

@@ -28,8 +28,7 @@ constexpr std::uint64_t kDate2 = 133456500000000000ull;  // 2023-11-28 13:00
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("updater_e2e_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = updater_test::MakeTempFolder("updater_e2e_");
     fs::create_directories(root_ / "upd");
     ::setenv("ZEP_REFRESH_CONTROL", (root_ / "control.txt").c_str(), 1);
     WriteFile(root_ / "control.txt", "target=e2e\n");
@@ -53,8 +52,9 @@ class EndToEnd : public ::testing::Test {
     const fs::path in = root_ / (name + "_in");
     for (const auto& [path, bytes] : files) WriteFile(in / path, bytes);
     const fs::path out = root_ / name;
-    const std::string command = std::string(UPDATE_FOLDER_PATH) + " build --release-date " + std::to_string(date) +
-                                " " + in.string() + " " + out.string();
+    using updater_test::ShellQuote;
+    const std::string command = ShellQuote(UPDATE_FOLDER_PATH) + " build --release-date " + std::to_string(date) +
+                                " " + ShellQuote(in.string()) + " " + ShellQuote(out.string());
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
     return out.string();

@@ -232,9 +232,7 @@ TEST(PersistentStorageLiveCount, CountsWhileAlive) {
 // Over the real XML storage: what the library writes reaches the file.
 TEST(PersistentStorageXml, KeepsValuesInTheFile) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("persistent_xml_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = updater_test::MakeTempFolder("persistent_xml_");
   const std::string path = updater::MakePersistentStoragePath(dir.string());
   FakeLocator locator;
   ASSERT_EQ(storage::RegisterStorageServices(&locator), 0);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,22 @@ inline std::string ReadFile(const fs::path& p) {
 inline void WriteFile(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A new folder of this run only: programs run side by side, and a folder of
+// the same name left by an earlier run (perhaps by another user) is never
+// reused.
+inline fs::path MakeTempFolder(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a folder from " + pattern);
+  return fs::path(pattern);
+}
+
+// One word for the shell, whatever the folder names hold.
+inline std::string ShellQuote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 // One call-log line: "call" and the fields, unescaped.
@@ -64,9 +81,7 @@ class FakeOwner : public updater::UpdaterOwner {
 class UpdaterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("updater_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = MakeTempFolder("updater_");
     fs::create_directories(root_ / "upd");
     updateDir_ = (root_ / "upd").string();
     control_ = root_ / "control.txt";

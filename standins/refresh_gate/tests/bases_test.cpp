@@ -30,11 +30,10 @@ void Write(const fs::path& p, const std::string& bytes) {
 class BasesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("refresh_bases_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    // A new folder of this run only, never one left by an earlier run.
+    std::string pattern = (fs::temp_directory_path() / "refresh_bases_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+    root_ = pattern;
     folders_ = {(root_ / "bases" / "core").string(), (root_ / "bases" / "data").string()};
   }
   void TearDown() override { fs::remove_all(root_); }

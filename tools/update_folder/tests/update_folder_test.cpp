@@ -25,17 +25,25 @@ void Write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// One word for the shell, whatever the folder names hold.
+std::string Q(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 int RunTool(const std::string& args) {
-  const int status = std::system((std::string(UPDATE_FOLDER_PATH) + " " + args + " 2>/dev/null").c_str());
+  const int status = std::system((Q(UPDATE_FOLDER_PATH) + " " + args + " 2>/dev/null").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class UpdateFolderTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("update_folder_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    // A new folder of this run only, never one left by an earlier run.
+    std::string pattern = (fs::temp_directory_path() / "update_folder_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+    root_ = pattern;
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path root_;
@@ -45,16 +53,16 @@ class UpdateFolderTool : public ::testing::Test {
 TEST_F(UpdateFolderTool, SplitInputGivesManifestWithDigests) {
   Write(root_ / "in" / "core" / "b.bin", "abc");
   Write(root_ / "in" / "data" / "a.dat", "");
-  ASSERT_EQ(RunTool("build --release-date 133000000000000000 " + (root_ / "in").string() + " " + (root_ / "out").string()), 0);
+  ASSERT_EQ(RunTool("build --release-date 133000000000000000 " + Q((root_ / "in").string()) + " " + Q((root_ / "out").string())), 0);
   EXPECT_EQ(Read(root_ / "out" / "manifest.txt"),
             "ZEP-UPDATE-MANIFEST 1\n"
             "release_date 133000000000000000\n"
             "file core 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad b.bin\n"
             "file data 0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 a.dat\n");
   EXPECT_EQ(Read(root_ / "out" / "core" / "b.bin"), "abc");
-  EXPECT_EQ(RunTool("verify " + (root_ / "out").string()), 0);
+  EXPECT_EQ(RunTool("verify " + Q((root_ / "out").string())), 0);
   Write(root_ / "out" / "core" / "b.bin", "abd");
-  EXPECT_EQ(RunTool("verify " + (root_ / "out").string()), 1);
+  EXPECT_EQ(RunTool("verify " + Q((root_ / "out").string())), 1);
 }
 
 TEST_F(UpdateFolderTool, FlatInputGoesToTheGivenTarget) {
@@ -88,7 +96,7 @@ TEST_F(UpdateFolderTool, RefusesWhatItWouldLeaveOut) {
   EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in").string(), (root_ / "out3").string(), options, &error));
   EXPECT_EQ(RunTool("build"), 2);
   EXPECT_EQ(RunTool("build --bogus 1 a b"), 2);
-  EXPECT_EQ(RunTool("build " + (root_ / "missing").string() + " " + (root_ / "o").string()), 1);
+  EXPECT_EQ(RunTool("build " + Q((root_ / "missing").string()) + " " + Q((root_ / "o").string())), 1);
 }
 
 }  // namespace
