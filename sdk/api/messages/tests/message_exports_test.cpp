@@ -1,5 +1,7 @@
 #include <zepsdk.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -235,9 +237,11 @@ TEST(MessageExportsTest, DestroyWhileAScanHoldsTheMessageKeepsItForTheScan) {
 class PrepareFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zep_prepfile_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A fresh folder of this process's own: runs of other builds or users
+    // at the same time, or leftovers of an earlier run, never meet it.
+    std::string pattern = (std::filesystem::temp_directory_path() / "zep_prepfile_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
     std::filesystem::create_directories(dir_ / "folder");
     file_ = Write("m.eml", "Subject: s\r\n\r\nbody");
     transcript_ = Write("s.txt", "EHLO gw\r\n");
@@ -246,7 +250,10 @@ class PrepareFileTest : public ::testing::Test {
     std::filesystem::create_symlink(dir_ / "folder", dir_ / "link-to-folder");
     std::filesystem::create_symlink(dir_ / "m.eml", dir_ / "link-to-file");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
   std::string Write(const char* name, const std::string& bytes) {
     const std::filesystem::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;

@@ -3,6 +3,7 @@
 #include <zepsdk.h>
 
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -57,8 +58,9 @@ TEST(ZepsdkMessageExportsTest, CodesOfTheMessageExports) {
 }
 
 TEST(ZepsdkMessageExportsTest, PrepareFileCodes) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zep_lib_prepfile_" + std::to_string(getpid()));
+  std::string pattern = (std::filesystem::temp_directory_path() / "zep_lib_prepfile_XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
   std::filesystem::create_directories(dir / "folder");
   const std::string file = (dir / "m.eml").string(), missing = (dir / "missing").string(),
                     folder = (dir / "folder").string(), transcript = (dir / "s.txt").string();

@@ -35,10 +35,27 @@ TEST(ContentMd5Test, KnownDigests) {
   }
 }
 
+// Hashing 4 GiB takes tens of seconds in an optimised build; unoptimised or
+// under a sanitizer it takes several times that, near the test time limit on
+// a slow machine, and adds nothing there: the check is about the length
+// handed to the digest, which the optimised pass proves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
+constexpr bool kHugeInputsTooSlow = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kHugeInputsTooSlow = true;
+#else
+constexpr bool kHugeInputsTooSlow = false;
+#endif
+#else
+constexpr bool kHugeInputsTooSlow = false;
+#endif
+
 // A content of 4 GiB or more must be hashed over its whole length, not over
 // its length cut to 32 bits (which would give the digest of 3 zero bytes
 // here). The zero pages of an anonymous mapping cost no memory.
 TEST(ContentMd5Test, ContentAbove4GiBIsHashedWhole) {
+  if (kHugeInputsTooSlow) GTEST_SKIP() << "4 GiB digest runs only in optimised builds without sanitizers";
   const std::size_t size = (std::size_t{1} << 32) + 3;
   void* zeros = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);

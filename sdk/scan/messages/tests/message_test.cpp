@@ -2,6 +2,8 @@
 #include <zepsdk/memory_message.h>
 #include <zepsdk/message.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -114,12 +116,16 @@ TEST(MemoryMessageTest, ImpossibleLengthFailsAtConstruction) {
 class FileMessageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zep_filemsg_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    // A fresh folder of this process's own: runs of other builds or users
+    // at the same time, or leftovers of an earlier run, never meet it.
+    std::string pattern = (std::filesystem::temp_directory_path() / "zep_filemsg_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
   std::string Write(const char* name, const std::string& bytes) {
     const std::filesystem::path p = dir_ / name;
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
