@@ -20,13 +20,19 @@ void TraceLine(yra::ITracer* tracer, std::int32_t level, const char* text) noexc
 }
 
 // Reads one field of a registered event under the table's shared lock.
+// A failure of the lock itself gives the fallback too: the getters are
+// exports, and nothing may leave them.
 template <class T, class Read>
 T ReadEvent(std::uint64_t eventHandle, T fallback, Read&& read) noexcept {
-  EventHandleTable& table = EventTable();
-  table.Lock().LockRead();
-  qm_sdk::RwLockGuard guard(&table.Lock());
-  const EngineEvent* event = table.Find(eventHandle);
-  return event == nullptr ? fallback : read(*event);
+  try {
+    EventHandleTable& table = EventTable();
+    table.Lock().LockRead();
+    qm_sdk::RwLockGuard guard(&table.Lock());
+    const EngineEvent* event = table.Find(eventHandle);
+    return event == nullptr ? fallback : read(*event);
+  } catch (...) {
+    return fallback;
+  }
 }
 
 }  // namespace
