@@ -56,6 +56,29 @@ platform::Error ReadIfPresent(const std::string& path, std::string* bytes, bool*
   return e;
 }
 
+// One file about to be replaced, with what it held before.
+struct Replacement {
+  std::string path;
+  bool oldPresent = false;
+  std::string oldBytes;
+};
+
+// Puts back the files already replaced, last first, so a write that fails
+// part way leaves the bases as they were rather than half one set and half
+// the other. Best effort: a failure here leaves that file as it is.
+void PutBack(const std::vector<Replacement>& replaced, std::size_t count, std::string* detail) {
+  std::size_t failed = 0;
+  for (std::size_t i = count; i-- > 0;) {
+    const Replacement& r = replaced[i];
+    platform::Error e = r.oldPresent ? platform::WriteFileAtomically(r.path, r.oldBytes.data(), r.oldBytes.size())
+                                     : platform::RemoveFile(r.path);
+    if (e != 0 && !(e == ENOENT && !r.oldPresent)) ++failed;
+  }
+  if (count == 0) return;
+  *detail += failed == 0 ? "; earlier files put back"
+                         : "; " + std::to_string(failed) + " earlier files could not be put back";
+}
+
 }  // namespace
 
 TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders& folders,
@@ -74,6 +97,11 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
   for (const ManifestEntry& entry : manifest.files) {
     PlannedFile file{entry.target, entry.name, {}};
     const std::string path = JoinFolder(JoinFolder(sourceFolder, entry.target), entry.name);
+    // The size first: a file far larger than listed is not read into memory.
+    platform::FileStatus status;
+    if (platform::GetStatus(path, &status) == 0 && status.type == platform::FileType::kRegular &&
+        status.size != entry.size)
+      return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + entry.target + "/" + entry.name);
     if (ReadWholeFile(path, &file.bytes) != 0)
       return Outcome(-6, yra::kBasesCorrupted, "missing source file " + entry.target + "/" + entry.name);
     if (file.bytes.size() != entry.size || Sha256Hex(file.bytes) != entry.sha256)
@@ -133,13 +161,25 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
       return FileFailure(e, "cannot write " + path);
   }
 
-  for (const Change& change : changes) {
+  std::vector<Replacement> replaced;
+  replaced.reserve(changes.size());
+  for (Change& change : changes) {
     const std::string& folder = FolderOf(folders, change.file->target);
-    if (platform::Error e = EnsureDirectories(folder)) return FileFailure(e, "cannot make " + folder);
     const std::string path = JoinFolder(folder, change.file->name);
-    const std::string& bytes = change.file->bytes;
-    if (platform::Error e = platform::WriteFileAtomically(path, bytes.data(), bytes.size()))
-      return FileFailure(e, "cannot install " + path);
+    platform::Error e = EnsureDirectories(folder);
+    TaskOutcome failure;
+    if (e != 0) {
+      failure = FileFailure(e, "cannot make " + folder);
+    } else {
+      const std::string& bytes = change.file->bytes;
+      e = platform::WriteFileAtomically(path, bytes.data(), bytes.size());
+      if (e != 0) failure = FileFailure(e, "cannot install " + path);
+    }
+    if (e != 0) {
+      PutBack(replaced, replaced.size(), &failure.detail);
+      return failure;
+    }
+    replaced.push_back({path, change.oldPresent, std::move(change.oldBytes)});
   }
   done.status = 0;
   done.result = 0;
@@ -167,17 +207,37 @@ TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& ba
       return Outcome(-3, kRollbackInvalid, "backup file missing or damaged: " + entry.target + "/" + entry.name);
   }
 
+  // What each file holds now, so a restore that fails part way can be undone.
+  std::vector<Replacement> current(backup.files.size());
+  for (std::size_t i = 0; i < backup.files.size(); ++i) {
+    const BackupEntry& entry = backup.files[i];
+    current[i].path = JoinFolder(FolderOf(folders, entry.target), entry.name);
+    if (platform::Error e = ReadIfPresent(current[i].path, &current[i].oldBytes, &current[i].oldPresent))
+      return FileFailure(e, "cannot read installed " + current[i].path);
+  }
+
   for (std::size_t i = 0; i < backup.files.size(); ++i) {
     const BackupEntry& entry = backup.files[i];
     const std::string& folder = FolderOf(folders, entry.target);
-    const std::string path = JoinFolder(folder, entry.name);
+    const std::string& path = current[i].path;
+    TaskOutcome failure;
+    platform::Error e = 0;
     if (entry.present) {
-      if (platform::Error e = EnsureDirectories(folder)) return FileFailure(e, "cannot make " + folder);
-      if (platform::Error e = platform::WriteFileAtomically(path, contents[i].data(), contents[i].size()))
-        return FileFailure(e, "cannot restore " + path);
+      e = EnsureDirectories(folder);
+      if (e != 0) {
+        failure = FileFailure(e, "cannot make " + folder);
+      } else {
+        e = platform::WriteFileAtomically(path, contents[i].data(), contents[i].size());
+        if (e != 0) failure = FileFailure(e, "cannot restore " + path);
+      }
     } else {
-      platform::Error e = platform::RemoveFile(path);
-      if (e != 0 && e != ENOENT) return FileFailure(e, "cannot remove " + path);
+      e = platform::RemoveFile(path);
+      if (e == ENOENT) e = 0;
+      if (e != 0) failure = FileFailure(e, "cannot remove " + path);
+    }
+    if (e != 0) {
+      PutBack(current, i, &failure.detail);
+      return failure;
     }
   }
   return Outcome(0, 0, std::to_string(backup.files.size()) + " files restored");

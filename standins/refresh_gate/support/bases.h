@@ -14,12 +14,15 @@
 //   did not exist is noted as absent), the backup manifest last, so a
 //   half-written backup is never taken as valid; then each changed file is
 //   installed by temporary file and rename: status 0, result 0. A failing
-//   write gives status -3 and the mapped file error.
+//   write gives status -3 and the mapped file error, after the files already
+//   installed by this call are put back as they were. A source file whose
+//   size differs from the listed one is refused before it is read.
 // - RestoreFromBackup: an empty folder, a missing or malformed backup
 //   manifest, or a listed file that is missing or does not match its
 //   digest gives 0xA0420003 ("Rollback description invalid") before
 //   anything is written; otherwise each present file is written back by
-//   temporary file and rename and each absent one removed: 0.
+//   temporary file and rename and each absent one removed: 0. A failing
+//   write gives status -3 after the files already restored are put back.
 // - InstalledReleaseDate: the date in "release_date.txt" of the data folder,
 //   or false when there is none (or it does not read as a number).
 // - Folders: "core" goes to `baseFolder`, "data" to `dataFolder`; both must

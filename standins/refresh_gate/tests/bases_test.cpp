@@ -153,5 +153,54 @@ TEST_F(BasesTest, NoValidBackupIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(RestoreFromBackup(folders_, backup).result, invalid);
 }
 
+// The data folder becomes a link to nowhere: reading there finds nothing, and
+// writing there fails, after the core files have been written.
+void BreakDataFolder(const BasesFolders& folders) {
+  fs::remove_all(folders.dataFolder);
+  fs::create_directory_symlink(fs::path(folders.dataFolder).parent_path() / "gone" / "data", folders.dataFolder);
+}
+
+TEST_F(BasesTest, AnInstallThatFailsPartWayPutsBackWhatItReplaced) {
+  UpdateFromSource(Source("v1", 1000, {{"core", "a", "A1"}, {"data", "b", "B1"}}).string(), folders_, "");
+  BreakDataFolder(folders_);
+  TaskOutcome o = UpdateFromSource(
+      Source("v2", 2000, {{"core", "a", "A2"}, {"core", "n", "N"}, {"data", "b", "B2"}}).string(), folders_, "");
+  EXPECT_EQ(o.status, -3);
+  EXPECT_TRUE(yra::Failed(o.result));
+  EXPECT_NE(o.detail.find("earlier files put back"), std::string::npos) << o.detail;
+  EXPECT_EQ(Read(fs::path(folders_.baseFolder) / "a"), "A1") << "not half the old set and half the new";
+  EXPECT_FALSE(fs::exists(fs::path(folders_.baseFolder) / "n")) << "a file the set did not have is taken away";
+}
+
+TEST_F(BasesTest, ARestoreThatFailsPartWayPutsBackWhatItReplaced) {
+  const std::string backup = (root_ / "backup").string();
+  UpdateFromSource(Source("v1", 1000, {{"core", "a", "A1"}, {"data", "b", "B1"}}).string(), folders_, backup);
+  ASSERT_EQ(
+      UpdateFromSource(Source("v2", 2000, {{"core", "a", "A2"}, {"data", "b", "B2"}}).string(), folders_, backup)
+          .status,
+      0);
+  BreakDataFolder(folders_);
+  TaskOutcome o = RestoreFromBackup(folders_, backup);
+  EXPECT_EQ(o.status, -3);
+  EXPECT_TRUE(yra::Failed(o.result));
+  EXPECT_EQ(Read(fs::path(folders_.baseFolder) / "a"), "A2");
+  // The backup is still whole: once the folder is back, the restore goes through.
+  fs::remove(folders_.dataFolder);
+  fs::create_directories(folders_.dataFolder);
+  o = RestoreFromBackup(folders_, backup);
+  EXPECT_EQ(o.result, 0) << o.detail;
+  EXPECT_EQ(Read(fs::path(folders_.baseFolder) / "a"), "A1");
+  EXPECT_EQ(Read(fs::path(folders_.dataFolder) / "b"), "B1");
+}
+
+TEST_F(BasesTest, ASourceFileLargerThanListedIsRefused) {
+  fs::path src = Source("v1", 1000, {{"core", "a", "A1"}});
+  Write(src / "core" / "a", std::string(1 << 20, 'x'));
+  TaskOutcome o = UpdateFromSource(src.string(), folders_, "");
+  EXPECT_EQ(o.status, -6);
+  EXPECT_EQ(o.result, yra::kBasesCorrupted);
+  EXPECT_FALSE(fs::exists(fs::path(folders_.baseFolder) / "a"));
+}
+
 }  // namespace
 }  // namespace refresh
