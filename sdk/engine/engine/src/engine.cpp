@@ -126,6 +126,12 @@ void Engine::InitLogging() {
   TraceSettingsReader reader;
   const std::string path = options_.logConfigPath.empty() ? LogConfigPath() : options_.logConfigPath;
   ReadStartupTraceSettings(reader, root_.Locator(), path, GetTracer());
+  // A running reconfigurator uses the trace manager: it goes before the
+  // manager is replaced, never after.
+  if (reconfigurator_) {
+    reconfigurator_->Stop();
+    reconfigurator_.reset();
+  }
   CreateTraceManager(reader.settings);
 
   TraceLine(yra::kTraceBanner, "ZEP SDK version: " + std::to_string(kSdkVersion[0]) + "." +
@@ -134,10 +140,6 @@ void Engine::InitLogging() {
   TracePlatformInfo();
   TraceHostInfo(GetTracer());
 
-  if (reconfigurator_) {
-    reconfigurator_->Stop();
-    reconfigurator_.reset();
-  }
   reconfigurator_ = std::make_unique<Reconfigurator>(root_.Locator(), traceManager_.get(), this,
                                                      options_.reconfigurePeriod);
   reconfigurator_->Start(path);

@@ -49,6 +49,26 @@ TEST_F(EngineTest, LoggingWritesTheBanners) {
   EXPECT_TRUE(HasLine(lines, "HOST INFO: OS: "));
 }
 
+// Logging started again replaces the trace manager while the reconfigurator
+// of the first start reloads every millisecond: that one is stopped before
+// the manager it uses goes.
+TEST_F(EngineTest, LoggingStartedAgainStopsTheReconfiguratorFirst) {
+  fs::create_directories(dir / "logs");
+  std::ofstream(dir / "zeplog.conf") << "<LOGGING><Dir>" << (dir / "logs").string()
+                                     << "</Dir><Level>dbg</Level><SizeLimit>0</SizeLimit><CleanOld>no</CleanOld>"
+                                        "<WriteToSyslog>no</WriteToSyslog></LOGGING>";
+  Engine::Options options;
+  options.logConfigPath = (dir / "zeplog.conf").string();
+  options.reconfigurePeriod = 10000;  // 1 ms
+  engine = std::make_unique<Engine>(options);
+  for (int i = 0; i < 20; ++i) engine->InitLogging();
+  EXPECT_EQ(engine->CurrentTraceSettings().level, 800);
+  engine.reset();
+  const std::string log = testing::ReadWholeFile(dir / "logs" / ("zep_" + std::to_string(::getpid()) + ".log"));
+  EXPECT_EQ(testing::CountOf(log, "ZEP SDK version: 6.0.0.281"), 20);
+  EXPECT_EQ(testing::CountOf(log, "Reconfigurator thread started"), testing::CountOf(log, "Reconfigurator thread finished"));
+}
+
 TEST_F(EngineTest, InitMakesTheFoldersAndRegistersTheProviders) {
   MakeInitialisedEngine();
   EXPECT_TRUE(fs::is_directory(working));
