@@ -87,6 +87,13 @@ int unsqueeze_file(ZEPAllocator* allocator, const char16_t* path, FileList& out,
       !narrow_path.empty()) {
     platform::OpenOptions options;
     err = platform::File::Open(narrow_path, options, &file);
+    // A folder opens for reading here, and its end position is no size: it
+    // would have the reader ask for a buffer of up to 2^63 bytes.
+    platform::FileStatus status;
+    if (err == 0 && file.GetStatus(&status) == 0 && status.type == platform::FileType::kDirectory) {
+      file.Close();
+      err = EISDIR;
+    }
   }
   if (err != 0) {
     errno = err;

@@ -287,6 +287,20 @@ TEST_F(Sqz, MissingFileMessage) {
             std::vector<std::u16string>{u"Error: failed to open file \"" + path + u"\" (No such file or directory)\n"});
 }
 
+TEST_F(Sqz, FolderIsRefusedAsItOpens) {
+  // A folder in the place of a squeezed file (an update folder holding a
+  // folder "ubllist_win.set.qbf") is refused before any buffer is sized
+  // from its end position.
+  zep_sqz::FileList list(alloc_.get());
+  RecordingTracer tracer;
+  fs::create_directories(dir_.path() / "folder.qbf");
+  const std::u16string path = U16(dir_.path() / "folder.qbf");
+  EXPECT_EQ(zep_sqz::unsqueeze_file(alloc_.get(), path.c_str(), list, &tracer), 1);
+  EXPECT_EQ(tracer.lines,
+            std::vector<std::u16string>{u"Error: failed to open file \"" + path + u"\" (Is a directory)\n"});
+  EXPECT_EQ(alloc_.calls(), 0u);
+}
+
 TEST(SqzTracers, SqueezeTracerLimits) {
   LogCapture log;
   zep_sqz::ZEPSqueezeTracer tracer;
