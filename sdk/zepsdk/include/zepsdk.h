@@ -28,7 +28,9 @@
  *     ZEP_ConfigureReputationFiltering, ZEP_SetProxySettings and both backup
  *     functions. Waiting for the lock there would wait for the callback's
  *     own thread.
- * A callback on a thread that holds no API lock may call any function.
+ * A callback on a thread that holds no API lock may call any function but
+ * ZEP_DestroyEngine: destroying the engine may wait for the threads of its
+ * modules, the callback's own thread among them.
  *
  * Only one engine may be alive in a process.
  */
