@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <tinyxml.h>
@@ -35,19 +36,9 @@ void AppendUtf8(yra::string16_t& target, std::string_view text) {
   target.append(wide);
 }
 
-TiXmlElement* ChildElementAt(TiXmlElement* parent, std::uint32_t index) {
-  std::uint32_t i = 0;
-  for (TiXmlElement* e = parent->FirstChildElement(); e != nullptr; e = e->NextSiblingElement(), ++i)
-    if (i == index) return e;
-  return nullptr;
-}
-
-TiXmlAttribute* AttributeAt(TiXmlElement* element, std::uint32_t index) {
-  std::uint32_t i = 0;
-  for (TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next(), ++i)
-    if (i == index) return a;
-  return nullptr;
-}
+// Children passed by one name lookup before the handle keeps an index of
+// first children by name.
+constexpr std::uint32_t kNameIndexThreshold = 64;
 
 // An element's or attribute's name through the size protocol; a buffer of
 // size 0 is answered without touching it.
@@ -140,6 +131,14 @@ class XmlStorage : public yra::IStorage, public yra::INodePosition, public IXmlS
   yra::result_t ReadText(const char* text, yra::StorageValue* value, yra::ValueTextConverter* converter) noexcept;
   yra::result_t ConvertedText(const yra::StorageValue* value, yra::ValueTextConverter* converter,
                               std::string* text) noexcept;
+  // Walks by index and lookups by name continue from what this handle found
+  // last, so reading every child or value of an element costs as much as
+  // the element is long, not its square (documents come from outside). What
+  // a handle remembers holds while the document's layout stays the same.
+  void LayoutChanged() noexcept { ++Root()->layout_; }
+  TiXmlElement* ChildElementAt(std::uint32_t index) noexcept;
+  TiXmlAttribute* AttributeAt(std::uint32_t index) noexcept;
+  TiXmlElement* FirstChildNamed(const std::string& xmlName);
 
   yra::ref_ptr<yra::IAllocator> allocator_;
   yra::ref_ptr<yra::IServiceLocator> locator_;
@@ -156,7 +155,72 @@ class XmlStorage : public yra::IStorage, public yra::INodePosition, public IXmlS
   bool hasPath_ = false;
   std::uint32_t flags_ = 0;
   bool changed_ = false;
+  // Root handle: counts additions and removals of elements and attributes.
+  std::uint64_t layout_ = 0;
+  TiXmlElement* childAt_ = nullptr;
+  std::uint32_t childAtIndex_ = 0;
+  std::uint64_t childAtLayout_ = 0;
+  TiXmlAttribute* attributeAt_ = nullptr;
+  std::uint32_t attributeAtIndex_ = 0;
+  std::uint64_t attributeAtLayout_ = 0;
+  std::unordered_map<std::string, TiXmlElement*> firstByName_;
+  bool nameIndexBuilt_ = false;
+  std::uint64_t nameIndexLayout_ = 0;
 };
+
+TiXmlElement* XmlStorage::ChildElementAt(std::uint32_t index) noexcept {
+  const std::uint64_t layout = Root()->layout_;
+  TiXmlElement* e = element_->FirstChildElement();
+  std::uint32_t i = 0;
+  if (childAt_ != nullptr && childAtLayout_ == layout && index >= childAtIndex_) {
+    e = childAt_;
+    i = childAtIndex_;
+  }
+  for (; e != nullptr && i < index; e = e->NextSiblingElement()) ++i;
+  if (e != nullptr) {
+    childAt_ = e;
+    childAtIndex_ = i;
+    childAtLayout_ = layout;
+  }
+  return e;
+}
+
+TiXmlAttribute* XmlStorage::AttributeAt(std::uint32_t index) noexcept {
+  const std::uint64_t layout = Root()->layout_;
+  TiXmlAttribute* a = element_->FirstAttribute();
+  std::uint32_t i = 0;
+  if (attributeAt_ != nullptr && attributeAtLayout_ == layout && index >= attributeAtIndex_) {
+    a = attributeAt_;
+    i = attributeAtIndex_;
+  }
+  for (; a != nullptr && i < index; a = a->Next()) ++i;
+  if (a != nullptr) {
+    attributeAt_ = a;
+    attributeAtIndex_ = i;
+    attributeAtLayout_ = layout;
+  }
+  return a;
+}
+
+TiXmlElement* XmlStorage::FirstChildNamed(const std::string& xmlName) {
+  const std::uint64_t layout = Root()->layout_;
+  if (nameIndexBuilt_ && nameIndexLayout_ == layout) {
+    const auto it = firstByName_.find(xmlName);
+    return it == firstByName_.end() ? nullptr : it->second;
+  }
+  std::uint32_t passed = 0;
+  TiXmlElement* e = element_->FirstChildElement();
+  for (; e != nullptr && e->ValueStr() != xmlName; e = e->NextSiblingElement()) ++passed;
+  if (passed >= kNameIndexThreshold) {
+    firstByName_.clear();
+    nameIndexBuilt_ = false;
+    for (TiXmlElement* c = element_->FirstChildElement(); c != nullptr; c = c->NextSiblingElement())
+      firstByName_.emplace(c->ValueStr(), c);
+    nameIndexBuilt_ = true;
+    nameIndexLayout_ = layout;
+  }
+  return e;
+}
 
 using XmlStorageObject = yra::Object<XmlStorage, yra::SimpleObjectFactory>;
 
@@ -214,6 +278,7 @@ yra::result_t XmlStorage::CreateNode(const char* name, yra::IStorage** child) {
     yra::IStorage* made = nullptr;
     auto* element = new TiXmlElement(xmlName);
     element_->LinkEndChild(element);
+    LayoutChanged();
     SetChanged();
     r = NewChild(element, false, &made);
     if (yra::Failed(r)) return r;
@@ -232,9 +297,10 @@ yra::result_t XmlStorage::RemoveNode(const char* name) {
     std::string xmlName;
     const yra::result_t r = ToXmlName(name, &xmlName);
     if (yra::Failed(r)) return r;
-    TiXmlElement* found = element_->FirstChildElement(xmlName.c_str());
+    TiXmlElement* found = FirstChildNamed(xmlName);
     if (found == nullptr) return yra::kPlatformPathNotFound;
     Root()->DetachHandlesUnder(found);
+    LayoutChanged();
     element_->RemoveChild(found);
     SetChanged();
     return yra::kOk;
@@ -246,7 +312,7 @@ yra::result_t XmlStorage::RemoveNode(const char* name) {
 yra::result_t XmlStorage::GetNode(std::uint32_t index, yra::IStorage** child) {
   if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (child == nullptr) return yra::kInvalidArgument;
-  TiXmlElement* found = ChildElementAt(element_, index);
+  TiXmlElement* found = ChildElementAt(index);
   if (found == nullptr) return yra::kPlatformPathNotFound;
   return NewChild(found, readOnly_, child);
 }
@@ -259,7 +325,7 @@ yra::result_t XmlStorage::GetNode(const char* name, yra::IStorage** child) {
     std::string xmlName;
     const yra::result_t r = ToXmlName(name, &xmlName);
     if (yra::Failed(r)) return r;
-    TiXmlElement* found = element_->FirstChildElement(xmlName.c_str());
+    TiXmlElement* found = FirstChildNamed(xmlName);
     if (found == nullptr) return yra::kPlatformPathNotFound;
     return NewChild(found, readOnly_, child);
   } catch (...) {
@@ -285,7 +351,7 @@ yra::result_t XmlStorage::GetNodesCount(std::uint32_t* count) {
 yra::result_t XmlStorage::GetNodeName(std::uint32_t index, char* buffer, std::uint32_t* size) {
   if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (size == nullptr) return yra::kInvalidArgument;
-  TiXmlElement* found = ChildElementAt(element_, index);
+  TiXmlElement* found = ChildElementAt(index);
   if (found == nullptr) return yra::kPlatformPathNotFound;
   return CopyXmlName(found->ValueStr(), buffer, size);
 }
@@ -302,7 +368,7 @@ yra::result_t XmlStorage::GetValuesCount(std::uint32_t* count) {
 yra::result_t XmlStorage::GetValueName(std::uint32_t index, char* buffer, std::uint32_t* size) {
   if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (size == nullptr) return yra::kInvalidArgument;
-  TiXmlAttribute* found = AttributeAt(element_, index);
+  TiXmlAttribute* found = AttributeAt(index);
   if (found == nullptr) return yra::kPlatformFileNotFound;
   return CopyXmlName(found->NameTStr(), buffer, size);
 }
@@ -351,7 +417,10 @@ yra::result_t XmlStorage::SetValue(const char* name, const yra::StorageValue* va
       if (yra::Failed(r)) return r;
     }
     if (value->tag() == yra::StorageValue::kEmpty) {
-      if (!xmlName.empty()) element_->RemoveAttribute(xmlName.c_str());
+      if (!xmlName.empty()) {
+        LayoutChanged();
+        element_->RemoveAttribute(xmlName.c_str());
+      }
       SetChanged();
       return yra::kOk;
     }
@@ -360,6 +429,13 @@ yra::result_t XmlStorage::SetValue(const char* name, const yra::StorageValue* va
                                                     : XmlValueToText(*value, &text);
     if (yra::Failed(made)) return made;
     if (!xmlName.empty()) {
+      if (element_->Attribute(xmlName.c_str()) == nullptr) {
+        // What is written must read back: the parser refuses more.
+        std::uint32_t count = 0;
+        for (TiXmlAttribute* a = element_->FirstAttribute(); a != nullptr; a = a->Next()) ++count;
+        if (count >= kMaxXmlAttributes) return yra::kOutOfSpace;
+        LayoutChanged();
+      }
       element_->SetAttribute(xmlName, text);
     } else {
       // The new text exists before the old one goes, so no failure loses it.
@@ -396,7 +472,7 @@ yra::result_t XmlStorage::ReadText(const char* text, yra::StorageValue* value,
 yra::result_t XmlStorage::GetValueAt(std::uint32_t index, yra::StorageValue* value,
                                      yra::ValueTextConverter* converter) {
   if (element_ == nullptr) return yra::kPlatformPathNotFound;
-  TiXmlAttribute* found = AttributeAt(element_, index);
+  TiXmlAttribute* found = AttributeAt(index);
   if (found == nullptr) return yra::kPlatformFileNotFound;
   return ReadText(found->Value(), value, converter);
 }
@@ -499,8 +575,10 @@ yra::result_t NewRoot(const OpenContext& context, XmlStorageObject** out) {
 // nesting depth would exhaust the stack. Elements are counted the way the
 // parser opens them (comments, CDATA and quoted attribute values skipped as it
 // skips them, never more); the offset of the first element too deep is
-// returned, or npos.
-std::size_t FindTooDeepElement(std::string_view text) {
+// returned, or npos. An element with more attributes than the parser should
+// check against each other is found the same way (*tooManyAttributes set).
+std::size_t FindTooDeepElement(std::string_view text, bool* tooManyAttributes) {
+  *tooManyAttributes = false;
   std::size_t depth = 0;
   std::size_t i = 0;
   const std::size_t n = text.size();
@@ -532,6 +610,7 @@ std::size_t FindTooDeepElement(std::string_view text) {
     }
     if (++depth > kMaxXmlDepth) return i;
     std::size_t k = i + 1;
+    std::size_t attributes = 0;
     while (k < n) {
       const char c = text[k];
       if (c == '>') break;
@@ -541,6 +620,10 @@ std::size_t FindTooDeepElement(std::string_view text) {
         break;
       }
       if (c == '=') {
+        if (++attributes > kMaxXmlAttributes) {
+          *tooManyAttributes = true;
+          return i;
+        }
         ++k;
         while (k < n && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
         if (k < n && (text[k] == '"' || text[k] == '\'')) {
@@ -574,13 +657,14 @@ constexpr std::size_t kParsePadding = 8;
 // Parses zero-terminated UTF-8 into a root handle's document.
 yra::result_t ParseInto(XmlStorage* storage, const char* text, bool readOnly, yra::XmlParseError* error) {
   const std::string_view bytes(text);
-  const std::size_t tooDeep = FindTooDeepElement(bytes);
+  bool tooManyAttributes = false;
+  const std::size_t tooDeep = FindTooDeepElement(bytes, &tooManyAttributes);
   if (tooDeep != std::string_view::npos) {
     if (error != nullptr) {
       error->text.clear();
-      AppendUtf8(error->text, "Elements nested too deeply");
+      AppendUtf8(error->text, tooManyAttributes ? "Too many attributes" : "Elements nested too deeply");
       PositionOf(bytes, tooDeep, &error->row, &error->column);
-      error->kind = yra::kXmlErrorElement;
+      error->kind = tooManyAttributes ? yra::kXmlErrorAttributes : yra::kXmlErrorElement;
     }
     return yra::kMediaError;
   }

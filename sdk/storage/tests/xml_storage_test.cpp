@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include <storage/object_factory.h>
@@ -501,6 +502,148 @@ TEST_F(XmlStorageTest, HostileNestingIsRefusedBeforeParsing) {
     EXPECT_EQ(error.row, 2u);
     EXPECT_EQ(error.kind, static_cast<std::uint32_t>(yra::kXmlErrorElement));
   }
+}
+
+// Each new attribute is checked against all earlier ones of its element, so
+// an element with very many would take the square of their count to parse.
+TEST_F(XmlStorageTest, ElementsWithTooManyAttributesAreRefusedBeforeParsing) {
+  auto element = [](std::size_t attributes) {
+    std::string text = "<r>\n <e";
+    for (std::size_t i = 0; i < attributes; ++i) text += " a" + std::to_string(i) + "='=" + std::to_string(i) + "'";
+    return text + "/></r>";
+  };
+  yra::result_t r = -1;
+  yra::ref_ptr<yra::IStorage> ok = Text(element(kMaxXmlAttributes).c_str(), &r);
+  ASSERT_EQ(r, 0);
+  yra::ref_ptr<yra::IStorage> e;
+  ASSERT_EQ(ok->GetNode(0u, e.put()), 0);
+  std::uint32_t count = 0;
+  ASSERT_EQ(e->GetValuesCount(&count), 0);
+  EXPECT_EQ(count, kMaxXmlAttributes);
+
+  for (std::size_t attributes : {kMaxXmlAttributes + 1, std::size_t{200000}}) {
+    MemoryIO io(element(attributes));
+    yra::XmlParseError error;
+    yra::ref_ptr<yra::IStorage> s;
+    EXPECT_EQ(parser->ParseWithError(&io, true, s.put(), &error), yra::kMediaError) << attributes;
+    EXPECT_EQ(error.row, 2u);
+    EXPECT_EQ(error.column, 2u);
+    EXPECT_EQ(error.kind, static_cast<std::uint32_t>(yra::kXmlErrorAttributes));
+    EXPECT_EQ(qm_sdk::ToUtf8(error.text), "Too many attributes");
+  }
+
+  // What is written must read back: no element is given more than that.
+  yra::ref_ptr<yra::IStorage> root = NewDocument(nullptr);
+  StorageValue v;
+  v.Set<StorageValue::kUInt32>(1);
+  for (std::size_t i = 0; i < kMaxXmlAttributes; ++i)
+    ASSERT_EQ(root->SetValue(("a" + std::to_string(i)).c_str(), &v, nullptr), 0) << i;
+  EXPECT_EQ(root->SetValue("one_more", &v, nullptr), yra::kOutOfSpace);
+  v.Set<StorageValue::kUInt32>(2);
+  EXPECT_EQ(root->SetValue("a7", &v, nullptr), 0) << "an existing attribute still takes a new value";
+  StorageValue back;
+  back.Emplace<StorageValue::kUInt32>();
+  ASSERT_EQ(root->GetValueAt(7, &back, nullptr), 0);
+  EXPECT_EQ(*back.Get<StorageValue::kUInt32>(), 2u);
+}
+
+// Walks by index and lookups by name continue from what the handle found
+// last; they must still see every change made through any handle.
+TEST_F(XmlStorageTest, WalksAndLookupsFollowChangesMadeThroughOtherHandles) {
+  auto U32 = [](std::uint32_t n) {
+    auto v = std::make_unique<StorageValue>();
+    v->Set<StorageValue::kUInt32>(n);
+    return v;
+  };
+  yra::ref_ptr<yra::IStorage> root = NewDocument(nullptr);
+  for (int i = 0; i < 200; ++i) {
+    yra::ref_ptr<yra::IStorage> n;
+    ASSERT_EQ(root->CreateNode(("n" + std::to_string(i % 100)).c_str(), n.put()), 0);
+    StorageValue v;
+    v.Set<StorageValue::kUInt32>(static_cast<std::uint32_t>(i));
+    ASSERT_EQ(n->SetValue("id", &v, nullptr), 0);
+  }
+  yra::ref_ptr<yra::IStorage> other;
+  ASSERT_EQ(root->GetNode(0u, other.put()), 0);
+  yra::ref_ptr<yra::IStorage> parent = root;  // a second handle on the same element
+  auto idOf = [](yra::IStorage* node) {
+    StorageValue v;
+    v.Emplace<StorageValue::kUInt32>();
+    EXPECT_EQ(node->GetValue("id", &v, nullptr), 0);
+    return v.Get<StorageValue::kUInt32>() ? *v.Get<StorageValue::kUInt32>() : 9999u;
+  };
+  auto idAt = [&](std::uint32_t index) {
+    yra::ref_ptr<yra::IStorage> n;
+    EXPECT_EQ(root->GetNode(index, n.put()), 0) << index;
+    return n ? idOf(n.get()) : 9999u;
+  };
+  auto idNamed = [&](const std::string& name) {
+    yra::ref_ptr<yra::IStorage> n;
+    EXPECT_EQ(root->GetNode(name.c_str(), n.put()), 0) << name;
+    return n ? idOf(n.get()) : 9999u;
+  };
+  EXPECT_EQ(idAt(150), 150u);
+  EXPECT_EQ(idNamed("n99"), 99u) << "the first of that name";
+  EXPECT_EQ(idNamed("n5"), 5u);
+  // Removing the first n5 through another handle shifts the indexes.
+  yra::ref_ptr<yra::IStorage> again;
+  ASSERT_EQ(root->GetNode("n5", again.put()), 0);
+  ASSERT_EQ(again->SetValue("touched", U32(1).get(), nullptr), 0);
+  again.reset();
+  ASSERT_EQ(parent->RemoveNode("n5"), 0);
+  EXPECT_EQ(idAt(150), 151u);
+  EXPECT_EQ(idAt(4), 4u);
+  EXPECT_EQ(idAt(5), 6u);
+  EXPECT_EQ(idNamed("n5"), 105u);
+  char name[16];
+  std::uint32_t size = sizeof(name);
+  ASSERT_EQ(root->GetNodeName(198, name, &size), 0);
+  EXPECT_STREQ(name, "n99");
+  EXPECT_EQ(root->GetNode(199u, again.put()), yra::kPlatformPathNotFound);
+  // A node added through another handle is found by index and by name.
+  yra::ref_ptr<yra::IStorage> added;
+  ASSERT_EQ(parent->CreateNode("late", added.put()), 0);
+  ASSERT_EQ(added->SetValue("id", U32(777).get(), nullptr), 0);
+  EXPECT_EQ(idAt(199), 777u);
+  EXPECT_EQ(idNamed("late"), 777u);
+  // Values by index see removals and additions the same way.
+  for (std::uint32_t i = 0; i < 50; ++i)
+    ASSERT_EQ(added->SetValue(("v" + std::to_string(i)).c_str(), U32(i).get(), nullptr), 0);
+  auto valueAt = [&](std::uint32_t index) {
+    StorageValue v;
+    v.Emplace<StorageValue::kUInt32>();
+    EXPECT_EQ(added->GetValueAt(index, &v, nullptr), 0) << index;
+    return v.Get<StorageValue::kUInt32>() ? *v.Get<StorageValue::kUInt32>() : 9999u;
+  };
+  EXPECT_EQ(valueAt(30), 29u);  // "id" comes first
+  yra::ref_ptr<yra::IStorage> sameElement;
+  ASSERT_EQ(root->GetNode("late", sameElement.put()), 0);
+  const StorageValue empty;
+  ASSERT_EQ(sameElement->SetValue("v3", &empty, nullptr), 0);
+  EXPECT_EQ(valueAt(30), 30u);
+  StorageValue none;
+  EXPECT_EQ(added->GetValueAt(50, &none, nullptr), yra::kPlatformFileNotFound);
+}
+
+// Reading every child of a long element by index and by name from outside
+// text goes once along the element, not once per child.
+TEST_F(XmlStorageTest, LongElementsAreWalkedChildByChild) {
+  constexpr int kChildren = 100000;
+  std::string text = "<r>";
+  for (int i = 0; i < kChildren; ++i) text += "<c" + std::to_string(i) + "/>";
+  text += "</r>";
+  yra::result_t r = -1;
+  yra::ref_ptr<yra::IStorage> root = Text(text.c_str(), &r);
+  ASSERT_EQ(r, 0);
+  int wrong = 0;
+  for (int i = 0; i < kChildren; ++i) {
+    char name[32];
+    std::uint32_t size = sizeof(name);
+    if (root->GetNodeName(static_cast<std::uint32_t>(i), name, &size) != 0 || "c" + std::to_string(i) != name) ++wrong;
+    yra::ref_ptr<yra::IStorage> byName;
+    if (root->GetNode(name, byName.put()) != 0) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 class UpperConverter final : public yra::ValueTextConverter {

@@ -64,6 +64,15 @@ inline constexpr std::uint32_t kXmlFlagCdata = 1;
 // refused as parse errors (0x80000059) before the document model sees them.
 inline constexpr std::size_t kMaxXmlDepth = 256;
 
+// Most attributes one element may have (a container of plain values keeps
+// one per element, and 10001 elements must fit). The document model checks
+// every new attribute against all earlier ones of its element, so a parse
+// costs the square of an element's attribute count: elements with more are
+// refused as parse errors (0x80000059, kind 6) before the document model
+// sees them, and SetValue refuses to add one more with 0x80000062, so what
+// is written always reads back.
+inline constexpr std::size_t kMaxXmlAttributes = 16384;
+
 struct IXmlStorageFactory : yra::IObject {
   static constexpr yra::iid_t kIid = 0x570372FAu;
   // A zero-terminated UTF-8 text; the storage is read-only, with no target.
