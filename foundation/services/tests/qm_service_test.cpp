@@ -2,6 +2,8 @@
 // registries and the tracer.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <set>
 #include <string>
@@ -86,6 +88,22 @@ TEST(QmServiceModule, FactoriesAndUnloadQuery) {
   EXPECT_EQ(root->Release(), 0u);
   EXPECT_EQ(can_unload(), 0);
   EXPECT_TRUE(platform::FreeModule(module));
+}
+
+// A pool released from one of its own tasks leaves that worker thread to end
+// on its own, running the library's code after the last object has gone: the
+// library must stay mapped when its last user frees it.
+TEST(QmServiceModule, StaysMappedAfterItsLastUserFreesIt) {
+  const std::string path = platform::ResolveModulePath("qm_service.dll", reinterpret_cast<const void*>(&Anchor));
+  ASSERT_FALSE(path.empty());
+  {
+    RootServiceLocator root;
+    root.Load();
+    ASSERT_NE(root.Locator(), nullptr);
+  }
+  void* still = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(still, nullptr);
+  if (still != nullptr) ::dlclose(still);
 }
 
 TEST_F(QmService, AnswersItsServicesByInterfaceId) {
