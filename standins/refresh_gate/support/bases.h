@@ -35,9 +35,9 @@
 
 #include <yra/result.h>
 
-namespace refresh {
+#include "manifest.h"
 
-inline constexpr char kReleaseDateFileName[] = "release_date.txt";
+namespace refresh {
 
 struct BasesFolders {
   std::string baseFolder;

@@ -63,6 +63,10 @@ bool IsManifestName(std::string_view name) noexcept {
   return true;
 }
 
+bool IsReservedFile(std::string_view target, std::string_view name) noexcept {
+  return target == kTargetData && name == kReleaseDateFileName;
+}
+
 bool ParseUnsigned(std::string_view text, std::uint64_t* value) noexcept {
   if (text.empty() || text.size() > 20) return false;
   std::uint64_t v = 0;
@@ -96,6 +100,7 @@ bool ParseManifest(std::string_view text, Manifest* out, std::string* error) {
       std::string why;
       if (!ParseFileItem(rest, &entry.target, &entry.size, &entry.sha256, &entry.name, &why))
         return Fail(error, i, why);
+      if (IsReservedFile(entry.target, entry.name)) return Fail(error, i, "the installed date file cannot be listed");
       if (!seen.emplace(entry.target, entry.name).second) return Fail(error, i, "file listed twice");
       manifest.files.push_back(std::move(entry));
     } else {

@@ -12,7 +12,8 @@
 // The name is the rest of the line and must be a bare file name (not empty,
 // not "." or "..", no "/" or "\") without control characters (bytes below
 // 0x20 and 0x7F), so that every name survives a line of its own. A name appears at most once per
-// target. Blank lines are ignored. Exactly one release_date line.
+// target. Blank lines are ignored. Exactly one release_date line. The data
+// file "release_date.txt" holds the installed date and is never listed.
 //
 // The backup folder a bases update leaves behind:
 //   <backup>/backup_manifest.txt
@@ -39,6 +40,7 @@ inline constexpr char kBackupManifestFileName[] = "backup_manifest.txt";
 inline constexpr char kBackupMagic[] = "ZEP-UPDATE-BACKUP 1";
 inline constexpr char kTargetCore[] = "core";
 inline constexpr char kTargetData[] = "data";
+inline constexpr char kReleaseDateFileName[] = "release_date.txt";
 
 struct ManifestEntry {
   std::string target;  // "core" or "data"
@@ -67,6 +69,9 @@ struct BackupManifest {
 bool IsTarget(std::string_view text) noexcept;
 // A bare file name without control characters.
 bool IsManifestName(std::string_view name) noexcept;
+// The file an update writes itself (the installed date): listing it would
+// name one file twice in the backup and make that backup unusable.
+bool IsReservedFile(std::string_view target, std::string_view name) noexcept;
 
 bool ParseManifest(std::string_view text, Manifest* out, std::string* error);
 std::string FormatManifest(const Manifest& manifest);

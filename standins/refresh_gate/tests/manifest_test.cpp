@@ -67,6 +67,8 @@ TEST(Manifest, RefusesMalformedTexts) {
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile core" + file + "a\tb\n", "not a bare file name"},
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile core" + file + "a\nfile core" + file + "a\n", "file listed twice"},
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nremove a\n", "unknown item"},
+      // The update writes this file itself; listed too, the backup would name it twice.
+      {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile data" + file + "release_date.txt\n", "installed date file"},
   };
   for (const Case& c : cases) {
     Manifest m;
@@ -83,6 +85,9 @@ TEST(Manifest, SameNameInBothTargetsIsFine) {
                                 " a\n",
                             &m, &error))
       << error;
+  EXPECT_TRUE(ParseManifest("ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile core 3 " + kAbc + " release_date.txt\n", &m,
+                            &error))
+      << "only the data folder holds the date: " << error;
 }
 
 TEST(BackupManifest, ReadsWhatItWrites) {

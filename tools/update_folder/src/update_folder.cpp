@@ -42,7 +42,8 @@ bool ListFiles(const std::string& folder, const std::string& target, std::vector
     if (status.type == platform::FileType::kDirectory && allowTargetFolders && refresh::IsTarget(entry.name))
       continue;
     if (status.type != platform::FileType::kRegular) return Fail(error, "not a regular file: " + path);
-    if (!refresh::IsManifestName(entry.name)) return Fail(error, "name cannot be listed in a manifest: " + path);
+    if (!refresh::IsManifestName(entry.name) || refresh::IsReservedFile(target, entry.name))
+      return Fail(error, "name cannot be listed in a manifest: " + path);
     out->push_back({target, entry.name, path});
   }
   return true;

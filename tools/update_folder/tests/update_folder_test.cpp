@@ -89,6 +89,9 @@ TEST_F(UpdateFolderTool, RefusesWhatItWouldLeaveOut) {
 
   Write(root_ / "in2" / "sub" / "a", "1");
   EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in2").string(), (root_ / "out2").string(), options, &error));
+  Write(root_ / "in5" / "data" / "release_date.txt", "1");
+  EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in5").string(), (root_ / "out5").string(), options, &error));
+  EXPECT_NE(error.find("cannot be listed"), std::string::npos) << error;
   Write(root_ / "in4" / "a\nb", "1");
   EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in4").string(), (root_ / "out4").string(), options, &error));
   EXPECT_NE(error.find("cannot be listed"), std::string::npos) << error;
