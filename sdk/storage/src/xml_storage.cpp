@@ -163,6 +163,12 @@ class XmlStorage : public yra::IStorage, public yra::INodePosition, public IXmlS
   TiXmlAttribute* attributeAt_ = nullptr;
   std::uint32_t attributeAtIndex_ = 0;
   std::uint64_t attributeAtLayout_ = 0;
+  std::uint32_t nodesCount_ = 0;
+  std::uint64_t nodesCountLayout_ = 0;
+  bool nodesCounted_ = false;
+  std::uint32_t valuesCount_ = 0;
+  std::uint64_t valuesCountLayout_ = 0;
+  bool valuesCounted_ = false;
   std::unordered_map<std::string, TiXmlElement*> firstByName_;
   bool nameIndexBuilt_ = false;
   std::uint64_t nameIndexLayout_ = 0;
@@ -342,9 +348,15 @@ yra::result_t XmlStorage::GetName(char* buffer, std::uint32_t* size) {
 yra::result_t XmlStorage::GetNodesCount(std::uint32_t* count) {
   if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (count == nullptr) return yra::kInvalidArgument;
-  std::uint32_t n = 0;
-  for (TiXmlElement* e = element_->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) ++n;
-  *count = n;
+  const std::uint64_t layout = Root()->layout_;
+  if (!nodesCounted_ || nodesCountLayout_ != layout) {
+    std::uint32_t n = 0;
+    for (TiXmlElement* e = element_->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) ++n;
+    nodesCount_ = n;
+    nodesCountLayout_ = layout;
+    nodesCounted_ = true;
+  }
+  *count = nodesCount_;
   return yra::kOk;
 }
 
@@ -359,9 +371,15 @@ yra::result_t XmlStorage::GetNodeName(std::uint32_t index, char* buffer, std::ui
 yra::result_t XmlStorage::GetValuesCount(std::uint32_t* count) {
   if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (count == nullptr) return yra::kInvalidArgument;
-  std::uint32_t n = 0;
-  for (TiXmlAttribute* a = element_->FirstAttribute(); a != nullptr; a = a->Next()) ++n;
-  *count = n;
+  const std::uint64_t layout = Root()->layout_;
+  if (!valuesCounted_ || valuesCountLayout_ != layout) {
+    std::uint32_t n = 0;
+    for (TiXmlAttribute* a = element_->FirstAttribute(); a != nullptr; a = a->Next()) ++n;
+    valuesCount_ = n;
+    valuesCountLayout_ = layout;
+    valuesCounted_ = true;
+  }
+  *count = valuesCount_;
   return yra::kOk;
 }
 

@@ -582,6 +582,17 @@ TEST_F(XmlStorageTest, WalksAndLookupsFollowChangesMadeThroughOtherHandles) {
     EXPECT_EQ(root->GetNode(name.c_str(), n.put()), 0) << name;
     return n ? idOf(n.get()) : 9999u;
   };
+  auto countOf = [](yra::IStorage* node) {
+    std::uint32_t n = 0;
+    EXPECT_EQ(node->GetNodesCount(&n), 0);
+    return n;
+  };
+  auto valuesOf = [](yra::IStorage* node) {
+    std::uint32_t n = 0;
+    EXPECT_EQ(node->GetValuesCount(&n), 0);
+    return n;
+  };
+  EXPECT_EQ(countOf(root.get()), 200u);
   EXPECT_EQ(idAt(150), 150u);
   EXPECT_EQ(idNamed("n99"), 99u) << "the first of that name";
   EXPECT_EQ(idNamed("n5"), 5u);
@@ -591,6 +602,7 @@ TEST_F(XmlStorageTest, WalksAndLookupsFollowChangesMadeThroughOtherHandles) {
   ASSERT_EQ(again->SetValue("touched", U32(1).get(), nullptr), 0);
   again.reset();
   ASSERT_EQ(parent->RemoveNode("n5"), 0);
+  EXPECT_EQ(countOf(root.get()), 199u);
   EXPECT_EQ(idAt(150), 151u);
   EXPECT_EQ(idAt(4), 4u);
   EXPECT_EQ(idAt(5), 6u);
@@ -604,6 +616,7 @@ TEST_F(XmlStorageTest, WalksAndLookupsFollowChangesMadeThroughOtherHandles) {
   yra::ref_ptr<yra::IStorage> added;
   ASSERT_EQ(parent->CreateNode("late", added.put()), 0);
   ASSERT_EQ(added->SetValue("id", U32(777).get(), nullptr), 0);
+  EXPECT_EQ(countOf(root.get()), 200u);
   EXPECT_EQ(idAt(199), 777u);
   EXPECT_EQ(idNamed("late"), 777u);
   // Values by index see removals and additions the same way.
@@ -616,10 +629,12 @@ TEST_F(XmlStorageTest, WalksAndLookupsFollowChangesMadeThroughOtherHandles) {
     return v.Get<StorageValue::kUInt32>() ? *v.Get<StorageValue::kUInt32>() : 9999u;
   };
   EXPECT_EQ(valueAt(30), 29u);  // "id" comes first
+  EXPECT_EQ(valuesOf(added.get()), 51u);
   yra::ref_ptr<yra::IStorage> sameElement;
   ASSERT_EQ(root->GetNode("late", sameElement.put()), 0);
   const StorageValue empty;
   ASSERT_EQ(sameElement->SetValue("v3", &empty, nullptr), 0);
+  EXPECT_EQ(valuesOf(added.get()), 50u);
   EXPECT_EQ(valueAt(30), 30u);
   StorageValue none;
   EXPECT_EQ(added->GetValueAt(50, &none, nullptr), yra::kPlatformFileNotFound);
