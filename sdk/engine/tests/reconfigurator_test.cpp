@@ -40,7 +40,7 @@ class Listener final : public TraceSettingsListener {
     cv.wait(lock, [&] { return levels.size() >= count; });
   }
   std::atomic<bool> fail{false};
-  bool mimes = false;
+  std::atomic<bool> mimes{false};  // written on the reconfigurator's thread, read by the test
 
  private:
   std::mutex m;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -161,12 +162,12 @@ using testing::HasLine;
 // A scanning part that counts what the engine hands it.
 class CountingPart final : public InprocPart {
  public:
-  explicit CountingPart(int* applied) : applied_(applied) {}
+  explicit CountingPart(std::atomic<int>* applied) : applied_(applied) {}
   void ApplyTraceSettings(const TraceSettings&) override { ++*applied_; }
   void ReloadAfterUpdate() override {}
 
  private:
-  int* applied_;
+  std::atomic<int>* applied_;  // counted on the reconfigurator's thread too
 };
 
 // Installs a builder for the length of a test and takes it away again.
@@ -178,7 +179,7 @@ class BuilderScope {
 
 TEST_F(ExportsTest, InprocModeStartsOnceAndFreezesTheConfiguration) {
   int built = 0;
-  int applied = 0;
+  std::atomic<int> applied{0};
   BuilderScope scope([&](Engine&) {
     ++built;
     return std::make_unique<CountingPart>(&applied);
@@ -213,7 +214,7 @@ TEST_F(ExportsTest, InprocModeStartsOnceAndFreezesTheConfiguration) {
 }
 
 TEST_F(ExportsTest, FailedInprocStartLeavesTheEngineConfigurableAndCanBeRepeated) {
-  int applied = 0;
+  std::atomic<int> applied{0};
   int attempt = 0;
   BuilderScope scope([&](Engine&) -> std::unique_ptr<InprocPart> {
     switch (++attempt) {

@@ -14,6 +14,7 @@
 
 #include <zep/update_folder.h>
 #include <zepsdk.h>
+#include <zepsdk/engine_export.h>
 #include <zepsdk/globals.h>
 
 #include "engine_env.h"
@@ -29,9 +30,13 @@ class ExportsTest : public ::testing::Test {
     fs::create_directories(dir / "upd");
     working = (dir / "work").string();
     updates = (dir / "upd").string();
+    // No reload of the log configuration while a test runs.
+    NewEngineOptions() = Engine::Options{};
+    NewEngineOptions().reconfigurePeriod = kNoReloadPeriod;
   }
   void TearDown() override {
     if (handle != 0) ZEP_DestroyEngine(handle);
+    NewEngineOptions() = Engine::Options{};
     fs::remove_all(dir);
   }
   void Create() {

@@ -52,6 +52,9 @@ inline bool HasLine(const std::vector<std::string>& lines, const std::string& te
   return false;
 }
 
+// An hour, in 100-nanosecond units.
+constexpr std::int64_t kNoReloadPeriod = 36000000000;
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +74,9 @@ class EngineTest : public ::testing::Test {
   void MakeEngine() {
     Engine::Options options;
     options.logConfigPath = (dir / "zeplog.conf").string();
+    // No reload while a test runs: its counts of what reached the engine
+    // stay exact however slowly the test runs.
+    options.reconfigurePeriod = kNoReloadPeriod;
     engine = std::make_unique<Engine>(options);
     CaptureTraces(engine->RootLocator(), &sink);
     engine->InitLogging();

@@ -1,5 +1,6 @@
 #include <zepsdk/engine.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
@@ -28,15 +29,17 @@ namespace fs = std::filesystem;
 
 class FakeInproc final : public InprocPart {
  public:
-  explicit FakeInproc(int* applied, int* reloaded = nullptr) : applied_(applied), reloaded_(reloaded) {}
+  explicit FakeInproc(std::atomic<int>* applied, std::atomic<int>* reloaded = nullptr)
+      : applied_(applied), reloaded_(reloaded) {}
   void ApplyTraceSettings(const TraceSettings&) override { ++*applied_; }
   void ReloadAfterUpdate() override {
     if (reloaded_ != nullptr) ++*reloaded_;
   }
 
  private:
-  int* applied_;
-  int* reloaded_;
+  // Counted on the reconfigurator's thread too.
+  std::atomic<int>* applied_;
+  std::atomic<int>* reloaded_;
 };
 
 TEST_F(EngineTest, LoggingWritesTheBanners) {
@@ -207,7 +210,7 @@ TEST_F(EngineTest, DatabaseDateNeedsTheUpdater) {
 
 TEST_F(EngineTest, InprocModeStartsOnceAndAFailedStartCanBeRepeated) {
   MakeInitialisedEngine();
-  int applied = 0;
+  std::atomic<int> applied{0};
   EXPECT_THROW(engine->InitInproc([](Engine&) -> std::unique_ptr<InprocPart> { throw std::runtime_error("no"); }),
                std::runtime_error);
   EXPECT_FALSE(engine->HasInprocEngine());
@@ -227,7 +230,7 @@ TEST_F(EngineTest, InprocModeStartsOnceAndAFailedStartCanBeRepeated) {
 
 TEST_F(EngineTest, ReloadedTraceSettingsReachTheInprocPart) {
   MakeInitialisedEngine();
-  int applied = 0;
+  std::atomic<int> applied{0};
   engine->InitInproc([&](Engine&) { return std::make_unique<FakeInproc>(&applied); });
   TraceSettingsReader reader;
   reader.settings.level = 300;
@@ -247,8 +250,8 @@ TEST_F(EngineTest, UpdateReloadsTheInprocPartOnlyAfterChanges) {
   ASSERT_TRUE(zep_tools::BuildUpdateFolder((dir / "input").string(), source, options, &error)) << error;
 
   MakeInitialisedEngine();
-  int applied = 0;
-  int reloaded = 0;
+  std::atomic<int> applied{0};
+  std::atomic<int> reloaded{0};
   engine->InitInproc([&](Engine&) { return std::make_unique<FakeInproc>(&applied, &reloaded); });
   EXPECT_EQ(engine->Update(source, false), 0);
   EXPECT_EQ(reloaded, 1);
