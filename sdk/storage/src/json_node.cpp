@@ -174,18 +174,52 @@ JsonEntry* JsonContainerNode::At(std::uint32_t index, JsonEntry** previous) cons
   return e;
 }
 
-JsonEntry* JsonContainerNode::Chosen(std::uint32_t n, bool containers, std::uint32_t* position) const noexcept {
+JsonEntry* JsonContainerNode::Chosen(std::uint32_t n, bool containers, std::uint32_t* position,
+                                     JsonWalkCursor* cursor) const noexcept {
   std::uint32_t seen = 0;
   std::uint32_t pos = 0;
-  for (JsonEntry* e = first_; e != nullptr; e = e->next, ++pos) {
+  JsonEntry* e = first_;
+  if (cursor != nullptr && cursor->entry != nullptr && cursor->n <= n) {
+    e = const_cast<JsonEntry*>(cursor->entry);
+    seen = cursor->n;
+    pos = cursor->position;
+  }
+  for (; e != nullptr; e = e->next, ++pos) {
     const bool isString = e->value != nullptr && e->value->AsString() != nullptr;
     if (isString == containers) continue;
     if (seen++ == n) {
       if (position != nullptr) *position = pos;
+      if (cursor != nullptr) *cursor = JsonWalkCursor{e, n, pos};
       return e;
     }
   }
   return nullptr;
+}
+
+yra::result_t JsonContainerNode::GetChildAtFrom(JsonWalkCursor* cursor, std::uint32_t n, bool containers,
+                                                yra::string8_t* keyText, JsonKey* keyOut, JsonNode*** slot) noexcept {
+  if (keyText == nullptr || keyOut == nullptr || slot == nullptr) return yra::kInvalidArgument;
+  std::uint32_t position = 0;
+  JsonEntry* e = Chosen(n, containers, &position, cursor);
+  if (e == nullptr) {
+    *keyOut = JsonKey();
+    *slot = nullptr;
+    return yra::kNotFound;
+  }
+  if (AsArray() != nullptr) {
+    char digits[16];
+    const int len = std::snprintf(digits, sizeof(digits), "%04u", position);
+    try {
+      keyText->assign(digits, static_cast<std::size_t>(len));
+    } catch (...) {
+      return yra::kOutOfMemory;
+    }
+    *keyOut = JsonKey(keyText->data(), keyText->data() + keyText->size());
+  } else {
+    *keyOut = JsonKey(e->key.data(), e->key.data() + e->key.size());
+  }
+  *slot = &e->value;
+  return yra::kOk;
 }
 
 yra::result_t JsonContainerNode::GetCount(std::uint32_t* count, bool containers) noexcept {
@@ -311,24 +345,7 @@ yra::result_t JsonArrayNode::GetChild(JsonKey key, JsonNode*** slot) noexcept {
 
 yra::result_t JsonArrayNode::GetChildAt(std::uint32_t n, bool containers, yra::string8_t* keyText, JsonKey* keyOut,
                                         JsonNode*** slot) noexcept {
-  if (keyText == nullptr || keyOut == nullptr || slot == nullptr) return yra::kInvalidArgument;
-  std::uint32_t position = 0;
-  JsonEntry* e = Chosen(n, containers, &position);
-  if (e == nullptr) {
-    *keyOut = JsonKey();
-    *slot = nullptr;
-    return yra::kNotFound;
-  }
-  char digits[16];
-  const int len = std::snprintf(digits, sizeof(digits), "%04u", position);
-  try {
-    keyText->assign(digits, static_cast<std::size_t>(len));
-  } catch (...) {
-    return yra::kOutOfMemory;
-  }
-  *keyOut = JsonKey(keyText->data(), keyText->data() + keyText->size());
-  *slot = &e->value;
-  return yra::kOk;
+  return GetChildAtFrom(nullptr, n, containers, keyText, keyOut, slot);
 }
 
 yra::result_t JsonArrayNode::Write(CharSink* sink, bool newlineFirst, std::uint32_t indent,
@@ -377,16 +394,7 @@ yra::result_t JsonObjectNode::GetChild(JsonKey key, JsonNode*** slot) noexcept {
 
 yra::result_t JsonObjectNode::GetChildAt(std::uint32_t n, bool containers, yra::string8_t* keyText,
                                          JsonKey* keyOut, JsonNode*** slot) noexcept {
-  if (keyText == nullptr || keyOut == nullptr || slot == nullptr) return yra::kInvalidArgument;
-  JsonEntry* e = Chosen(n, containers, nullptr);
-  if (e == nullptr) {
-    *keyOut = JsonKey();
-    *slot = nullptr;
-    return yra::kNotFound;
-  }
-  *keyOut = JsonKey(e->key.data(), e->key.data() + e->key.size());
-  *slot = &e->value;
-  return yra::kOk;
+  return GetChildAtFrom(nullptr, n, containers, keyText, keyOut, slot);
 }
 
 yra::result_t JsonObjectNode::Write(CharSink* sink, bool newlineFirst, std::uint32_t indent,

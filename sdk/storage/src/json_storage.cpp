@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <storage/char_io.h>
@@ -25,6 +26,9 @@ struct JsonDocument {
   JsonStorageOptions options;
   bool autoSave = false;
   bool changed = false;
+  // Counts changes of the tree: what a handle remembers about the tree
+  // holds only while this stays the same.
+  std::uint64_t layout = 0;
 
   JsonDocument() = default;
   JsonDocument(const JsonDocument&) = delete;
@@ -80,6 +84,29 @@ bool AllZeros(const char* name) {
 
 bool IsText(JsonNode* node) { return node != nullptr && node->AsString() != nullptr; }
 
+JsonContainerNode* AsContainer(JsonNode* node) noexcept {
+  if (node == nullptr) return nullptr;
+  if (JsonArrayNode* array = node->AsArray()) return array;
+  return node->AsObject();
+}
+
+// Containers with at least this many entries get an index of their entries
+// by name in the handle that looks names up in them.
+constexpr std::uint32_t kIndexThreshold = 64;
+
+// A change of the tree: a new layout before it and after it, so nothing a
+// handle remembered before, or while the change was under way, is used again.
+class LayoutChange {
+ public:
+  explicit LayoutChange(JsonDocument* document) noexcept : document_(document) { ++document_->layout; }
+  ~LayoutChange() { ++document_->layout; }
+  LayoutChange(const LayoutChange&) = delete;
+  LayoutChange& operator=(const LayoutChange&) = delete;
+
+ private:
+  JsonDocument* document_;
+};
+
 class JsonStorageNode : public yra::IStorage {
  public:
   static constexpr bool kClearOutOnUnknownIid = true;
@@ -117,7 +144,17 @@ class JsonStorageNode : public yra::IStorage {
 
  private:
   // The slot that holds this node in the tree; null when the member is gone.
+  // Handles are looked up by name, so one on a removed member reads as
+  // missing; what the lookups found is kept while the layout stays the same,
+  // so walks over long outside documents cost their length, not its square.
   JsonNode** Slot() noexcept;
+  // The slot of this node's member `name` (GetChild of its container).
+  JsonNode** ChildSlot(const std::string& name) noexcept;
+  // Forgets what was found under an older layout.
+  void Refresh() noexcept;
+  // GetChildAt of this node's container, going on from the last step.
+  yra::result_t ChildAt(JsonNode* tree, std::uint32_t index, bool containers, yra::string8_t* keyText, JsonKey* key,
+                        JsonNode*** slot) noexcept;
   // This node's container, or null when it has none yet (or holds a text).
   JsonNode* Tree() noexcept {
     JsonNode** slot = Slot();
@@ -140,18 +177,88 @@ class JsonStorageNode : public yra::IStorage {
   yra::ref_ptr<yra::IStorage> parentRef_;
   JsonDocument* document_;
   std::string name_;
+  std::uint64_t seenLayout_ = ~std::uint64_t{0};
+  JsonNode** slot_ = nullptr;
+  bool slotKnown_ = false;
+  JsonWalkCursor cursors_[2];  // values, child nodes
+  std::uint32_t counts_[2] = {0, 0};
+  bool countKnown_[2] = {false, false};
+  std::unordered_map<std::string, JsonNode**> objectIndex_;
+  std::vector<JsonNode**> arrayIndex_;
+  bool indexBuilt_ = false;
 };
 
 using JsonStorageObject = yra::Object<JsonStorageNode, yra::SimpleObjectFactory>;
 
+void JsonStorageNode::Refresh() noexcept {
+  if (seenLayout_ == document_->layout) return;
+  seenLayout_ = document_->layout;
+  slot_ = nullptr;
+  slotKnown_ = false;
+  cursors_[0] = cursors_[1] = JsonWalkCursor();
+  countKnown_[0] = countKnown_[1] = false;
+  objectIndex_.clear();
+  arrayIndex_.clear();
+  indexBuilt_ = false;
+}
+
 JsonNode** JsonStorageNode::Slot() noexcept {
   if (parent_ == nullptr) return &document_->root;
-  JsonNode* container = parent_->Tree();
+  Refresh();
+  if (!slotKnown_) {
+    slot_ = parent_->ChildSlot(name_);
+    slotKnown_ = true;
+  }
+  return slot_;
+}
+
+JsonNode** JsonStorageNode::ChildSlot(const std::string& name) noexcept {
+  JsonNode* container = Tree();
   if (container == nullptr) return nullptr;
+  Refresh();
+  JsonContainerNode* entries = AsContainer(container);
+  if (entries != nullptr && entries->Count() >= kIndexThreshold) {
+    const bool array = container->AsArray() != nullptr;
+    try {
+      if (!indexBuilt_) {
+        for (JsonEntry* e = entries->FirstEntry(); e != nullptr; e = e->next) {
+          if (array)
+            arrayIndex_.push_back(&e->value);
+          else
+            objectIndex_.emplace(std::string(e->key.view()), &e->value);  // the first of equal keys
+        }
+        indexBuilt_ = true;
+      }
+      if (array) {
+        // Decimal digits, the empty name standing for position 0, as the
+        // array's own lookup reads them.
+        std::uint64_t position = 0;
+        for (char c : name) {
+          if (c < '0' || c > '9') return nullptr;
+          if (position < (1ull << 40)) position = position * 10 + static_cast<unsigned>(c - '0');
+        }
+        return position < arrayIndex_.size() ? arrayIndex_[static_cast<std::size_t>(position)] : nullptr;
+      }
+      const auto found = objectIndex_.find(name);
+      return found == objectIndex_.end() ? nullptr : found->second;
+    } catch (...) {
+      objectIndex_.clear();
+      arrayIndex_.clear();
+      indexBuilt_ = false;
+    }
+  }
   JsonNode** slot = nullptr;
-  const yra::result_t r = container->GetChild(JsonKey(name_), &slot);
+  const yra::result_t r = container->GetChild(JsonKey(std::string_view(name)), &slot);
   if (yra::Failed(r)) return nullptr;
   return slot;
+}
+
+yra::result_t JsonStorageNode::ChildAt(JsonNode* tree, std::uint32_t index, bool containers, yra::string8_t* keyText,
+                                       JsonKey* key, JsonNode*** slot) noexcept {
+  Refresh();
+  JsonContainerNode* entries = AsContainer(tree);
+  if (entries == nullptr) return tree->GetChildAt(index, containers, keyText, key, slot);
+  return entries->GetChildAtFrom(&cursors_[containers ? 1 : 0], index, containers, keyText, key, slot);
 }
 
 yra::result_t JsonStorageNode::EnsureTree(const char* name, JsonNode** out) noexcept {
@@ -185,6 +292,7 @@ yra::result_t JsonStorageNode::CreateNode(const char* name, yra::IStorage** chil
   if (name == nullptr || child == nullptr) return yra::kInvalidArgument;
   try {
     document_->changed = true;
+    const LayoutChange change(document_);
     JsonNode* tree = nullptr;
     yra::result_t r = EnsureTree(name, &tree);
     if (yra::Failed(r)) return r;
@@ -205,6 +313,7 @@ yra::result_t JsonStorageNode::CreateNode(const char* name, yra::IStorage** chil
 yra::result_t JsonStorageNode::RemoveNode(const char* name) {
   if (name == nullptr) return yra::kInvalidArgument;
   document_->changed = true;
+  const LayoutChange change(document_);
   JsonNode* tree = Tree();
   if (tree == nullptr) return yra::kNotFound;
   return tree->RemoveChild(JsonKey(std::string_view(name)));
@@ -219,7 +328,7 @@ yra::result_t JsonStorageNode::GetNode(std::uint32_t index, yra::IStorage** chil
     yra::string8_t keyText;
     JsonKey key;
     JsonNode** slot = nullptr;
-    const yra::result_t r = tree->GetChildAt(index, true, &keyText, &key, &slot);
+    const yra::result_t r = ChildAt(tree, index, true, &keyText, &key, &slot);
     if (yra::Failed(r)) return r;
     return NewChild(std::string(key.view()), child);
   } catch (...) {
@@ -254,7 +363,15 @@ yra::result_t JsonStorageNode::CountOf(bool containers, std::uint32_t* count) {
     *count = 0;
     return yra::kOk;
   }
-  return tree->GetCount(count, containers);
+  Refresh();
+  const std::size_t kind = containers ? 1 : 0;
+  if (!countKnown_[kind]) {
+    const yra::result_t r = tree->GetCount(&counts_[kind], containers);
+    if (yra::Failed(r)) return r;
+    countKnown_[kind] = true;
+  }
+  *count = counts_[kind];
+  return yra::kOk;
 }
 
 yra::result_t JsonStorageNode::NameAt(std::uint32_t index, bool containers, char* buffer,
@@ -264,7 +381,7 @@ yra::result_t JsonStorageNode::NameAt(std::uint32_t index, bool containers, char
   yra::string8_t keyText;
   JsonKey key;
   JsonNode** slot = nullptr;
-  const yra::result_t r = tree->GetChildAt(index, containers, &keyText, &key, &slot);
+  const yra::result_t r = ChildAt(tree, index, containers, &keyText, &key, &slot);
   if (yra::Failed(r)) return r;
   return yra::CopyNodeName(key.begin, static_cast<std::uint32_t>(key.size()), buffer, size);
 }
@@ -313,6 +430,7 @@ yra::result_t JsonStorageNode::SetValue(const char* name, const yra::StorageValu
                                         yra::ValueTextConverter* converter) {
   if (name == nullptr || value == nullptr) return yra::kInvalidArgument;
   document_->changed = true;
+  const LayoutChange change(document_);
   if ((document_->options.flags & 0xFF) != 0 && std::strcmp(name, "unique_id") == 0) return yra::kOk;
   const JsonKey key{std::string_view(name)};
   if (value->tag() == yra::StorageValue::kEmpty) {
@@ -363,7 +481,7 @@ yra::result_t JsonStorageNode::GetValueAt(std::uint32_t index, yra::StorageValue
   yra::string8_t keyText;
   JsonKey key;
   JsonNode** slot = nullptr;
-  const yra::result_t r = tree->GetChildAt(index, false, &keyText, &key, &slot);
+  const yra::result_t r = ChildAt(tree, index, false, &keyText, &key, &slot);
   if (yra::Failed(r) || slot == nullptr || !IsText(*slot)) return yra::kNotFound;
   return ReadText(*slot, value, converter);
 }

@@ -283,5 +283,111 @@ TEST_F(JsonStorageTest, NodeLookupsAndRemoval) {
   EXPECT_EQ(root->RemoveNode("arr"), yra::kNotFound);
 }
 
+// Handles find their members by name and walks go on from the last step;
+// both must see every change made through any handle.
+TEST_F(JsonStorageTest, WalksAndLookupsFollowChangesMadeThroughOtherHandles) {
+  std::string text = "{\"obj\":{";
+  for (int i = 0; i < 100; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i % 80) + "\":\"" + std::to_string(i) + "\"";
+  text += ",\"sub\":{\"x\":\"first\"},\"sub\":{\"x\":\"second\"}},\"arr\":[";
+  for (int i = 0; i < 100; ++i) text += (i ? ",{\"id\":\"" : "{\"id\":\"") + std::to_string(i) + "\"}";
+  text += "]}";
+  MemoryIO io(text);
+  yra::ref_ptr<yra::IStorage> root = Load(&io);
+  ASSERT_TRUE(root);
+  yra::ref_ptr<yra::IStorage> obj, obj2, arr, arr2;
+  ASSERT_EQ(root->GetNode("obj", obj.put()), 0);
+  ASSERT_EQ(root->GetNode("obj", obj2.put()), 0);
+  ASSERT_EQ(root->GetNode("arr", arr.put()), 0);
+  ASSERT_EQ(root->GetNode("arr", arr2.put()), 0);
+  auto text16 = [](yra::IStorage* node, const char* name) {
+    StorageValue v;
+    if (node->GetValue(name, &v, nullptr) != 0) return std::string("-");
+    std::string out;
+    for (char16_t c : *v.Get<StorageValue::kWideString>()) out += static_cast<char>(c);
+    return out;
+  };
+  auto valueAt = [](yra::IStorage* node, std::uint32_t index) {
+    StorageValue v;
+    if (node->GetValueAt(index, &v, nullptr) != 0) return std::string("-");
+    std::string out;
+    for (char16_t c : *v.Get<StorageValue::kWideString>()) out += static_cast<char>(c);
+    return out;
+  };
+  auto count = [](yra::IStorage* node, bool nodes) {
+    std::uint32_t n = 0;
+    EXPECT_EQ(nodes ? node->GetNodesCount(&n) : node->GetValuesCount(&n), 0);
+    return n;
+  };
+  EXPECT_EQ(valueAt(obj.get(), 90), "90");
+  EXPECT_EQ(text16(obj.get(), "k5"), "5") << "the first of equal keys";
+  EXPECT_EQ(count(obj.get(), false), 100u);
+  EXPECT_EQ(count(arr.get(), true), 100u);
+
+  // A child handle from a walk by number reads the first member of its name.
+  yra::ref_ptr<yra::IStorage> sub;
+  ASSERT_EQ(obj->GetNode(1u, sub.put()), 0);
+  EXPECT_EQ(text16(sub.get(), "x"), "first");
+
+  yra::ref_ptr<yra::IStorage> seventy;
+  ASSERT_EQ(arr->GetNode(70u, seventy.put()), 0);
+  EXPECT_EQ(text16(seventy.get(), "id"), "70");
+  // Removing through another handle shifts the positions: the handle named
+  // "0070" now stands for the next element.
+  ASSERT_EQ(arr2->RemoveNode("0000"), 0);
+  EXPECT_EQ(count(arr.get(), true), 99u);
+  EXPECT_EQ(text16(seventy.get(), "id"), "71");
+  yra::ref_ptr<yra::IStorage> last;
+  ASSERT_EQ(arr->GetNode(98u, last.put()), 0);
+  EXPECT_EQ(text16(last.get(), "id"), "99");
+  EXPECT_EQ(arr->GetNode(99u, last.put()), yra::kNotFound);
+
+  // Values removed and set through another handle.
+  StorageValue empty;
+  ASSERT_EQ(obj2->SetValue("k5", &empty, nullptr), 0);
+  EXPECT_EQ(text16(obj.get(), "k5"), "85");
+  EXPECT_EQ(count(obj.get(), false), 99u);
+  EXPECT_EQ(valueAt(obj.get(), 89), "90");
+  StorageValue v;
+  v.Set<StorageValue::kWideString>(yra::string16_t(u"new"));
+  ASSERT_EQ(obj2->SetValue("late", &v, nullptr), 0);
+  EXPECT_EQ(valueAt(obj.get(), 99), "new");
+  EXPECT_EQ(text16(obj.get(), "late"), "new");
+
+  // A removed member reads as missing through every handle on it.
+  ASSERT_EQ(root->RemoveNode("arr"), 0);
+  EXPECT_EQ(text16(seventy.get(), "id"), "-");
+  EXPECT_EQ(count(arr.get(), true), 0u);
+}
+
+// Reading every member of a long outside document by number goes once along
+// each container, not once per member.
+TEST_F(JsonStorageTest, LongDocumentsAreWalkedMemberByMember) {
+  constexpr int kMembers = 100000;
+  std::string text = "{\"obj\":{";
+  for (int i = 0; i < kMembers; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+  text += "},\"arr\":[";
+  for (int i = 0; i < kMembers; ++i) text += i ? ",{\"a\":\"1\"}" : "{\"a\":\"1\"}";
+  text += "]}";
+  MemoryIO io(text);
+  yra::ref_ptr<yra::IStorage> root = Load(&io);
+  ASSERT_TRUE(root);
+  yra::ref_ptr<yra::IStorage> obj, arr;
+  ASSERT_EQ(root->GetNode("obj", obj.put()), 0);
+  ASSERT_EQ(root->GetNode("arr", arr.put()), 0);
+  int wrong = 0;
+  for (int i = 0; i < kMembers; ++i) {
+    char name[32];
+    std::uint32_t size = sizeof(name);
+    if (obj->GetValueName(static_cast<std::uint32_t>(i), name, &size) != 0 || "k" + std::to_string(i) != name) ++wrong;
+    StorageValue v;
+    if (obj->GetValueAt(static_cast<std::uint32_t>(i), &v, nullptr) != 0) ++wrong;
+    yra::ref_ptr<yra::IStorage> element;
+    StorageValue a;
+    if (arr->GetNode(static_cast<std::uint32_t>(i), element.put()) != 0 || element->GetValue("a", &a, nullptr) != 0)
+      ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
 }  // namespace storage

@@ -121,9 +121,25 @@ struct JsonEntry {
   explicit JsonEntry(yra::IAllocator* allocator) noexcept : key(allocator) {}
 };
 
+// Where a walk by number over a container's entries of one kind stopped, so
+// the next step goes on from there instead of from the first entry. Holds
+// only while the container's entries and the kinds of their values stay as
+// they were: whoever keeps one resets it on every change.
+struct JsonWalkCursor {
+  const JsonEntry* entry = nullptr;  // the entry found last (null: none)
+  std::uint32_t n = 0;               // its number among entries of its kind
+  std::uint32_t position = 0;        // its position among all entries
+};
+
 class JsonContainerNode : public JsonNode {
  public:
   std::uint32_t Count() const noexcept { return count_; }
+  JsonEntry* FirstEntry() const noexcept { return first_; }
+  // GetChildAt, going on from `cursor` (null: from the first entry) when it
+  // stopped at or before the n-th entry of the kind, and leaving it at the
+  // entry found.
+  yra::result_t GetChildAtFrom(JsonWalkCursor* cursor, std::uint32_t n, bool containers, yra::string8_t* keyText,
+                               JsonKey* keyOut, JsonNode*** slot) noexcept;
   yra::result_t GetCount(std::uint32_t* count, bool containers) noexcept override;
   void Destroy() noexcept override;
 
@@ -135,7 +151,8 @@ class JsonContainerNode : public JsonNode {
   void Unlink(JsonEntry* entry, JsonEntry* previous) noexcept;
   JsonEntry* At(std::uint32_t index, JsonEntry** previous) const noexcept;
   // The n-th entry among those of the chosen kind, and its position.
-  JsonEntry* Chosen(std::uint32_t n, bool containers, std::uint32_t* position) const noexcept;
+  JsonEntry* Chosen(std::uint32_t n, bool containers, std::uint32_t* position,
+                    JsonWalkCursor* cursor = nullptr) const noexcept;
   yra::result_t WriteContainer(CharSink* sink, bool newlineFirst, std::uint32_t indent,
                                const JsonWriteOptions* options, bool object) noexcept;
   virtual void DestroySelf() noexcept = 0;
