@@ -21,6 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   yra::NormalizeNarrowPath(twice);
   if (twice != once) std::abort();
 
+  // The wide form follows the same rules unit for unit: normalising the
+  // widened bytes gives the widened narrow result.
+  yra::string16_t wideOnce;
+  for (char c : path) wideOnce.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  yra::NormalizeWidePath(wideOnce);
+  if (wideOnce.size() != once.size()) std::abort();
+  for (std::size_t i = 0; i < once.size(); ++i) {
+    if (wideOnce[i] != static_cast<char16_t>(static_cast<unsigned char>(once[i]))) std::abort();
+  }
+  if (yra::FindPathRootEnd(std::string_view(path)) > path.size()) std::abort();
+
   std::u16string wide(path.begin(), path.end());
   yra::filesystem::MatchWildcard(std::u16string_view(wide), pattern);
   yra::filesystem::MatchWildcard(std::u16string_view(wide), path);
