@@ -1,5 +1,6 @@
 #include "um/url_masks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "um/errors.h"
@@ -27,8 +28,13 @@ void LegacyURLMasks::LoadWithCategories(const Section& section, InputStreamI& st
                                         GRLIInputIteratorI& categories) {
   CheckLoading();
   if (section.size == 0 || section.count == 0) return;
-  loading_categories_.reserve(loading_categories_.size() + section.count);
-  for (std::uint32_t i = 0; i < section.count; ++i) {
+  // Every mask ends with its NUL, so a section holds at most `size` masks; a
+  // corrupt count beyond that fails in Load at the first mask the bytes lack,
+  // and categories past it would never be used: they are not taken, so such a
+  // count cannot make the load ask for gigabytes.
+  const std::uint32_t taken = std::min(section.count, section.size);
+  loading_categories_.reserve(loading_categories_.size() + taken);
+  for (std::uint32_t i = 0; i < taken; ++i) {
     loading_categories_.push_back(categories.Get());
     categories.Next();
   }

@@ -72,6 +72,41 @@ TEST(UrlMaskReadSection, FailuresAreIoErrorsWithTheirCodes) {
   }
 }
 
+// A corrupt section size must not make the load take memory for bytes the
+// file does not have; a stream without a known size is still read.
+TEST(UrlMaskReadSection, SectionBeyondTheFileIsShortBeforeAnyMemoryIsTaken) {
+  struct Case {
+    const char* name;
+    std::uint32_t offset, size;
+    bool unknown_size;
+    std::int32_t code;  // 0: read whole
+    int reads;
+  };
+  const Case cases[] = {
+      {"4 GiB section in a 10-byte file", 0, 0xFFFFFFFFu, false, 2, 0},
+      {"section ending one byte past the end", 7, 4, false, 2, 0},
+      {"offset and size overflowing 32 bits", 10, 0xFFFFFFFFu, false, 2, 0},
+      {"section ending exactly at the end", 6, 4, false, 0, 1},
+      {"size unknown: read and found short", 8, 4, true, 2, 1},
+      {"size unknown: read whole", 2, 4, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStream stream(std::string("0123456789"));
+    stream.unknown_size = c.unknown_size;
+    std::vector<std::uint8_t> buf;
+    try {
+      intl::ReadSection(c.offset, c.size, buf, stream);
+      EXPECT_EQ(c.code, 0);
+      EXPECT_EQ(buf.size(), c.size);
+    } catch (const intl::FileIOError& e) {
+      EXPECT_EQ(e.Code(), c.code);
+    }
+    EXPECT_EQ(stream.reads, c.reads);
+    EXPECT_LE(buf.capacity(), 16u);
+  }
+}
+
 TEST(UrlMaskTraceLogger, DefaultIsSilentAndReplaceable) {
   EXPECT_NE(dynamic_cast<NullLogger*>(GetTraceLogger().get()), nullptr);
   {

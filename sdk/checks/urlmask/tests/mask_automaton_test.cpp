@@ -223,6 +223,23 @@ TEST(LegacyURLMasks, LoadsTextsFlagsAndCategories) {
   EXPECT_EQ(set.Automaton(), automaton);
 }
 
+// A corrupt mask count far beyond what the section's bytes can hold fails as
+// corrupt, keeps the masks before it with their categories, and takes no
+// category (and no memory) for masks that cannot exist.
+TEST(LegacyURLMasks, CountBeyondTheSectionFailsWithoutTakingItsCategories) {
+  const std::string masks = Section({"a.b", "c.d"});
+  MemoryStream stream(masks);
+  std::vector<std::uint32_t> values(masks.size(), 3);
+  VectorCategories cats(values);
+  LegacyURLMasks set;
+  EXPECT_THROW(set.LoadWithCategories({0, static_cast<std::uint32_t>(masks.size()), 0xFFFFFFFFu}, stream, cats),
+               db::Error);
+  EXPECT_EQ(cats.pos_, masks.size());
+  ASSERT_EQ(set.MaskCount(), 2u);
+  set.Compile();
+  EXPECT_EQ(set.CategoryIndex(1), 3u);
+}
+
 TEST(LegacyURLMasks, IndexesRunOverAllSections) {
   const std::string one = Section({"a.b"}), two = Section({"c.d", "e.f"});
   MemoryStream stream(one + two);

@@ -24,7 +24,7 @@ class MemoryStream : public InputStreamI {
     pos_ = static_cast<std::size_t>(position);
     return static_cast<std::int64_t>(pos_);
   }
-  std::int64_t Size() override { return static_cast<std::int64_t>(bytes_.size()); }
+  std::int64_t Size() override { return unknown_size ? -1 : static_cast<std::int64_t>(bytes_.size()); }
   std::int64_t Read(void* buffer, std::uint32_t count) override {
     ++reads;
     if (fail_read) return -1;
@@ -37,6 +37,7 @@ class MemoryStream : public InputStreamI {
   bool fail_seek = false;
   bool seek_lands_elsewhere = false;
   bool fail_read = false;
+  bool unknown_size = false;
   int reads = 0;
 
  private:

@@ -8,7 +8,9 @@
 // ReadSection seeks to the section and reads it in one Read. A seek that fails
 // (returns -1 or lands elsewhere) or a Read that returns -1 throws
 // um::intl::FileIOError code 1; a Read that returns fewer bytes than asked
-// throws code 2. The buffer is resized to the section size.
+// throws code 2, and so does a section that ends beyond the stream's Size()
+// (when known), before any memory is taken for it. The buffer is resized to
+// the section size.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,9 @@
 //   (um::intl::FileIOError on a failed seek or read) and take count masks, each
 //   ended by a NUL. A mask without its NUL throws um::db::Error code 2 after the
 //   trace "DB Load: Mask <i> is out of range!"; masks taken before it stay.
-//   LoadWithCategories first takes count category indexes from the iterator.
+//   LoadWithCategories first takes count category indexes from the iterator
+//   (at most size of them: each mask needs its NUL, so a larger count is
+//   corrupt and fails in Load before any mask past size could use one).
 // - A mask's index is its position over all sections loaded into this set.
 //   An empty mask takes an index and inserts nothing.
 // - Compile lays out the automaton (none when nothing was inserted), packs the
