@@ -162,8 +162,10 @@ TEST_F(PoolService, CancelAllDropsTheQueueAndWaitsForRunningTasks) {
     EXPECT_EQ(pool->CancelAll(), 0);
     done = true;
   });
-  std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(done);
+  // Both threads are held at the gate, so only CancelAll empties the queue;
+  // the gate opens once it has, however late the canceller got going.
+  while (Stats().queued != 0) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(done);  // still waiting for the two running tasks
   gate.Open();
   canceller.join();
   EXPECT_EQ(finished, 2);  // every running task had ended when CancelAll returned
