@@ -146,6 +146,7 @@ class XmlStorage : public yra::IStorage, public yra::INodePosition, public IXmlS
   // Null once the element was removed: the handle then reads as missing.
   TiXmlElement* element_ = nullptr;
   std::vector<XmlStorage*> handles_;  // root handle only
+  std::size_t handleIndex_ = 0;       // this child handle's place in handles_
   yra::ref_ptr<yra::IStorage> rootRef_;
   XmlStorage* root_ = nullptr;
   bool readOnly_ = true;
@@ -237,6 +238,7 @@ yra::result_t XmlStorage::NewChild(TiXmlElement* element, bool readOnly, yra::IS
   if (yra::Failed(r)) return r;
   XmlStorage* root = Root();
   try {
+    child->handleIndex_ = root->handles_.size();
     root->handles_.push_back(child);
   } catch (...) {
     child->Release();
@@ -252,13 +254,12 @@ yra::result_t XmlStorage::NewChild(TiXmlElement* element, bool readOnly, yra::IS
 }
 
 void XmlStorage::ForgetHandle(XmlStorage* handle) noexcept {
-  for (std::size_t i = 0; i < handles_.size(); ++i) {
-    if (handles_[i] == handle) {
-      handles_[i] = handles_.back();
-      handles_.pop_back();
-      return;
-    }
-  }
+  // Each handle knows its place, so releasing many handles stays linear.
+  const std::size_t i = handle->handleIndex_;
+  if (i >= handles_.size() || handles_[i] != handle) return;
+  handles_[i] = handles_.back();
+  handles_[i]->handleIndex_ = i;
+  handles_.pop_back();
 }
 
 void XmlStorage::DetachHandlesUnder(const TiXmlElement* removed) noexcept {

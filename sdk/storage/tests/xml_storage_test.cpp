@@ -651,14 +651,21 @@ TEST_F(XmlStorageTest, LongElementsAreWalkedChildByChild) {
   yra::ref_ptr<yra::IStorage> root = Text(text.c_str(), &r);
   ASSERT_EQ(r, 0);
   int wrong = 0;
+  // Callers may hold a handle on every child (the values-free adapter does)
+  // and let them go in any order.
+  std::vector<yra::ref_ptr<yra::IStorage>> held;
   for (int i = 0; i < kChildren; ++i) {
     char name[32];
     std::uint32_t size = sizeof(name);
     if (root->GetNodeName(static_cast<std::uint32_t>(i), name, &size) != 0 || "c" + std::to_string(i) != name) ++wrong;
     yra::ref_ptr<yra::IStorage> byName;
     if (root->GetNode(name, byName.put()) != 0) ++wrong;
+    held.push_back(std::move(byName));
   }
   EXPECT_EQ(wrong, 0);
+  for (std::size_t i = 0; i < held.size(); i += 2) held[i].reset();
+  EXPECT_EQ(NameOf(held[kChildren - 1].get()), "c" + std::to_string(kChildren - 1));
+  held.clear();
 }
 
 class UpperConverter final : public yra::ValueTextConverter {
