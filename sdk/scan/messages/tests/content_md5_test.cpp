@@ -58,7 +58,9 @@ TEST(ContentMd5Test, ContentAbove4GiBIsHashedWhole) {
   if (kHugeInputsTooSlow) GTEST_SKIP() << "4 GiB digest runs only in optimised builds without sanitizers";
   const std::size_t size = (std::size_t{1} << 32) + 3;
   void* zeros = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(zeros, MAP_FAILED);
+  // Only an address-space limit of the machine running the test stops the
+  // mapping (a read-only one is not charged against memory); nothing to check.
+  if (zeros == MAP_FAILED) GTEST_SKIP() << "no room for a 4 GiB mapping in this process";
   const std::string hex = ContentMD5Hex(std::string_view(static_cast<const char*>(zeros), size));
   munmap(zeros, size);
   EXPECT_EQ(hex, "4ca27e0aa2e7592739ca3de160d1c3a6");
