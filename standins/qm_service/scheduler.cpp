@@ -1,6 +1,7 @@
 #include "scheduler.h"
 
 #include <chrono>
+#include <new>
 
 namespace qm_service {
 
@@ -37,16 +38,25 @@ yra::result_t Scheduler::Schedule(yra::IThreadPoolTask* task, uint32_t period_ms
       it->second->wake = true;
       it->second->cv.notify_all();
     } else {
-      auto entry = std::make_shared<Entry>();
+      // Every allocation comes before the thread starts: a failure leaves
+      // nothing behind and comes back as a code, never as an exception.
+      std::shared_ptr<Entry> entry;
+      decltype(entries_)::iterator slot;
+      try {
+        entry = std::make_shared<Entry>();
+        slot = entries_.emplace(task, entry).first;
+      } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+      }
       entry->task = task;
       entry->period_ms = period_ms;
       try {
         entry->thread = std::thread(&Scheduler::Loop, this, entry);
       } catch (...) {
+        entries_.erase(slot);
         return kInsufficientResources;
       }
       task->AddRef();
-      entries_.emplace(task, std::move(entry));
     }
   }
   for (auto& t : to_join) {

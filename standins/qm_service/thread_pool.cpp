@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 namespace qm_service {
 namespace {
@@ -113,9 +114,21 @@ yra::result_t PoolCore::AddTask(yra::IThreadPoolTask* task) {
   if (queue_.size() + 1 > free_threads && threads_.size() < settings_.maxThreads) {
     if (!SpawnLocked() && threads_.empty()) return kInsufficientResources;
   }
+  // Room for the entry first: a failed allocation leaves the pool as it was
+  // and comes back as a code, never as an exception out of the library.
+  try {
+    TaskState& state = states_[task];
+    try {
+      queue_.push_back(task);
+    } catch (...) {
+      if (state.queued == 0 && state.running == 0) states_.erase(task);
+      throw;
+    }
+    ++state.queued;
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  }
   task->AddRef();
-  queue_.push_back(task);
-  ++states_[task].queued;
   work_cv_.notify_one();
   return kOk;
 }
