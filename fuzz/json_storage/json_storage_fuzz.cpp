@@ -139,7 +139,9 @@ void Walk(yra::IStorage* node, yra::IStorage* twin, Script& script, int depth, i
       case 1: {
         yra::StorageValue n;
         n.Set<yra::StorageValue::kUInt32>(script.Next());
+        // A name holding a zero byte reaches the storage shorter, as a new member.
         twin->SetValue(name.c_str(), &n, nullptr);
+        node->GetValuesCount(&values);
         break;
       }
       case 2: {
