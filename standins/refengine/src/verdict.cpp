@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 #include <platform/inet.h>
 
@@ -153,6 +154,9 @@ bool ValidListItem(ListKind kind, std::string_view item) {
 
 std::vector<std::string> FindUrls(std::string_view content) {
   std::vector<std::string> urls;
+  // Views into the message: a message of many distinct URLs must not cost
+  // a search of the list per URL.
+  std::unordered_set<std::string_view> seen;
   std::size_t pos = 0;
   while (pos < content.size()) {
     std::size_t start = std::string_view::npos;
@@ -175,7 +179,7 @@ std::vector<std::string> FindUrls(std::string_view content) {
     }
     std::string_view url = content.substr(start, end - start);
     while (!url.empty() && std::string_view(".,;:!?").find(url.back()) != std::string_view::npos) url.remove_suffix(1);
-    if (!HostOf(url).empty() && std::find(urls.begin(), urls.end(), url) == urls.end()) urls.emplace_back(url);
+    if (!HostOf(url).empty() && seen.insert(url).second) urls.emplace_back(url);
     pos = end > start ? end : start + 1;
   }
   return urls;
