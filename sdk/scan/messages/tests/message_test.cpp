@@ -163,6 +163,22 @@ TEST_F(FileMessageTest, ReadsTheFileAnewAtEveryScan) {
   EXPECT_EQ(empty.md5, kEmptyMd5);
 }
 
+// Paths are UTF-8 of any plane; the file is found under exactly that name,
+// and its bytes (NULs, CR, LF, bytes above 0x7F) arrive unchanged.
+TEST_F(FileMessageTest, NonAsciiPathsAndEveryByteValueArriveUnchanged) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  bytes += "\r\n.\r\n";
+  const std::string path = Write("m\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80.eml", bytes);
+  const std::string transcript = Write("s\xF0\x9F\x93\xA7.txt", "HELO gw\r\n");
+  FileMessage m(path, transcript.c_str());
+  ScanData data;
+  m.GetScanData(data, nullptr);
+  EXPECT_EQ(data.content, bytes);
+  EXPECT_EQ(data.md5, ContentMD5Hex(bytes));
+  EXPECT_EQ(data.envelope.heloName, "gw");
+}
+
 TEST_F(FileMessageTest, DeletedFileFailsAtScanAndProducesNothing) {
   const std::string path = Write("gone.eml", "x");
   FileMessage m(path, nullptr);
