@@ -319,11 +319,52 @@ class ZoneData final : public TimeZoneSource {
       return TableAnswer::kPair;
     }
     if (start_local || end_local) return TableAnswer::kOdd;
+    if (OffsetChangedOnce(first, begin, end, &z)) {
+      *out = z;
+      return TableAnswer::kPair;
+    }
+    // One offset all year: that offset, daylight-flagged or not, is the
+    // year's time; an hour taken off would put every moment of it an hour out.
     const ZoneType& t = TypeAt(DaysFromCivil(year, 7, 1) * 86400);
-    z.Bias = -(t.isdst ? t.utoff - 3600 : t.utoff) / 60;
+    z.Bias = -t.utoff / 60;
     CopyName(t.abbr, z.StandardName);
     *out = z;
     return TableAnswer::kNone;
+  }
+
+  // A year whose offset changed exactly once without a daylight change (a
+  // country moving to another zone): the offset the year ends with is its
+  // standard time, and the part before the change is told as a daylight span
+  // from the start of the year, as the original platform's yearly records do.
+  bool OffsetChangedOnce(std::vector<int64_t>::const_iterator first, int64_t begin, int64_t end,
+                         TIME_ZONE_INFORMATION* out) const {
+    const ZoneType* from = nullptr;
+    const ZoneType* to = nullptr;
+    int64_t at = 0;
+    int changes = 0;
+    for (auto it = first; it != times.end() && *it < end; ++it) {
+      const ZoneType& before = TypeAt(*it - 1);
+      const ZoneType& after = types[indexes[static_cast<size_t>(it - times.begin())]];
+      if (before.utoff == after.utoff) continue;
+      ++changes;
+      from = &before;
+      to = &after;
+      at = *it;
+    }
+    if (changes != 1) return false;
+    // The change as wall-clock time before it; it must lie inside the year
+    // for a rule of this year to name it.
+    const int64_t change_local = at + from->utoff;
+    if (change_local <= begin || change_local >= end) return false;
+    TIME_ZONE_INFORMATION z;
+    z.Bias = -to->utoff / 60;
+    z.DaylightBias = -(from->utoff - to->utoff) / 60;
+    z.DaylightDate = RuleFromLocalSeconds(begin);
+    z.StandardDate = RuleFromLocalSeconds(change_local);
+    CopyName(to->abbr, z.StandardName);
+    CopyName(from->abbr, z.DaylightName);
+    *out = z;
+    return true;
   }
 
  public:

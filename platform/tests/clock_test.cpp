@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -272,6 +274,66 @@ TEST(PlatformTimeZones, ZoneFileWithTheLowestTransitionTimeStillAnswers) {
   uint32_t error = 0;
   ASSERT_TRUE(zone->GetForYear(2024, &z, &error));
   EXPECT_EQ(z.Bias, -60);
+  EXPECT_EQ(z.DaylightDate.wMonth, 0);
+}
+
+// A version 1 zone file with the given transitions (big-endian times and
+// type indexes) and local time types (offset, daylight flag).
+std::string ZoneFile(const std::vector<std::pair<std::string, uint8_t>>& transitions,
+                     const std::vector<std::pair<std::string, bool>>& types) {
+  std::string bytes = TzifHeader('\0', static_cast<uint8_t>(transitions.size()), static_cast<uint8_t>(types.size()));
+  for (const auto& t : transitions) bytes += t.first;
+  for (const auto& t : transitions) bytes += static_cast<char>(t.second);
+  for (const auto& t : types) {
+    bytes += t.first;
+    bytes += static_cast<char>(t.second ? 1 : 0);
+    bytes += '\0';
+  }
+  return bytes;
+}
+
+TEST(PlatformTimeZones, AYearWhoseOffsetChangedOnceTellsTheEarlierPartAsDaylight) {
+  // +06 until 2024-02-29 18:00 UTC (01 March 00:00 local), +05 afterwards;
+  // neither is daylight time.
+  const std::string bytes = ZoneFile({{std::string("\x65\xe0\xc6\x20", 4), 1}},
+                                     {{std::string("\x00\x00\x54\x60", 4), false},
+                                      {std::string("\x00\x00\x46\x50", 4), false}});
+  auto zone = platform::ParseTimeZoneData(bytes);
+  ASSERT_NE(zone, nullptr);
+  TIME_ZONE_INFORMATION z;
+  uint32_t error = 0;
+  ASSERT_TRUE(zone->GetForYear(2024, &z, &error));
+  EXPECT_EQ(z.Bias, -300);  // the offset the year ends with
+  EXPECT_EQ(z.DaylightBias, -60);
+  EXPECT_EQ(z.DaylightDate.wMonth, 1);  // from 1 January (a Monday) 00:00
+  EXPECT_EQ(z.DaylightDate.wDayOfWeek, 1);
+  EXPECT_EQ(z.DaylightDate.wDay, 1);
+  EXPECT_EQ(z.DaylightDate.wHour, 0);
+  EXPECT_EQ(z.StandardDate.wMonth, 3);  // to 1 March (a Friday) 00:00
+  EXPECT_EQ(z.StandardDate.wDayOfWeek, 5);
+  EXPECT_EQ(z.StandardDate.wDay, 1);
+  EXPECT_EQ(z.StandardDate.wHour, 0);
+  // The years around it keep one offset each.
+  ASSERT_TRUE(zone->GetForYear(2023, &z, &error));
+  EXPECT_EQ(z.Bias, -360);
+  EXPECT_EQ(z.DaylightDate.wMonth, 0);
+  ASSERT_TRUE(zone->GetForYear(2025, &z, &error));
+  EXPECT_EQ(z.Bias, -300);
+  EXPECT_EQ(z.DaylightDate.wMonth, 0);
+}
+
+TEST(PlatformTimeZones, AYearSpentWhollyInDaylightTimeKeepsItsRealOffset) {
+  // -04 standard; daylight -03 from 2014-09-07 04:00 UTC until 2017-05-14
+  // 03:00 UTC, so all of 2015 and 2016 is daylight time.
+  const std::string bytes = ZoneFile({{std::string("\x54\x0b\xd8\x40", 4), 1}, {std::string("\x59\x17\xc8\x30", 4), 0}},
+                                     {{std::string("\xff\xff\xc7\xc0", 4), false},
+                                      {std::string("\xff\xff\xd5\xd0", 4), true}});
+  auto zone = platform::ParseTimeZoneData(bytes);
+  ASSERT_NE(zone, nullptr);
+  TIME_ZONE_INFORMATION z;
+  uint32_t error = 0;
+  ASSERT_TRUE(zone->GetForYear(2015, &z, &error));
+  EXPECT_EQ(z.Bias, 180);  // UTC-3 all year, not the standard UTC-4
   EXPECT_EQ(z.DaylightDate.wMonth, 0);
 }
 

@@ -318,6 +318,27 @@ TEST(LocalComponents, TheRulesOfTheUtcYearApplyOnNewYearsEve) {
   EXPECT_EQ(dt::LocalHour(Utc(2025, 1, 1, 20)), 7);
 }
 
+TEST(LocalComponents, AZoneFileWhoseOffsetMovedMidYear) {
+  // A version 1 zone file: +06 until 2024-02-29 18:00 UTC, +05 afterwards,
+  // neither of them daylight time.
+  std::string bytes("TZif", 4);
+  bytes.append(16, '\0');
+  for (char count : {0, 0, 0, 1, 2, 0}) {
+    bytes.append(3, '\0');
+    bytes += count;
+  }
+  bytes += std::string("\x65\xe0\xc6\x20\x01", 5);                    // the change, to type 1
+  bytes += std::string("\x00\x00\x54\x60\x00\x00\x00\x00\x46\x50\x00\x00", 12);  // +06, +05
+  auto source = platform::ParseTimeZoneData(bytes);
+  ASSERT_NE(source, nullptr);
+  ZoneScope scope(*source);
+  EXPECT_EQ(dt::FormatLocalDateTime(Utc(2024, 1, 15), false), "2024-01-15 06:00:00");
+  EXPECT_EQ(dt::FormatLocalDateTime(Utc(2024, 2, 29, 17, 59, 59), false), "2024-02-29 23:59:59");
+  EXPECT_EQ(dt::FormatLocalDateTime(Utc(2024, 2, 29, 18), false), "2024-02-29 23:00:00");
+  EXPECT_EQ(dt::FormatLocalDateTime(Utc(2024, 7, 1), false), "2024-07-01 05:00:00");
+  EXPECT_EQ(dt::FormatLocalDateTime(Utc(2023, 7, 1), false), "2023-07-01 06:00:00");
+}
+
 TEST(WriteLocalDateTime, FormsAndStreamState) {
   FakeZone zone(Southern());
   ZoneScope scope(zone);
