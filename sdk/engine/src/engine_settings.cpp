@@ -34,12 +34,14 @@ void EngineSettings::SetDefaults() {
   messageTtlMinutes = 40;
   storageSizeMiB = 100;
   for (auto& list : lists) list.clear();
+  for (auto& index : listIndex_) index.clear();
   eventCallback = nullptr;
   eventUserData = nullptr;
 }
 
 void EngineSettings::DestroyLists() noexcept {
   for (auto& list : lists) std::vector<std::string>().swap(list);
+  for (auto& index : listIndex_) std::unordered_set<std::string>().swap(index);
 }
 
 bool EngineSettings::IsOptionEnabled(std::int32_t option) const { return options[OptionIndex(option)] != 0; }
@@ -47,9 +49,20 @@ bool EngineSettings::IsOptionEnabled(std::int32_t option) const { return options
 void EngineSettings::SetOption(std::int32_t option, bool on) { options[OptionIndex(option)] = on ? 1 : 0; }
 
 bool EngineSettings::AddListItem(std::int32_t listType, const std::string& item) {
-  auto& list = lists[ListIndex(listType)];
-  if (std::find(list.begin(), list.end(), item) != list.end()) return false;
-  list.push_back(item);
+  const std::size_t at = ListIndex(listType);
+  auto& list = lists[at];
+  auto& index = listIndex_[at];
+  if (index.size() != list.size()) {
+    index.clear();
+    index.insert(list.begin(), list.end());
+  }
+  if (!index.insert(item).second) return false;
+  try {
+    list.push_back(item);
+  } catch (...) {
+    index.erase(item);
+    throw;
+  }
   return true;
 }
 

@@ -51,6 +51,21 @@ TEST(EngineSettings, ListsKeepOrderWithoutDuplicates) {
   EXPECT_TRUE(s.List(kListBlackEmail).empty());
   s.DestroyLists();
   EXPECT_TRUE(s.List(kListWhiteEmail).empty());
+  EXPECT_TRUE(s.AddListItem(kListWhiteEmail, "b@x"));  // nothing of the old list is remembered
+  s.SetDefaults();
+  EXPECT_TRUE(s.AddListItem(kListWhiteEmail, "b@x"));
+}
+
+TEST(EngineSettings, DuplicatesAreFoundAfterDirectEditsAndInLongLists) {
+  EngineSettings s;
+  s.lists[kListBlackIp] = {"10.0.0.1", "10.0.0.2"};
+  EXPECT_FALSE(s.AddListItem(kListBlackIp, "10.0.0.2"));
+  for (int i = 0; i < 50000; ++i) ASSERT_TRUE(s.AddListItem(kListBlackIp, "192.0." + std::to_string(i)));
+  EXPECT_FALSE(s.AddListItem(kListBlackIp, "192.0.49999"));
+  EXPECT_FALSE(s.AddListItem(kListBlackIp, "10.0.0.1"));
+  s.lists[kListBlackIp].pop_back();
+  EXPECT_TRUE(s.AddListItem(kListBlackIp, "192.0.49999"));
+  EXPECT_EQ(s.List(kListBlackIp).size(), 50002u);
 }
 
 TEST(EngineSettings, OutOfRangeIdsAreRefused) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace zepsdk {
@@ -80,6 +81,12 @@ struct EngineSettings {
   void SetOption(std::int32_t option, bool on);
   bool AddListItem(std::int32_t listType, const std::string& item);
   const std::vector<std::string>& List(std::int32_t listType) const;
+
+ private:
+  // Lookup of the items already in each list, so that adding to a list of
+  // many thousand addresses stays linear. Rebuilt from the list whenever the
+  // two have drifted apart (the lists are open to direct edits).
+  std::array<std::unordered_set<std::string>, kListTypeCount> listIndex_;
 };
 
 }  // namespace zepsdk
