@@ -318,6 +318,24 @@ class ZoneData final : public TimeZoneSource {
       *out = z;
       return TableAnswer::kPair;
     }
+    // Daylight time that only ends in this year (it began the year before)
+    // or only begins (it lasts into the next): the year's other end stands
+    // in for the missing change, as the original platform's yearly records
+    // do. Only when it is the year's single change of offset.
+    if ((start_local || end_local) && OffsetChangesIn(first, end) == 1) {
+      const int64_t from = start_local ? *start_local : begin;
+      const int64_t to = end_local ? *end_local : end - 3600;  // 31 December 23:00
+      if (from >= begin && from < to && to < end) {
+        z.Bias = -std_type->utoff / 60;
+        z.DaylightBias = -(dst_type->utoff - std_type->utoff) / 60;
+        z.DaylightDate = RuleFromLocalSeconds(from);
+        z.StandardDate = RuleFromLocalSeconds(to);
+        CopyName(std_type->abbr, z.StandardName);
+        CopyName(dst_type->abbr, z.DaylightName);
+        *out = z;
+        return TableAnswer::kPair;
+      }
+    }
     if (start_local || end_local) return TableAnswer::kOdd;
     if (OffsetChangedOnce(first, begin, end, &z)) {
       *out = z;
@@ -330,6 +348,15 @@ class ZoneData final : public TimeZoneSource {
     CopyName(t.abbr, z.StandardName);
     *out = z;
     return TableAnswer::kNone;
+  }
+
+  // Changes of the offset in force from `first` up to `end`.
+  int OffsetChangesIn(std::vector<int64_t>::const_iterator first, int64_t end) const {
+    int changes = 0;
+    for (auto it = first; it != times.end() && *it < end; ++it) {
+      if (TypeAt(*it - 1).utoff != types[indexes[static_cast<size_t>(it - times.begin())]].utoff) ++changes;
+    }
+    return changes;
   }
 
   // A year whose offset changed exactly once without a daylight change (a

@@ -337,6 +337,44 @@ TEST(PlatformTimeZones, AYearSpentWhollyInDaylightTimeKeepsItsRealOffset) {
   EXPECT_EQ(z.DaylightDate.wMonth, 0);
 }
 
+TEST(PlatformTimeZones, DaylightTimeThatOnlyBeginsOrOnlyEndsInAYearRunsToTheYearsEdge) {
+  // -03 standard, -02 daylight from 2018-11-04 00:00 local until 2019-02-17
+  // 00:00 local; no daylight time afterwards.
+  const std::string bytes = ZoneFile({{std::string("\x5b\xde\x60\xb0", 4), 1}, {std::string("\x5c\x68\xc0\x20", 4), 0}},
+                                     {{std::string("\xff\xff\xd5\xd0", 4), false},
+                                      {std::string("\xff\xff\xe3\xe0", 4), true}});
+  auto zone = platform::ParseTimeZoneData(bytes);
+  ASSERT_NE(zone, nullptr);
+  TIME_ZONE_INFORMATION z;
+  uint32_t error = 0;
+  // 2018: from 4 November (the first Sunday) to 31 December (the last
+  // Monday) 23:00.
+  ASSERT_TRUE(zone->GetForYear(2018, &z, &error));
+  EXPECT_EQ(z.Bias, 180);
+  EXPECT_EQ(z.DaylightBias, -60);
+  EXPECT_EQ(z.DaylightDate.wMonth, 11);
+  EXPECT_EQ(z.DaylightDate.wDayOfWeek, 0);
+  EXPECT_EQ(z.DaylightDate.wDay, 1);
+  EXPECT_EQ(z.DaylightDate.wHour, 0);
+  EXPECT_EQ(z.StandardDate.wMonth, 12);
+  EXPECT_EQ(z.StandardDate.wDayOfWeek, 1);
+  EXPECT_EQ(z.StandardDate.wDay, 5);
+  EXPECT_EQ(z.StandardDate.wHour, 23);
+  // 2019: from 1 January (the first Tuesday) 00:00 to 17 February (the
+  // third Sunday) 00:00.
+  ASSERT_TRUE(zone->GetForYear(2019, &z, &error));
+  EXPECT_EQ(z.Bias, 180);
+  EXPECT_EQ(z.DaylightBias, -60);
+  EXPECT_EQ(z.DaylightDate.wMonth, 1);
+  EXPECT_EQ(z.DaylightDate.wDayOfWeek, 2);
+  EXPECT_EQ(z.DaylightDate.wDay, 1);
+  EXPECT_EQ(z.DaylightDate.wHour, 0);
+  EXPECT_EQ(z.StandardDate.wMonth, 2);
+  EXPECT_EQ(z.StandardDate.wDayOfWeek, 0);
+  EXPECT_EQ(z.StandardDate.wDay, 3);
+  EXPECT_EQ(z.StandardDate.wHour, 0);
+}
+
 TEST(PlatformTimeZones, SystemSourceAgreesWithTheCLibraryNow) {
   TIME_ZONE_INFORMATION z;
   uint32_t error = 0;

@@ -339,6 +339,28 @@ TEST(LocalComponents, AZoneFileWhoseOffsetMovedMidYear) {
   EXPECT_EQ(dt::FormatLocalDateTime(Utc(2023, 7, 1), false), "2023-07-01 06:00:00");
 }
 
+TEST(LocalComponents, AZoneFileWhoseDaylightTimeCrossesOneNewYearOnly) {
+  // A version 1 zone file: -03 standard, -02 daylight from 2018-11-04 03:00
+  // UTC until 2019-02-17 02:00 UTC, no daylight time afterwards.
+  std::string bytes("TZif", 4);
+  bytes.append(16, '\0');
+  for (char count : {0, 0, 0, 2, 2, 0}) {
+    bytes.append(3, '\0');
+    bytes += count;
+  }
+  bytes += std::string("\x5b\xde\x60\xb0\x5c\x68\xc0\x20\x01\x00", 10);                  // the changes
+  bytes += std::string("\xff\xff\xd5\xd0\x00\x00\xff\xff\xe3\xe0\x01\x00", 12);  // -03, -02 daylight
+  auto source = platform::ParseTimeZoneData(bytes);
+  ASSERT_NE(source, nullptr);
+  ZoneScope scope(*source);
+  EXPECT_EQ(dt::FormatLocalDateTime(Utc(2018, 10, 1, 12), false), "2018-10-01 09:00:00");
+  EXPECT_EQ(dt::FormatLocalDateTime(Utc(2018, 12, 1, 12), false), "2018-12-01 10:00:00");
+  EXPECT_EQ(dt::FormatLocalDateTime(Utc(2019, 1, 15, 12), false), "2019-01-15 10:00:00");
+  EXPECT_EQ(dt::FormatLocalDateTime(Utc(2019, 2, 17, 1, 59, 59), false), "2019-02-16 23:59:59");
+  EXPECT_EQ(dt::FormatLocalDateTime(Utc(2019, 2, 17, 2), false), "2019-02-16 23:00:00");
+  EXPECT_EQ(dt::FormatLocalDateTime(Utc(2019, 7, 1, 12), false), "2019-07-01 09:00:00");
+}
+
 TEST(WriteLocalDateTime, FormsAndStreamState) {
   FakeZone zone(Southern());
   ZoneScope scope(zone);
