@@ -138,10 +138,11 @@ void TraceCurrentDirectory(yra::ITracer* tracer) {
   try {
     folder = qm_sdk::ToUtf8(qm_sdk::GetCurrentDirectory());
   } catch (...) {
-    // The lent record goes back to the tracer before the failure travels on.
+    // A folder removed under the process is worth a line, not a failed
+    // engine: this is diagnostics only.
     yra::TraceStream stream(record);
     stream << "current directory: <unknown>";
-    throw;
+    return;
   }
   yra::TraceStream stream(record);
   stream << "current directory: '" << folder << "'";

@@ -1,5 +1,8 @@
 #include <zepsdk/host_info.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -98,6 +101,21 @@ TEST(HostInfo, TraceAtDebugLevelWritesThreeRecords) {
   EXPECT_EQ(records[1].second.rfind("current locale: '", 0), 0u);
   EXPECT_EQ(records[2].first, 800);
   EXPECT_EQ(records[2].second, "current directory: '" + qm_sdk::ToUtf8(qm_sdk::GetCurrentDirectory()) + "'");
+}
+
+TEST(HostInfo, ACurrentFolderRemovedUnderTheProcessIsTracedAsUnknown) {
+  const std::filesystem::path back = std::filesystem::current_path();
+  const std::filesystem::path gone =
+      std::filesystem::temp_directory_path() / ("zep-host-info-cwd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(gone);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  std::filesystem::remove(gone);
+  testing::CaptureTracer tracer(1000);
+  EXPECT_NO_THROW(TraceHostInfo(&tracer));
+  ASSERT_EQ(::chdir(back.c_str()), 0);
+  const auto records = tracer.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].second, "current directory: <unknown>");
 }
 
 TEST(HostInfo, BelowDebugLevelOnlyTheOsLine) {

@@ -21,8 +21,9 @@
 //   process and keeps the first answer, success or failure.
 // - TraceHostInfo(tracer): level 700 host line; level 800 "current locale:
 //   '<LC_CTYPE name or (null)>'"; and, only when level 800 is kept, the
-//   current folder "current directory: '<folder>'" (a failure to read it
-//   raises yra::CheckResultFailedException). A null tracer writes nothing.
+//   current folder "current directory: '<folder>'" (one that cannot be read,
+//   say removed under the process, is traced as "current directory:
+//   <unknown>" and is no failure). A null tracer writes nothing.
 #pragma once
 
 #include <cstdint>
