@@ -65,8 +65,11 @@ yra::result_t KeepInPersistentStorage(yra::IServiceLocator* locator, const TaskO
   yra::ref_ptr<yra::IStorage> storage;
   yra::result_t r = locator->GetInterface(update::kIidPersistentStorage, 0, storage.put_void());
   if (yra::Failed(r)) return r;
+  // One node for the library's state: CreateNode always adds another, so
+  // the file would grow with every update run.
   yra::ref_ptr<yra::IStorage> node;
-  r = storage->CreateNode("refresh", node.put());
+  r = storage->GetNode("refresh", node.put());
+  if (yra::Failed(r)) r = storage->CreateNode("refresh", node.put());
   if (yra::Failed(r)) return r;
   yra::StorageValue value;
   value.Set<yra::StorageValue::kInt32>(outcome.result);

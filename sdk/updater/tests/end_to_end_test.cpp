@@ -117,6 +117,7 @@ TEST_F(EndToEnd, UpdateNothingNewDamagedSourceAndRollback) {
   const std::string state = ReadFile(root_ / "upd" / "persistent_storage.xml");
   EXPECT_NE(state.find("<refresh"), std::string::npos) << state;
   EXPECT_NE(state.find("last_result"), std::string::npos) << state;
+  EXPECT_EQ(state.find("<refresh"), state.rfind("<refresh")) << "one state node, however many runs: " << state;
 }
 
 TEST_F(EndToEnd, NoSourceAtAllFailsTheUpdate) {
