@@ -69,15 +69,12 @@ TEST_F(V1Test, LoadsTheLibraryTheRecordsNameAndIntroducesTheObject) {
 TEST_F(V1Test, WorkingFolderFromTheCallerWinsAndSeparatorsAreKept) {
   const std::string folder = FolderOf(PROBE_FULL_PATH);
   const std::string bases = WriteBases("db.fs", "/nonexistent/folder", NameOf(PROBE_FULL_PATH));
-  const std::u16string withSlash = U16(folder + "/");
-  const std::u16string withBackslash = U16(folder + "\\");
-  const std::u16string plain = U16(folder);
-  for (const std::u16string& dir : {plain, withSlash, withBackslash}) {
+  for (const std::string& dir : {folder, folder + "/", folder + "\\"}) {
     yra::IObject* object = nullptr;
     locator_.tracer.clear();
-    ASSERT_EQ(CreateFrom(bases, &object, dir.c_str()), kOk);
-    EXPECT_TRUE(locator_.tracer.Has(std::string("Loading library: ") + std::string(dir.begin(), dir.end()) +
-                                    (dir == plain ? "/" : "") + NameOf(PROBE_FULL_PATH)));
+    ASSERT_EQ(CreateFrom(bases, &object, U16(dir).c_str()), kOk);
+    EXPECT_TRUE(locator_.tracer.Has(std::string("Loading library: ") + dir + (dir == folder ? "/" : "") +
+                                    NameOf(PROBE_FULL_PATH)));
     EXPECT_EQ(loader_->DestroyVortel(object), kOk);
   }
   // Without the caller's folder the record's folder is used, and fails.
