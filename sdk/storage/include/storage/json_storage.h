@@ -24,9 +24,13 @@
 //   without a root, or whose root is a text, gives 0x80000040. Text after the
 //   root value is not read.
 // - Child node objects keep their parent alive and find their member again by
-//   name on every call, so a removed member simply reads as missing.
+//   name after every change of the tree, so a removed member simply reads as
+//   missing. Between changes a node object keeps what it found (its member,
+//   where a walk by number stopped, its counts), so walking a long document
+//   by number costs its length.
 // - No locking: node objects of one document are used by one thread at a
-//   time. Reference counts are atomic.
+//   time, reads included (they update what the node object keeps).
+//   Reference counts are atomic.
 
 #include <cstdint>
 

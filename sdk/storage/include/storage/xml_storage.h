@@ -30,8 +30,13 @@
 // - Flags (IXmlStorageFlags): bit 0 writes a text value holding any of
 //   " ' & < > CR LF (and not "]]>") as a CDATA section; child handles made
 //   later inherit the word.
+// - Walks by index and lookups by name go on from what the handle found last
+//   while no element or attribute of the document was added or removed, so
+//   reading a long document costs its length. Elements with more than
+//   kMaxXmlAttributes attributes are neither read nor written (below).
 // - No locking: all handles of one document are used by one thread at a
-//   time. Reference counts are atomic. Nothing throws across the interfaces.
+//   time, reads included (they update what the handle keeps). Reference
+//   counts are atomic. Nothing throws across the interfaces.
 
 #include <cstddef>
 #include <cstdint>
