@@ -56,6 +56,10 @@ void ApplySwitches(std::string_view text, Switches* into) {
 Switches EffectiveSwitches(std::string_view fromBases) {
   Switches s;
   ApplySwitches(fromBases, &s);
+  // Bases arrive with updates: they may force results, but never choose a
+  // file for the engine to write nor stall every check.
+  s.dump.clear();
+  s.delayMs = 0;
   if (const char* env = std::getenv(kSwitchVariable); env != nullptr) ApplySwitches(env, &s);
   return s;
 }

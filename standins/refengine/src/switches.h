@@ -4,7 +4,8 @@
 // - Switches come only from the bases ("switch name=value" rule lines) and
 //   from the environment variable ZEP_REFENGINE_SWITCHES ("name=value" pairs
 //   separated by ';'), which wins over the bases. Nothing in a message can
-//   set them.
+//   set them. dump and delay-ms are taken from the environment only: bases
+//   come with updates and must not name a file to write or stall checks.
 // - Names: verdict (forced verdict number), rating (forced rating),
 //   delay-ms (sleep before a check), check-fail, result-fail, data-fail,
 //   load-fail, checker-fail, list-fail, start-fail (result codes the
