@@ -19,12 +19,11 @@ yra::string16_t Concat(const char16_t* head, const yra::string16_t& path, const 
   return text;
 }
 
-}  // namespace
-
-namespace detail {
-
-std::vector<std::uint8_t> ReadFileContent(platform::File& file, std::uint64_t size) {
-  std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
+// Reads into either byte container, so that a string result needs no second
+// copy of a file that may be a message of several GiB.
+template <class Buffer>
+Buffer ReadContent(platform::File& file, std::uint64_t size) {
+  Buffer content(static_cast<std::size_t>(size), typename Buffer::value_type());
   std::size_t total = 0;
   // The platform read already loops over short reads; this loop only ends
   // early when the file has become shorter than its size said.
@@ -39,9 +38,8 @@ std::vector<std::uint8_t> ReadFileContent(platform::File& file, std::uint64_t si
   return content;
 }
 
-}  // namespace detail
-
-std::vector<std::uint8_t> ReadWholeFile(const yra::string16_t& path) {
+template <class Buffer>
+Buffer ReadWhole(const yra::string16_t& path) {
   std::string utf8;
   const yra::result_t converted = yra::text::Utf16RangeToUtf8(path.data(), path.data() + path.size(), utf8);
   if (yra::Failed(converted)) {
@@ -66,12 +64,21 @@ std::vector<std::uint8_t> ReadWholeFile(const yra::string16_t& path) {
   if (size > 0xFFFFFFFFull) {
     throw yra::CheckFailedException(__FILE__, __LINE__, Concat(u"file '", path, u"' is too large"));
   }
-  return detail::ReadFileContent(file, size);
+  return ReadContent<Buffer>(file, size);
 }
 
-std::string ReadWholeFileToString(const yra::string16_t& path) {
-  const std::vector<std::uint8_t> bytes = ReadWholeFile(path);
-  return std::string(bytes.begin(), bytes.end());
+}  // namespace
+
+namespace detail {
+
+std::vector<std::uint8_t> ReadFileContent(platform::File& file, std::uint64_t size) {
+  return ReadContent<std::vector<std::uint8_t>>(file, size);
 }
+
+}  // namespace detail
+
+std::vector<std::uint8_t> ReadWholeFile(const yra::string16_t& path) { return ReadWhole<std::vector<std::uint8_t>>(path); }
+
+std::string ReadWholeFileToString(const yra::string16_t& path) { return ReadWhole<std::string>(path); }
 
 }  // namespace qm_sdk
