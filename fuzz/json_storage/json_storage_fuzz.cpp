@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <fuzz_support/heap_allocator.h>
+#include <fuzz_support/heap_locator.h>
 #include <storage/json_storage.h>
 #include <storage/object_factory.h>
 #include <yra/file_io.h>
@@ -16,8 +16,6 @@
 #include <yra/ref_ptr.h>
 
 namespace {
-
-using fuzz_support::HeapAllocator;
 
 class MemoryIO final : public yra::IIO {
  public:
@@ -66,32 +64,7 @@ class MemoryIO final : public yra::IIO {
   std::size_t pos_ = 0;
 };
 
-class NullTracer final : public yra::ITracer {
- public:
-  std::uint32_t AddRef() override { return 1; }
-  std::uint32_t Release() override { return 1; }
-  yra::result_t QueryInterface(yra::iid_t iid, void** out) override {
-    if (iid != 0 && iid != kIid) return yra::kInterfaceNotSupported;
-    *out = static_cast<yra::ITracer*>(this);
-    return 0;
-  }
-  yra::result_t AllocRecord(std::int32_t, char**, std::size_t) override { return 1; }
-  yra::result_t SubmitRecord(char*, std::size_t) override { return 0; }
-};
-
-class Locator final : public yra::IServiceLocator {
- public:
-  std::uint32_t AddRef() override { return 1; }
-  std::uint32_t Release() override { return 1; }
-  yra::result_t QueryInterface(yra::iid_t, void**) override { return yra::kInterfaceNotSupported; }
-  yra::result_t GetInterface(yra::iid_t iid, std::uint32_t, void** out) override {
-    if (iid == yra::kIidAllocator) return allocator.QueryInterface(iid, out);
-    if (iid == yra::kIidTracer) return tracer.QueryInterface(iid, out);
-    return yra::kNotFound;
-  }
-  HeapAllocator allocator;
-  NullTracer tracer;
-};
+using Locator = fuzz_support::HeapLocator;
 
 // The script: one byte a step, taken round from the front of the input.
 struct Script {
