@@ -225,6 +225,18 @@ struct ZoneType {
   std::string abbr;
 };
 
+// A year told as standard time with one daylight span, from and to the local
+// wall-clock moments given.
+void SetYearlyPair(const ZoneType& standard, const ZoneType& daylight, int64_t daylightFrom, int64_t daylightTo,
+                   TIME_ZONE_INFORMATION* z) {
+  z->Bias = -standard.utoff / 60;
+  z->DaylightBias = -(daylight.utoff - standard.utoff) / 60;
+  z->DaylightDate = RuleFromLocalSeconds(daylightFrom);
+  z->StandardDate = RuleFromLocalSeconds(daylightTo);
+  CopyName(standard.abbr, z->StandardName);
+  CopyName(daylight.abbr, z->DaylightName);
+}
+
 class ZoneData final : public TimeZoneSource {
  public:
   std::vector<int64_t> times;
@@ -309,12 +321,7 @@ class ZoneData final : public TimeZoneSource {
     }
     TIME_ZONE_INFORMATION z;
     if (start_local && end_local) {
-      z.Bias = -std_type->utoff / 60;
-      z.DaylightBias = -(dst_type->utoff - std_type->utoff) / 60;
-      z.DaylightDate = RuleFromLocalSeconds(*start_local);
-      z.StandardDate = RuleFromLocalSeconds(*end_local);
-      CopyName(std_type->abbr, z.StandardName);
-      CopyName(dst_type->abbr, z.DaylightName);
+      SetYearlyPair(*std_type, *dst_type, *start_local, *end_local, &z);
       *out = z;
       return TableAnswer::kPair;
     }
@@ -326,12 +333,7 @@ class ZoneData final : public TimeZoneSource {
       const int64_t from = start_local ? *start_local : begin;
       const int64_t to = end_local ? *end_local : end - 3600;  // 31 December 23:00
       if (from >= begin && from < to && to < end) {
-        z.Bias = -std_type->utoff / 60;
-        z.DaylightBias = -(dst_type->utoff - std_type->utoff) / 60;
-        z.DaylightDate = RuleFromLocalSeconds(from);
-        z.StandardDate = RuleFromLocalSeconds(to);
-        CopyName(std_type->abbr, z.StandardName);
-        CopyName(dst_type->abbr, z.DaylightName);
+        SetYearlyPair(*std_type, *dst_type, from, to, &z);
         *out = z;
         return TableAnswer::kPair;
       }
@@ -384,12 +386,7 @@ class ZoneData final : public TimeZoneSource {
     const int64_t change_local = at + from->utoff;
     if (change_local <= begin || change_local >= end) return false;
     TIME_ZONE_INFORMATION z;
-    z.Bias = -to->utoff / 60;
-    z.DaylightBias = -(from->utoff - to->utoff) / 60;
-    z.DaylightDate = RuleFromLocalSeconds(begin);
-    z.StandardDate = RuleFromLocalSeconds(change_local);
-    CopyName(to->abbr, z.StandardName);
-    CopyName(from->abbr, z.DaylightName);
+    SetYearlyPair(*to, *from, begin, change_local, &z);
     *out = z;
     return true;
   }
