@@ -66,7 +66,8 @@ struct Replacement {
 // Puts back the files already replaced, last first, so a write that fails
 // part way leaves the bases as they were rather than half one set and half
 // the other. Best effort: a failure here leaves that file as it is.
-void PutBack(const std::vector<Replacement>& replaced, std::size_t count, std::string* detail) {
+void PutBack(const std::vector<Replacement>& replaced, std::size_t count, std::string* detail,
+             const char* what = "earlier files") {
   std::size_t failed = 0;
   for (std::size_t i = count; i-- > 0;) {
     const Replacement& r = replaced[i];
@@ -75,8 +76,20 @@ void PutBack(const std::vector<Replacement>& replaced, std::size_t count, std::s
     if (e != 0 && !(e == ENOENT && !r.oldPresent)) ++failed;
   }
   if (count == 0) return;
-  *detail += failed == 0 ? "; earlier files put back"
-                         : "; " + std::to_string(failed) + " earlier files could not be put back";
+  *detail += failed == 0 ? std::string("; ") + what + " put back"
+                         : "; " + std::to_string(failed) + " " + what + " could not be put back";
+}
+
+// Writes one file of the backup, remembering what it held, so that an update
+// that does not go through leaves the previous backup (the set before the
+// last good update) whole instead of a copy of the set now installed.
+platform::Error WriteBackupFile(const std::string& path, const std::string& bytes, std::vector<Replacement>* written) {
+  Replacement r;
+  r.path = path;
+  if (platform::Error e = ReadIfPresent(path, &r.oldBytes, &r.oldPresent)) return e;
+  if (platform::Error e = platform::WriteFileAtomically(path, bytes.data(), bytes.size())) return e;
+  written->push_back(std::move(r));
+  return 0;
 }
 
 }  // namespace
@@ -136,7 +149,13 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
     return done;
   }
 
+  std::vector<Replacement> backupWritten;
   if (!backupFolder.empty()) {
+    auto failed = [&](platform::Error e, const std::string& what) {
+      TaskOutcome failure = FileFailure(e, what);
+      PutBack(backupWritten, backupWritten.size(), &failure.detail, "previous backup files");
+      return failure;
+    };
     BackupManifest backup;
     for (const Change& change : changes) {
       BackupEntry entry;
@@ -145,20 +164,19 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
       entry.present = change.oldPresent;
       if (change.oldPresent) {
         const std::string folder = JoinFolder(backupFolder, entry.target);
-        if (platform::Error e = EnsureDirectories(folder)) return FileFailure(e, "cannot make " + folder);
+        if (platform::Error e = EnsureDirectories(folder)) return failed(e, "cannot make " + folder);
         const std::string path = JoinFolder(folder, entry.name);
-        if (platform::Error e = platform::WriteFileAtomically(path, change.oldBytes.data(), change.oldBytes.size()))
-          return FileFailure(e, "cannot back up to " + path);
+        if (platform::Error e = WriteBackupFile(path, change.oldBytes, &backupWritten))
+          return failed(e, "cannot back up to " + path);
         entry.size = change.oldBytes.size();
         entry.sha256 = Sha256Hex(change.oldBytes);
       }
       backup.files.push_back(std::move(entry));
     }
-    if (platform::Error e = EnsureDirectories(backupFolder)) return FileFailure(e, "cannot make " + backupFolder);
+    if (platform::Error e = EnsureDirectories(backupFolder)) return failed(e, "cannot make " + backupFolder);
     const std::string listing = FormatBackupManifest(backup);
     const std::string path = JoinFolder(backupFolder, kBackupManifestFileName);
-    if (platform::Error e = platform::WriteFileAtomically(path, listing.data(), listing.size()))
-      return FileFailure(e, "cannot write " + path);
+    if (platform::Error e = WriteBackupFile(path, listing, &backupWritten)) return failed(e, "cannot write " + path);
   }
 
   std::vector<Replacement> replaced;
@@ -177,6 +195,7 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
     }
     if (e != 0) {
       PutBack(replaced, replaced.size(), &failure.detail);
+      PutBack(backupWritten, backupWritten.size(), &failure.detail, "previous backup files");
       return failure;
     }
     replaced.push_back({path, change.oldPresent, std::move(change.oldBytes)});

@@ -15,8 +15,10 @@
 //   half-written backup is never taken as valid; then each changed file is
 //   installed by temporary file and rename: status 0, result 0. A failing
 //   write gives status -3 and the mapped file error, after the files already
-//   installed by this call are put back as they were. A source file whose
-//   size differs from the listed one is refused before it is read.
+//   installed by this call are put back as they were, and the backup files
+//   it overwrote too (a failed update keeps the previous backup, so a
+//   rollback still reaches the set before the last good update). A source
+//   file whose size differs from the listed one is refused before it is read.
 // - RestoreFromBackup: an empty folder, a missing or malformed backup
 //   manifest, or a listed file that is missing or does not match its
 //   digest gives 0xA0420003 ("Rollback description invalid") before

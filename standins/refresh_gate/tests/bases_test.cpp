@@ -193,6 +193,29 @@ TEST_F(BasesTest, ARestoreThatFailsPartWayPutsBackWhatItReplaced) {
   EXPECT_EQ(Read(fs::path(folders_.dataFolder) / "b"), "B1");
 }
 
+TEST_F(BasesTest, AnUpdateThatFailsKeepsThePreviousBackup) {
+  const std::string backup = (root_ / "backup").string();
+  UpdateFromSource(Source("v0", 500, {{"core", "a", "A0"}, {"data", "b", "B0"}}).string(), folders_, backup);
+  ASSERT_EQ(
+      UpdateFromSource(Source("v1", 1000, {{"core", "a", "A1"}, {"data", "b", "B1"}}).string(), folders_, backup)
+          .status,
+      0);
+  BreakDataFolder(folders_);
+  TaskOutcome o =
+      UpdateFromSource(Source("v2", 2000, {{"core", "a", "A2"}, {"data", "b", "B2"}}).string(), folders_, backup);
+  EXPECT_EQ(o.status, -3);
+  EXPECT_NE(o.detail.find("previous backup files put back"), std::string::npos) << o.detail;
+  EXPECT_EQ(Read(fs::path(folders_.baseFolder) / "a"), "A1");
+  // A rollback still goes to the set before the last good update, not to
+  // a copy of the set the failed update found.
+  fs::remove(folders_.dataFolder);
+  fs::create_directories(folders_.dataFolder);
+  o = RestoreFromBackup(folders_, backup);
+  EXPECT_EQ(o.result, 0) << o.detail;
+  EXPECT_EQ(Read(fs::path(folders_.baseFolder) / "a"), "A0");
+  EXPECT_EQ(Read(fs::path(folders_.dataFolder) / "b"), "B0");
+}
+
 TEST_F(BasesTest, ASourceFileLargerThanListedIsRefused) {
   fs::path src = Source("v1", 1000, {{"core", "a", "A1"}});
   Write(src / "core" / "a", std::string(1 << 20, 'x'));
