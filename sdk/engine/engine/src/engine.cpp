@@ -225,7 +225,11 @@ void Engine::Init(const std::string& workingDir, const std::string& updateDir) {
 
 void Engine::InitProxyProvider() {
   TraceLine(yra::kTraceInfo, "Engine::InitProxyProvider()");
-  yra::ref_ptr<IProxyProvider> provider = CreateProxyProvider(root_.Locator(), this);
+  // A provider that modules may hold past this engine reaches it only
+  // through the link, which Stop revokes.
+  if (proxyLink_) proxyLink_->Revoke();
+  proxyLink_ = std::make_shared<ProxyProviderLink>(root_.Locator(), this);
+  yra::ref_ptr<IProxyProvider> provider = CreateProxyProvider(proxyLink_);
   ServiceMaker maker(root_.Locator());
   const std::uint32_t iids[] = {IProxyProvider::kIid};
   maker.Register(iids, iids + 1, kProxyProviderServiceId, provider.get());
@@ -426,6 +430,12 @@ void Engine::Stop() {
     if (!proxyRegistered_) return;
     proxyRegistered_ = false;
     ServiceMaker(root_.Locator()).Unregister(kProxyProviderServiceId);
+  });
+  // Whoever still holds the provider finds it cut off from this engine; the
+  // link waits for the uses in progress and drops the tracer while the
+  // services library is still loaded.
+  step([&] {
+    if (proxyLink_) proxyLink_->Revoke();
   });
   step([&] {
     if (!environmentRegistered_) return;

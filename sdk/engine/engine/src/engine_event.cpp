@@ -64,6 +64,12 @@ const char* EventSeverityWord(std::int32_t severity) noexcept {
 
 void RaiseEngineEvent(const EventCallbackPair& callback, yra::ITracer* tracer, std::uint64_t engineHandle,
                       const EngineEvent& event) {
+  RaiseEngineEvent(
+      callback, [tracer](const TraceWriter& write) { write(tracer); }, engineHandle, event);
+}
+
+void RaiseEngineEvent(const EventCallbackPair& callback, const TraceAccess& access, std::uint64_t engineHandle,
+                      const EngineEvent& event) {
   EventHandleTable& table = EventTable();
   std::uint64_t handle = 0;
   {
@@ -72,31 +78,44 @@ void RaiseEngineEvent(const EventCallbackPair& callback, yra::ITracer* tracer, s
     // The table only refers to the event; the raiser keeps it alive.
     handle = table.Insert(const_cast<EngineEvent*>(&event));
   }
-  {
+  // From here on the handle is withdrawn whatever happens.
+  struct Withdraw {
+    EventHandleTable& table;
+    std::uint64_t handle;
+    ~Withdraw() {
+      table.Lock().LockWrite();
+      qm_sdk::RwLockGuard guard(&table.Lock());
+      try {
+        table.Remove(handle);
+      } catch (const std::exception&) {
+        // Only this dispatch removes its handle; nothing else can have taken it.
+      }
+    }
+  } withdraw{table, handle};
+  access([&](yra::ITracer* tracer) {
     yra::TraceRecord record(tracer, yra::kTraceDebug);
     if (record) {
       yra::TraceStream stream(record);
       stream << "Calling user event callback, event: [" << EventSeverityWord(EventSeverity(event.code)) << "]["
              << EventCodeName(event.code) << "] " << event.message;
     }
-  }
+  });
   if (callback.callback != nullptr) {
     try {
       callback.callback(engineHandle, handle, callback.userData);
     } catch (...) {
-      yra::ExceptionTracer(tracer, "Exception from event callback: ", yra::kTraceError).TraceAndGetResult();
+      try {
+        access([](yra::ITracer* tracer) {
+          yra::ExceptionTracer(tracer, "Exception from event callback: ", yra::kTraceError).TraceAndGetResult();
+        });
+      } catch (...) {
+        // The callback's failure does not reach the raiser, traced or not.
+      }
     }
   } else {
-    TraceLine(tracer, yra::kTraceDebug, "Skipping call - user callback not registered");
+    access([](yra::ITracer* tracer) { TraceLine(tracer, yra::kTraceDebug, "Skipping call - user callback not registered"); });
   }
-  TraceLine(tracer, yra::kTraceDebug, "Calling event callback: done");
-  table.Lock().LockWrite();
-  qm_sdk::RwLockGuard guard(&table.Lock());
-  try {
-    table.Remove(handle);
-  } catch (const std::exception&) {
-    // Only this dispatch removes its handle; nothing else can have taken it.
-  }
+  access([](yra::ITracer* tracer) { TraceLine(tracer, yra::kTraceDebug, "Calling event callback: done"); });
 }
 
 std::int32_t EventSeverityOf(std::uint64_t eventHandle) noexcept {

@@ -30,7 +30,9 @@
 //   address"); a duplicate gives false; a type outside 0..7 raises
 //   std::out_of_range.
 // - Stop undoes everything in reverse order and revokes only the services
-//   this engine did register. Every step runs even when an earlier one
+//   this engine did register; it also revokes the proxy provider's link to
+//   the engine (proxy_provider.h), so a module that keeps the provider
+//   longer never reaches the engine again. Every step runs even when an earlier one
 //   failed; the first failure is raised at the end. The destructor stops an
 //   engine that was not stopped, traces a failure ("Error in Engine
 //   destructor: ") and never throws.
@@ -183,6 +185,7 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   bool backupEnabled_ = false;
   bool environmentRegistered_ = false;
   bool proxyRegistered_ = false;
+  std::shared_ptr<ProxyProviderLink> proxyLink_;  // revoked by Stop
   std::mutex updateLock_;
 };
 

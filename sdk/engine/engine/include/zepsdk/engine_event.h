@@ -21,11 +21,17 @@
 //   No lock is held while the callback runs. The handle is valid from step 1
 //   to step 5 only. A failure to register the event (no memory) leaves
 //   before the callback with that exception; nothing else throws.
+// - RaiseEngineEvent(callback, trace access, ...): the same, for a raiser
+//   whose tracer may go away while the callback runs (a provider whose
+//   engine is destroyed meanwhile): each trace line is written through
+//   `access`, which hands the tracer to the writer only while it is still
+//   there, and otherwise skips the line.
 // - Threading: dispatches may run on several threads at once, each with its
 //   own handle.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <yra/object.h>
@@ -63,6 +69,13 @@ std::int32_t EventSeverity(std::int32_t code) noexcept;
 const char* EventSeverityWord(std::int32_t severity) noexcept;
 
 void RaiseEngineEvent(const EventCallbackPair& callback, yra::ITracer* tracer, std::uint64_t engineHandle,
+                      const EngineEvent& event);
+
+// Runs the writer with the tracer (which may be null), or not at all.
+using TraceWriter = std::function<void(yra::ITracer*)>;
+using TraceAccess = std::function<void(const TraceWriter&)>;
+
+void RaiseEngineEvent(const EventCallbackPair& callback, const TraceAccess& access, std::uint64_t engineHandle,
                       const EngineEvent& event);
 
 // The event getters' reads: under the event table's lock held shared; an

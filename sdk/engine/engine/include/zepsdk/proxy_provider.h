@@ -23,12 +23,26 @@
 // - QueryInterface: 0 and 0xDD4C14C3 give the first interface, 0x8BAC76D5
 //   the second, anything else 0x80000001.
 // - Nothing leaves these calls as an exception.
+// - Revocation: the provider reaches its engine (and the engine's tracer and
+//   locator) only through a ProxyProviderLink, which the engine revokes as
+//   it stops. A module may hold the provider longer; every call after the
+//   revocation touches nothing of the engine: ResolveProxy answers 0 with
+//   the list untouched (no proxy), PromptProxyAuth and StoreFailedConnect
+//   raise no event and answer 0x80000040, all without a trace line.
 // - Threading: called on the modules' threads, outside the API lock; the
 //   proxy is read through ProxySettings' own lock, and the callback runs
-//   with no lock of the system held.
+//   with no lock of the system held. Revocation waits for every use of the
+//   engine in progress; the user's callback is not such a use (it gets
+//   copies of the handle and user data), so a callback that calls back into
+//   the interface, or runs on a thread the stopping engine waits for, never
+//   holds the revocation up. A call whose callback outlives the engine
+//   finds the link revoked afterwards and ends as above.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include <yra/object.h>
 #include <yra/object_root.h>
@@ -71,9 +85,57 @@ class ProxyProviderHost {
   ~ProxyProviderHost() = default;
 };
 
+// The provider's link to its engine, revoked by the engine before it goes.
+class ProxyProviderLink {
+ public:
+  // Holds a reference to the locator and its tracer (when it has one)
+  // until the revocation.
+  ProxyProviderLink(yra::IServiceLocator* locator, const ProxyProviderHost* host);
+  ~ProxyProviderLink();
+  ProxyProviderLink(const ProxyProviderLink&) = delete;
+  ProxyProviderLink& operator=(const ProxyProviderLink&) = delete;
+
+  // Runs use(host, tracer) while the link stands and returns true; after
+  // the revocation runs nothing and returns false. `use` must not wait for
+  // anything the engine may hold while it stops.
+  template <class Use>
+  bool With(Use&& use) {
+    const ProxyProviderHost* host = nullptr;
+    yra::ITracer* tracer = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (host_ == nullptr) return false;
+      host = host_;
+      tracer = tracer_.get();
+      ++users_;
+    }
+    struct Leave {
+      ProxyProviderLink& link;
+      ~Leave() { link.Leave(); }
+    } leave{*this};
+    use(*host, tracer);
+    return true;
+  }
+
+  // Refuses new uses, waits for those in progress, then drops the engine
+  // and the references to its locator and tracer. Idempotent.
+  void Revoke() noexcept;
+  bool Revoked() const;
+
+ private:
+  void Leave() noexcept;
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  const ProxyProviderHost* host_;
+  yra::ref_ptr<yra::IServiceLocator> locator_;
+  yra::ref_ptr<yra::ITracer> tracer_;
+  int users_ = 0;
+};
+
 class ProxyProvider : public IProxyProvider, public IProxyFailureReport {
  public:
-  ProxyProvider(yra::IServiceLocator* locator, const ProxyProviderHost* host);
+  explicit ProxyProvider(std::shared_ptr<ProxyProviderLink> link);
   ~ProxyProvider();
   ProxyProvider(const ProxyProvider&) = delete;
   ProxyProvider& operator=(const ProxyProvider&) = delete;
@@ -86,14 +148,16 @@ class ProxyProvider : public IProxyProvider, public IProxyFailureReport {
   void* FindInterface(yra::iid_t iid) noexcept;
 
  private:
-  void Raise(std::int32_t code, const char* message);
+  // False when the link is revoked (no event raised).
+  bool Raise(std::int32_t code, const char* message);
+  void TraceError(const char* text) noexcept;
 
-  yra::ref_ptr<yra::IServiceLocator> locator_;
-  yra::ref_ptr<yra::ITracer> tracer_;
-  const ProxyProviderHost* host_;
+  std::shared_ptr<ProxyProviderLink> link_;
 };
 
-// A new provider with one reference for the caller.
+// A new provider with one reference for the caller, over `link`.
+yra::ref_ptr<IProxyProvider> CreateProxyProvider(std::shared_ptr<ProxyProviderLink> link);
+// The same over a link of its own, never revoked: `host` must outlive it.
 yra::ref_ptr<IProxyProvider> CreateProxyProvider(yra::IServiceLocator* locator, const ProxyProviderHost* host);
 
 }  // namespace zepsdk
