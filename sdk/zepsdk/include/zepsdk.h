@@ -28,9 +28,17 @@
  *     ZEP_ConfigureReputationFiltering, ZEP_SetProxySettings and both backup
  *     functions. Waiting for the lock there would wait for the callback's
  *     own thread.
- * A callback on a thread that holds no API lock may call any function but
- * ZEP_DestroyEngine: destroying the engine may wait for the threads of its
- * modules, the callback's own thread among them.
+ * A callback of an event raised while an update runs, on a thread that
+ * holds no API lock (a thread of the update modules, which the update waits
+ * for): ZEP_Update, ZEP_CreateEngine, ZEP_DestroyEngine and every function
+ * that takes the lock exclusively return ZEP_E_NOT_SUPPORTED at once, since
+ * they would wait for the update, which waits for the callback; the event
+ * getters are safe; ZEP_IsOptionEnabled and ZEP_GetDatabaseDate take the
+ * lock shared and so wait while another thread waits to take it
+ * exclusively.
+ * Any other callback on a thread that holds no API lock may call any
+ * function but ZEP_DestroyEngine: destroying the engine may wait for the
+ * threads of its modules, the callback's own thread among them.
  *
  * Only one engine may be alive in a process.
  */

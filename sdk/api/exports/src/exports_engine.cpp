@@ -58,7 +58,8 @@ extern "C" ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVers
     if (updateDir == nullptr || *updateDir == '\0')
       throw yra::ResultCodeException("engine", 31, "updateDir must not be NULL or empty", yra::kInvalidArgument);
     ApiLockScope scope;
-    if (scope.Nested()) return ZEP_E_NOT_SUPPORTED;
+    // Nor on a thread an update in progress waits for (update_thread.h).
+    if (scope.Nested() || OnUpdateThread()) return ZEP_E_NOT_SUPPORTED;
     qm_sdk::RwLock& lock = ApiLock();
     lock.LockWrite();
     qm_sdk::RwLockGuard guard(&lock);
@@ -99,7 +100,8 @@ extern "C" ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVers
 extern "C" ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine) {
   try {
     ApiLockScope scope;
-    if (scope.Nested()) return ZEP_E_NOT_SUPPORTED;
+    // Nor on a thread an update in progress waits for (update_thread.h).
+    if (scope.Nested() || OnUpdateThread()) return ZEP_E_NOT_SUPPORTED;
     qm_sdk::RwLock& lock = ApiLock();
     lock.LockWrite();
     qm_sdk::RwLockGuard guard(&lock);

@@ -25,6 +25,7 @@
 #include <zepsdk/engine_checks.h>
 #include <zepsdk/environment_provider.h>
 #include <zepsdk/name_tables.h>
+#include <zepsdk/update_thread.h>
 
 
 namespace zepsdk {
@@ -330,6 +331,14 @@ void Engine::WriteSettingsDump() {
 // --- work ------------------------------------------------------------------------------
 
 std::int32_t Engine::Update(const std::string& source, bool fromServers) {
+  // Callbacks raised from here on, on this thread or on the threads of the
+  // update modules, must not wait for this update (update_thread.h).
+  const UpdateThreadMark mark;
+  struct Running {
+    std::atomic<int>& count;
+    explicit Running(std::atomic<int>& c) : count(c) { ++count; }
+    ~Running() { --count; }
+  } running(updatesRunning_);
   const std::string backupFolder = GetBackupFolder();
   // The guard is a lock file in the backup folder: a folder removed since it
   // was set is made again, so that an update never fails for want of its

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <yra/trace_stream.h>
+#include <zepsdk/update_thread.h>
 
 namespace zepsdk {
 
@@ -114,9 +115,11 @@ yra::result_t ProxyProvider::ResolveProxy(const char16_t*, std::int32_t supporte
 bool ProxyProvider::Raise(std::int32_t code, const char* message) {
   EventCallbackPair callbacks;
   std::uint64_t handle = 0;
+  bool updating = false;
   const bool linked = link_->With([&](const ProxyProviderHost& host, yra::ITracer*) {
     callbacks = host.EventCallbacks();
     handle = host.Handle();
+    updating = host.UpdateInProgress();
   });
   if (!linked) return false;
   EngineEvent event;
@@ -125,6 +128,10 @@ bool ProxyProvider::Raise(std::int32_t code, const char* message) {
   // The callback runs outside the link; each trace line of the dispatch
   // reaches the tracer only while the engine is still there.
   const std::shared_ptr<ProxyProviderLink> link = link_;
+  // A callback that asks for the update lock, the backup guard or the API
+  // lock exclusively from here would wait for the update, which waits for
+  // this thread: such calls are refused on a marked thread.
+  const UpdateThreadMark mark(updating);
   RaiseEngineEvent(
       callbacks,
       [link](const TraceWriter& write) {

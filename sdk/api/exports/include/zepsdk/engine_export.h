@@ -10,6 +10,13 @@
 //   a reader that must not run nested (NestedCall::kRefuse: an update,
 //   which would wait for the update lock and the backup-folder guard that
 //   the outer call may hold).
+// - A call on a thread that works for an update in progress but holds no
+//   API lock (update_thread.h: a callback of an event raised by the update
+//   modules on their own threads) answers ZEP_E_NOT_SUPPORTED (5) at once,
+//   without a lock or a trace line, when it would wait for that update: a
+//   writer (it would wait for the API lock the update's ZEP_Update holds)
+//   or a reader that must not run nested (an update). Other readers take
+//   the API lock as usual.
 // - Never throws.
 #pragma once
 
@@ -20,6 +27,7 @@
 #include <zepsdk/engine.h>
 #include <zepsdk/export_frame.h>
 #include <zepsdk/globals.h>
+#include <zepsdk/update_thread.h>
 
 namespace zepsdk {
 
@@ -42,6 +50,8 @@ std::int32_t EngineExport(ApiLockMode mode, std::uint64_t handle, const char* ex
                           Body&& body, NestedCall nested = NestedCall::kAllow,
                           ReturnedLine returned = ReturnedLine::kCode) noexcept {
   ApiLockScope scope;
+  if (!scope.Nested() && OnUpdateThread() && (mode == ApiLockMode::kWrite || nested == NestedCall::kRefuse))
+    return ZEP_E_NOT_SUPPORTED;
   if (!scope.Nested())
     return RunEngineExport(ApiLock(), Engines(), mode, handle, exportName, traceArgs, body, returned);
   try {

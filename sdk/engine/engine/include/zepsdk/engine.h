@@ -24,7 +24,10 @@
 // - Update(source, fromServers): under the backup-folder guard (across
 //   processes) and the update lock; 0 bases changed, 1 nothing to update;
 //   after a change the in-process part reloads. A backup folder removed
-//   since it was set is made again for the guard.
+//   since it was set is made again for the guard. For its whole length the
+//   calling thread is marked as an update's thread (update_thread.h) and
+//   UpdateInProgress() is true, so that events raised meanwhile mark their
+//   threads too.
 // - AddToList: IPv4 lists (2, 3) and e-mail lists (4, 5) check the item
 //   (0x80000046 "address is not IPv4" / "address is not valid email
 //   address"); a duplicate gives false; a type outside 0..7 raises
@@ -48,6 +51,7 @@
 //   backup state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -101,6 +105,7 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   void Init(const std::string& workingDir, const std::string& updateDir);
   void InitInproc(const InprocBuilder& build);
   std::int32_t Update(const std::string& source, bool fromServers);
+  bool UpdateInProgress() const override { return updatesRunning_.load() > 0; }
   std::int64_t GetDatabaseDate();
   bool AddToList(std::int32_t listType, const std::string& item);
   void SetBackupFolder(const std::string& root);
@@ -186,6 +191,7 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   bool environmentRegistered_ = false;
   bool proxyRegistered_ = false;
   std::shared_ptr<ProxyProviderLink> proxyLink_;  // revoked by Stop
+  std::atomic<int> updatesRunning_{0};
   std::mutex updateLock_;
 };
 

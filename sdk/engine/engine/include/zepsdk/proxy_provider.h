@@ -20,6 +20,10 @@
 //   PROXY_CONNECTION_FAILED (8, "Proxy connection failed") and answers 0; a
 //   failure of the dispatch gives "StoreFailedConnect: exception in
 //   callback" and 0x80000040. Its arguments are not consulted.
+// - An event raised while an update of the engine runs is delivered with
+//   the calling thread marked as working for that update (update_thread.h):
+//   the update modules raise it on their own threads, which the update
+//   waits for.
 // - QueryInterface: 0 and 0xDD4C14C3 give the first interface, 0x8BAC76D5
 //   the second, anything else 0x80000001.
 // - Nothing leaves these calls as an exception.
@@ -80,6 +84,9 @@ class ProxyProviderHost {
   virtual const ProxySettings& Proxy() const = 0;
   virtual EventCallbackPair EventCallbacks() const = 0;
   virtual std::uint64_t Handle() const = 0;
+  // Whether an update of the engine runs now: an event raised meanwhile may
+  // be raised on a thread the update waits for (update_thread.h).
+  virtual bool UpdateInProgress() const { return false; }
 
  protected:
   ~ProxyProviderHost() = default;

@@ -1,0 +1,152 @@
+// Callbacks on a thread that an update in progress waits for: the update
+// modules raise proxy events on their own threads, which hold no API lock.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <zepsdk/backup_controller.h>
+#include <zepsdk/engine_export.h>
+#include <zepsdk/update_thread.h>
+
+#include "exports_env.h"
+
+namespace zepsdk {
+namespace {
+
+using testing::ExportsTest;
+
+struct WorkerCalls {
+  std::string source;
+  std::string working;
+  std::int32_t eventCode = -1;
+  std::int32_t update = -1;
+  std::int32_t setTimeout = -1;
+  std::int32_t backup = -1;
+  std::int32_t destroy = -1;
+  std::int32_t create = -1;
+  bool marked = false;
+};
+
+void CallExportsFromUpdateWorker(std::uint64_t engine, std::uint64_t event, void* data) {
+  auto* calls = static_cast<WorkerCalls*>(data);
+  calls->eventCode = ZEP_GetEventCode(event);
+  calls->marked = OnUpdateThread();
+  calls->update = ZEP_Update(engine, calls->source.c_str(), 0);
+  calls->setTimeout = ZEP_SetTimeout(engine, 5000);
+  calls->backup = ZEP_SetDatabasesBackupSettings(engine, 0, nullptr);
+  calls->destroy = ZEP_DestroyEngine(engine);
+  std::uint64_t other = 0;
+  calls->create = ZEP_CreateEngine(&other, 1, calls->working.c_str(), calls->working.c_str());
+}
+
+class UpdateThreadTest : public ExportsTest {
+ protected:
+  // Runs ZEP_Update on a thread of its own and holds it inside the update:
+  // the test keeps the backup folder's guard (as another process's update
+  // would) until release().
+  void StartHeldUpdate() {
+    guard = std::make_unique<BackupFolderGuard>(TheEngine().GetBackupFolder());
+    guard->Acquire();
+    Engine* engine = &TheEngine();
+    updater = std::thread([this] { updateResult = ZEP_Update(handle, calls.source.c_str(), 0); });
+    while (!engine->UpdateInProgress()) std::this_thread::yield();
+  }
+  // A thread of the update modules reports a failed proxy connection; the
+  // update cannot end before it returns (the guard goes after it).
+  void RaiseFromUpdateWorker() {
+    auto provider = ProviderOf();
+    yra::ref_ptr<IProxyFailureReport> report;
+    ASSERT_EQ(provider->QueryInterface(IProxyFailureReport::kIid, report.put_void()), 0);
+    std::thread worker([&] { reported = report->StoreFailedConnect(nullptr, nullptr); });
+    worker.join();
+    guard.reset();
+    updater.join();
+  }
+  yra::ref_ptr<IProxyProvider> ProviderOf() {
+    yra::ref_ptr<IProxyProvider> provider;
+    EXPECT_EQ(TheEngine().RootLocator()->GetInterface(IProxyProvider::kIid, 0, provider.put_void()), 0);
+    return provider;
+  }
+  void ExpectRefused() {
+    EXPECT_EQ(reported, 0);
+    EXPECT_EQ(calls.eventCode, ZEP_EVENT_PROXY_CONNECTION_FAILED);
+    EXPECT_TRUE(calls.marked);
+    EXPECT_EQ(calls.update, ZEP_E_NOT_SUPPORTED);
+    EXPECT_EQ(calls.setTimeout, ZEP_E_NOT_SUPPORTED);
+    EXPECT_EQ(calls.backup, ZEP_E_NOT_SUPPORTED);
+    EXPECT_EQ(calls.destroy, ZEP_E_NOT_SUPPORTED);
+    EXPECT_EQ(calls.create, ZEP_E_NOT_SUPPORTED);
+    EXPECT_EQ(updateResult, ZEP_S_OK);
+  }
+
+  WorkerCalls calls;
+  std::unique_ptr<BackupFolderGuard> guard;
+  std::thread updater;
+  std::int32_t updateResult = -1;
+  yra::result_t reported = -1;
+};
+
+TEST_F(UpdateThreadTest, CallbackOnAnUpdateWorkerIsRefusedWhatWouldWaitForTheUpdate) {
+  Create();
+  calls.source = BuildSource();
+  calls.working = working;
+  ASSERT_EQ(ZEP_SetEventCallback(handle, &CallExportsFromUpdateWorker, &calls), ZEP_S_OK);
+  StartHeldUpdate();
+  RaiseFromUpdateWorker();
+  ExpectRefused();
+  // Nothing the callback asked for happened.
+  EXPECT_EQ(TheEngine().Settings().scanTimeoutMs, EngineSettings().scanTimeoutMs);
+  EXPECT_TRUE(TheEngine().BackupEnabled());
+  EXPECT_FALSE(OnUpdateThread());
+}
+
+// The same while another thread waits to destroy the engine: the callback's
+// calls do not queue behind that writer, which waits for the update.
+TEST_F(UpdateThreadTest, CallbackOnAnUpdateWorkerBesideAWaitingDestroy) {
+  Create();
+  calls.source = BuildSource();
+  calls.working = working;
+  ASSERT_EQ(ZEP_SetEventCallback(handle, &CallExportsFromUpdateWorker, &calls), ZEP_S_OK);
+  StartHeldUpdate();
+  std::int32_t destroyed = -1;
+  std::thread destroyer([&] { destroyed = ZEP_DestroyEngine(handle); });
+  RaiseFromUpdateWorker();
+  destroyer.join();
+  handle = 0;
+  ExpectRefused();
+  EXPECT_EQ(destroyed, ZEP_S_OK);
+}
+
+// Once the update is over, the module's callbacks are not refused.
+TEST_F(UpdateThreadTest, CallbackAfterTheUpdateMayCallSetters) {
+  Create();
+  calls.source = BuildSource();
+  calls.working = working;
+  ASSERT_EQ(ZEP_Update(handle, calls.source.c_str(), 0), ZEP_S_OK);
+  ASSERT_FALSE(TheEngine().UpdateInProgress());
+  struct Data {
+    std::int32_t setTimeout = -1;
+    bool marked = true;
+  } data;
+  ASSERT_EQ(ZEP_SetEventCallback(
+                handle,
+                [](std::uint64_t engine, std::uint64_t, void* d) {
+                  static_cast<Data*>(d)->marked = OnUpdateThread();
+                  static_cast<Data*>(d)->setTimeout = ZEP_SetTimeout(engine, 6000);
+                },
+                &data),
+            ZEP_S_OK);
+  yra::ref_ptr<IProxyFailureReport> report;
+  ASSERT_EQ(ProviderOf()->QueryInterface(IProxyFailureReport::kIid, report.put_void()), 0);
+  std::thread module([&] { report->StoreFailedConnect(nullptr, nullptr); });
+  module.join();
+  EXPECT_FALSE(data.marked);
+  EXPECT_EQ(data.setTimeout, ZEP_S_OK);
+  EXPECT_EQ(TheEngine().Settings().scanTimeoutMs, 6000u);
+}
+
+}  // namespace
+}  // namespace zepsdk
