@@ -64,11 +64,11 @@ const char* EventSeverityWord(std::int32_t severity) noexcept {
 
 void RaiseEngineEvent(const EventCallbackPair& callback, yra::ITracer* tracer, std::uint64_t engineHandle,
                       const EngineEvent& event) {
-  RaiseEngineEvent(
+  RaiseEngineEventThrough(
       callback, [tracer](const TraceWriter& write) { write(tracer); }, engineHandle, event);
 }
 
-void RaiseEngineEvent(const EventCallbackPair& callback, const TraceAccess& access, std::uint64_t engineHandle,
+void RaiseEngineEventThrough(const EventCallbackPair& callback, const TraceAccess& access, std::uint64_t engineHandle,
                       const EngineEvent& event) {
   EventHandleTable& table = EventTable();
   std::uint64_t handle = 0;

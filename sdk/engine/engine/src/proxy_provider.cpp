@@ -132,7 +132,7 @@ bool ProxyProvider::Raise(std::int32_t code, const char* message) {
   // lock exclusively from here would wait for the update, which waits for
   // this thread: such calls are refused on a marked thread.
   const UpdateThreadMark mark(updating);
-  RaiseEngineEvent(
+  RaiseEngineEventThrough(
       callbacks,
       [link](const TraceWriter& write) {
         link->With([&write](const ProxyProviderHost&, yra::ITracer* tracer) { write(tracer); });

@@ -90,6 +90,16 @@ TEST(EngineEvent, NoCallbackTracesTheSkip) {
   EXPECT_EQ(EventTable().Size(), 0u);
 }
 
+// A raiser without a tracer still delivers the event.
+TEST(EngineEvent, NullTracerStillDelivers) {
+  std::vector<Seen> seen;
+  EngineEvent event{kEventProxyConnectionFailed, "Proxy connection failed"};
+  RaiseEngineEvent({&Record, &seen}, nullptr, 1, event);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].code, kEventProxyConnectionFailed);
+  EXPECT_EQ(EventTable().Size(), 0u);
+}
+
 TEST(EngineEvent, ThrowingCallbackIsTracedAndTheDispatchEnds) {
   CaptureTracer tracer;
   EngineEvent event{42, "odd"};

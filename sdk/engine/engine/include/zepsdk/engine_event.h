@@ -21,7 +21,7 @@
 //   No lock is held while the callback runs. The handle is valid from step 1
 //   to step 5 only. A failure to register the event (no memory) leaves
 //   before the callback with that exception; nothing else throws.
-// - RaiseEngineEvent(callback, trace access, ...): the same, for a raiser
+// - RaiseEngineEventThrough(callback, trace access, ...): the same, for a raiser
 //   whose tracer may go away while the callback runs (a provider whose
 //   engine is destroyed meanwhile): each trace line is written through
 //   `access`, which hands the tracer to the writer only while it is still
@@ -75,7 +75,7 @@ void RaiseEngineEvent(const EventCallbackPair& callback, yra::ITracer* tracer, s
 using TraceWriter = std::function<void(yra::ITracer*)>;
 using TraceAccess = std::function<void(const TraceWriter&)>;
 
-void RaiseEngineEvent(const EventCallbackPair& callback, const TraceAccess& access, std::uint64_t engineHandle,
+void RaiseEngineEventThrough(const EventCallbackPair& callback, const TraceAccess& access, std::uint64_t engineHandle,
                       const EngineEvent& event);
 
 // The event getters' reads: under the event table's lock held shared; an
