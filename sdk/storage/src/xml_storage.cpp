@@ -140,6 +140,26 @@ class XmlStorage : public yra::IStorage, public yra::INodePosition, public IXmlS
   TiXmlAttribute* AttributeAt(std::uint32_t index) noexcept;
   TiXmlElement* FirstChildNamed(const std::string& xmlName);
 
+  // No layout the root can reach: what is stamped with it was never found.
+  static constexpr std::uint64_t kNoLayout = ~std::uint64_t{0};
+  // The last child or attribute found by index, valid for one layout.
+  template <class Node>
+  struct WalkCursor {
+    Node* at = nullptr;
+    std::uint32_t index = 0;
+    std::uint64_t layout = kNoLayout;
+  };
+  // A count of children or attributes, valid for one layout.
+  struct LayoutCount {
+    std::uint32_t count = 0;
+    std::uint64_t layout = kNoLayout;
+  };
+  template <class Node, class Next>
+  static Node* WalkTo(WalkCursor<Node>& cursor, Node* first, std::uint32_t index, std::uint64_t layout,
+                      Next next) noexcept;
+  template <class Node, class Next>
+  static std::uint32_t Count(LayoutCount& cached, Node* first, std::uint64_t layout, Next next) noexcept;
+
   yra::ref_ptr<yra::IAllocator> allocator_;
   yra::ref_ptr<yra::IServiceLocator> locator_;
   std::unique_ptr<TiXmlDocument> document_;
@@ -158,60 +178,51 @@ class XmlStorage : public yra::IStorage, public yra::INodePosition, public IXmlS
   bool changed_ = false;
   // Root handle: counts additions and removals of elements and attributes.
   std::uint64_t layout_ = 0;
-  TiXmlElement* childAt_ = nullptr;
-  std::uint32_t childAtIndex_ = 0;
-  std::uint64_t childAtLayout_ = 0;
-  TiXmlAttribute* attributeAt_ = nullptr;
-  std::uint32_t attributeAtIndex_ = 0;
-  std::uint64_t attributeAtLayout_ = 0;
-  std::uint32_t nodesCount_ = 0;
-  std::uint64_t nodesCountLayout_ = 0;
-  bool nodesCounted_ = false;
-  std::uint32_t valuesCount_ = 0;
-  std::uint64_t valuesCountLayout_ = 0;
-  bool valuesCounted_ = false;
+  WalkCursor<TiXmlElement> childAt_;
+  WalkCursor<TiXmlAttribute> attributeAt_;
+  LayoutCount nodesCount_;
+  LayoutCount valuesCount_;
   std::unordered_map<std::string, TiXmlElement*> firstByName_;
-  bool nameIndexBuilt_ = false;
-  std::uint64_t nameIndexLayout_ = 0;
+  std::uint64_t nameIndexLayout_ = kNoLayout;
 };
 
-TiXmlElement* XmlStorage::ChildElementAt(std::uint32_t index) noexcept {
-  const std::uint64_t layout = Root()->layout_;
-  TiXmlElement* e = element_->FirstChildElement();
+template <class Node, class Next>
+Node* XmlStorage::WalkTo(WalkCursor<Node>& cursor, Node* first, std::uint32_t index, std::uint64_t layout,
+                         Next next) noexcept {
+  Node* n = first;
   std::uint32_t i = 0;
-  if (childAt_ != nullptr && childAtLayout_ == layout && index >= childAtIndex_) {
-    e = childAt_;
-    i = childAtIndex_;
+  if (cursor.at != nullptr && cursor.layout == layout && index >= cursor.index) {
+    n = cursor.at;
+    i = cursor.index;
   }
-  for (; e != nullptr && i < index; e = e->NextSiblingElement()) ++i;
-  if (e != nullptr) {
-    childAt_ = e;
-    childAtIndex_ = i;
-    childAtLayout_ = layout;
+  for (; n != nullptr && i < index; n = next(n)) ++i;
+  if (n != nullptr) cursor = {n, i, layout};
+  return n;
+}
+
+template <class Node, class Next>
+std::uint32_t XmlStorage::Count(LayoutCount& cached, Node* first, std::uint64_t layout, Next next) noexcept {
+  if (cached.layout != layout) {
+    std::uint32_t n = 0;
+    for (Node* e = first; e != nullptr; e = next(e)) ++n;
+    cached = {n, layout};
   }
-  return e;
+  return cached.count;
+}
+
+TiXmlElement* XmlStorage::ChildElementAt(std::uint32_t index) noexcept {
+  return WalkTo(childAt_, element_->FirstChildElement(), index, Root()->layout_,
+                [](TiXmlElement* e) { return e->NextSiblingElement(); });
 }
 
 TiXmlAttribute* XmlStorage::AttributeAt(std::uint32_t index) noexcept {
-  const std::uint64_t layout = Root()->layout_;
-  TiXmlAttribute* a = element_->FirstAttribute();
-  std::uint32_t i = 0;
-  if (attributeAt_ != nullptr && attributeAtLayout_ == layout && index >= attributeAtIndex_) {
-    a = attributeAt_;
-    i = attributeAtIndex_;
-  }
-  for (; a != nullptr && i < index; a = a->Next()) ++i;
-  if (a != nullptr) {
-    attributeAt_ = a;
-    attributeAtIndex_ = i;
-    attributeAtLayout_ = layout;
-  }
-  return a;
+  return WalkTo(attributeAt_, element_->FirstAttribute(), index, Root()->layout_,
+                [](TiXmlAttribute* a) { return a->Next(); });
 }
 
 TiXmlElement* XmlStorage::FirstChildNamed(const std::string& xmlName) {
   const std::uint64_t layout = Root()->layout_;
-  if (nameIndexBuilt_ && nameIndexLayout_ == layout) {
+  if (nameIndexLayout_ == layout) {
     const auto it = firstByName_.find(xmlName);
     return it == firstByName_.end() ? nullptr : it->second;
   }
@@ -220,10 +231,9 @@ TiXmlElement* XmlStorage::FirstChildNamed(const std::string& xmlName) {
   for (; e != nullptr && e->ValueStr() != xmlName; e = e->NextSiblingElement()) ++passed;
   if (passed >= kNameIndexThreshold) {
     firstByName_.clear();
-    nameIndexBuilt_ = false;
+    nameIndexLayout_ = kNoLayout;
     for (TiXmlElement* c = element_->FirstChildElement(); c != nullptr; c = c->NextSiblingElement())
       firstByName_.emplace(c->ValueStr(), c);
-    nameIndexBuilt_ = true;
     nameIndexLayout_ = layout;
   }
   return e;
@@ -349,15 +359,8 @@ yra::result_t XmlStorage::GetName(char* buffer, std::uint32_t* size) {
 yra::result_t XmlStorage::GetNodesCount(std::uint32_t* count) {
   if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (count == nullptr) return yra::kInvalidArgument;
-  const std::uint64_t layout = Root()->layout_;
-  if (!nodesCounted_ || nodesCountLayout_ != layout) {
-    std::uint32_t n = 0;
-    for (TiXmlElement* e = element_->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) ++n;
-    nodesCount_ = n;
-    nodesCountLayout_ = layout;
-    nodesCounted_ = true;
-  }
-  *count = nodesCount_;
+  *count = Count(nodesCount_, element_->FirstChildElement(), Root()->layout_,
+                 [](TiXmlElement* e) { return e->NextSiblingElement(); });
   return yra::kOk;
 }
 
@@ -372,15 +375,8 @@ yra::result_t XmlStorage::GetNodeName(std::uint32_t index, char* buffer, std::ui
 yra::result_t XmlStorage::GetValuesCount(std::uint32_t* count) {
   if (element_ == nullptr) return yra::kPlatformPathNotFound;
   if (count == nullptr) return yra::kInvalidArgument;
-  const std::uint64_t layout = Root()->layout_;
-  if (!valuesCounted_ || valuesCountLayout_ != layout) {
-    std::uint32_t n = 0;
-    for (TiXmlAttribute* a = element_->FirstAttribute(); a != nullptr; a = a->Next()) ++n;
-    valuesCount_ = n;
-    valuesCountLayout_ = layout;
-    valuesCounted_ = true;
-  }
-  *count = valuesCount_;
+  *count = Count(valuesCount_, element_->FirstAttribute(), Root()->layout_,
+                  [](TiXmlAttribute* a) { return a->Next(); });
   return yra::kOk;
 }
 
