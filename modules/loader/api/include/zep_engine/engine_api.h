@@ -178,19 +178,37 @@ static_assert(offsetof(EngineResult, unreadB8) == 0xB8, "EngineResult layout");
 static_assert(offsetof(EngineResult, unreadD8) == 0xD8, "EngineResult layout");
 static_assert(offsetof(EngineResult, holdForReputation) == 0xF8, "EngineResult layout");
 
-// One element of MessageData's third vector (352 bytes, the engine's own).
+// One element of MessageData's third vector (352 bytes): one part of the
+// message as the engine split it: its bytes, its kind (0: nothing to check)
+// and two texts that describe it. The content range points into memory the
+// engine keeps for the message.
 struct MessagePartRecord {
-  std::uint8_t bytes[352];
+  const std::uint8_t* contentBegin;  // 0x00
+  const std::uint8_t* contentEnd;    // 0x08
+  std::int32_t kind;                 // 0x10
+  std::uint32_t reserved14;          // 0x14
+  yra::string8_t first;              // 0x18
+  yra::string8_t second;             // 0x48
+  std::uint8_t reserved78[232];      // 0x78
 };
+static_assert(sizeof(MessagePartRecord) == 352, "MessagePartRecord layout");
+static_assert(offsetof(MessagePartRecord, kind) == 0x10, "MessagePartRecord layout");
+static_assert(offsetof(MessagePartRecord, first) == 0x18, "MessagePartRecord layout");
+static_assert(offsetof(MessagePartRecord, second) == 0x48, "MessagePartRecord layout");
 
-// What the engine found in a clean message (176 bytes).
+// What the engine found in a clean message (176 bytes). The caller makes it
+// value-initialised (block zero, vectors empty); the text range, when the
+// engine sets it, points into memory the engine keeps for the message.
 struct MessageData {
-  std::uint8_t block[80];                      // 0x00
+  const char* textBegin;                       // 0x00: the message text, or null
+  const char* textEnd;                         // 0x08
+  std::uint8_t reserved10[64];                 // 0x10
   StringVector first;                          // 0x50
   StringVector urls;                           // 0x70: http and https URLs, in order
   yra::vector_t<MessagePartRecord> parts;      // 0x90
 };
 static_assert(sizeof(MessageData) == 176, "MessageData layout");
+static_assert(offsetof(MessageData, textEnd) == 0x08, "MessageData layout");
 static_assert(offsetof(MessageData, first) == 0x50, "MessageData layout");
 static_assert(offsetof(MessageData, urls) == 0x70, "MessageData layout");
 static_assert(offsetof(MessageData, parts) == 0x90, "MessageData layout");
