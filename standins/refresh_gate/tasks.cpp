@@ -1,5 +1,7 @@
 #include "tasks.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <yra/exception_catch.h>
@@ -98,6 +100,18 @@ void PublishDateFactory(yra::IServiceLocator* locator, yra::IObject* factory, Ca
       published = factories->RegisterFactory(update::kClsidReleaseDateFactory, classFactory.get());
   }
   record.AddCode("register_service", service).AddCode("register_factory", published);
+}
+
+// Holds the task when the control file asks for it; the "Delay" line goes to
+// the call log first, so a test can wait for it instead of guessing.
+void HoldIfAsked(const Control& control, const std::string& task) {
+  constexpr std::uint64_t kLongestDelayMs = 3600 * 1000;
+  std::optional<std::string> text = control.Get("delay." + task);
+  std::uint64_t ms = 0;
+  if (!text || !ParseNumberU64(*text, &ms) || ms == 0) return;
+  if (ms > kLongestDelayMs) ms = kLongestDelayMs;
+  CallRecord("Delay").Add("task", task).AddNumber("ms", static_cast<std::int64_t>(ms)).Write(control);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace
@@ -265,6 +279,7 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
     const std::string name = TaskKindName(kind_);
     CallRecord record("Update");
     record.Add("task", name).AddNumber("observer", observer != nullptr ? 1 : 0);
+    HoldIfAsked(control, name);
     if (std::optional<yra::result_t> forced = control.Failure("Update." + name)) {
       record.AddCode("result", *forced).Write(control);
       return *forced;

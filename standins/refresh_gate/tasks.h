@@ -19,7 +19,8 @@
 //   date        reports the installed release date (all bits set when none)
 //               and publishes its factory as service 0xEA658366 and its class
 //               factory under class id 0xEA658366 (already published is fine).
-//   The control file may force results, statuses, dates and failures.
+//   The control file may force results, statuses, dates and failures, and
+//   hold a task before its work (delay.<task>).
 // - No exception leaves an interface call. A task is run by one thread at a
 //   time.
 #pragma once

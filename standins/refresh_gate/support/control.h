@@ -11,6 +11,10 @@
 //                            own (an empty list reports none)
 //   date.<task>=<n>|none     this release date is reported ("none": no date)
 //   fail.<call>=<code>       the named call fails with this code
+//   delay.<task>=<ms>        the task waits this long before its work (up to
+//                            one hour), after writing a "Delay" line to the
+//                            call log, so a test can hold a run in progress
+//                            and see that it is held
 // <task> is one of update, selfupdate, rollback, date. Calls that can fail:
 //   factory.<clsid>  yraGetObjectFactory       create.<clsid>  CreateInstance
 //   GetTargetFilter  SetSettings               CreateTask.<task>

@@ -1,8 +1,12 @@
 // The update stand-in modules as loaded binaries: their two exports, the
 // classes they offer and their live-object counts.
 #include <dlfcn.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -105,6 +109,71 @@ TEST(RefreshModules, TaskBeforeSettingsIsRefused) {
   EXPECT_EQ(task, nullptr);
   EXPECT_EQ(factory->CreateTask(nullptr, &task), yra::kInvalidArgument);
   factory->Release();
+  EXPECT_EQ(gate.canUnload(), 0);
+}
+
+// A fresh folder of this test only, with the control file the stand-in reads.
+class ControlledRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "refresh_module_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    ::setenv("ZEP_REFRESH_CONTROL", (root_ / "control.txt").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ZEP_REFRESH_CONTROL");
+    fs::remove_all(root_);
+  }
+  void SetControl(const std::string& lines) {
+    std::ofstream(root_ / "control.txt") << "log=" << (root_ / "calls.log").string() << "\n" << lines << "\n";
+  }
+  std::vector<std::string> CallLines() {
+    std::ifstream in(root_ / "calls.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  fs::path root_;
+};
+
+// A task factory of `gate` that has its settings.
+template <class Factory>
+Factory* MakeFactory(Module& gate, std::uint32_t iid, const update::UpdaterSettings& settings) {
+  yra::result_t r = 0;
+  auto* sink = static_cast<update::IUpdaterSettingsSink*>(
+      Create(gate, update::kClsidTaskFactory, update::kIidUpdaterSettingsSink, &r));
+  if (sink == nullptr) return nullptr;
+  void* factory = nullptr;
+  if (sink->SetSettings(&settings) != 0 || sink->QueryInterface(iid, &factory) != 0) factory = nullptr;
+  sink->Release();
+  return static_cast<Factory*>(factory);
+}
+
+TEST_F(ControlledRun, ADelayHoldsTheTaskAfterSayingSo) {
+  Module gate("refresh_gate.so");
+  ASSERT_NE(gate.handle_, nullptr) << ::dlerror();
+  SetControl("delay.selfupdate=150\ndelay.update=x\n");
+  update::UpdaterSettings settings;
+  auto* factory = MakeFactory<update::ISelfUpdateTaskFactory>(gate, update::kIidSelfUpdateFactory, settings);
+  ASSERT_NE(factory, nullptr);
+  update::SelfUpdateOptions options;
+  update::IUpdateTask* task = nullptr;
+  ASSERT_EQ(factory->CreateTask(&options, &task), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(task->Update(nullptr), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  task->Release();
+  factory->Release();
+
+  std::vector<std::string> lines = CallLines();
+  std::size_t delay = lines.size(), update = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == "Delay\ttask=selfupdate\tms=150") delay = i;
+    if (lines[i].rfind("Update\ttask=selfupdate", 0) == 0) update = i;
+  }
+  ASSERT_LT(delay, lines.size()) << "the hold is announced";
+  EXPECT_LT(delay, update) << "before the task's own line";
   EXPECT_EQ(gate.canUnload(), 0);
 }
 
