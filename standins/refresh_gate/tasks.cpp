@@ -8,10 +8,12 @@
 #include <yra/interface_query.h>
 #include <yra/service_registry.h>
 #include <yra/storage.h>
+#include <platform/file.h>
 
 #include "bases.h"
 #include "gate_objects.h"
 #include "module_factory.h"
+#include "servers.h"
 
 namespace refresh {
 namespace {
@@ -100,6 +102,13 @@ void PublishDateFactory(yra::IServiceLocator* locator, yra::IObject* factory, Ca
       published = factories->RegisterFactory(update::kClsidReleaseDateFactory, classFactory.get());
   }
   record.AddCode("register_service", service).AddCode("register_factory", published);
+}
+
+// The folder this module was loaded from, where its settings lie.
+std::string ModuleFolder() {
+  std::string folder;
+  if (platform::GetModuleDirectory(reinterpret_cast<const void*>(&ModuleFolder), &folder) != 0) folder.clear();
+  return folder;
 }
 
 // Holds the task when the control file asks for it; the "Delay" line goes to
@@ -290,26 +299,31 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
     switch (kind_) {
       case TaskKind::kUpdate: {
         outcome = TaskOutcome{-4, update::kResultNoSourceFile, false, 0, "no update source"};
+        // Each place is tried in turn until one has an update (or a failure
+        // other than having none).
+        const auto tryPlace = [&](const std::string& place) {
+          record.Add("source", place);
+          if (IsNetworkAddress(place))
+            outcome = TaskOutcome{-4, update::kResultNetworkError, false, 0, "no network in this library"};
+          else
+            outcome = UpdateFromSource(place, folders, settings_.backupFolder);
+          return outcome.status != -4;
+        };
         for (const CopiedSource& source : settings_.sources) {
-          std::string folder;
           if (source.kind == update::kSourceLocation) {
-            if (source.location.find("://") != std::string::npos) {
-              outcome = TaskOutcome{-4, update::kResultNetworkError, false, 0, "no network in this library"};
-              continue;
-            }
-            folder = source.location;
+            if (tryPlace(source.location)) break;
           } else if (source.kind == update::kSourceServers) {
-            folder = control.Get("servers").value_or("");
-            if (folder.empty()) {
+            const ServerList list = LoadServerList(ModuleFolder());
+            record.Add("servers_file", list.file);
+            if (list.servers.empty()) {
               outcome = TaskOutcome{-4, update::kResultNetworkError, false, 0, "no update servers"};
               continue;
             }
-          } else {
-            continue;
+            bool done = false;
+            for (const std::string& server : list.servers)
+              if ((done = tryPlace(server))) break;
+            if (done) break;
           }
-          record.Add("source", folder);
-          outcome = UpdateFromSource(folder, folders, settings_.backupFolder);
-          if (outcome.status != -4) break;
         }
         break;
       }

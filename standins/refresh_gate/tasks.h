@@ -8,9 +8,9 @@
 //   is written to the call log field by field; the settings are copied.
 //   Creating a task before the settings arrived gives 0x8000006B.
 // - Tasks (see bases.h for the work on the folders):
-//   update      the first readable source (kind 3: the folder given; kind 2:
-//               the control file's "servers" folder) is verified and
-//               installed; the outcome's status and release date are
+//   update      the first source that has an update (kind 3: the folder
+//               given; kind 2: the update servers of servers.h, in order) is
+//               verified and installed; the outcome's status and release date are
 //               reported to the observer; the result and date are also kept
 //               in the persistent storage service (0x101EC398), node
 //               "refresh", when the locator offers it.

@@ -31,6 +31,7 @@ class EndToEnd : public ::testing::Test {
     root_ = updater_test::MakeTempFolder("updater_e2e_");
     fs::create_directories(root_ / "upd");
     ::setenv("ZEP_REFRESH_CONTROL", (root_ / "control.txt").c_str(), 1);
+    ::setenv("ZEP_REFRESH_SERVERS", (root_ / "servers.txt").c_str(), 1);
     WriteFile(root_ / "control.txt", "target=e2e\n");
     services_.Load();
     ASSERT_EQ(storage::RegisterStorageServices(services_.Locator()), 0);
@@ -43,6 +44,7 @@ class EndToEnd : public ::testing::Test {
     control.reset();
     services_.Release();
     ::unsetenv("ZEP_REFRESH_CONTROL");
+    ::unsetenv("ZEP_REFRESH_SERVERS");
     fs::remove_all(root_);
   }
 
@@ -120,7 +122,7 @@ TEST_F(EndToEnd, UpdateNothingNewDamagedSourceAndRollback) {
   EXPECT_EQ(state.find("<refresh"), state.rfind("<refresh")) << "one state node, however many runs: " << state;
 }
 
-TEST_F(EndToEnd, NoSourceAtAllFailsTheUpdate) {
+TEST_F(EndToEnd, NoSourceAtAllFailsTheUpdateUntilServersAreSet) {
   updater_test::FakeOwner owner;
   updater::Updater u(services_.Locator(), zepsdk::PlatformInfo(yra::string16_t(u"Linux")), (root_ / "upd").string(),
                      &owner);
@@ -130,7 +132,7 @@ TEST_F(EndToEnd, NoSourceAtAllFailsTheUpdate) {
   } catch (const yra::CheckResultFailedException& e) {
     EXPECT_EQ(e.GetResult(), yra::MakeResult(0xA0420002u));
   }
-  // The servers have nothing here either: a network error.
+  // No update servers are set: a network error.
   try {
     u.Update("", true);
     ADD_FAILURE() << "no exception";
@@ -145,6 +147,12 @@ TEST_F(EndToEnd, NoSourceAtAllFailsTheUpdate) {
   } catch (const yra::CheckFailedException&) {
     EXPECT_EQ(yra::ResultFromCurrentException(), yra::kUnknownException);  // the export gives 4
   }
+
+  // Update servers set up (a deployment's mirror): their update comes in.
+  const std::string mirror = BuildSource("mirror", kDate1, {{"core/engine.bin", "ENGINE-1"}});
+  WriteFile(root_ / "servers.txt", "# the local mirror\n" + mirror + "\n");
+  EXPECT_EQ(u.Update("", true), 0);
+  EXPECT_EQ(Core("engine.bin"), "ENGINE-1");
 }
 
 // Withdrawals the registry refuses leave the library's objects registered;

@@ -87,6 +87,8 @@ class UpdaterFixture : public ::testing::Test {
     control_ = root_ / "control.txt";
     log_ = root_ / "calls.log";
     ::setenv("ZEP_REFRESH_CONTROL", control_.c_str(), 1);
+    // No update servers, whatever a run of the demo left beside the module.
+    ::setenv("ZEP_REFRESH_SERVERS", (root_ / "no_servers.txt").c_str(), 1);
     SetControl("");
     ASSERT_EQ(storage::RegisterStorageServices(locator_.Locator()), 0);
     baseRefs_ = locator_.Refs();
@@ -97,6 +99,7 @@ class UpdaterFixture : public ::testing::Test {
     updater_.reset();
     storage::UnregisterStorageServices(locator_.Locator());
     ::unsetenv("ZEP_REFRESH_CONTROL");
+    ::unsetenv("ZEP_REFRESH_SERVERS");
     fs::remove_all(root_);
   }
 

@@ -5,7 +5,6 @@
 // call, so a test may change it between calls. Keys:
 //   log=<path>               append one line per call to this call log
 //   target=<text>            the target filter text (default empty)
-//   servers=<folder>         the folder that plays the update servers (kind 2)
 //   result.<task>=<code>     the task returns this code instead of its own
 //   status.<task>=<s1,s2..>  these statuses are reported instead of the task's
 //                            own (an empty list reports none)

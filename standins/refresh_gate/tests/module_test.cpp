@@ -13,15 +13,22 @@
 
 #include <updater/update_library.h>
 #include <yra/object.h>
+#include <yra/text.h>
+
+#include "digest.h"
+#include "manifest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+fs::path BuildFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
 class Module {
  public:
-  explicit Module(const char* name) {
-    const std::string path = (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
+  // A bare name is a module of the build folder.
+  explicit Module(const fs::path& name) {
+    const std::string path = (BuildFolder() / name).string();
     handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) return;
     lookup = reinterpret_cast<yraGetObjectFactoryFn>(::dlsym(handle_, "yraGetObjectFactory"));
@@ -175,6 +182,61 @@ TEST_F(ControlledRun, ADelayHoldsTheTaskAfterSayingSo) {
   ASSERT_LT(delay, lines.size()) << "the hold is announced";
   EXPECT_LT(delay, update) << "before the task's own line";
   EXPECT_EQ(gate.canUnload(), 0);
+}
+
+// The update servers are a setting beside the module: a copy of the module in
+// a folder of its own reads the list there, tries the mirrors in order and
+// installs from the first that has an update.
+TEST_F(ControlledRun, UpdatesFromTheServersListedBesideTheModule) {
+  ::unsetenv("ZEP_REFRESH_SERVERS");
+  const fs::path install = root_ / "program";
+  fs::create_directories(install);
+  fs::copy_file(BuildFolder() / "refresh_gate.so", install / "refresh_gate.so");
+  // The second mirror has an update; the first has none (no manifest).
+  fs::create_directories(root_ / "mirrors" / "empty");
+  const fs::path mirror = root_ / "mirrors" / "full";
+  fs::create_directories(mirror / "core");
+  std::ofstream(mirror / "core" / "rules.dat") << "R1";
+  refresh::Manifest manifest;
+  manifest.releaseDate = 1000;
+  manifest.files.push_back({"core", 2, refresh::Sha256Hex("R1"), "rules.dat"});
+  std::ofstream(mirror / "manifest.txt") << refresh::FormatManifest(manifest);
+  SetControl("");
+
+  update::UpdaterSettings settings;
+  settings.sources.push_back(update::UpdateSource{});  // kind 2, the servers
+  const std::string core = (root_ / "bases" / "core").string(), data = (root_ / "bases" / "data").string();
+  ASSERT_EQ(yra::text::Utf8RangeToWide(core.data(), core.data() + core.size(), settings.baseFolder), 0);
+  ASSERT_EQ(yra::text::Utf8RangeToWide(data.data(), data.data() + data.size(), settings.dataFolder), 0);
+
+  struct Case {
+    const char* list;  // null: no list file
+    yra::result_t result;
+  } cases[] = {
+      {nullptr, update::kResultNetworkError},
+      {"# nothing but a comment\n\n", update::kResultNetworkError},
+      {"https://updates.example.com/\n", update::kResultNetworkError},
+      {"../mirrors/empty\r\n  # the next one has it\n  ../mirrors/full  \n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list ? c.list : "(no file)");
+    if (c.list) std::ofstream(install / "refresh_servers.txt") << c.list;
+    Module gate(install / "refresh_gate.so");
+    ASSERT_NE(gate.handle_, nullptr) << ::dlerror();
+    auto* factory = MakeFactory<update::IBasesUpdateTaskFactory>(gate, update::kIidBasesUpdateFactory, settings);
+    ASSERT_NE(factory, nullptr);
+    update::BasesUpdateOptions options;
+    update::IUpdateTask* task = nullptr;
+    ASSERT_EQ(factory->CreateTask(&options, &task), 0);
+    EXPECT_EQ(task->Update(nullptr), c.result);
+    task->Release();
+    factory->Release();
+    EXPECT_EQ(fs::exists(root_ / "bases" / "core" / "rules.dat"), c.result == 0);
+  }
+  bool toldWhere = false;
+  for (const std::string& line : CallLines())
+    toldWhere |= line.find("servers_file=" + (install / "refresh_servers.txt").string()) != std::string::npos;
+  EXPECT_TRUE(toldWhere) << "the call log names the list it read";
 }
 
 }  // namespace
