@@ -6,28 +6,36 @@
 //   gives 0x80000001 and a null out pointer. Its two operations that the
 //   system does not call answer 0x80000042.
 // - Unpack: a null stream or out pointer gives 0x80000046; otherwise the
-//   packed format is not read by this module yet: 0x80000042 ("Not
-//   supported"), *out null.
+//   bundle is unpacked into a content stream (unpack.h), or its failure
+//   code is returned with *out null.
 // - ClassFactory::CreateInstance makes a new PackedIOFactory (one reference
 //   for the caller, counted among the module's live objects). The test
 //   switch create-fail (switches.h) makes it answer that code instead.
 // - Threading: any thread; the objects keep no state that calls change.
 #pragma once
 
+#include <atomic>
+
 #include <yra/object.h>
 #include <zepsdk/checks/packed_io_factory.h>
+
+#include "switches.h"
 
 namespace bundle_reader {
 
 class PackedIOFactory : public zepsdk::IPackedIOFactory {
  public:
   static constexpr bool kClearOutOnUnknownIid = true;
-  explicit PackedIOFactory(yra::IServiceLocator*) noexcept {}
+  PackedIOFactory(yra::IServiceLocator*, const Switches& switches) noexcept : switches_(switches) {}
 
   yra::result_t Reserved03() override { return yra::kNotSupported; }
   yra::result_t Reserved04() override { return yra::kNotSupported; }
   yra::result_t Unpack(yra::IIO* packed, yra::IIO** out) override;
   void* FindInterface(yra::iid_t iid) noexcept;
+
+ private:
+  const Switches switches_;
+  std::atomic<std::uint32_t> unpacks_{0};
 };
 
 class ClassFactory : public yra::IObjectFactory {

@@ -21,6 +21,14 @@ bool FailureCode(std::string_view s, std::int32_t* out) {
   return true;
 }
 
+bool Count(std::string_view s, std::uint32_t* out) {
+  std::uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return false;
+  *out = v;
+  return true;
+}
+
 }  // namespace
 
 Switches ParseSwitches(std::string_view text) {
@@ -31,7 +39,13 @@ Switches ParseSwitches(std::string_view text) {
     text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    if (Trim(pair.substr(0, eq)) == "create-fail") FailureCode(Trim(pair.substr(eq + 1)), &s.createFail);
+    const std::string_view name = Trim(pair.substr(0, eq));
+    const std::string_view value = Trim(pair.substr(eq + 1));
+    if (name == "create-fail") FailureCode(value, &s.createFail);
+    else if (name == "unpack-fail") Count(value, &s.unpackFail);
+    else if (name == "unpack-fail-code") FailureCode(value, &s.unpackFailCode);
+    else if (name == "read-fail") FailureCode(value, &s.readFail);
+    else if (name == "read-limit") Count(value, &s.readLimit);
   }
   return s;
 }

@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,28 @@
 namespace {
 
 using zepsdk::IPackedIOFactory;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Hex(const std::string& name) {
+  std::ifstream in(std::string(BUNDLE_TEST_DATA) + "/" + name);
+  EXPECT_TRUE(in) << "missing fixture " << name;
+  Bytes out;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string w;
+    while (words >> w) out.push_back(static_cast<std::uint8_t>(std::stoul(w, nullptr, 16)));
+  }
+  return out;
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 class BundleReaderTest : public zepsdk::testing::ServicesTest {
  protected:
@@ -33,6 +58,35 @@ class BundleReaderTest : public zepsdk::testing::ServicesTest {
     auto entry = reinterpret_cast<yraCanUnloadModuleFn>(ModuleSymbol(maker, "yraCanUnloadModule"));
     return entry == nullptr ? -1 : entry();
   }
+  static yra::ref_ptr<IPackedIOFactory> Factory(ServiceMaker& maker) {
+    IPackedIOFactory* raw = nullptr;
+    maker.CreatePackedIOFactory(maker.ModuleEntry(), reinterpret_cast<void**>(&raw));
+    return yra::ref_ptr<IPackedIOFactory>::adopt(raw);
+  }
+  std::string Put(const std::string& name, const Bytes& bytes) {
+    const std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  static yra::ref_ptr<yra::IIO> Open(const std::string& path) {
+    yra::ref_ptr<yra::IIO> io;
+    const std::u16string wide = std::filesystem::path(path).u16string();
+    platform::OpenOptions options;
+    EXPECT_EQ(yra::OpenFileIO(yra::string16_t(wide.data(), wide.size()), options, io.put()), 0);
+    return io;
+  }
+  std::string Content(IPackedIOFactory& factory, const Bytes& bundle) {
+    yra::ref_ptr<yra::IIO> content;
+    const yra::result_t r = factory.Unpack(Open(Put("bundle", bundle)).get(), content.put());
+    EXPECT_EQ(r, 0);
+    if (r != 0) return "";
+    std::string out;
+    char buffer[7];  // small reads, to walk the stream in pieces
+    std::uint32_t done = 0;
+    while (content->Read(buffer, sizeof buffer, &done) == 0 && done != 0) out.append(buffer, done);
+    return out;
+  }
   static void* ModuleSymbol(ServiceMaker& maker, const char* name) {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(maker.ModuleEntry()), &info) == 0) return nullptr;
@@ -44,23 +98,17 @@ class BundleReaderTest : public zepsdk::testing::ServicesTest {
   }
 };
 
-TEST_F(BundleReaderTest, OffersThePackedIOFactoryWhoseUnpackIsNotSupportedYet) {
+TEST_F(BundleReaderTest, OffersThePackedIOFactory) {
   ServiceMaker maker(root.Locator());
   maker.Load(zepsdk::kBundleReaderModule);
-  IPackedIOFactory* raw = nullptr;
-  maker.CreatePackedIOFactory(maker.ModuleEntry(), reinterpret_cast<void**>(&raw));
-  yra::ref_ptr<IPackedIOFactory> factory = yra::ref_ptr<IPackedIOFactory>::adopt(raw);
+  yra::ref_ptr<IPackedIOFactory> factory = Factory(maker);
   ASSERT_TRUE(factory);
   EXPECT_EQ(CanUnload(maker), 1);
 
-  yra::ref_ptr<yra::IIO> packed;
-  yra::detail::FileIO* file = nullptr;
-  ASSERT_EQ(yra::detail::FileIO::Create(&file), 0);
-  packed = yra::ref_ptr<yra::IIO>::adopt(file);
+  yra::ref_ptr<yra::IIO> packed = Open(Put("stored", Hex("stored.hex")));
   yra::IIO* unpacked = packed.get();
-  EXPECT_EQ(factory->Unpack(packed.get(), &unpacked), yra::kNotSupported);
-  EXPECT_EQ(unpacked, nullptr);
   EXPECT_EQ(factory->Unpack(nullptr, &unpacked), yra::kInvalidArgument);
+  EXPECT_EQ(unpacked, nullptr);
   EXPECT_EQ(factory->Unpack(packed.get(), nullptr), yra::kInvalidArgument);
   EXPECT_EQ(factory->Reserved03(), yra::kNotSupported);
   EXPECT_EQ(factory->Reserved04(), yra::kNotSupported);
@@ -71,6 +119,139 @@ TEST_F(BundleReaderTest, OffersThePackedIOFactoryWhoseUnpackIsNotSupportedYet) {
 
   factory.reset();
   EXPECT_EQ(CanUnload(maker), 0);
+}
+
+TEST_F(BundleReaderTest, UnpacksTheGoldenBundlesIntoReadOnlyStreams) {
+  ServiceMaker maker(root.Locator());
+  maker.Load(zepsdk::kBundleReaderModule);
+  yra::ref_ptr<IPackedIOFactory> factory = Factory(maker);
+  ASSERT_TRUE(factory);
+  // Deflated by Python's zlib; stored laid out by hand.
+  EXPECT_EQ(Content(*factory, Hex("zlib.hex")), Repeat("phish base\n", 40));
+  const std::string text = "phish base\n";
+  EXPECT_EQ(Content(*factory, Hex("stored.hex")), text);
+
+  yra::ref_ptr<yra::IIO> content;
+  ASSERT_EQ(factory->Unpack(Open(Put("s", Hex("stored.hex"))).get(), content.put()), 0);
+  EXPECT_EQ(CanUnload(maker), 1);
+  std::int64_t size = 0, at = -1;
+  ASSERT_EQ(content->GetSize(&size), 0);
+  EXPECT_EQ(size, 11);
+  struct Step {
+    const char* name;
+    std::int32_t origin;
+    std::int64_t distance;
+    yra::result_t result;
+    std::int64_t position;  // after the call
+  };
+  const Step steps[] = {
+      {"from the start", 0, 6, 0, 6},
+      {"from here", 1, -2, 0, 4},
+      {"from the end", 2, -1, 0, 10},
+      {"past the end stays", 2, 5, 0, 16},
+      {"before the start is refused", 0, -1, yra::kInvalidArgument, 16},
+      {"an unknown origin is refused", 3, 0, yra::kInvalidArgument, 16},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(content->Seek(s.origin, s.distance, nullptr), s.result);
+    ASSERT_EQ(content->Tell(&at), 0);
+    EXPECT_EQ(at, s.position);
+  }
+  char buffer[32] = {};
+  std::uint32_t done = 99;
+  EXPECT_EQ(content->Read(buffer, sizeof buffer, &done), 0);  // past the end: nothing, and success
+  EXPECT_EQ(done, 0u);
+  ASSERT_EQ(content->Seek(0, 6, &at), 0);
+  ASSERT_EQ(content->Read(buffer, sizeof buffer, &done), 0);
+  EXPECT_EQ(std::string(buffer, done), "base\n");
+  EXPECT_EQ(content->Write("x", 1, &done), yra::kNotSupported);
+  EXPECT_EQ(content->SetSize(0), yra::kNotSupported);
+  EXPECT_EQ(content->Flush(), yra::kNotSupported);
+  EXPECT_EQ(content->GetSize(&size), 0);
+  EXPECT_EQ(size, 11);
+  content.reset();
+  factory.reset();
+  EXPECT_EQ(CanUnload(maker), 0);
+}
+
+TEST_F(BundleReaderTest, RefusesForeignAndDamagedBundlesHandingOutNothing) {
+  ServiceMaker maker(root.Locator());
+  maker.Load(zepsdk::kBundleReaderModule);
+  yra::ref_ptr<IPackedIOFactory> factory = Factory(maker);
+  ASSERT_TRUE(factory);
+  const Bytes stored = Hex("stored.hex");
+  const Bytes deflated = Hex("zlib.hex");
+  auto with = [](Bytes b, std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return b;
+  };
+  Bytes flipped = deflated;
+  flipped[40] ^= 0x40;
+  Bytes badCrc = stored;
+  badCrc.back() ^= 1;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    yra::result_t code;
+  };
+  const Case cases[] = {
+      {"another magic", with(stored, 0, 'Q', 1), yra::kNotSupported},
+      {"another version", with(stored, 4, 2, 4), yra::kNotSupported},
+      {"shorter than a header", Bytes(stored.begin(), stored.begin() + 31), yra::kNotSupported},
+      {"empty file", Bytes{}, yra::kNotSupported},
+      {"unknown method", with(stored, 8, 9, 4), yra::kBasesCorrupted},
+      {"payload size that is not the file's", with(stored, 24, 10, 8), yra::kBasesCorrupted},
+      {"stored content of another size", with(stored, 16, 10, 8), yra::kBasesCorrupted},
+      {"a content size no payload can give", with(deflated, 16, 1ull << 42, 8), yra::kBasesCorrupted},
+      {"zlib gives less than its content size", with(deflated, 16, 441, 8), yra::kBasesCorrupted},
+      {"zlib gives more than its content size", with(deflated, 16, 100, 8), yra::kBasesCorrupted},
+      {"a damaged zlib stream", flipped, yra::kBasesCorrupted},
+      {"a CRC mismatch", badCrc, yra::kBasesCorrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    yra::IIO* out = reinterpret_cast<yra::IIO*>(&maker);
+    EXPECT_EQ(factory->Unpack(Open(Put("case", c.bytes)).get(), &out), c.code);
+    EXPECT_EQ(out, nullptr);
+  }
+  factory.reset();
+  EXPECT_EQ(CanUnload(maker), 0);
+}
+
+TEST_F(BundleReaderTest, TestSwitchesFailUnpacksAndReads) {
+  struct Case {
+    const char* switches;
+    yra::result_t second_unpack;  // the first always succeeds here
+    yra::result_t read;
+    std::uint32_t read_at_most;
+  };
+  const Case cases[] = {
+      {"unpack-fail=2", yra::kBasesCorrupted, 0, 11},
+      {"unpack-fail=2;unpack-fail-code=0x80000045", yra::kAccessDenied, 0, 11},
+      {"read-fail=0x80000059", 0, yra::kMediaError, 0},
+      {"read-limit=3", 0, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.switches);
+    ::setenv(bundle_reader::kSwitchVariable, c.switches, 1);
+    ServiceMaker maker(root.Locator());
+    maker.Load(zepsdk::kBundleReaderModule);
+    yra::ref_ptr<IPackedIOFactory> factory = Factory(maker);
+    ASSERT_TRUE(factory);
+    ::unsetenv(bundle_reader::kSwitchVariable);  // taken when the factory was made
+    const std::string path = Put("stored", Hex("stored.hex"));
+    yra::ref_ptr<yra::IIO> first, second;
+    ASSERT_EQ(factory->Unpack(Open(path).get(), first.put()), 0);
+    EXPECT_EQ(factory->Unpack(Open(path).get(), second.put()), c.second_unpack);
+    EXPECT_EQ(static_cast<bool>(second), c.second_unpack == 0);
+    char buffer[32];
+    std::uint32_t done = 0;
+    EXPECT_EQ(first->Read(buffer, sizeof buffer, &done), c.read);
+    if (c.read == 0) {
+      EXPECT_EQ(done, c.read_at_most);
+    }
+  }
 }
 
 TEST_F(BundleReaderTest, OffersNoOtherClass) {
@@ -110,6 +291,17 @@ TEST(BundleReaderSwitchesTest, ReadsOnlyFailureCodes) {
       {"unknown=0x80000041", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(bundle_reader::ParseSwitches(c.text).createFail, c.createFail) << c.text;
+  const bundle_reader::Switches all =
+      bundle_reader::ParseSwitches("unpack-fail=3; unpack-fail-code=80000045; read-fail=0x80000059; read-limit=7");
+  EXPECT_EQ(all.unpackFail, 3u);
+  EXPECT_EQ(all.unpackFailCode, yra::kAccessDenied);
+  EXPECT_EQ(all.readFail, yra::kMediaError);
+  EXPECT_EQ(all.readLimit, 7u);
+  const bundle_reader::Switches none = bundle_reader::ParseSwitches("unpack-fail=x;read-limit=-1;read-fail=5");
+  EXPECT_EQ(none.unpackFail, 0u);
+  EXPECT_EQ(none.unpackFailCode, yra::kBasesCorrupted);
+  EXPECT_EQ(none.readFail, 0);
+  EXPECT_EQ(none.readLimit, 0u);
 }
 
 }  // namespace
