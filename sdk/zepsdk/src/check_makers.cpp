@@ -6,13 +6,14 @@
 // zepsdk (CMakeLists.txt). A check whose maker stays empty makes
 // ZEP_InitializeInprocMode refuse the option that asks for it.
 #include <zepsdk/checks/check_makers.h>
+#include <zepsdk/checks/deterministic_ap.h>
 
 namespace {
 
 void InstallCheckMakers(zepsdk::CheckMakers& makers) {
   // makers.nbxEngine = ...;       the cloud URL-reputation engine
   // makers.ipReputation = ...;    the IP-reputation binding
-  // makers.deterministicAP = ...; the deterministic anti-phishing engine
+  makers.deterministicAP = zepsdk::CreateDeterministicAP;
   // makers.heuristicAP = ...;     the heuristic anti-phishing engine
   (void)makers;
 }

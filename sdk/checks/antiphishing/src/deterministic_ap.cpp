@@ -1,0 +1,214 @@
+#include <zepsdk/checks/deterministic_ap.h>
+
+#include <string_view>
+
+#include <um/check_factory.h>
+#include <yra/exception_catch.h>
+#include <yra/file_io.h>
+#include <yra/join_path.h>
+#include <yra/object_root.h>
+#include <yra/ref_ptr.h>
+#include <yra/text.h>
+#include <yra/trace_stream.h>
+#include <yra/whole_file.h>
+#include <zepsdk/checks/packed_io_factory.h>
+
+namespace zepsdk {
+namespace {
+
+constexpr const char* kCheckSource = "antiphishing\\deterministic_ap_engine_impl";
+
+// um::InputStreamI over a framework stream, holding one reference to it.
+class IOInputStream final : public um::InputStreamI {
+ public:
+  explicit IOInputStream(yra::IIO* io) noexcept : io_(io) {}
+  ~IOInputStream() override {
+    if (io_ != nullptr) io_->Release();
+  }
+  IOInputStream(const IOInputStream&) = delete;
+  IOInputStream& operator=(const IOInputStream&) = delete;
+
+  std::int64_t Seek(std::uint64_t position) override {
+    if (position > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+    std::int64_t at = 0;
+    return yra::Failed(io_->Seek(0, static_cast<std::int64_t>(position), &at)) ? -1 : at;
+  }
+  std::int64_t Size() override {
+    std::int64_t size = 0;
+    return yra::Failed(io_->GetSize(&size)) ? -1 : size;
+  }
+  std::int64_t Read(void* buffer, std::uint32_t count) override {
+    std::uint32_t done = 0;
+    return yra::Failed(io_->Read(buffer, count, &done)) ? -1 : static_cast<std::int64_t>(done);
+  }
+
+ private:
+  yra::IIO* io_;
+};
+
+yra::result_t MapLoadCode(std::uint8_t code) {
+  switch (code) {
+    case 1: return yra::kNotSupported;
+    case 2: return yra::kBasesCorrupted;
+    case 3: return yra::kAccessDenied;
+    default: return yra::kUnexpected;
+  }
+}
+
+[[noreturn]] void Fail(int line, yra::result_t code, const std::string& text) {
+  throw yra::CheckResultFailedException("deterministic_ap_engine_impl", line, text, code);
+}
+
+yra::string16_t Wide(const std::string& utf8) {
+  yra::string16_t wide;
+  const yra::result_t r = yra::text::Utf8RangeToWide(utf8.data(), utf8.data() + utf8.size(), wide);
+  if (yra::Failed(r)) Fail(__LINE__, r, "not a UTF-8 path: " + utf8);
+  return wide;
+}
+
+std::string_view TrimAscii(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// A base file must stay inside the core folder: one bare name.
+bool IsBareName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+void TraceText(yra::ITracer* tracer, std::int32_t level, std::string_view a, std::string_view b = {},
+               std::string_view c = {}) {
+  yra::TraceRecord record(tracer, level);
+  if (!record) return;
+  yra::TraceStream s(record);
+  s << a << b << c;
+  s.Commit();
+}
+
+}  // namespace
+
+DeterministicAP::DeterministicAP(yra::IServiceLocator* locator) : services_(locator) {}
+
+DeterministicAP::~DeterministicAP() = default;
+
+void* DeterministicAP::FindInterface(yra::iid_t iid) noexcept {
+  if (iid == yra::kIidObject || iid == IDeterministicAP::kIid) return static_cast<IDeterministicAP*>(this);
+  if (iid == IDeterministicAPConstructor::kIid) return static_cast<IDeterministicAPConstructor*>(this);
+  return nullptr;
+}
+
+yra::result_t DeterministicAP::Construct(const char* const* basesFolder) {
+  try {
+    if (basesFolder == nullptr || *basesFolder == nullptr) Fail(__LINE__, yra::kInvalidArgument, "no bases folder");
+    basesFolder_ = *basesFolder;
+    Wide(basesFolder_);
+    factory_ = um::easy::CreateDAPCheckFactory();
+    LoadBases();
+    return yra::kOk;
+  } catch (...) {
+    factory_.reset();
+    return yra::TraceCurrentException(services_.tracer, "DeterministicAP construction failed: ");
+  }
+}
+
+void DeterministicAP::LoadBases() {
+  const std::string core = JoinPathUtf8(basesFolder_, "core");
+  const std::string list = JoinPathUtf8(core, "mrx.set");
+
+  // Without its list the engine runs with an empty database: that turns the
+  // check off, so it is said where an operator will look.
+  std::string lines;
+  try {
+    lines = qm_sdk::ReadWholeFileToString(Wide(list));
+  } catch (const yra::Exception& e) {
+    yra::TraceRecord record(services_.tracer, yra::kTraceWarning);
+    if (record) {
+      yra::TraceStream s(record);
+      s << "DeterministicAP: cannot read the anti-phishing base list " << list << ": " << e
+        << "; no anti-phishing bases are loaded";
+      s.Commit();
+    }
+    lines.clear();
+  }
+
+  yra::ref_ptr<IPackedIOFactory> packed;
+  const yra::result_t located = services_.locator->GetInterface(IPackedIOFactory::kIid, 0, packed.put_void());
+  if (yra::Failed(located) || !packed)
+    Fail(__LINE__, yra::Failed(located) ? located : yra::kUnexpected, "failed to locate BundleReader factory");
+
+  std::string_view rest(lines);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view name = TrimAscii(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (name.empty()) continue;
+    if (!IsBareName(name))
+      Fail(__LINE__, yra::kBasesCorrupted,
+           "anti-phishing base list " + list + " names '" + std::string(name) + "', which is not a file name");
+    const std::string path = JoinPathUtf8(core, name);
+    TraceText(services_.tracer, yra::kTraceDebug, "DeterministicAP: loading ", path);
+
+    yra::ref_ptr<yra::IIO> file;
+    platform::OpenOptions options;
+    options.share = platform::Share::kRead;
+    yra::result_t r = yra::OpenFileIO(Wide(path), options, file.put());
+    if (yra::Failed(r)) Fail(__LINE__, r, "failed to create I/O object over file " + path);
+    yra::ref_ptr<yra::IIO> content;
+    r = packed->Unpack(file.get(), content.put());
+    if (yra::Failed(r) || !content) Fail(__LINE__, yra::Failed(r) ? r : yra::kUnexpected, "failed to unpack file " + path);
+    const std::uint8_t code = factory_->Load(std::make_shared<IOInputStream>(content.detach()));
+    if (code != 0) Fail(__LINE__, MapLoadCode(code), "failed to load AP base file " + path);
+  }
+  const std::uint8_t code = factory_->Compile();
+  if (code != 0) throw yra::CheckResultFailedException("deterministic_ap_engine_impl", __LINE__, MapLoadCode(code));
+}
+
+yra::result_t DeterministicAP::Check(const char* url, bool* phishing) {
+  if (url == nullptr || phishing == nullptr) {
+    yra::TraceRecord record(services_.tracer, yra::kTraceError);
+    if (record) {
+      yra::TraceStream s(record);
+      s << yra::CheckFailure{kCheckSource, 55, "url", "bool"} << std::int32_t{0};
+      s.Commit();
+    }
+    return yra::kInvalidArgument;
+  }
+  if (!factory_) return yra::kNotInitialized;
+  try {
+    const std::shared_ptr<um::easy::URLCheckerI> checker = factory_->CreateChecker();
+    const bool black = checker->Check(url)->verdict == um::easy::kVerdictBlack;
+    TraceText(services_.tracer, yra::kTraceDebug, "DeterministicAP: URL ", url,
+              black ? " is checked, result: 1" : " is checked, result: 0");
+    *phishing = black;
+    return yra::kOk;
+  } catch (...) {
+    return yra::ResultFromCurrentException();
+  }
+}
+
+yra::result_t CreateDeterministicAP(yra::IServiceLocator* locator, const char* basesFolder,
+                                    IDeterministicAP** out) noexcept {
+  if (out == nullptr) return yra::kInvalidArgument;
+  yra::Object<DeterministicAP, yra::LocatorObjectFactory>* object = nullptr;
+  try {
+    yra::result_t r = yra::LocatorObjectFactory::Create<DeterministicAP>(locator, &object, locator);
+    if (yra::Failed(r) || object == nullptr)
+      Fail(__LINE__, yra::Failed(r) ? r : yra::kUnexpected, "failed to create DeterministicAP engine");
+    yra::ref_ptr<IDeterministicAPConstructor> constructor;
+    r = object->QueryInterface(IDeterministicAPConstructor::kIid, constructor.put_void());
+    if (yra::Failed(r)) Fail(__LINE__, r, "failed to get IDeterministicAPConstructor interface");
+    const char* folder = basesFolder;
+    r = constructor->Construct(&folder);
+    if (yra::Failed(r)) Fail(__LINE__, r, "failed to construct DeterministicAP engine");
+    *out = static_cast<IDeterministicAP*>(object);
+    return yra::kOk;
+  } catch (...) {
+    if (object != nullptr) object->Release();
+    return yra::ResultFromCurrentException();
+  }
+}
+
+}  // namespace zepsdk
