@@ -1,5 +1,7 @@
 #include <platform/trace_output.h>
 
+#include <platform/console.h>
+
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <time.h>
@@ -38,15 +40,9 @@ int PriorityOf(SyslogPriority p) {
 bool CurrentLocalTime(TraceLocalTime* out) {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  time_t t = ts.tv_sec;
-  struct tm parts {};
-  if (::localtime_r(&t, &parts) == nullptr) return false;
-  out->year = parts.tm_year + 1900;
-  out->month = parts.tm_mon + 1;
-  out->day = parts.tm_mday;
-  out->hour = parts.tm_hour;
-  out->minute = parts.tm_min;
-  out->second = parts.tm_sec;
+  CalendarTime parts;
+  if (!LocalCalendarTime(ts.tv_sec, &parts)) return false;
+  *out = TraceLocalTime{parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second};
   return true;
 }
 

@@ -1,0 +1,67 @@
+#include <platform/console.h>
+
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+ByteRead ReadOneByte(int fd, char* byte) noexcept {
+  for (;;) {
+    const ssize_t got = ::read(fd, byte, 1);
+    if (got == 1) return ByteRead::kByte;
+    if (got < 0 && errno == EINTR) continue;
+    return ByteRead::kEnd;
+  }
+}
+
+int WriteAll(int fd, const void* data, std::size_t size) noexcept {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::write(fd, next, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    next += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+void IgnoreBrokenPipe() noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void ExitNow(int code) noexcept { ::_exit(code); }
+
+bool LocalCalendarTime(std::int64_t unix_seconds, CalendarTime* out) noexcept {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  if (static_cast<std::int64_t>(t) != unix_seconds) return false;
+  struct tm parts {};
+  if (::localtime_r(&t, &parts) == nullptr) return false;
+  out->year = parts.tm_year + 1900;
+  out->month = parts.tm_mon + 1;
+  out->day = parts.tm_mday;
+  out->hour = parts.tm_hour;
+  out->minute = parts.tm_min;
+  out->second = parts.tm_sec;
+  out->week_day = parts.tm_wday;
+  out->year_day = parts.tm_yday;
+  return true;
+}
+
+std::string ErrnoText(int err) {
+  char buffer[256] = {};
+  // The GNU form returns the text, which may or may not be in the buffer.
+  const char* text = ::strerror_r(err, buffer, sizeof buffer);
+  return text != nullptr ? std::string(text) : std::string("Unknown error ") + std::to_string(err);
+}
+
+}  // namespace platform
