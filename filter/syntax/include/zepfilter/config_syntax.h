@@ -1,0 +1,168 @@
+// The small text syntax of the filter's configuration file and statistics
+// dump: nested dictionaries, arrays and strings.
+//
+//   file        := entry* ( "}" | end of file )       (a dictionary without braces)
+//   entry       := word "=" value ";"
+//   value       := "{" entry* "}" | "(" value ( ","? value )* ")" | word
+//   word        := bare | quoted
+//   bare        := [A-Za-z0-9!\-.@_]+
+//   quoted      := '"' chars '"'   backslash+e keeps both characters; backslash
+//                                  before any other character stands for that
+//                                  character; a line feed that is not escaped
+//                                  fails the parse
+// Blanks are the bytes 0 to 32; "#" outside quotes starts a comment to the end
+// of the line. Every line feed between tokens counts a line (lines start at
+// 1); line feeds inside quoted strings do not. A nested dictionary or array
+// may also be closed by the end of the file; so may a quoted string.
+//
+// Contract
+// - Parsing: config_parse_dictionary reads the whole source into a tree whose
+//   root is a Dictionary, or gives none after reporting the first error
+//   through config_error; a failed parse leaves no partial tree. Values nest
+//   at most kConfigMaxNesting levels, so no input can exhaust the stack.
+// - Lookups: config_find_entry searches a dictionary's keys from the last to
+//   the first (the key written last wins), exactly and case-sensitively, and
+//   reports a wrong node or value type through config_error.
+// - config_error writes "* Error in <file> [line N ]\n* <message>\n" as one
+//   piece through the program's output, under its lock, so it never cuts
+//   into another thread's line. <file> is the file last given to set_file.
+// - Threading: a parser and the tree it builds belong to one thread at a
+//   time; a finished tree may be read by several threads at once. A
+//   ConfigReporter may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <platform/file.h>
+#include <zepfilter/output.h>
+
+namespace zepfilter {
+
+enum ConfigType : std::int32_t {
+  kConfigFreed = 0,  // a node whose contents were freed
+  kConfigString = 1,
+  kConfigDictionary = 2,
+  kConfigArray = 3,
+};
+
+inline constexpr int kConfigMaxNesting = 100;
+
+// One node. `count()` is the length of a String's text or the number of
+// entries of a Dictionary or Array. Child nodes are held by value, so a tree
+// is owned by its root.
+struct ConfigItem {
+  std::int32_t type = kConfigFreed;
+  std::int32_t line = 0;             // where the value starts (from 1)
+  std::string text;                  // String: its text, exactly as collected
+  std::vector<std::string> keys;     // Dictionary: keys, in file order
+  std::vector<ConfigItem> values;    // Dictionary: values parallel to keys; Array: elements
+
+  std::size_t count() const;
+};
+
+// "String", "Dictionary", "Array"; "Unknown" for any other type.
+const char* config_type_name(std::int32_t type);
+
+// Where configuration errors go, and the file they are about.
+class ConfigReporter {
+ public:
+  explicit ConfigReporter(Output& out) : out_(out) {}
+  ConfigReporter(const ConfigReporter&) = delete;
+  ConfigReporter& operator=(const ConfigReporter&) = delete;
+
+  void set_file(std::string path);
+  std::string file() const;
+  // Never ends the program: every caller goes on after it.
+  void config_error(const ConfigItem* item, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+ private:
+  Output& out_;
+  mutable std::mutex lock_;
+  std::string file_;
+};
+
+// Bytes to parse, with one byte of push-back.
+class ConfigSource {
+ public:
+  static constexpr int kEnd = -1;
+  virtual ~ConfigSource() = default;
+  // The next byte (0..255) or kEnd.
+  virtual int get() = 0;
+  // Gives back the byte last read (not kEnd); at most one at a time.
+  virtual void unget() = 0;
+};
+
+class TextSource final : public ConfigSource {
+ public:
+  explicit TextSource(std::string_view text) : text_(text) {}
+  int get() override;
+  void unget() override;
+
+ private:
+  std::string_view text_;
+  std::size_t next_ = 0;
+};
+
+// Reads an open file through a buffer. A read error ends the bytes and is
+// remembered.
+class FileSource final : public ConfigSource {
+ public:
+  explicit FileSource(platform::File& file) : file_(file) {}
+  int get() override;
+  void unget() override;
+  platform::Error error() const { return error_; }
+
+ private:
+  platform::File& file_;
+  char buffer_[65536];
+  std::size_t size_ = 0;
+  std::size_t next_ = 0;
+  int last_ = kEnd;
+  bool pushed_back_ = false;
+  platform::Error error_ = 0;
+};
+
+// The grammar. `line` is the line counter (set to 1 before a file).
+class ConfigParser {
+ public:
+  ConfigParser(ConfigSource& source, ConfigReporter& errors) : source_(source), errors_(errors) {}
+
+  int line = 1;
+
+  std::unique_ptr<ConfigItem> config_parse_dictionary();
+  std::unique_ptr<ConfigItem> config_parse_array();
+  std::unique_ptr<ConfigItem> config_parse_value();
+  // False after reporting an error.
+  bool config_read_word(std::string* word);
+
+ private:
+  void SkipBlanks();
+  bool ParseDictionaryInto(ConfigItem* dictionary);
+  bool ParseArrayInto(ConfigItem* array);
+  bool ParseValueInto(ConfigItem* value);
+
+  ConfigSource& source_;
+  ConfigReporter& errors_;
+  int depth_ = 0;
+};
+
+// Parses the file at `path` (which becomes the file named by config_error).
+// A file that cannot be opened (or is a folder) gets "unable to open file";
+// one that cannot be read to its end "unable to read file". Gives the root,
+// or none when the file could not be read or did not parse.
+std::unique_ptr<ConfigItem> ParseConfigFile(const std::string& path, ConfigReporter& errors,
+                                            bool* opened = nullptr);
+
+// The value under `key` in `dictionary`, or none. Expected type 0 accepts any.
+const ConfigItem* config_find_entry(const ConfigItem* dictionary, std::string_view key, std::int32_t expected,
+                                    ConfigReporter& errors);
+
+// Frees what the node owns and marks it freed (type 0).
+void config_free_item(ConfigItem& item, ConfigReporter& errors);
+
+}  // namespace zepfilter
