@@ -1,0 +1,45 @@
+// The filter's one engine: created and made ready from the settings
+// (start_engine), closed at shutdown and reload (close_engine), its events
+// logged (on_sdk_event), and library result codes named for the log.
+//
+// Contract
+// - start_engine runs, in this order: CreateEngine (working folder "Temp",
+//   database folder "bases", both in the program folder), SetEventCallback,
+//   SetProxySettings (only with a proxy host configured; basic
+//   authentication), one DisableOption/EnableOption per switch that is away
+//   from its built-in state (in switch order), Update from the default update
+//   servers (0 and "nothing to update" accepted), InitializeInprocMode,
+//   GetDatabaseDate, AutoUpdate every AutoUpdateInterval minutes. Every
+//   non-zero result is logged as "* <what> failed, code = <name>". Create,
+//   update, in-process mode and database date are fatal: start_engine then
+//   returns kFatal right after the failure line, and the caller ends the
+//   process with 1 at once. A step whose function the library does not
+//   export yet (a null entry of the table) is left out.
+// - on_sdk_event is the library's event callback; its user data is the
+//   ProgramState. It writes only through the output, from whatever thread the
+//   library calls it on.
+// - Threading: start_engine and close_engine run on the main thread while no
+//   worker scans.
+#pragma once
+
+#include <cstdint>
+
+#include <zepfilter/output.h>
+#include <zepfilter/program_state.h>
+
+namespace zepfilter {
+
+// The text of a library result code ("unknown error" for codes without one).
+const char* zep_error_name(std::int32_t code);
+
+// "* <what>, code = <name>\n"
+void report_call_failure(Output& out, const char* what, std::int32_t code);
+
+enum class EngineStart { kReady, kFatal };
+
+EngineStart start_engine(ProgramState& state);
+void close_engine(ProgramState& state);
+
+void on_sdk_event(std::uint64_t engine, std::uint64_t event, void* user_data);
+
+}  // namespace zepfilter

@@ -1,0 +1,163 @@
+#include <zepfilter/engine_life.h>
+
+#include <array>
+#include <limits>
+#include <string>
+
+#include <platform/console.h>
+
+namespace zepfilter {
+namespace {
+
+// Library option number of each switch, indexed by Switch.
+constexpr std::array<std::int32_t, kSwitchCount> kSwitchOptions = {
+    ZEP_OPTION_CLOUD,
+    ZEP_OPTION_HEURISTIC,
+    ZEP_OPTION_DNS_HEURISTIC,
+    ZEP_OPTION_ANTI_PHISHING,
+    ZEP_OPTION_IP_REPUTATION,
+    ZEP_OPTION_REPUTATION_FILTERING,
+    ZEP_OPTION_GRAPHICAL_ANALYSIS,
+    ZEP_OPTION_OBSCENE_FILTRATION,
+    ZEP_OPTION_EASTERN_LANGUAGES_FILTRATION,
+    ZEP_OPTION_CYRILLIC_FILTRATION,
+    ZEP_OPTION_ZEP_PROVIDE_STATISTICS,
+};
+
+// The library takes the period in seconds as an unsigned 32-bit number; a
+// value read from the file that does not fit is held at the nearest end.
+std::uint32_t AutoUpdatePeriodSeconds(std::int32_t minutes) {
+  const std::int64_t seconds = static_cast<std::int64_t>(minutes) * 60;
+  if (seconds < 0) return 0;
+  if (seconds > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(seconds);
+}
+
+}  // namespace
+
+const char* zep_error_name(std::int32_t code) {
+  switch (code) {
+    case 0: return "operation completed successfully";
+    case 1: return "success (true)";
+    case 2: return "success (false)";
+    case 3: return "success (nothing to update)";
+    case 4: return "operation has failed";
+    case 5: return "operation is not supported";
+    case 6: return "invalid argument is provided";
+    case 7: return "SDK has not been initialized";
+    case 8: return "not enough memory";
+    case 9: return "I/O error occurred";
+    case 10: return "bases are corrupted";
+    case 11: return "operation was canceled";
+    case 16: return "operation timed out";
+    case 17: return "SDK has been already initialized";
+    case 18: return "file not found";
+    case 19: return "access denied";
+    case 20: return "scanning queue reached its maximum length";
+    case 22: return "operation already started";
+    default: return "unknown error";
+  }
+}
+
+void report_call_failure(Output& out, const char* what, std::int32_t code) {
+  out.log_printf("* %s, code = %s\n", what, zep_error_name(code));
+}
+
+EngineStart start_engine(ProgramState& state) {
+  const EngineApi& api = state.api;
+  const FilterSettings& s = state.settings;
+  Output& out = state.out;
+  const std::string working = state.program_path("Temp");
+  const std::string bases = state.program_path("bases");
+  out.log_printf("* Bases: %s\n", bases.c_str());
+
+  std::uint64_t engine = 0;
+  std::int32_t result = api.CreateEngine(&engine, ZEP_API_VERSION, working.c_str(), bases.c_str());
+  if (result != 0) {
+    report_call_failure(out, "CreateEngine failed", result);
+    return EngineStart::kFatal;
+  }
+  state.engine_handle = engine;
+
+  result = api.SetEventCallback(engine, &on_sdk_event, &state);
+  if (result != 0) report_call_failure(out, "SetEventCallback failed", result);
+
+  if (s.proxy_host) {
+    result = api.SetProxySettings(engine, s.proxy_host->c_str(), s.proxy_port,
+                                  s.proxy_user ? s.proxy_user->c_str() : nullptr,
+                                  s.proxy_password ? s.proxy_password->c_str() : nullptr, ZEP_PROXY_AUTH_BASIC);
+    if (result != 0) report_call_failure(out, "SetProxySettings failed", result);
+    out.log_printf("* Proxy: %s:%d %s:%s\n", s.proxy_host->c_str(), static_cast<int>(s.proxy_port),
+                   s.proxy_user ? s.proxy_user->c_str() : "", s.proxy_password ? "****" : "");
+  }
+
+  for (int i = 0; i < kSwitchCount; ++i) {
+    const SwitchKey& key = kSwitchKeys[static_cast<std::size_t>(i)];
+    if (s.is_on(static_cast<Switch>(i)) == key.built_in) continue;
+    const std::int32_t option = kSwitchOptions[static_cast<std::size_t>(i)];
+    const bool enable = !key.built_in;
+    result = enable ? api.EnableOption(engine, option) : api.DisableOption(engine, option);
+    if (result != 0) {
+      const std::string what = std::string(enable ? "Enable " : "Disable ") + key.key + " failed";
+      report_call_failure(out, what.c_str(), result);
+    }
+    out.log_printf("* %s: %s\n", key.key, enable ? "enabled" : "disabled");
+  }
+
+  out.log_printf("* Please wait for Corvane Engine to initialize...\n");
+  result = api.Update(engine, nullptr, 1);
+  if (result != ZEP_S_OK && result != ZEP_S_NOTHING_TO_UPDATE) {
+    report_call_failure(out, "Database update failed", result);
+    return EngineStart::kFatal;
+  }
+
+  if (api.InitializeInprocMode != nullptr) {
+    result = api.InitializeInprocMode(engine);
+    if (result != 0) {
+      report_call_failure(out, "Initialize failed", result);
+      return EngineStart::kFatal;
+    }
+  }
+
+  std::int64_t date = 0;
+  result = api.GetDatabaseDate(engine, &date);
+  if (result != 0) {
+    report_call_failure(out, "GetDatabaseDate failed", result);
+    return EngineStart::kFatal;
+  }
+  platform::CalendarTime local;
+  if (!platform::LocalCalendarTime(date, &local)) local = platform::CalendarTime{};
+  out.log_printf("* Database time: %04d/%02d/%02d %02d:%02d:%02d\n", local.year, local.month, local.day, local.hour,
+                 local.minute, local.second);
+
+  if (api.AutoUpdate != nullptr) {
+    result = api.AutoUpdate(engine, AutoUpdatePeriodSeconds(s.auto_update_interval), nullptr, 1);
+    if (result != 0) report_call_failure(out, "AutoUpdate failed", result);
+  }
+  return EngineStart::kReady;
+}
+
+void close_engine(ProgramState& state) {
+  state.out.log_printf("* Closing Engine\n");
+  const std::int32_t result = state.api.DestroyEngine(state.engine_handle);
+  if (result != 0) report_call_failure(state.out, "Closing engine failed", result);
+  state.engine_handle = 0;
+}
+
+void on_sdk_event(std::uint64_t /*engine*/, std::uint64_t event, void* user_data) {
+  ProgramState& state = *static_cast<ProgramState*>(user_data);
+  switch (state.api.GetEventCode(event)) {
+    case ZEP_EVENT_DATABASES_UPDATED: state.out.log_printf("* Databases successfully updated.\n"); break;
+    case ZEP_EVENT_DATABASES_UPDATE_FAILED: {
+      const char* message = state.api.GetEventMessage(event);
+      state.out.log_printf("* Failed to update databases. Error message: %s\n", message != nullptr ? message : "");
+      break;
+    }
+    case ZEP_EVENT_NOTHING_TO_UPDATE:
+      if (state.out.debug()) state.out.log_printf("* Databases are up to date.\n");
+      break;
+    default: break;
+  }
+}
+
+}  // namespace zepfilter

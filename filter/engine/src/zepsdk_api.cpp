@@ -1,0 +1,38 @@
+#include <zepfilter/zepsdk_api.h>
+
+#include <zepsdk.h>
+
+namespace zepfilter {
+namespace {
+
+EngineApi Bind() {
+  EngineApi api;
+  api.CreateEngine = &ZEP_CreateEngine;
+  api.DestroyEngine = &ZEP_DestroyEngine;
+  api.SetEventCallback = &ZEP_SetEventCallback;
+  api.SetProxySettings = &ZEP_SetProxySettings;
+  api.EnableOption = &ZEP_EnableOption;
+  api.DisableOption = &ZEP_DisableOption;
+  api.Update = &ZEP_Update;
+  // In-process mode and the automatic update are not exported by the library
+  // yet; start_engine leaves their steps out until they are bound here.
+  api.GetDatabaseDate = &ZEP_GetDatabaseDate;
+  api.GetEventCode = &ZEP_GetEventCode;
+  api.GetEventMessage = &ZEP_GetEventMessage;
+  api.PrepareMessage = &ZEP_PrepareMessage;
+  api.DestroyMessage = &ZEP_DestroyMessage;
+  api.MessageSetMailFrom = &ZEP_MessageSetMailFrom;
+  api.MessageAddRecipient = &ZEP_MessageAddRecipient;
+  api.MessageSetIp4Address = &ZEP_MessageSetIp4Address;
+  api.MessageSetIp6Address = &ZEP_MessageSetIp6Address;
+  return api;
+}
+
+}  // namespace
+
+const EngineApi& ZepsdkEngineApi() {
+  static const EngineApi api = Bind();
+  return api;
+}
+
+}  // namespace zepfilter

@@ -1,0 +1,258 @@
+#include <zepfilter/engine_life.h>
+#include <zepfilter/testing/fake_engine.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace zepfilter;
+using zepfilter::testing::FakeEngine;
+
+class EngineLifeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    state.program_folder = "/srv/hmx/";
+  }
+
+  EngineStart Start() {
+    written.clear();
+    rec.ClearCalls();
+    EngineStart started = start_engine(state);
+    calls = rec.Calls();
+    return started;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::size_t from = 0, end;
+    while ((end = written.find('\n', from)) != std::string::npos) {
+      lines.push_back(written.substr(from, end - from));
+      from = end + 1;
+    }
+    return lines;
+  }
+
+  FakeEngine rec;
+  std::vector<std::string> calls;
+  std::string written;
+  Output out{[this](std::string_view piece) { written.append(piece); }};
+  EngineApi& api = rec.api;
+  ProgramState state{out, api};
+};
+
+TEST_F(EngineLifeTest, BuiltInSettingsMakeNoOptionCalls) {
+  EXPECT_EQ(Start(), EngineStart::kReady);
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                           "CreateEngine(1,'/srv/hmx/Temp','/srv/hmx/bases')",
+                           "SetEventCallback(1)",
+                           "Update(null,1)",
+                           "InitializeInprocMode(1)",
+                           "GetDatabaseDate()",
+                           "AutoUpdate(300,null,1)",
+                       }));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "* Bases: /srv/hmx/bases",
+                         "* Please wait for Corvane Engine to initialize...",
+                         "* Database time: 2015/01/01 01:02:03",
+                     }));
+  EXPECT_EQ(state.engine_handle.load(), 1u);
+  EXPECT_EQ(rec.callback, &on_sdk_event);
+  EXPECT_EQ(rec.callback_data, &state);
+}
+
+TEST_F(EngineLifeTest, EverySwitchAwayFromItsBuiltInStateGivesOneCallInTableOrder) {
+  for (int i = 0; i < kSwitchCount; ++i) state.settings.switches[i] = !kSwitchKeys[i].built_in;
+  rec.SetResult("DisableOption", ZEP_S_FALSE);
+  EXPECT_EQ(Start(), EngineStart::kReady);
+  const std::vector<std::string> options(calls.begin() + 2, calls.begin() + 13);
+  EXPECT_EQ(options, (std::vector<std::string>{"DisableOption(6)", "DisableOption(0)", "DisableOption(2)",
+                                               "DisableOption(4)", "DisableOption(5)", "DisableOption(8)",
+                                               "DisableOption(9)", "DisableOption(11)", "EnableOption(12)",
+                                               "EnableOption(15)", "DisableOption(13)"}));
+  EXPECT_EQ(calls[13], "Update(null,1)");
+  const std::vector<std::string> lines = Lines();
+  const std::vector<std::string> expected = {
+      "* Bases: /srv/hmx/bases",
+      "* Disable UseCloud failed, code = success (false)",
+      "* UseCloud: disabled",
+      "* Disable UseHeuristic failed, code = success (false)",
+      "* UseHeuristic: disabled",
+      "* Disable UseDNSHeuristic failed, code = success (false)",
+      "* UseDNSHeuristic: disabled",
+      "* Disable UseAntiPhishing failed, code = success (false)",
+      "* UseAntiPhishing: disabled",
+      "* Disable UseIPReputation failed, code = success (false)",
+      "* UseIPReputation: disabled",
+      "* Disable UseReputationFiltering failed, code = success (false)",
+      "* UseReputationFiltering: disabled",
+      "* Disable UseGraphicalAnalysis failed, code = success (false)",
+      "* UseGraphicalAnalysis: disabled",
+      "* Disable UseObsceneFiltration failed, code = success (false)",
+      "* UseObsceneFiltration: disabled",
+      "* EasternLanguageFiltration: enabled",
+      "* CyrillicLanguageFiltration: enabled",
+      "* Disable ProvideStatistics failed, code = success (false)",
+      "* ProvideStatistics: disabled",
+      "* Please wait for Corvane Engine to initialize...",
+      "* Database time: 2015/01/01 01:02:03",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(EngineLifeTest, ProxyIsSetBeforeTheOptionsWithBasicAuthentication) {
+  state.settings.proxy_host = "proxy.local";
+  state.settings.proxy_port = 3128;
+  state.settings.proxy_user = "alice";
+  state.settings.proxy_password = "secret";
+  state.settings.switches[kUseCloud] = false;
+  Start();
+  EXPECT_EQ(calls[2], "SetProxySettings(1,'proxy.local',3128,'alice','secret',1)");
+  EXPECT_EQ(calls[3], "DisableOption(6)");
+  EXPECT_EQ(Lines()[1], "* Proxy: proxy.local:3128 alice:****");
+  EXPECT_EQ(written.find("secret"), std::string::npos);
+
+  state.settings.proxy_host = "p";
+  state.settings.proxy_port = 80;
+  state.settings.proxy_user.reset();
+  state.settings.proxy_password.reset();
+  rec.SetResult("SetProxySettings", ZEP_E_BAD_PARAMETER);
+  Start();
+  EXPECT_EQ(calls[2], "SetProxySettings(1,'p',80,null,null,1)");
+  EXPECT_EQ(Lines()[1], "* SetProxySettings failed, code = invalid argument is provided");
+  EXPECT_EQ(Lines()[2], "* Proxy: p:80 :");
+}
+
+TEST_F(EngineLifeTest, FailuresOfEachStep) {
+  struct Row {
+    const char* call;
+    std::int32_t code;
+    bool fatal;
+    const char* line;  // the failure line; null when the result is accepted silently
+    const char* last_call;
+  };
+  const Row rows[] = {
+      {"CreateEngine", 4, true, "* CreateEngine failed, code = operation has failed", "CreateEngine"},
+      {"CreateEngine", 17, true, "* CreateEngine failed, code = SDK has been already initialized", "CreateEngine"},
+      {"SetEventCallback", 6, false, "* SetEventCallback failed, code = invalid argument is provided", "AutoUpdate"},
+      {"Update", 3, false, nullptr, "AutoUpdate"},
+      {"Update", 24, true, "* Database update failed, code = unknown error", "Update"},
+      {"Update", 9, true, "* Database update failed, code = I/O error occurred", "Update"},
+      {"Update", 1, true, "* Database update failed, code = success (true)", "Update"},
+      {"InitializeInprocMode", 10, true, "* Initialize failed, code = bases are corrupted", "InitializeInprocMode"},
+      {"GetDatabaseDate", 7, true, "* GetDatabaseDate failed, code = SDK has not been initialized",
+       "GetDatabaseDate"},
+      {"AutoUpdate", 18, false, "* AutoUpdate failed, code = file not found", "AutoUpdate"},
+  };
+  for (const Row& row : rows) {
+    rec.ClearResults();
+    rec.SetResult(row.call, row.code);
+    EXPECT_EQ(Start(), row.fatal ? EngineStart::kFatal : EngineStart::kReady) << row.call << " " << row.code;
+    const std::string last = calls.back();
+    EXPECT_EQ(last.substr(0, last.find('(')), row.last_call) << row.call;
+    if (row.line != nullptr) {
+      EXPECT_NE(written.find(std::string(row.line) + "\n"), std::string::npos) << written;
+      if (row.fatal) {
+        EXPECT_EQ(Lines().back(), row.line);  // nothing after the fatal line
+      }
+    } else {
+      EXPECT_EQ(written.find("failed"), std::string::npos) << written;
+    }
+  }
+}
+
+TEST_F(EngineLifeTest, StepsOfFunctionsTheLibraryLacksAreLeftOut) {
+  api.InitializeInprocMode = nullptr;
+  api.AutoUpdate = nullptr;
+  EXPECT_EQ(Start(), EngineStart::kReady);
+  EXPECT_EQ(calls, (std::vector<std::string>{"CreateEngine(1,'/srv/hmx/Temp','/srv/hmx/bases')",
+                                                 "SetEventCallback(1)", "Update(null,1)", "GetDatabaseDate()"}));
+}
+
+TEST_F(EngineLifeTest, AutoUpdatePeriodIsTheIntervalInSecondsHeldToItsRange) {
+  const std::pair<std::int32_t, std::string> cases[] = {
+      {1, "60"}, {1440, "86400"}, {0, "0"}, {-5, "0"},
+      {std::numeric_limits<std::int32_t>::max(), std::to_string(std::numeric_limits<std::uint32_t>::max())},
+  };
+  for (const auto& [minutes, seconds] : cases) {
+    state.settings.auto_update_interval = minutes;
+    Start();
+    EXPECT_EQ(calls.back(), "AutoUpdate(" + seconds + ",null,1)") << minutes;
+  }
+}
+
+TEST_F(EngineLifeTest, CloseEngineDestroysTheHandleAndReportsAFailure) {
+  Start();
+  written.clear();
+  close_engine(state);
+  EXPECT_EQ(rec.Calls().back(), "DestroyEngine(1)");
+  EXPECT_EQ(written, "* Closing Engine\n");
+  EXPECT_EQ(state.engine_handle.load(), 0u);
+  rec.SetResult("DestroyEngine", ZEP_E_BAD_PARAMETER);
+  written.clear();
+  close_engine(state);
+  EXPECT_EQ(written, "* Closing Engine\n* Closing engine failed, code = invalid argument is provided\n");
+}
+
+TEST_F(EngineLifeTest, EventLines) {
+  struct Row {
+    std::int32_t code;
+    const char* message;
+    bool debug;
+    const char* line;
+  };
+  const Row rows[] = {
+      {1, nullptr, false, "* Databases successfully updated.\n"},
+      {2, "Network error", false, "* Failed to update databases. Error message: Network error\n"},
+      {2, nullptr, false, "* Failed to update databases. Error message: \n"},
+      {3, nullptr, false, ""},
+      {3, nullptr, true, "* Databases are up to date.\n"},
+      {8, "Proxy connection failed", true, ""},
+      {0, nullptr, true, ""},
+  };
+  for (const Row& row : rows) {
+    rec.event_code = row.code;
+    rec.event_message = row.message;
+    out.set_debug(row.debug);
+    written.clear();
+    on_sdk_event(1, 5, &state);
+    EXPECT_EQ(written, row.line) << row.code;
+  }
+}
+
+TEST(ZepErrorName, EveryCode) {
+  const std::map<std::int32_t, std::string> names = {
+      {0, "operation completed successfully"},
+      {1, "success (true)"},
+      {2, "success (false)"},
+      {3, "success (nothing to update)"},
+      {4, "operation has failed"},
+      {5, "operation is not supported"},
+      {6, "invalid argument is provided"},
+      {7, "SDK has not been initialized"},
+      {8, "not enough memory"},
+      {9, "I/O error occurred"},
+      {10, "bases are corrupted"},
+      {11, "operation was canceled"},
+      {16, "operation timed out"},
+      {17, "SDK has been already initialized"},
+      {18, "file not found"},
+      {19, "access denied"},
+      {20, "scanning queue reached its maximum length"},
+      {22, "operation already started"},
+  };
+  for (std::int32_t code = -2; code <= 30; ++code) {
+    auto it = names.find(code);
+    EXPECT_EQ(zep_error_name(code), it == names.end() ? std::string("unknown error") : it->second) << code;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include <zepfilter/filter_program.h>
+
+#include <strings.h>
+
+#include <cerrno>
+
+#include <chrono>
+#include <utility>
+
+#include <platform/file.h>
+#include <zepfilter/engine_life.h>
+
+namespace zepfilter {
+namespace {
+
+bool Exists(const std::string& path) {
+  platform::FileStatus status;
+  return platform::GetStatus(path, &status) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+  platform::FileStatus status;
+  return platform::GetStatus(path, &status) == 0 && status.type == platform::FileType::kDirectory;
+}
+
+}  // namespace
+
+FilterProgram::FilterProgram(ProgramState& state, PartsFactory make_parts, int input_fd)
+    : state_(state), make_parts_(std::move(make_parts)), input_fd_(input_fd) {}
+
+std::string FilterProgram::ProgramFolderOf(const char* first_argument) {
+  const std::string path = first_argument != nullptr ? first_argument : "";
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "./";
+  return path.substr(0, slash + 1);
+}
+
+int FilterProgram::Run(int argc, const char* const* argv) {
+  state_.program_folder = ProgramFolderOf(argc > 0 ? argv[0] : nullptr);
+  state_.start_time = state_.now_seconds();
+  ReadOptions(argc, argv);
+
+  const std::uint32_t error = make_parts_(state_, &parts_);
+  if (error != 0) {
+    state_.out.log_printf("* event creation failed, error=%d\n", static_cast<int>(error));
+    state_.exit_now(1);
+  }
+  StartUp();
+  ServeRequests();
+  ShutDown();
+  return 0;
+}
+
+void FilterProgram::ReadOptions(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* option = argv[i];
+    if (::strcasecmp(option, "-debug") == 0 || ::strcasecmp(option, "-d") == 0) {
+      state_.out.set_debug(true);
+    } else if (::strcasecmp(option, "-noCrashHandler") == 0) {
+      state_.crash_handler = false;
+      state_.out.log_printf("* No crash handler will be used.\n");
+    } else {
+      state_.out.log_printf("* Unknown option: %s:\n", option);
+    }
+  }
+}
+
+void FilterProgram::ReadConfig() {
+  ConfigOutcome outcome =
+      read_config(state_.program_path(kConfigFileName), state_.settings, state_.config_errors, state_.out);
+  if (outcome.fatal) state_.exit_now(1);
+  state_.publish_config(std::move(outcome.settings), std::move(outcome.root));
+}
+
+void FilterProgram::StartUp() {
+  state_.out.debug_printf("debugging is on\n");
+  state_.out.log_printf("* Corvane Anti-Spam plugin %s started\n", kProgramVersion);
+  ReadConfig();
+  const std::string temp = state_.program_path("Temp");
+  if (!IsFolder(temp + "/")) platform::CreateDirectory(temp);
+  FilterHooks& hooks = *parts_.hooks;
+  hooks.clear_statistics_tables();
+  hooks.load_whitelist();
+  if (start_engine(state_) == EngineStart::kFatal) state_.exit_now(1);
+  hooks.send_started_report();
+  hooks.load_statistics();
+  if (state_.crash_handler) hooks.install_crash_handler();
+  parts_.queue->launch_control_thread();
+  parts_.queue->launch_scan_threads();
+}
+
+void FilterProgram::WaitForFirstScan() {
+  // The first scan also loads what the engine needs on first use; the
+  // server's next line waits for it, but not past a quit request or a first
+  // request that ended without a completed scan.
+  while (!state_.wait_for_first_scan(std::chrono::milliseconds(0))) {
+    state_.out.debug_printf("* waiting for the 1st scan\n");
+    state_.wait_for_first_scan(std::chrono::seconds(1));
+  }
+}
+
+void FilterProgram::ServeRequests() {
+  RequestLine line;
+  while (!state_.quit_requested) {
+    if (first_file_queued_ && !first_scan_waited_) {
+      first_scan_waited_ = true;
+      WaitForFirstScan();
+    }
+    if (!read_request_line(input_fd_, &line)) {
+      state_.out.log_printf("* Quit request accepted.\n");
+      return;
+    }
+    RemoveUpdateSignal();
+    parts_.hooks->dump_statistics(false);
+    check_config_reload();
+    if (!Answer(line)) return;
+  }
+}
+
+bool FilterProgram::Answer(const RequestLine& line) {
+  const Request request = parse_request_line(line.text);
+  Output& out = state_.out;
+  switch (request.kind) {
+    case RequestKind::kMissingCommand:
+      out.log_printf("%s FAILURE Missing command.\n", request.seq.c_str());
+      break;
+    case RequestKind::kFileWithoutPath:
+      out.log_printf("%s FAILURE Missing file name: %s\n", request.seq.c_str(), "FILE");
+      break;
+    case RequestKind::kFile:
+      // A line cut to the buffer would hand on a shortened path: refused.
+      if (line.cut) {
+        out.log_printf("%s FAILURE Request line too long\n", request.seq.c_str());
+      } else if (parts_.queue->enqueue_request(request.seq, request.path)) {
+        first_file_queued_ = true;
+      }
+      break;
+    case RequestKind::kIntf:
+      out.log_printf("%s INTF 3 PROD=ZEPR\n", request.seq.c_str());
+      break;
+    case RequestKind::kQuit:
+      out.log_printf("* quit accepted\n");
+      quit_seq_ = request.seq;
+      quit_by_command_ = true;
+      return false;
+    case RequestKind::kUnknown:
+      out.log_printf("%s OK Unknown command: %s\n", request.seq.c_str(), request.rest.c_str());
+      break;
+  }
+  return true;
+}
+
+void FilterProgram::RemoveUpdateSignal() {
+  const std::string path = state_.program_path("update.sig");
+  if (!Exists(path)) return;
+  const platform::Error error = platform::RemoveFile(path);
+  if (error != 0 && error != ENOENT) state_.out.log_printf("* Unable to delete %s\n", path.c_str());
+}
+
+void FilterProgram::check_config_reload() {
+  const std::string signal = state_.program_path("hup.sig");
+  if (!Exists(signal)) return;
+  if (parts_.queue->scan_abandoned()) {
+    // A worker may still be inside the library: the engine cannot be
+    // destroyed and made anew under it.
+    platform::RemoveFile(signal);
+    state_.out.log_printf("* re-reading %s refused: a scan was abandoned and may still hold the engine\n",
+                          kConfigFileName);
+    return;
+  }
+  state_.out.log_printf("* re-reading %s\n", kConfigFileName);
+  platform::RemoveFile(signal);
+  state_.out.log_printf("* re-reading %s\n", kConfigFileName);
+
+  state_.queue_on_hold = true;
+  parts_.queue->stop_scan_threads();
+  parts_.queue->wake_scan_threads();
+  close_engine(state_);
+  ReadConfig();
+  parts_.queue->launch_scan_threads();
+  if (start_engine(state_) == EngineStart::kFatal) state_.exit_now(1);
+  state_.queue_on_hold = false;
+}
+
+void FilterProgram::ShutDown() {
+  state_.queue_on_hold = true;
+  state_.request_quit();
+  parts_.queue->stop_scan_threads();
+  parts_.queue->wake_scan_threads();
+  parts_.queue->reject_waiting_requests();
+  const bool engine_left_open = parts_.queue->scan_abandoned();
+  if (engine_left_open)
+    state_.out.log_printf("* Engine left open: a scan was abandoned and may still hold it\n");
+  else
+    close_engine(state_);
+  FilterHooks& hooks = *parts_.hooks;
+  hooks.dump_statistics(true);
+  hooks.check_daily_report(true);
+  state_.wait_one_second();
+  if (state_.crash_handler) hooks.restore_crash_handler();
+  hooks.send_stopped_report();
+  if (quit_by_command_) state_.out.log_printf("%s OK\n", quit_seq_.c_str());
+  {
+    std::lock_guard<std::recursive_mutex> hold(state_.stats_lock);
+    state_.config_root.reset();
+  }
+  state_.out.log_printf("* Corvane Anti-Spam plugin finished.\n");
+  if (engine_left_open) state_.exit_now(0);
+}
+
+}  // namespace zepfilter

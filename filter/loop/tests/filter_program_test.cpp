@@ -1,0 +1,408 @@
+#include <zepfilter/filter_program.h>
+
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zepfilter/testing/fake_engine.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zepfilter;
+using zepfilter::testing::FakeEngine;
+
+struct ExitCalled {
+  int code;
+};
+
+// Everything the program writes, readable while it runs.
+class Capture {
+ public:
+  void Append(std::string_view piece) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      text_.append(piece);
+    }
+    changed_.notify_all();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(lock_);
+    text_.clear();
+  }
+  std::string Text() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return text_;
+  }
+  bool WaitFor(const std::string& part) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(60),
+                             [&] { return text_.find(part) != std::string::npos; });
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    const std::string text = Text();
+    std::size_t from = 0, end;
+    while ((end = text.find('\n', from)) != std::string::npos) {
+      lines.push_back(text.substr(from, end - from));
+      from = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+// Queue and hooks that note each call in the fake engine's call list, so
+// their order against the library calls shows.
+class RecordingQueue final : public RequestQueue {
+ public:
+  RecordingQueue(FakeEngine& engine, std::function<bool(const std::string&, const std::string&)> enqueue,
+                 const bool& abandoned)
+      : engine_(engine), enqueue_(std::move(enqueue)), abandoned_(abandoned) {}
+  bool enqueue_request(const std::string& seq, const std::string& path) override {
+    engine_.Record("enqueue_request", seq + "," + path);
+    return enqueue_ ? enqueue_(seq, path) : true;
+  }
+  void launch_scan_threads() override { engine_.Record("launch_scan_threads", ""); }
+  void launch_control_thread() override { engine_.Record("launch_control_thread", ""); }
+  void stop_scan_threads() override { engine_.Record("stop_scan_threads", ""); }
+  void wake_scan_threads() override { engine_.Record("wake_scan_threads", ""); }
+  void reject_waiting_requests() override { engine_.Record("reject_waiting_requests", ""); }
+  bool scan_abandoned() const override { return abandoned_; }
+
+ private:
+  FakeEngine& engine_;
+  std::function<bool(const std::string&, const std::string&)> enqueue_;
+  const bool& abandoned_;
+};
+
+class RecordingHooks final : public FilterHooks {
+ public:
+  explicit RecordingHooks(FakeEngine& engine) : engine_(engine) {}
+  void clear_statistics_tables() override { engine_.Record("clear_statistics_tables", ""); }
+  void load_whitelist() override { engine_.Record("load_whitelist", ""); }
+  void send_started_report() override { engine_.Record("send_started_report", ""); }
+  void load_statistics() override { engine_.Record("load_statistics", ""); }
+  void install_crash_handler() override { engine_.Record("install_crash_handler", ""); }
+  void restore_crash_handler() override { engine_.Record("restore_crash_handler", ""); }
+  void dump_statistics(bool force) override { engine_.Record("dump_statistics", force ? "true" : "false"); }
+  void check_daily_report(bool force) override { engine_.Record("check_daily_report", force ? "true" : "false"); }
+  void send_stopped_report() override { engine_.Record("send_stopped_report", ""); }
+
+ private:
+  FakeEngine& engine_;
+};
+
+class FilterProgramTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    capture.Clear();
+    engine.ClearCalls();
+    engine.ClearResults();
+    exit_code = -1;
+    parts_error = 0;
+    state_holder = std::make_unique<ProgramState>(out, engine.api);
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    char pattern[] = "/tmp/zep_program_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    fs::create_directory(dir / "Submitted");
+    WriteConfig("");
+    ASSERT_EQ(::pipe(fds), 0);
+    state().exit_hook = [](int code) { throw ExitCalled{code}; };
+    state().wait_one_second = [] {};
+  }
+  void TearDown() override {
+    CloseInput();
+    if (fds[0] >= 0) ::close(fds[0]);
+    fs::remove_all(dir);
+  }
+
+  // A configuration with every required item, plus `extra`.
+  void WriteConfig(const std::string& extra) {
+    std::ofstream(dir / "HMXZEP.cfg", std::ios::trunc)
+        << "Header = \"X-Score: ^1\"; AlertLevel = 90; AlertHeader = \"X-Alert: yes\";\n"
+        << "BarScoreRanges = (0, 50, 100);\nSubmittedDirectory = \"" << (dir / "Submitted").string() << "\";\n"
+        << "DailyReport = {}; EventsReports = {};\n"
+        << extra;
+  }
+  void Send(const std::string& text) {
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void CloseInput() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+  std::string Argument0() const { return (dir / "ZEP_x64").string(); }
+  FilterProgram::PartsFactory Parts() {
+    return [this](ProgramState&, FilterParts* parts) -> std::uint32_t {
+      if (parts_error != 0) return parts_error;
+      parts->queue = std::make_unique<RecordingQueue>(engine, enqueue, abandoned);
+      parts->hooks = std::make_unique<RecordingHooks>(engine);
+      return 0;
+    };
+  }
+  // Runs the program over what was sent; the exit code, -1 when Run returned.
+  int RunToEnd(std::vector<const char*> args = {}) {
+    CloseInput();
+    return RunWith(args);
+  }
+  int RunWith(std::vector<const char*> args) {
+    const std::string zero = Argument0();
+    args.insert(args.begin(), zero.c_str());
+    FilterProgram program(state(), Parts(), fds[0]);
+    try {
+      return program.Run(static_cast<int>(args.size()), args.data());
+    } catch (const ExitCalled& exit) {
+      exit_code = exit.code;
+      return -exit.code - 100;
+    }
+  }
+  std::string Path(const char* name) const { return (dir / name).string(); }
+
+  fs::path dir;
+  int fds[2] = {-1, -1};
+  FakeEngine engine;
+  Capture capture;
+  Output out{[this](std::string_view piece) { capture.Append(piece); }};
+  std::unique_ptr<ProgramState> state_holder;
+  ProgramState& state() { return *state_holder; }
+  std::function<bool(const std::string&, const std::string&)> enqueue;
+  bool abandoned = false;
+  std::uint32_t parts_error = 0;
+  int exit_code = -1;
+};
+
+const std::vector<std::string> kEngineStart = {"CreateEngine", "SetEventCallback", "Update", "InitializeInprocMode",
+                                               "GetDatabaseDate", "AutoUpdate"};
+
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST_F(FilterProgramTest, StartUpRequestsAndShutdownInOrder) {
+  Send("q1 INTF\nq2 QUIT\nq3 INTF\n");
+  EXPECT_EQ(RunToEnd(), 0);
+  EXPECT_EQ(engine.CallNames(),
+            Concat({{"clear_statistics_tables", "load_whitelist"},
+                    kEngineStart,
+                    {"send_started_report", "load_statistics", "install_crash_handler", "launch_control_thread",
+                     "launch_scan_threads", "dump_statistics", "dump_statistics", "stop_scan_threads",
+                     "wake_scan_threads", "reject_waiting_requests", "DestroyEngine", "dump_statistics",
+                     "check_daily_report", "restore_crash_handler", "send_stopped_report"}}));
+  const std::vector<std::string> calls = engine.Calls();
+  EXPECT_EQ(calls[2], "CreateEngine(1,'" + Path("Temp") + "','" + Path("bases") + "')");
+  EXPECT_EQ(calls[13], "dump_statistics(false)");
+  EXPECT_EQ(calls[19], "dump_statistics(true)");
+  EXPECT_EQ(calls[20], "check_daily_report(true)");
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
+                                 "* Corvane Anti-Spam plugin 1.2.1 Windows-x86_64 build 21-Feb-2022 started",
+                                 "* Bases: " + Path("bases"),
+                                 "* Please wait for Corvane Engine to initialize...",
+                                 "* Database time: 2015/01/01 01:02:03",
+                                 "q1 INTF 3 PROD=ZEPR",
+                                 "* quit accepted",
+                                 "* Closing Engine",
+                                 "q2 OK",
+                                 "* Corvane Anti-Spam plugin finished.",
+                             }));
+  EXPECT_TRUE(fs::is_directory(dir / "Temp"));
+  EXPECT_EQ(state().program_folder, dir.string() + "/");
+  EXPECT_EQ(state().settings.header, "X-Score: ^1");
+  EXPECT_TRUE(state().quit_requested);
+  EXPECT_FALSE(state().config_root);
+}
+
+TEST_F(FilterProgramTest, OptionsAreMatchedIgnoringCase) {
+  EXPECT_EQ(RunToEnd({"-DEBUG", "-nocrashhandler", "--verbose"}), 0);
+  const std::vector<std::string> lines = capture.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            (std::vector<std::string>{"* No crash handler will be used.", "* Unknown option: --verbose:",
+                                      "* debugging is on",
+                                      "* Corvane Anti-Spam plugin 1.2.1 Windows-x86_64 build 21-Feb-2022 started"}));
+  EXPECT_EQ(lines.back(), "* Corvane Anti-Spam plugin finished.");
+  EXPECT_EQ(lines[lines.size() - 3], "* Quit request accepted.");
+  for (const std::string& call : engine.CallNames()) EXPECT_EQ(call.find("crash_handler"), std::string::npos);
+  EXPECT_TRUE(out.debug());
+  EXPECT_FALSE(state().crash_handler);
+}
+
+TEST_F(FilterProgramTest, EndOfInputInTheMiddleOfALineDropsIt) {
+  Send("q1 INTF\nq2 INTF");
+  EXPECT_EQ(RunToEnd({"-d"}), 0);
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("q1 INTF 3 PROD=ZEPR\n"), std::string::npos);
+  EXPECT_EQ(text.find("q2"), std::string::npos);
+  EXPECT_NE(text.find("* Quit request accepted.\n* Closing Engine\n* Corvane Anti-Spam plugin finished.\n"),
+            std::string::npos);
+}
+
+TEST_F(FilterProgramTest, FileRequestsGoToTheQueue) {
+  enqueue = [](const std::string&, const std::string&) { return false; };  // refused: no wait for a scan
+  Send("q1 FILE   /queue/with space.msg\nq2 FILE  \nq3 FILE " + std::string(1100, 'p') + "\nq4 INTF\n");
+  EXPECT_EQ(RunToEnd(), 0);
+  std::vector<std::string> enqueued;
+  for (const std::string& call : engine.Calls())
+    if (call.rfind("enqueue_request", 0) == 0) enqueued.push_back(call);
+  EXPECT_EQ(enqueued, (std::vector<std::string>{"enqueue_request(q1,/queue/with space.msg)"}));
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("q2 FAILURE Missing file name: FILE\n"), std::string::npos);
+  EXPECT_NE(text.find("q3 FAILURE Request line too long\n"), std::string::npos);
+  EXPECT_NE(text.find("q4 INTF 3 PROD=ZEPR\n"), std::string::npos);
+}
+
+// After the first queued FILE request the next line waits until the first
+// scan completed, the first request ended without one, or quit was asked.
+TEST_F(FilterProgramTest, WaitForTheFirstScanEndsOnEachOfItsConditions) {
+  const std::vector<std::pair<const char*, std::function<void(ProgramState&)>>> triggers = {
+      {"scan completed", [](ProgramState& s) { s.note_scan_completed(); }},
+      {"request finished", [](ProgramState& s) { s.note_request_finished(); }},
+      {"quit requested", [](ProgramState& s) { s.request_quit(); }},
+  };
+  for (const auto& [name, trigger] : triggers) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    Send("q1 FILE /queue/1.msg\nq2 INTF\n");
+    int code = -1;
+    std::thread run([&] { code = RunWith({"-d"}); });
+    ASSERT_TRUE(capture.WaitFor("* * waiting for the 1st scan\n"));
+    EXPECT_EQ(capture.Text().find("q2 INTF"), std::string::npos);
+    trigger(state());
+    if (std::string(name) != "quit requested") {
+      ASSERT_TRUE(capture.WaitFor("q2 INTF 3 PROD=ZEPR\n"));
+    }
+    CloseInput();
+    run.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(state().quit_requested.load(), true);
+  }
+}
+
+TEST_F(FilterProgramTest, ReloadOnHupSignalAppliesTheNewFileOverTheValuesInForce) {
+  WriteConfig("UseHeuristic = No;\nMaxScanningThreads = 3;\n");
+  int code = -1;
+  std::thread run([&] { code = RunWith({}); });
+  Send("q0 INTF\n");
+  ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
+  engine.ClearCalls();
+  std::ofstream(dir / "HMXZEP.cfg", std::ios::trunc)
+      << "UseCloud = No; UseHeuristic = Yes; SubmittedDirectory = \"" << (dir / "Submitted").string() << "\";\n";
+  std::ofstream(dir / "hup.sig") << "";
+  Send("q1 INTF\n");
+  ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
+  EXPECT_FALSE(fs::exists(dir / "hup.sig"));
+  EXPECT_FALSE(state().queue_on_hold);
+  EXPECT_EQ(engine.Calls(), (std::vector<std::string>{
+                                "dump_statistics(false)", "stop_scan_threads()", "wake_scan_threads()",
+                                "DestroyEngine(1)", "launch_scan_threads()",
+                                "CreateEngine(1,'" + Path("Temp") + "','" + Path("bases") + "')",
+                                "SetEventCallback(1)", "DisableOption(6)", "DisableOption(0)", "Update(null,1)",
+                                "InitializeInprocMode(1)", "GetDatabaseDate()", "AutoUpdate(300,null,1)"}));
+  const std::string text = capture.Text();
+  const std::string cfg = "HMXZEP.cfg";
+  EXPECT_NE(text.find("* re-reading " + cfg + "\n* re-reading " + cfg + "\n* Closing Engine\n"), std::string::npos);
+  EXPECT_NE(text.find("* Missing Header item"), std::string::npos);
+  EXPECT_EQ(state().settings.header, "X-Score: ^1");  // kept from the first file
+  EXPECT_EQ(state().settings.max_scanning_threads, 3);
+  EXPECT_FALSE(state().settings.is_on(kUseHeuristic));  // "Yes" does not bring it back
+  EXPECT_FALSE(state().settings.is_on(kUseCloud));
+  ASSERT_TRUE(state().config_root);
+  EXPECT_EQ(state().config_root->keys.front(), "UseCloud");
+  CloseInput();
+  run.join();
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(FilterProgramTest, AbandonedScanRefusesReloadAndLeavesTheEngineOpenAtShutdown) {
+  abandoned = true;
+  std::ofstream(dir / "hup.sig") << "";
+  Send("q1 INTF\nq2 QUIT\n");
+  EXPECT_EQ(RunToEnd(), -100);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_FALSE(fs::exists(dir / "hup.sig"));
+  for (const std::string& call : engine.CallNames()) EXPECT_NE(call, "DestroyEngine");
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("* re-reading HMXZEP.cfg refused: a scan was abandoned and may still hold the engine\n"
+                      "q1 INTF 3 PROD=ZEPR\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("* Engine left open: a scan was abandoned and may still hold it\n"), std::string::npos);
+  EXPECT_NE(text.find("q2 OK\n* Corvane Anti-Spam plugin finished.\n"), std::string::npos);
+}
+
+TEST_F(FilterProgramTest, FatalStartUpFailuresEndWithOneAfterTheirLine) {
+  struct Row {
+    const char* name;
+    std::function<void(FilterProgramTest&)> arrange;
+    std::string last_line;  // "{dir}" stands for the program folder
+  };
+  const Row rows[] = {
+      {"report folder missing",
+       [](FilterProgramTest& t) { t.WriteConfig("SubmittedDirectory = \"" + t.Path("nowhere") + "\";"); },
+       "* FAILURE unable to access directory {dir}/nowhere"},
+      {"queue cannot be made", [](FilterProgramTest& t) { t.parts_error = 12; }, "* event creation failed, error=12"},
+      {"engine not created", [](FilterProgramTest& t) { t.engine.SetResult("CreateEngine", 4); },
+       "* CreateEngine failed, code = operation has failed"},
+      {"update failed", [](FilterProgramTest& t) { t.engine.SetResult("Update", 24); },
+       "* Database update failed, code = unknown error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    row.arrange(*this);
+    Send("q1 INTF\n");
+    EXPECT_EQ(RunToEnd(), -101);
+    std::string last = row.last_line;
+    if (last.find("{dir}") != std::string::npos) last.replace(last.find("{dir}"), 5, dir.string());
+    EXPECT_EQ(capture.Lines().back(), last);
+    for (const std::string& call : engine.CallNames()) EXPECT_NE(call, "launch_scan_threads");
+  }
+}
+
+TEST_F(FilterProgramTest, UpdateSignalIsRemovedBeforeEachLine) {
+  std::ofstream(dir / "update.sig") << "";
+  fs::create_directories(dir / "sub" / "update.sig" / "inside");
+  WriteConfig("");
+  Send("q1 INTF\n");
+  EXPECT_EQ(RunToEnd(), 0);
+  EXPECT_FALSE(fs::exists(dir / "update.sig"));
+  EXPECT_EQ(capture.Text().find("Unable to delete"), std::string::npos);
+
+  // One that cannot be deleted (a folder with content) is reported.
+  TearDown();
+  SetUp();
+  fs::create_directories(dir / "update.sig" / "inside");
+  Send("q1 INTF\n");
+  EXPECT_EQ(RunToEnd(), 0);
+  EXPECT_NE(capture.Text().find("* Unable to delete " + Path("update.sig") + "\nq1 INTF"), std::string::npos);
+}
+
+TEST(ProgramFolder, FirstArgumentUpToItsLastSlash) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"/opt/hmx/ZEP_x64", "/opt/hmx/"}, {"ZEP_x64", "./"},    {"/ZEP_x64", "./"}, {"./ZEP_x64", "./"},
+      {"a/b/", "a/b/"},                  {"", "./"},           {nullptr, "./"},    {"x//y", "x//"},
+  };
+  for (const auto& [argument, folder] : rows)
+    EXPECT_EQ(FilterProgram::ProgramFolderOf(argument), folder) << (argument ? argument : "null");
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// A stand-in for the library's function table in tests of the filter's own
+// steps: records every call in order ("Name(arguments)") and answers each
+// function with the result set for it (0 unless set).
+//
+// One FakeEngine is current at a time (the table holds plain function
+// pointers); it becomes current when constructed. Calls may come from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <zepfilter/engine_api.h>
+
+namespace zepfilter::testing {
+
+class FakeEngine {
+ public:
+  FakeEngine();
+  ~FakeEngine();
+  FakeEngine(const FakeEngine&) = delete;
+  FakeEngine& operator=(const FakeEngine&) = delete;
+
+  // The table bound to the current FakeEngine; entries may be cleared to
+  // play a library without them.
+  EngineApi api;
+
+  void SetResult(const std::string& function, std::int32_t result);
+  void ClearResults();
+  std::vector<std::string> Calls() const;
+  // The calls without their arguments.
+  std::vector<std::string> CallNames() const;
+  void ClearCalls();
+
+  // What GetDatabaseDate reports, and the event the getters read.
+  std::int64_t database_date = 1420070400 + 3723;  // 2015-01-01 01:02:03 UTC
+  std::int32_t event_code = 0;
+  const char* event_message = nullptr;
+  // What SetEventCallback was given.
+  ZEP_EventCallback callback = nullptr;
+  void* callback_data = nullptr;
+
+  // For the table's functions.
+  static FakeEngine& Current();
+  std::int32_t Record(const std::string& function, const std::string& arguments);
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> calls_;
+  std::map<std::string, std::int32_t> results_;
+};
+
+}  // namespace zepfilter::testing
