@@ -1,0 +1,234 @@
+#include <zepsdk/checks/heuristic_ap.h>
+
+#include <string_view>
+#include <vector>
+
+#include <platform/dynlib.h>
+#include <platform/errors.h>
+#include <platform/file.h>
+#include <yra/exception_catch.h>
+#include <yra/file_io.h>
+#include <yra/join_path.h>
+#include <yra/md5.h>
+#include <yra/object_root.h>
+#include <yra/ref_ptr.h>
+#include <yra/text.h>
+#include <yra/trace_stream.h>
+#include <zepsdk/checks/memory_io.h>
+#include <zepsdk/checks/packed_io_factory.h>
+
+namespace zepsdk {
+namespace {
+
+constexpr const char* kSource = "heuristic_ap_engine_impl";
+
+[[noreturn]] void Fail(int line, yra::result_t code, const std::string& text) {
+  throw yra::CheckResultFailedException(kSource, line, text, code);
+}
+
+void Require(yra::result_t r, int line) {
+  if (yra::Failed(r)) throw yra::CheckResultFailedException(kSource, line, r);
+}
+
+yra::string16_t Wide(const std::string& utf8) {
+  yra::string16_t wide;
+  const yra::result_t r = yra::text::Utf8RangeToWide(utf8.data(), utf8.data() + utf8.size(), wide);
+  if (yra::Failed(r)) Fail(__LINE__, r, "not a UTF-8 path: " + utf8);
+  return wide;
+}
+
+void TraceText(yra::ITracer* tracer, std::int32_t level, std::string_view a, std::string_view b = {},
+               std::string_view c = {}) {
+  yra::TraceRecord record(tracer, level);
+  if (!record) return;
+  yra::TraceStream s(record);
+  s << a << b << c;
+  s.Commit();
+}
+
+yra::ref_ptr<yra::IIO> OpenForReading(const std::string& path, yra::result_t* code) {
+  yra::ref_ptr<yra::IIO> file;
+  platform::OpenOptions options;
+  options.share = platform::Share::kRead;
+  *code = yra::OpenFileIO(Wide(path), options, file.put());
+  return file;
+}
+
+}  // namespace
+
+HeuristicAP::HeuristicAP(yra::IServiceLocator* locator) : services_(locator) {}
+
+HeuristicAP::~HeuristicAP() { Unload(); }
+
+void HeuristicAP::Unload() noexcept {
+  if (jobs_ != nullptr) jobs_->Release();
+  jobs_ = nullptr;
+  if (engine_ != nullptr) engine_->Release();
+  engine_ = nullptr;
+  if (module_ != nullptr) platform::FreeModule(module_);  // a failure is of no use to anyone here
+  module_ = nullptr;
+}
+
+void* HeuristicAP::FindInterface(yra::iid_t iid) noexcept {
+  if (iid == yra::kIidObject || iid == IHeuristicAP::kIid) return static_cast<IHeuristicAP*>(this);
+  if (iid == IHeuristicAPConstructor::kIid) return static_cast<IHeuristicAPConstructor*>(this);
+  return nullptr;
+}
+
+yra::result_t HeuristicAP::Construct(const char* basesFolder) {
+  try {
+    if (basesFolder == nullptr) Fail(__LINE__, yra::kInvalidArgument, "no bases folder");
+    Load(basesFolder);
+    return yra::kOk;
+  } catch (...) {
+    Unload();
+    return yra::TraceCurrentException(services_.tracer, "HeuristicAP construction failed: ");
+  }
+}
+
+void HeuristicAP::TraceDigest(const std::string& library) {
+  try {
+    yra::result_t r = yra::kOk;
+    yra::ref_ptr<yra::IIO> file = OpenForReading(library, &r);
+    if (yra::Failed(r)) Fail(96, r, "failed to read PhishScan engine module: " + library);
+    std::int64_t size = 0;
+    r = file->GetSize(&size);
+    if (yra::Failed(r)) Fail(98, r, "failed to get PhishScan file size");
+    // Not a framework exception: running out of memory fails the construction.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      std::uint32_t done = 0;
+      const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - got, 1u << 30));
+      r = file->Read(bytes.data() + got, want, &done);
+      if (yra::Failed(r)) Fail(102, r, "failed to read PhishScan content");
+      if (done == 0) break;
+      got += done;
+    }
+    if (got < bytes.size()) throw yra::CheckFailedException(kSource, 104, "read less than expected");
+    yra::TraceRecord record(services_.tracer, yra::kTraceInfo);
+    if (record) {
+      yra::TraceStream s(record);
+      s << "Loading PhishScan engine " << library << " [" << yra::Md5Hex(bytes.data(), bytes.size()) << "]";
+      s.Commit();
+    }
+  } catch (const yra::Exception& e) {
+    yra::TraceRecord record(services_.tracer, yra::kTraceError);
+    if (record) {
+      yra::TraceStream s(record);
+      s << "Failed to get MD5 digest of PhishScan engine: " << e.GetDescription();
+      s.Commit();
+    }
+  }
+}
+
+void HeuristicAP::Load(const std::string& basesFolder) {
+  Wide(basesFolder);
+  const std::string core = JoinPathUtf8(basesFolder, "core");
+
+  yra::ref_ptr<IPackedIOFactory> packed;
+  const yra::result_t located = services_.locator->GetInterface(IPackedIOFactory::kIid, 0, packed.put_void());
+  if (yra::Failed(located) || !packed)
+    Fail(42, yra::Failed(located) ? located : yra::kUnexpected, "failed to locate BundleReader factory");
+
+  const std::string contentPath = JoinPathUtf8(core, phishscan::kContentFile);
+  yra::result_t r = yra::kOk;
+  yra::ref_ptr<yra::IIO> file = OpenForReading(contentPath, &r);
+  if (yra::Failed(r)) Fail(50, r, "failed to open file: " + contentPath);
+  yra::ref_ptr<yra::IIO> content;
+  r = packed->Unpack(file.get(), content.put());
+  if (yra::Failed(r) || !content) Fail(51, yra::Failed(r) ? r : yra::kUnexpected, "failed to unpack file: " + contentPath);
+
+  // Only the file the update installed in the core folder is loaded: by its
+  // exact path, never by a bare name, and only a regular file, so a link
+  // planted there cannot lead elsewhere.
+  const std::string library = JoinPathUtf8(core, phishscan::kLibraryFile);
+  TraceDigest(library);
+  platform::FileStatus status;
+  const std::string load_failure = "failed to load PhishScan engine '" + library + "'";
+  if (platform::GetStatus(library, &status, /*follow_links=*/false) != 0 || status.type != platform::FileType::kRegular)
+    Fail(56, yra::ResultFromWin32Error(platform::kErrorModNotFound), load_failure);
+  module_ = platform::LoadModule(library, yra::ThisModuleAnchor());
+  if (module_ == nullptr) Fail(56, yra::ResultFromWin32Error(platform::GetLastError()), load_failure);
+
+  yra::ref_ptr<phishscan::IPhishScanLoader> loader;
+  r = yra::CreateObjectFromModule(module_, services_.locator, phishscan::IPhishScanLoader::kIid,
+                                  phishscan::kLoaderClassId, loader.put_void());
+  if (yra::Failed(r) || !loader) Fail(61, yra::Failed(r) ? r : yra::kUnexpected, "failed to create PhishScan loader");
+  r = loader->CreateEngine(content.get(), &engine_);
+  if (yra::Failed(r) || engine_ == nullptr) {
+    engine_ = nullptr;
+    Fail(62, yra::Failed(r) ? r : yra::kUnexpected, "PhishScan loader refused its content");
+  }
+  jobs_ = yra::QueryInterfaceCast<phishscan::IPhishScanJobFactory>(engine_, __LINE__);
+}
+
+yra::result_t HeuristicAP::Check(const MessageData* data, bool* phishing) {
+  if (data == nullptr || phishing == nullptr) return yra::kInvalidArgument;
+  if (jobs_ == nullptr) return yra::kNotInitialized;
+  try {
+    yra::ref_ptr<phishscan::IPhishScanJob> job;
+    const std::uint32_t kind = 1;
+    Require(jobs_->CreateJob(&kind, job.put()), __LINE__);
+    if (!job) Require(yra::kUnexpected, __LINE__);
+    Require(job->AddHeaderText(""), __LINE__);
+    const std::string text(MessageText(*data));
+    Require(job->SetBody(text.c_str()), __LINE__);
+    for (const yra::string8_t& url : data->urls) {
+      std::uint8_t unread = 0;
+      Require(job->AddUrl(url.data(), &unread), __LINE__);
+      TraceText(services_.tracer, yra::kTraceDebug, "HeuristicAP: URL '", url.view(),
+                "' is added for heuristic phishing check");
+    }
+    for (const MessagePart& part : data->parts) {
+      yra::ref_ptr<yra::IIO> stream =
+          yra::ref_ptr<yra::IIO>::adopt(yra::SimpleObjectFactory::New<MemoryIO>(part.contentBegin, part.contentEnd));
+      switch (part.kind) {
+        case 0:
+          break;
+        case 2:
+          Require(job->AddAttachment(stream.get()), __LINE__);
+          break;
+        case 6:
+          Require(job->AddEmbedded(stream.get()), __LINE__);
+          break;
+        default:
+          Require(job->AddPart(part.first.empty() ? " " : part.first.data(),
+                             part.second.empty() ? "unknown" : part.second.data(), stream.get()),
+                __LINE__);
+          break;
+      }
+    }
+    std::uint8_t verdict[2] = {0, 0};
+    Require(job->GetVerdict(verdict), __LINE__);
+    phishscan::VerdictDetails details;
+    Require(job->GetDetails(&details), __LINE__);
+    if (details.silent != 0) TraceText(services_.tracer, yra::kTraceInfo, "HeuristicAP: verdict is ignored as silent");
+    *phishing = verdict[0] != 0 && details.silent == 0;
+    return yra::kOk;
+  } catch (...) {
+    return yra::ResultFromCurrentException();
+  }
+}
+
+yra::result_t CreateHeuristicAP(yra::IServiceLocator* locator, const char* basesFolder, IHeuristicAP** out) noexcept {
+  if (out == nullptr) return yra::kInvalidArgument;
+  yra::Object<HeuristicAP, yra::LocatorObjectFactory>* object = nullptr;
+  try {
+    yra::result_t r = yra::LocatorObjectFactory::Create<HeuristicAP>(locator, &object, locator);
+    if (yra::Failed(r) || object == nullptr)
+      Fail(__LINE__, yra::Failed(r) ? r : yra::kUnexpected, "failed to create HeuristicAP engine");
+    yra::ref_ptr<IHeuristicAPConstructor> constructor;
+    r = object->QueryInterface(IHeuristicAPConstructor::kIid, constructor.put_void());
+    if (yra::Failed(r)) Fail(__LINE__, r, "failed to get IHeuristicAPConstructor interface");
+    r = constructor->Construct(basesFolder);
+    if (yra::Failed(r)) Fail(__LINE__, r, "failed to construct HeuristicAP engine");
+    *out = static_cast<IHeuristicAP*>(object);
+    return yra::kOk;
+  } catch (...) {
+    if (object != nullptr) object->Release();
+    return yra::ResultFromCurrentException();
+  }
+}
+
+}  // namespace zepsdk
