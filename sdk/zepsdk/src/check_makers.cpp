@@ -7,6 +7,7 @@
 // ZEP_InitializeInprocMode refuse the option that asks for it.
 #include <zepsdk/checks/check_makers.h>
 #include <zepsdk/checks/deterministic_ap.h>
+#include <zepsdk/checks/heuristic_ap.h>
 
 namespace {
 
@@ -14,7 +15,7 @@ void InstallCheckMakers(zepsdk::CheckMakers& makers) {
   // makers.nbxEngine = ...;       the cloud URL-reputation engine
   // makers.ipReputation = ...;    the IP-reputation binding
   makers.deterministicAP = zepsdk::CreateDeterministicAP;
-  // makers.heuristicAP = ...;     the heuristic anti-phishing engine
+  makers.heuristicAP = zepsdk::CreateHeuristicAP;
   (void)makers;
 }
 

@@ -8,6 +8,7 @@
 
 #include "loader/records/plugin_info_builder.h"
 #include "loader/records/plugin_records.h"
+#include "zep/bundle_writer.h"
 #include "zep/fsh1_writer.h"
 #include "zep/sqze_writer.h"
 
@@ -63,6 +64,20 @@ std::vector<PluginItemSpec> LibraryItems(const std::string& name, const std::str
   return items;
 }
 
+// The heuristic anti-phishing library and its packed rules into `core`.
+bool WritePhishscan(const fs::path& core, const PhishscanOptions& o, std::string* error) {
+  if (o.library.empty()) return true;
+  std::string library;
+  if (!ReadFile(o.library, &library)) {
+    *error = "cannot read " + o.library;
+    return false;
+  }
+  fs::create_directories(core);
+  const std::vector<std::uint8_t> rules(o.rules.begin(), o.rules.end());
+  return WriteAtomically(core / "phishscan.so", library, error) &&
+         WriteAtomically(core / "mrx14.dat", Str(zep::bundle::Pack(rules, zep::bundle::Method::kZlib)), error);
+}
+
 }  // namespace
 
 bool ReadFile(const std::string& path, std::string* out) {
@@ -88,6 +103,7 @@ int BuildBases(const BasesOptions& o, std::string* error) {
     fs::create_directories(plugins);
     if (!WriteAtomically(plugins / o.libraryName, library, error)) return 1;
     fs::permissions(plugins / o.libraryName, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    if (!WritePhishscan(folder / "core", o.phishscan, error)) return 1;
 
     const std::vector<std::uint8_t> records = zep_engine::loader::EncodePluginInfo(
         {PluginEntrySpec::WorkingDir(plugins.string()),
@@ -124,6 +140,7 @@ int BuildUpdate(const UpdateOptions& o, std::string* error) {
     }
     const fs::path folder = fs::absolute(o.folder).lexically_normal();
     fs::create_directories(folder);
+    if (!WritePhishscan(folder, o.phishscan, error)) return 1;
     const std::vector<std::uint8_t> list = zep_engine::loader::EncodePluginInfo(
         {PluginEntrySpec::Library(LibraryItems(o.libraryName, o.squeezedName, o.version))});
     const std::string dateText = o.dateLabel + " " + std::to_string(o.date);

@@ -2,7 +2,9 @@
 // folder or an update folder (one source, the mode fixed at build time).
 //
 //   zep-bases-build  --out DIR --library FILE [--name NAME] [--rules FILE] [--date SECONDS]
+//                    [--phishscan LIBRARY --phishscan-rules FILE]
 //   zep-update-build --out DIR --library FILE [--name NAME] [--squeezed NAME] [--rules FILE] [--date SECONDS]
+//                    [--phishscan LIBRARY --phishscan-rules FILE]
 //
 // Exit codes: 0 done, 1 failure, 2 usage.
 #include <cstdio>
@@ -15,7 +17,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr, "usage: %s --out DIR --library FILE [--name NAME] [--squeezed NAME] "
-               "[--rules FILE] [--date SECONDS]\n", ZEP_BASES_TOOL);
+               "[--rules FILE] [--date SECONDS] [--phishscan LIBRARY --phishscan-rules FILE]\n", ZEP_BASES_TOOL);
   return 2;
 }
 
@@ -29,7 +31,7 @@ bool Seconds(const std::string& text, std::uint64_t* out) {
 
 int main(int argc, char** argv) {
   const std::string mode = ZEP_BASES_MODE;
-  std::string out, library, name, squeezed, rulesFile;
+  std::string out, library, name, squeezed, rulesFile, phishscan, phishscanRulesFile;
   std::uint64_t date = 1700000000;
   for (int i = 1; i < argc; i += 2) {
     const std::string key = argv[i];
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
     else if (key == "--name") name = value;
     else if (key == "--squeezed") squeezed = value;
     else if (key == "--rules") rulesFile = value;
+    else if (key == "--phishscan") phishscan = value;
+    else if (key == "--phishscan-rules") phishscanRulesFile = value;
     else if (key == "--date") {
       if (!Seconds(value, &date)) return Usage();
     } else {
@@ -52,12 +56,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot read %s\n", ZEP_BASES_TOOL, rulesFile.c_str());
     return 1;
   }
+  zep::bases::PhishscanOptions ap;
+  if (phishscan.empty() != phishscanRulesFile.empty()) return Usage();
+  ap.library = phishscan;
+  if (!phishscanRulesFile.empty() && !zep::bases::ReadFile(phishscanRulesFile, &ap.rules)) {
+    std::fprintf(stderr, "%s: cannot read %s\n", ZEP_BASES_TOOL, phishscanRulesFile.c_str());
+    return 1;
+  }
   std::string error;
   int rc = 0;
   if (mode == "bases") {
     zep::bases::BasesOptions o;
     o.folder = out;
     o.library = library;
+    o.phishscan = ap;
     if (!name.empty()) o.libraryName = name;
     o.rules = rules;
     o.date = date;
@@ -66,6 +78,7 @@ int main(int argc, char** argv) {
     zep::bases::UpdateOptions o;
     o.folder = out;
     o.library = library;
+    o.phishscan = ap;
     if (!name.empty()) {
       o.libraryName = name;
       o.squeezedName = name + ".qbf";

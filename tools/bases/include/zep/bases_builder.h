@@ -9,6 +9,11 @@
 // - BuildUpdate: <folder>/ubllist_win.set.qbf (squeezed plug-in list),
 //   <folder>/<squeezedName> (squeezed library), <folder>/antispam-rules.txt
 //   and <folder>/data.set.idn.qbf (squeezed text "<label> <seconds>").
+// - With a phishscan library given, both also write the heuristic
+//   anti-phishing library and its content: <core>/phishscan.so (a copy) and
+//   <core>/mrx14.dat (the rules text, packed as a bundle), where <core> is
+//   <folder>/core for bases and <folder> itself for an update (whose folder
+//   is the update's core folder).
 // - Names must be bare file names. Every file is written to a temporary
 //   name in its folder and renamed into place, so a library loaded from the
 //   old file is never overwritten in place.
@@ -28,8 +33,15 @@ struct Version {
   std::uint32_t build = 1;
 };
 
+// The heuristic anti-phishing library and its rules; empty: none.
+struct PhishscanOptions {
+  std::string library;
+  std::string rules;
+};
+
 struct BasesOptions {
   std::string folder;
+  PhishscanOptions phishscan;
   std::string library;                         // the engine library to install
   std::string libraryName = "zep-refengine.so";
   std::string rules;                           // rules text
@@ -39,6 +51,7 @@ struct BasesOptions {
 
 struct UpdateOptions {
   std::string folder;
+  PhishscanOptions phishscan;
   std::string library;
   std::string libraryName = "zep-refengine.so";
   std::string squeezedName = "zep-refengine.so.qbf";
