@@ -1,4 +1,6 @@
 // Texts of the result codes.
+#include <atomic>
+
 #include <yra/result.h>
 #include <yra/string.h>
 
@@ -79,14 +81,33 @@ const char16_t* Lookup(const CodeText (&table)[N], result_t code, const char16_t
   return otherwise;
 }
 
+std::atomic<ResultTextEdition> gEdition{ResultTextEdition::kCurrent};
+
+// Codes the compact table does not name.
+bool MissingFromCompact(result_t code) noexcept {
+  const auto value = static_cast<std::uint32_t>(code);
+  return value == 0x80000071u || value == 0x80000072u || value == 0x80000076u ||
+         (value > 0x80010109u && value <= 0x8001FFFFu);
+}
+
+bool Named(result_t code) noexcept {
+  return gEdition.load(std::memory_order_relaxed) == ResultTextEdition::kCurrent || !MissingFromCompact(code);
+}
+
 }  // namespace
 
+void SelectResultTextEdition(ResultTextEdition edition) noexcept {
+  gEdition.store(edition, std::memory_order_relaxed);
+}
+
 const char16_t* GetResultGenericText(result_t code) noexcept {
-  return Lookup(kGenericTexts, code, u"Unknown result code");
+  constexpr const char16_t* kUnknown = u"Unknown result code";
+  return Named(code) ? Lookup(kGenericTexts, code, kUnknown) : kUnknown;
 }
 
 const char16_t* GetResultPlatformText(result_t code) noexcept {
-  return Lookup(kPlatformTexts, code, u"Unknown platform result code");
+  constexpr const char16_t* kUnknown = u"Unknown platform result code";
+  return Named(code) ? Lookup(kPlatformTexts, code, kUnknown) : kUnknown;
 }
 
 const char16_t* ResultCodeText(result_t code) noexcept {

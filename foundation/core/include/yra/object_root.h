@@ -165,6 +165,8 @@ class Object final : private detail::ObjectModuleAutoLock, public T {
  private:
   friend class SimpleObjectFactory;
   friend class LocatorObjectFactory;
+  // A module with a creation rule of its own supplies it as the policy.
+  friend Policy;
   ~Object() = default;
 
   std::atomic<std::uint32_t> refs_{1};

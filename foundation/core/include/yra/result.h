@@ -81,6 +81,18 @@ constexpr result_t kPlatformAnonymousToken = MakeResult(0x80010110);
 constexpr result_t kPlatformPasswordInvalid = MakeResult(0x80010111);
 constexpr result_t kPlatformModuleNotFound = MakeResult(0x80010112);
 
+// The codes a binary names. Each binary links its own copy of this library,
+// so a module that carries the older, compact table selects it for itself
+// alone (before its first object is made) and the others keep theirs.
+enum class ResultTextEdition : std::int32_t {
+  kCurrent,
+  // Without 0x80000071, 0x80000072 and 0x80000076, and without the platform
+  // codes above 0x80010109: those read "Unknown result code" and "Unknown
+  // platform result code".
+  kCompact,
+};
+void SelectResultTextEdition(ResultTextEdition edition) noexcept;
+
 // The UTF-16 text of a generic code; "Unknown result code" for any other value.
 const char16_t* GetResultGenericText(result_t code) noexcept;
 // The UTF-16 text of a platform code; "Unknown platform result code" otherwise.

@@ -1,0 +1,209 @@
+// Test helpers over the real services library and the real cloud client
+// stand-in: a fresh folder per test, environment variables set for the
+// length of a test, and a locator in which the stand-in's facade is
+// published the way the cloud engine publishes it (service 0x70B61075 with
+// the interface list {0xEAFD34BF}), with every trace line captured.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <cloud_client/client_facade.h>
+#include <yra/exception.h>
+#include <yra/object.h>
+#include <yra/ref_ptr.h>
+#include <yra/root_service_locator.h>
+#include <yra/service_maker.h>
+#include <yra/service_registry.h>
+#include <yra/trace_output.h>
+
+namespace nbx_facade_testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr char kRulesVariable[] = "ZEP_NBX_FACADE_RULES";
+inline constexpr char kSwitchesVariable[] = "ZEP_NBX_FACADE_SWITCHES";
+
+// A folder made with mkdtemp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zep-cloud-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path Write(const std::string& name, const std::string& text) const {
+    const fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or, with nullopt, removes) a variable and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() { Set(old_); }
+  void Set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+inline std::vector<std::string> ReadLines(const fs::path& p) {
+  std::vector<std::string> lines;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct CapturedLine {
+  std::int32_t level;
+  std::string text;
+};
+
+// Keeps every line the services library's tracer hands out.
+class CaptureSink final : public yra::ITraceSink {
+ public:
+  std::uint32_t AddRef() override { return ++refs_; }
+  std::uint32_t Release() override { return --refs_; }
+  yra::result_t QueryInterface(yra::iid_t iid, void** out) override {
+    if (iid == 0 || iid == kIid) {
+      AddRef();
+      *out = static_cast<yra::ITraceSink*>(this);
+      return 0;
+    }
+    *out = nullptr;
+    return yra::kInterfaceNotSupported;
+  }
+  yra::result_t Write(std::int32_t level, const char* text, std::size_t length) override {
+    std::lock_guard<std::mutex> lock(m_);
+    lines_.push_back(CapturedLine{level, std::string(text, length)});
+    return 0;
+  }
+  yra::result_t Flush() override { return 0; }
+  std::vector<CapturedLine> Lines() {
+    std::lock_guard<std::mutex> lock(m_);
+    return lines_;
+  }
+  std::vector<std::string> At(std::int32_t level) {
+    std::vector<std::string> out;
+    for (const CapturedLine& l : Lines())
+      if (l.level == level) out.push_back(l.text);
+    return out;
+  }
+  bool Has(const std::string& text, std::int32_t level) {
+    for (const CapturedLine& l : Lines())
+      if (l.level == level && l.text == text) return true;
+    return false;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_);
+    lines_.clear();
+  }
+
+ private:
+  std::atomic<std::uint32_t> refs_{1};
+  std::mutex m_;
+  std::vector<CapturedLine> lines_;
+};
+
+// The real services library with a capturing sink at every level.
+class Services {
+ public:
+  Services() {
+    root_.Load();
+    EXPECT_EQ(root_.Locator()->GetInterface(yra::kIidTracer, 0, tracer_.put_void()), 0);
+    EXPECT_EQ(tracer_->QueryInterface(yra::ITraceControl::kIid, control_.put_void()), 0);
+    control_->SetSink(&sink);
+    control_->SetLevel(yra::kTraceAll);
+  }
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+  ~Services() {
+    control_->SetSink(nullptr);
+    control_.reset();
+    tracer_.reset();
+    yra::ref_ptr<yra::IServiceLocatorControl> stop;
+    if (root_.Locator()->QueryInterface(yra::IServiceLocatorControl::kIid, stop.put_void()) == 0) stop->Stop();
+    stop.reset();
+    root_.Release();
+  }
+  yra::IServiceLocator* Locator() const { return root_.Locator(); }
+
+  CaptureSink sink;
+
+ private:
+  RootServiceLocator root_;
+  yra::ref_ptr<yra::ITracer> tracer_;
+  yra::ref_ptr<yra::ITraceControl> control_;
+};
+
+// The stand-in's facade, made by class id from the loaded "nbx_facade" and
+// registered as the cloud engine registers it; withdrawn and released at
+// the end. Create() reports the creation's code instead of failing.
+class PublishedFacade {
+ public:
+  explicit PublishedFacade(yra::IServiceLocator* locator) : maker_(locator) { maker_.Load("nbx_facade"); }
+  PublishedFacade(const PublishedFacade&) = delete;
+  PublishedFacade& operator=(const PublishedFacade&) = delete;
+  ~PublishedFacade() { Withdraw(); }
+
+  yra::result_t Create() {
+    try {
+      maker_.Create(maker_.ModuleEntry(), cloud_client::kClsidNbxClientFacade, facade_.put());
+      static constexpr std::uint32_t kIids[] = {cloud_client::INbxClientFacade::kIid};
+      maker_.Register(std::begin(kIids), std::end(kIids), cloud_client::kServiceNbxClientFacade, facade_.get());
+      registered_ = true;
+      return 0;
+    } catch (const yra::ResultCodeException& e) {
+      facade_.reset();
+      return e.GetResult();
+    }
+  }
+  void Withdraw() {
+    if (registered_) maker_.Unregister(cloud_client::kServiceNbxClientFacade);
+    registered_ = false;
+    facade_.reset();
+  }
+  cloud_client::INbxClientFacade* get() const { return facade_.get(); }
+
+ private:
+  ServiceMaker maker_;
+  yra::ref_ptr<cloud_client::INbxClientFacade> facade_;
+  bool registered_ = false;
+};
+
+}  // namespace nbx_facade_testing
