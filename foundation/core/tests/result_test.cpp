@@ -84,6 +84,24 @@ TEST(ResultTexts, UnknownCodesAndTableChoice) {
   EXPECT_EQ(qm_sdk::ToUtf8FromCStr(yra::GetResultGenericText(yra::kPlatformAlreadyExists)), "Unknown result code");
 }
 
+TEST(ResultTexts, CompactEditionLeavesOutTheNewerCodes) {
+  yra::SelectResultTextEdition(yra::ResultTextEdition::kCompact);
+  const CodeCase cases[] = {
+      {0x80000071, "Unknown result code"},
+      {0x80000072, "Unknown result code"},
+      {0x80000076, "Unknown result code"},
+      {0x80010110, "Unknown platform result code"},
+      {0x80010112, "Unknown platform result code"},
+      {0x80000046, "Invalid argument"},  // the others keep their texts
+      {0x80000221, "Operation timeout"},
+      {0x80010109, "Invalid path name"},
+      {0x80010100, "Unspecified platform error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(yra::MakeResult(c.code)), c.text) << std::hex << c.code;
+  yra::SelectResultTextEdition(yra::ResultTextEdition::kCurrent);
+  EXPECT_EQ(Text(yra::kUnknownException), "Unknown exception");
+}
+
 TEST(ResultFromWin32Error, EveryListedError) {
   const struct {
     std::uint32_t error;

@@ -1,7 +1,6 @@
 #include "request_parser.h"
 
 #include <climits>
-#include <cstdio>
 
 #include <wutils/ipv4.h>
 
@@ -110,9 +109,17 @@ yra::result_t ReverseAddress(yra::ITracer* tracer, const yra::string8_t& text, y
     Trace(tracer, yra::kTraceDebug, text, " is not an ip address");
     return yra::kUnspecifiedError;
   }
+  // The four numbers in reverse order, as "%d.%d.%d.%d" writes them.
   char buffer[16];
-  const int n = std::snprintf(buffer, sizeof buffer, "%d.%d.%d.%d", octets[3], octets[2], octets[1], octets[0]);
-  out->append(buffer, static_cast<std::size_t>(n));
+  std::size_t n = 0;
+  for (int i = 3; i >= 0; --i) {
+    const unsigned v = octets[i];
+    if (v >= 100) buffer[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) buffer[n++] = static_cast<char>('0' + v / 10 % 10);
+    buffer[n++] = static_cast<char>('0' + v % 10);
+    if (i > 0) buffer[n++] = '.';
+  }
+  out->append(buffer, n);
   return yra::kOk;
 }
 

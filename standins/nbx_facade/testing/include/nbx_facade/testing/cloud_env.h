@@ -1,11 +1,11 @@
-// Test helpers over the real services library and the real cloud client
-// stand-in: a fresh folder per test, environment variables set for the
-// length of a test, and a locator in which the stand-in's facade is
+// Test and benchmark helpers over the real services library and the real
+// cloud client stand-in: a fresh folder per test, environment variables set
+// for the length of a test, and a locator in which the stand-in's facade is
 // published the way the cloud engine publishes it (service 0x70B61075 with
-// the interface list {0xEAFD34BF}), with every trace line captured.
+// the interface list {0xEAFD34BF}), with the trace lines captured. Set-up
+// failures throw std::runtime_error.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -140,15 +140,17 @@ class CaptureSink final : public yra::ITraceSink {
   std::vector<CapturedLine> lines_;
 };
 
-// The real services library with a capturing sink at every level.
+// The real services library with a capturing sink for the lines up to
+// `level` (all of them by default).
 class Services {
  public:
-  Services() {
+  explicit Services(std::int32_t level = yra::kTraceAll) {
     root_.Load();
-    EXPECT_EQ(root_.Locator()->GetInterface(yra::kIidTracer, 0, tracer_.put_void()), 0);
-    EXPECT_EQ(tracer_->QueryInterface(yra::ITraceControl::kIid, control_.put_void()), 0);
+    if (root_.Locator()->GetInterface(yra::kIidTracer, 0, tracer_.put_void()) != 0 ||
+        tracer_->QueryInterface(yra::ITraceControl::kIid, control_.put_void()) != 0)
+      throw std::runtime_error("the services library gives no tracer control");
     control_->SetSink(&sink);
-    control_->SetLevel(yra::kTraceAll);
+    control_->SetLevel(level);
   }
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
