@@ -8,12 +8,13 @@
 #include <zepsdk/checks/check_makers.h>
 #include <zepsdk/checks/deterministic_ap.h>
 #include <zepsdk/checks/heuristic_ap.h>
+#include <zepsdk/checks/ip_reputation.h>
 
 namespace {
 
 void InstallCheckMakers(zepsdk::CheckMakers& makers) {
   // makers.nbxEngine = ...;       the cloud URL-reputation engine
-  // makers.ipReputation = ...;    the IP-reputation binding
+  makers.ipReputation = zepsdk::MakeIpReputation;
   makers.deterministicAP = zepsdk::CreateDeterministicAP;
   makers.heuristicAP = zepsdk::CreateHeuristicAP;
   (void)makers;
