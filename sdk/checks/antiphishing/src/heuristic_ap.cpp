@@ -174,11 +174,19 @@ yra::result_t HeuristicAP::Check(const MessageData* data, bool* phishing) {
     Require(job->AddHeaderText(""), __LINE__);
     const std::string text(MessageText(*data));
     Require(job->SetBody(text.c_str()), __LINE__);
+    // A tracer that does not keep debug lines says so at the first URL; the
+    // rest of the message's URLs do not ask again.
+    bool traceUrls = true;
     for (const yra::string8_t& url : data->urls) {
       std::uint8_t unread = 0;
       Require(job->AddUrl(url.data(), &unread), __LINE__);
-      TraceText(services_.tracer, yra::kTraceDebug, "HeuristicAP: URL '", url.view(),
-                "' is added for heuristic phishing check");
+      if (!traceUrls) continue;
+      yra::TraceRecord record(services_.tracer, yra::kTraceDebug);
+      traceUrls = static_cast<bool>(record);
+      if (!traceUrls) continue;
+      yra::TraceStream s(record);
+      s << "HeuristicAP: URL '" << url.view() << "' is added for heuristic phishing check";
+      s.Commit();
     }
     for (const MessagePart& part : data->parts) {
       yra::ref_ptr<yra::IIO> stream =
