@@ -137,17 +137,21 @@ void ReusedChecker(benchmark::State& state) {
 void FourMd5Floor(benchmark::State& state) {
   World& w = TheWorld();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  // Fetched once: an implicit fetch on every digest takes a lock that would
+  // make the floor, not the check, stop scaling with threads.
+  EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   for (auto _ : state) {
     for (const std::string& c : w.candidates[i++ % w.candidates.size()]) {
-      EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+      EVP_DigestInit_ex2(ctx, md5, nullptr);
       EVP_DigestUpdate(ctx, c.data(), c.size());
       EVP_DigestFinal_ex(ctx, digest, &n);
       benchmark::DoNotOptimize(digest);
     }
   }
+  EVP_MD_free(md5);
   EVP_MD_CTX_free(ctx);
   PerUrl(state);
 }

@@ -1,5 +1,6 @@
 #include <zepsdk/checks/deterministic_ap.h>
 
+#include <atomic>
 #include <string_view>
 
 #include <um/check_factory.h>
@@ -90,7 +91,12 @@ void TraceText(yra::ITracer* tracer, std::int32_t level, std::string_view a, std
 
 }  // namespace
 
-DeterministicAP::DeterministicAP(yra::IServiceLocator* locator) : services_(locator) {}
+namespace {
+std::atomic<std::uint64_t> g_generations{0};
+}  // namespace
+
+DeterministicAP::DeterministicAP(yra::IServiceLocator* locator)
+    : services_(locator), generation_(g_generations.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 DeterministicAP::~DeterministicAP() = default;
 
@@ -178,8 +184,21 @@ yra::result_t DeterministicAP::Check(const char* url, bool* phishing) {
   }
   if (!factory_) return yra::kNotInitialized;
   try {
-    const std::shared_ptr<um::easy::URLCheckerI> checker = factory_->CreateChecker();
-    const bool black = checker->Check(url)->verdict == um::easy::kVerdictBlack;
+    // Making a checker costs as much as a third of a check, so each thread
+    // keeps one for the engine it last checked on. The generation tells
+    // engines apart (an address could come back); a kept checker of a gone
+    // engine is never used again, only destroyed, which reads nothing of the
+    // database it pointed at.
+    thread_local struct {
+      std::uint64_t generation = 0;
+      std::shared_ptr<um::easy::URLCheckerI> checker;
+    } kept;
+    if (kept.generation != generation_ || !kept.checker) {
+      kept.checker.reset();
+      kept.checker = factory_->CreateChecker();
+      kept.generation = generation_;
+    }
+    const bool black = kept.checker->Check(url)->verdict == um::easy::kVerdictBlack;
     TraceText(services_.tracer, yra::kTraceDebug, "DeterministicAP: URL ", url,
               black ? " is checked, result: 1" : " is checked, result: 0");
     *phishing = black;

@@ -17,7 +17,11 @@ const UrlCheckResult* DAPChecker::Check(const std::string& url) {
   candidates_.clear();
   NormalizeUrlText(url, url_);
 
-  if (LookupWhiteKeys(url_, database_->WhiteKeys(), candidates_)) {
+  // All keys first: a URL is rarely white, so the black search needs them
+  // anyway, and both tables' loads can then be started at once.
+  ListCandidates(url_, candidates_);
+  PrefetchCandidates(candidates_, database_->WhiteKeys(), database_->BlackKeys());
+  if (FindFirstCandidate(candidates_, database_->WhiteKeys()) >= 0) {
     result_.verdict = kVerdictWhite;
     return &result_;
   }

@@ -57,6 +57,34 @@ std::int64_t FindKey(std::span<const std::uint64_t> keys, std::uint64_t key) {
   return it - keys.begin();
 }
 
+void IndexKeys(KeyTable& table) {
+  table.buckets.clear();
+  table.shift = 64;
+  const std::size_t n = table.keys.size();
+  if (n < 4096 || n > 0xFFFFFFFEu) return;
+  unsigned bits = 0;
+  while ((std::size_t{1} << (bits + 1)) <= n && bits < 26) ++bits;
+  table.shift = 64 - bits;
+  table.buckets.assign((std::size_t{1} << bits) + 1, 0);
+  // buckets[b] = the first position whose key's top bits are b or more.
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < (std::size_t{1} << bits); ++b) {
+    while (at < n && (table.keys[at] >> table.shift) < b) ++at;
+    table.buckets[b] = static_cast<std::uint32_t>(at);
+  }
+  table.buckets.back() = static_cast<std::uint32_t>(n);
+}
+
+std::int64_t FindKey(const KeyTable& table, std::uint64_t key) {
+  if (table.buckets.empty()) return FindKey(table.keys, key);
+  const std::size_t b = static_cast<std::size_t>(key >> table.shift);
+  const std::uint64_t* first = table.keys.data() + table.buckets[b];
+  const std::uint64_t* last = table.keys.data() + table.buckets[b + 1];
+  const std::uint64_t* it = std::lower_bound(first, last, key);
+  if (it == last || *it != key) return -1;
+  return it - table.keys.data();
+}
+
 bool LookupWhiteKeys(const NormalizedUrl& url, const KeyTable& white, HashCandidateList& candidates) {
   CandidateRange ranges[4];
   const std::size_t n = CandidateRanges(url, ranges);
@@ -78,14 +106,54 @@ bool LookupWhiteKeys(const NormalizedUrl& url, const KeyTable& white, HashCandid
     }
     if (!known) key = UrlHashKey(buffer.substr(r.begin, r.end - r.begin));
     candidates.push_back({key, r.begin, r.end});
-    if (FindKey(white.keys, key) >= 0) return true;
+    if (FindKey(white, key) >= 0) return true;
   }
   return false;
 }
 
+void ListCandidates(const NormalizedUrl& url, HashCandidateList& candidates) {
+  CandidateRange ranges[4];
+  const std::size_t n = CandidateRanges(url, ranges);
+  const std::string_view buffer(url.buffer);
+  const std::size_t first = candidates.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const CandidateRange r = ranges[i];
+    std::uint64_t key = 0;
+    bool known = false;
+    for (std::size_t j = first; j < candidates.size() && !known; ++j) {
+      if (candidates[j].begin == r.begin && candidates[j].end == r.end) {
+        key = candidates[j].key;
+        known = true;
+      }
+    }
+    if (!known) key = UrlHashKey(buffer.substr(r.begin, r.end - r.begin));
+    candidates.push_back({key, r.begin, r.end});
+  }
+}
+
+void PrefetchCandidates(const HashCandidateList& candidates, const KeyTable& first, const KeyTable& second) {
+  for (const KeyTable* t : {&first, &second}) {
+    if (t->buckets.empty()) continue;
+    for (const HashCandidate& c : candidates) __builtin_prefetch(&t->buckets[static_cast<std::size_t>(c.key >> t->shift)]);
+  }
+  for (const KeyTable* t : {&first, &second}) {
+    if (t->buckets.empty()) continue;
+    for (const HashCandidate& c : candidates) {
+      const std::uint32_t at = t->buckets[static_cast<std::size_t>(c.key >> t->shift)];
+      if (at < t->keys.size()) __builtin_prefetch(&t->keys[at]);
+    }
+  }
+}
+
+std::int64_t FindFirstCandidate(const HashCandidateList& candidates, const KeyTable& table) {
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (FindKey(table, candidates[i].key) >= 0) return static_cast<std::int64_t>(i);
+  return -1;
+}
+
 std::optional<BlackKeyHit> LookupBlackKeys(const HashCandidateList& candidates, const KeyTable& black) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const std::int64_t pos = FindKey(black.keys, candidates[i].key);
+    const std::int64_t pos = FindKey(black, candidates[i].key);
     if (pos >= 0) {
       const auto p = static_cast<std::uint64_t>(pos);
       return BlackKeyHit{i, p, black.categories.Get(static_cast<std::size_t>(p))};

@@ -278,6 +278,8 @@ void UrlDatabase::Compile() {
   order = {};
   black_categories_ = {};
   std::sort(white_.keys.begin(), white_.keys.end());
+  IndexKeys(black_);
+  IndexKeys(white_);
 
   if (!black_masks_ || !white_masks_) throw Error(Error::kNoMasks, "no url masks attached");
   black_masks_->Compile();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "um/hash_keys.h"
@@ -94,7 +96,35 @@ TEST(FindKey, LowerBoundOverUnsignedKeys) {
   EXPECT_EQ(FindKey(keys, 0), -1);
   EXPECT_EQ(FindKey(keys, 6), -1);
   EXPECT_EQ(FindKey(keys, 0xFFFFFFFFFFFFFFFEull), -1);
-  EXPECT_EQ(FindKey({}, 1), -1);
+  EXPECT_EQ(FindKey(std::span<const std::uint64_t>{}, 1), -1);
+}
+
+// The bucket index of a large table answers exactly as the plain search:
+// duplicates at their first position, keys at both ends, keys between.
+TEST(FindKey, IndexedSearchAnswersAsThePlainOne) {
+  std::mt19937_64 rng(5);
+  KeyTable table;
+  for (int i = 0; i < 20000; ++i) table.keys.push_back(rng());
+  for (int i = 0; i < 300; ++i) table.keys.push_back(table.keys[static_cast<std::size_t>(i) * 7]);
+  table.keys.push_back(0);
+  table.keys.push_back(0xFFFFFFFFFFFFFFFFull);
+  table.keys.push_back(0xFFFFFFFFFFFFFFFFull);
+  std::sort(table.keys.begin(), table.keys.end());
+  IndexKeys(table);
+  ASSERT_FALSE(table.buckets.empty());
+  std::vector<std::uint64_t> probes = {0, 1, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFEull};
+  for (int i = 0; i < 5000; ++i) {
+    probes.push_back(table.keys[rng() % table.keys.size()]);
+    probes.push_back(rng());
+    probes.push_back(table.keys[rng() % table.keys.size()] + 1);
+  }
+  for (std::uint64_t k : probes) ASSERT_EQ(FindKey(table, k), FindKey(table.keys, k)) << k;
+  // Small tables keep the plain search.
+  KeyTable small;
+  small.keys = {1, 2, 3};
+  IndexKeys(small);
+  EXPECT_TRUE(small.buckets.empty());
+  EXPECT_EQ(FindKey(small, 2), 1);
 }
 
 KeyTable Table(std::vector<std::string> texts, std::vector<std::uint32_t> categories = {}) {

@@ -35,7 +35,20 @@ std::uint64_t UrlHashKey(std::string_view bytes);
 struct KeyTable {
   std::vector<std::uint64_t> keys;
   PackedIntArray categories;
+  // Optional index by the keys' top bits (keys are MD5 folds, so they spread
+  // evenly): bucket b holds the positions from buckets[b] to buckets[b + 1].
+  // A search then touches one or two cache lines of a large table instead of
+  // twenty; its answer is the plain search's. Built by IndexKeys.
+  std::vector<std::uint32_t> buckets;
+  unsigned shift = 64;
 };
+
+// Builds the bucket index of a sorted table (about one bucket per key; none
+// for small tables, where the plain search is as fast).
+void IndexKeys(KeyTable& table);
+
+// Position of the key in the table (through its index when it has one), or -1.
+std::int64_t FindKey(const KeyTable& table, std::uint64_t key);
 
 struct HashCandidate {
   std::uint64_t key = 0;
@@ -57,6 +70,18 @@ std::size_t CandidateRanges(const NormalizedUrl& url, CandidateRange (&out)[4]);
 std::int64_t FindKey(std::span<const std::uint64_t> keys, std::uint64_t key);
 
 bool LookupWhiteKeys(const NormalizedUrl& url, const KeyTable& white, HashCandidateList& candidates);
+
+// Appends every candidate of the URL with its key (each range's key computed
+// once), in lookup order.
+void ListCandidates(const NormalizedUrl& url, HashCandidateList& candidates);
+
+// Asks the processor to start loading what the searches of the candidates
+// in the tables will read, so their cache misses overlap instead of coming
+// one after another. Changes nothing else.
+void PrefetchCandidates(const HashCandidateList& candidates, const KeyTable& first, const KeyTable& second);
+
+// Index of the first listed candidate whose key is in the table, or -1.
+std::int64_t FindFirstCandidate(const HashCandidateList& candidates, const KeyTable& table);
 
 struct BlackKeyHit {
   std::size_t candidate;     // index in the candidate list

@@ -30,10 +30,11 @@
 //   gives 0x80000041.
 // - Threading: Construct runs once before the engine is handed out; any
 //   number of Checks may then run at once (the database is read-only; each
-//   check has a checker of its own). An engine lives until its last
+//   thread keeps a checker of its own per engine). An engine lives until its last
 //   reference goes, so a reload never pulls a database from under a check.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -75,6 +76,7 @@ class DeterministicAP : public IDeterministicAP, public IDeterministicAPConstruc
   yra::LocatorServices services_;
   std::string basesFolder_;
   std::shared_ptr<um::easy::CheckFactoryI> factory_;
+  const std::uint64_t generation_;  // tells this engine's checkers from others'
 };
 
 yra::result_t CreateDeterministicAP(yra::IServiceLocator* locator, const char* basesFolder,
