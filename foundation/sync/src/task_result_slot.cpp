@@ -16,17 +16,26 @@ TaskResultSlot::Result TaskResultSlot::Wait() {
   return result_;
 }
 
-TaskResultSlot::Result TaskResultSlot::WaitUntil(std::uint64_t deadlineFileTime) {
+template <class Waiter>
+TaskResultSlot::Result TaskResultSlot::WaitLimited(Waiter&& wait) {
   qm_sdk::CriticalSectionLock hold(section_);
   if (result_.status == kStatusNoVerdict) {
     bool settled = false;
     {
       qm_sdk::CriticalSectionUnlock outside(section_);
-      settled = done_.WaitUntil(deadlineFileTime);
+      settled = wait();
     }
     if (!settled) return Result{kStatusTimedOut, 0, 0};
   }
   return result_;
+}
+
+TaskResultSlot::Result TaskResultSlot::WaitUntil(std::uint64_t deadlineFileTime) {
+  return WaitLimited([&] { return done_.WaitUntil(deadlineFileTime); });
+}
+
+TaskResultSlot::Result TaskResultSlot::WaitFor(std::int64_t duration100ns) {
+  return WaitLimited([&] { return done_.WaitFor(duration100ns < 0 ? 0 : duration100ns); });
 }
 
 void TaskResultSlot::PostVerdict(std::uint8_t flag1, std::uint8_t flag2) {

@@ -36,6 +36,18 @@ TEST(TaskResultSlot, WaitUntilGetsAVerdictPostedBeforeTheDeadline) {
   producer.join();
 }
 
+TEST(TaskResultSlot, WaitForGetsAPostedVerdictAndGivesUpWhenNoTimeIsLeft) {
+  auto slot = std::make_shared<TaskResultSlot>(1);
+  // Nothing posted and no time left (or less than none): timed out at once.
+  ExpectResult(slot->WaitFor(0), TaskResultSlot::kStatusTimedOut, 0, 0);
+  ExpectResult(slot->WaitFor(-5 * kMs), TaskResultSlot::kStatusTimedOut, 0, 0);
+  std::thread producer([slot] { slot->PostVerdict(1, 1); });
+  ExpectResult(slot->WaitFor(60'000 * kMs), TaskResultSlot::kStatusVerdict, 1, 1);
+  producer.join();
+  // Settled before the call: the result is there even with no time to wait.
+  ExpectResult(slot->WaitFor(0), TaskResultSlot::kStatusVerdict, 1, 1);
+}
+
 TEST(TaskResultSlot, SettledOnlyWhenTheLastProducerHasNoVerdict) {
   auto slot = std::make_shared<TaskResultSlot>(2);
   slot->PostNoVerdict();

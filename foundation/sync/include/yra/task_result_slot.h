@@ -12,6 +12,8 @@
 //   WaitUntil(deadline) does the same until a FILETIME deadline; when the
 //   deadline comes first it returns status 3 with both flags 0 and does not
 //   read the stored result. Producers may still post afterwards.
+//   WaitFor(duration) is the same with a limit measured from now, in
+//   100-nanosecond units on the steady clock (0 or less: no wait at all).
 // - The flags mean what the producer says (the URL-reputation producer puts
 //   the phishing flag first and the malware flag second).
 // - Failures: making the slot throws what qm_sdk::SyncEvent::Create throws;
@@ -45,11 +47,15 @@ class TaskResultSlot {
 
   Result Wait();
   Result WaitUntil(std::uint64_t deadlineFileTime);
+  Result WaitFor(std::int64_t duration100ns);
 
   void PostVerdict(std::uint8_t flag1, std::uint8_t flag2);
   void PostNoVerdict();
 
  private:
+  template <class Waiter>
+  Result WaitLimited(Waiter&& wait);
+
   qm_sdk::CriticalSection section_;
   qm_sdk::SyncEvent done_;
   std::int32_t pending_;
