@@ -1,0 +1,138 @@
+// InprocEngine: the in-process scanning part of an Engine. It owns every
+// component a scan needs and builds and ends them in one fixed order.
+//
+// Construction (each step skips what its options leave out):
+//   1. the packed-file reader module "bundle_reader" (its failure passes on
+//      untraced, nothing else built);
+//   2. the platform texts; from here every step runs in one failure guard;
+//   3. with backup on: the rollback of the bases when a process died while
+//      using them (under the backup-folder guard), then this process's
+//      Starting marker; another live process still starting refuses with
+//      0xA0100001;
+//   4. the packed-I/O factory, published as service 0xF8A6F064;
+//   5. the cloud status (option CLOUD), published as service 0xC8B47DE5;
+//   6. CLOUD: the cloud URL-reputation engine; CLOUD and IP_REPUTATION: the
+//      IP-reputation binding;
+//   7. ANTI_SPAM: the anti-spam engine holder (option VANTO as its flag);
+//   8. ANTI_SPAM and ANTI_PHISHING: the deterministic, then the heuristic
+//      anti-phishing engine (a failure code is thrown as
+//      yra::CheckResultFailedException, source "engine", lines 508, 509);
+//   9. the Scanner;
+//  10. the asynchronous-scan pool (the settings' queue limit and thread
+//      count, idle time 1000 ms);
+//  11. the cloud permissions: 2, and 3 when ZEP_PROVIDE_STATISTICS is on;
+//      failures are only traced;
+//  12. with backup on: the Running marker.
+// An optional check whose maker is missing (check_makers.h) fails its step
+// with 0x80000042 naming the option. A failure in steps 3 to 12 is traced
+// at level 300 ("Can't construct InprocEngine: " and the exception's full
+// description), everything built is shut down (the marker ends at
+// Stopped) and the exception passes on; a new construction may follow.
+//
+// Shutdown (also after a failed construction; every step runs even when
+// one before it failed, and each failure is traced at level 300 with
+// "InprocEngine shutdown failed: "):
+//   1. with backup on: the Stopped marker;
+//   2. the asynchronous pool's tasks cancelled, running ones waited for;
+//   3. the Scanner (which waits for its cloud tasks), then the IP-reputation
+//      binding;
+//   4. the cloud status withdrawn (service 0xC8B47DE5);
+//   5. the anti-spam holder, the heuristic then the deterministic
+//      anti-phishing engine, the cloud engine, the cloud status;
+//   6. the packed-I/O factory withdrawn (service 0xF8A6F064), before its
+//      module is freed;
+//   7. with backup on: the markers of ended processes removed.
+//
+// Work
+// - ScanSync(message, result): the message's scan data, the trace "Sync
+//   scan: scanning message, md5=<md5>" (700), the Scanner's scan (no hold),
+//   the results dump (scan id 0); failures pass on.
+// - ApplyTraceSettings: the engine log level to the anti-spam holder, the
+//   MIME dump switch and folder to the Scanner.
+// - ReloadAfterUpdate: the anti-spam holder compiles and loads the new
+//   bases; then new anti-phishing engines over the update folder (lines 677
+//   and 685 for their failure codes; an engine already replaced stays
+//   replaced), handed to the Scanner as its new pair.
+//
+// Threading: built and destroyed under the API lock held exclusively;
+// ScanSync from any number of threads (the API lock held shared);
+// ApplyTraceSettings from the logging thread; ReloadAfterUpdate under the
+// engine's update lock. The components lock for themselves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <platform/clock.h>
+#include <yra/object.h>
+#include <yra/ref_ptr.h>
+#include <yra/service_maker.h>
+#include <yra/string.h>
+#include <yra/thread_pool.h>
+#include <zepsdk/antispam/antispam_engine.h>
+#include <zepsdk/check_result.h>
+#include <zepsdk/checks/check_makers.h>
+#include <zepsdk/engine.h>
+#include <zepsdk/inproc_part.h>
+#include <zepsdk/message.h>
+#include <zepsdk/scanner.h>
+
+namespace zepsdk {
+
+class InprocEngine final : public InprocPart {
+ public:
+  struct Options {
+    CheckMakers makers = InstalledCheckMakers();
+    AntispamEngineOptions antispam;
+    const platform::Clock* clock = &platform::SystemClock();
+  };
+
+  InprocEngine(Engine& engine, Options options);
+  explicit InprocEngine(Engine& engine) : InprocEngine(engine, Options{}) {}
+  ~InprocEngine() override;
+  InprocEngine(const InprocEngine&) = delete;
+  InprocEngine& operator=(const InprocEngine&) = delete;
+
+  void ScanSync(const Message& message, CheckResult& result);
+  void ApplyTraceSettings(const TraceSettings& settings) override;
+  void ReloadAfterUpdate() override;
+
+  // Read access for the exports and the later components.
+  Scanner* GetScanner() const noexcept { return scanner_.get(); }
+  qm_sdk::ThreadPool* AsyncPool() const noexcept { return asyncPool_.get(); }
+  IpReputationChecker* GetIpReputation() const noexcept { return ipReputation_.get(); }
+  AntispamEngine* GetAntispamEngine() const noexcept { return antispam_.get(); }
+  NbxStatus* GetNbxStatus() const noexcept { return nbxStatus_.get(); }
+  yra::ITracer* Tracer() const noexcept { return tracer_.get(); }
+
+ private:
+  class AntispamAdapter;
+
+  void Construct();
+  void Shutdown() noexcept;
+  void SetCloudPermissions(bool statisticsAllowed) noexcept;
+  void Trace(std::int32_t level, const std::string& text) const noexcept;
+
+  Engine& engine_;
+  Options options_;
+  yra::ref_ptr<yra::IServiceLocator> locator_;
+  yra::ref_ptr<yra::ITracer> tracer_;
+  std::unique_ptr<ServiceMaker> bundleReader_;
+  yra::string16_t os_;
+  yra::string16_t arch_;
+  yra::string16_t sysarch_;
+  std::unique_ptr<AntispamEngine> antispam_;
+  std::unique_ptr<AntispamAdapter> antispamCheck_;
+  yra::ref_ptr<IDeterministicAP> deterministic_;
+  yra::ref_ptr<IHeuristicAP> heuristic_;
+  yra::ref_ptr<NbxStatus> nbxStatus_;
+  std::unique_ptr<UrlReputationChecker> nbxEngine_;
+  std::unique_ptr<IpReputationChecker> ipReputation_;
+  std::unique_ptr<Scanner> scanner_;
+  std::unique_ptr<qm_sdk::ThreadPool> asyncPool_;
+  bool packedFactoryRegistered_ = false;
+  bool nbxStatusRegistered_ = false;
+};
+
+}  // namespace zepsdk

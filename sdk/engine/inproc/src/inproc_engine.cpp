@@ -1,0 +1,277 @@
+#include <zepsdk/inproc_engine.h>
+
+#include <exception>
+#include <utility>
+
+#include <yra/exception.h>
+#include <yra/exception_catch.h>
+#include <yra/to_string.h>
+#include <yra/trace_stream.h>
+#include <yra/vector.h>
+#include <zepsdk/checks/nbx_permissions.h>
+#include <zepsdk/checks/packed_io_factory.h>
+#include <zepsdk/results_dump.h>
+
+namespace zepsdk {
+namespace {
+
+constexpr char kSource[] = "engine";
+constexpr std::uint32_t kIdleThreadMs = 1000;
+
+yra::ref_ptr<yra::ITracer> TracerOf(yra::IServiceLocator* locator) {
+  yra::ref_ptr<yra::ITracer> tracer;
+  if (locator != nullptr) locator->GetInterface(yra::kIidTracer, 0, tracer.put_void());
+  return tracer;
+}
+
+template <class Engine, class Make>
+yra::ref_ptr<Engine> MakeAntiPhishing(Make& make, yra::IServiceLocator* locator, const std::string& folder,
+                                      int line) {
+  Engine* made = nullptr;
+  const yra::result_t r = make(locator, folder.c_str(), &made);
+  if (yra::Failed(r)) throw yra::CheckResultFailedException(kSource, line, r);
+  return yra::ref_ptr<Engine>::adopt(made);
+}
+
+}  // namespace
+
+// The holder as the Scanner's anti-spam check.
+class InprocEngine::AntispamAdapter final : public AntispamCheck {
+ public:
+  explicit AntispamAdapter(AntispamEngine& engine) : engine_(engine) {}
+  void CheckMessage(const EngineSettings& settings, const ScanData& data, MessageData& messageData,
+                    CheckResult& result, bool& hold) override {
+    engine_.CheckMessage(settings, data, messageData, result, hold);
+  }
+
+ private:
+  AntispamEngine& engine_;
+};
+
+InprocEngine::InprocEngine(Engine& engine, Options options)
+    : engine_(engine),
+      options_(std::move(options)),
+      locator_(engine.RootLocator()),
+      tracer_(TracerOf(engine.RootLocator())) {
+  // 1. The packed-file reader; its failure passes on as it is.
+  bundleReader_ = std::make_unique<ServiceMaker>(locator_.get());
+  bundleReader_->Load(kBundleReaderModule);
+  // 2.
+  os_ = engine.Platform().GetOs();
+  arch_ = engine.Platform().GetArch();
+  sysarch_ = engine.Platform().GetSysArch();
+  try {
+    Construct();
+  } catch (const yra::Exception& e) {
+    std::string description;
+    try {
+      description = qm_sdk::ToUtf8(e.GetFullDescription());
+    } catch (...) {
+      description = e.what();
+    }
+    Trace(yra::kTraceError, "Can't construct InprocEngine: " + description);
+    Shutdown();
+    throw;
+  } catch (...) {
+    Trace(yra::kTraceError, "Can't construct InprocEngine");
+    Shutdown();
+    throw;
+  }
+}
+
+void InprocEngine::Construct() {
+  const EngineSettings& settings = engine_.Settings();
+  const std::string& updateFolder = engine_.UpdateFolder();
+  const bool antispam = settings.IsOptionEnabled(kOptionAntiSpam);
+  const bool cloud = settings.IsOptionEnabled(kOptionCloud);
+
+  // 3. Backup markers, after the rollback a dead process may have made
+  // necessary.
+  if (BackupController* backup = engine_.Backup()) {
+    backup->PrepareInprocStart([this]() -> yra::result_t {
+      updater::Updater* updater = engine_.GetUpdater();
+      return updater != nullptr ? updater->Rollback() : yra::kNotInitialized;
+    });
+  }
+
+  // 4. The packed-I/O factory, where the anti-phishing engines look for it.
+  {
+    yra::ref_ptr<yra::IObject> factory;
+    bundleReader_->CreatePackedIOFactory(bundleReader_->ModuleEntry(), factory.put_void());
+    const std::uint32_t iids[] = {IPackedIOFactory::kIid};
+    ServiceMaker(locator_.get()).Register(iids, iids + 1, kPackedIOFactoryServiceId, factory.get());
+    packedFactoryRegistered_ = true;
+  }
+
+  // 5. The cloud status, in this engine and for the cloud modules.
+  nbxStatus_ = NbxStatus::Make(locator_.get(), cloud);
+  {
+    const std::uint32_t iids[] = {INbxStatus::kIid};
+    ServiceMaker(locator_.get()).Register(iids, iids + 1, kNbxStatusServiceId, nbxStatus_.get());
+    nbxStatusRegistered_ = true;
+  }
+
+  // 6. The cloud engine and, only with it, the IP-reputation binding.
+  if (cloud) {
+    if (!options_.makers.nbxEngine) throw MissingCheckMaker("CLOUD", "the cloud URL-reputation engine");
+    nbxEngine_ = options_.makers.nbxEngine(
+        locator_.get(), NbxEngineConfig{updateFolder, settings.cloudCacheSize, settings.scanTimeoutMs},
+        nbxStatus_.get());
+    if (settings.IsOptionEnabled(kOptionIpReputation)) {
+      if (!options_.makers.ipReputation) throw MissingCheckMaker("IP_REPUTATION", "the IP-reputation engine");
+      ipReputation_ = options_.makers.ipReputation(locator_.get(), settings);
+    }
+  }
+
+  // 7. The anti-spam engine holder.
+  if (antispam) {
+    antispam_ = std::make_unique<AntispamEngine>(locator_.get(), engine_.WorkingFolder(), updateFolder,
+                                                 settings.IsOptionEnabled(kOptionVanto), options_.antispam);
+    antispamCheck_ = std::make_unique<AntispamAdapter>(*antispam_);
+  }
+
+  // 8. Both anti-phishing engines.
+  if (antispam && settings.IsOptionEnabled(kOptionAntiPhishing)) {
+    if (!options_.makers.deterministicAP)
+      throw MissingCheckMaker("ANTI_PHISHING", "the deterministic anti-phishing engine");
+    if (!options_.makers.heuristicAP) throw MissingCheckMaker("ANTI_PHISHING", "the heuristic anti-phishing engine");
+    deterministic_ = MakeAntiPhishing<IDeterministicAP>(options_.makers.deterministicAP, locator_.get(), updateFolder, 508);
+    heuristic_ = MakeAntiPhishing<IHeuristicAP>(options_.makers.heuristicAP, locator_.get(), updateFolder, 509);
+  }
+
+  // 9.
+  scanner_ = std::make_unique<Scanner>(locator_.get(), deterministic_.get(), heuristic_.get(), antispamCheck_.get(),
+                                       nbxEngine_.get(), nbxStatus_.get(), settings, *options_.clock);
+
+  // 10. The asynchronous-scan pool.
+  {
+    auto pool = std::make_unique<qm_sdk::ThreadPool>(locator_.get());
+    pool->Create();
+    pool->ChangeSettings(qm_sdk::ThreadPoolSettings{settings.asyncQueueLimit, settings.asyncThreadCount, kIdleThreadMs});
+    asyncPool_ = std::move(pool);
+  }
+
+  // 11.-12.
+  SetCloudPermissions(settings.IsOptionEnabled(kOptionProvideStatistics));
+  if (BackupController* backup = engine_.Backup()) backup->WriteMarker(kMarkerRunning);
+}
+
+InprocEngine::~InprocEngine() {
+  Shutdown();
+  // The factory's service is withdrawn above; only now may its module go.
+  bundleReader_.reset();
+}
+
+void InprocEngine::Shutdown() noexcept {
+  const auto step = [this](auto&& action) noexcept {
+    try {
+      action();
+    } catch (...) {
+      yra::TraceCurrentException(tracer_.get(), "InprocEngine shutdown failed: ");
+    }
+  };
+  // 1.
+  step([&] {
+    if (BackupController* backup = engine_.Backup()) backup->WriteMarker(kMarkerStopped);
+  });
+  // 2. No asynchronous scan runs on past this point.
+  step([&] {
+    if (!asyncPool_) return;
+    asyncPool_->CancelAll();
+    asyncPool_->WaitAll();
+  });
+  // 3.
+  step([&] { scanner_.reset(); });
+  step([&] { ipReputation_.reset(); });
+  // 4.
+  step([&] {
+    if (!nbxStatusRegistered_) return;
+    nbxStatusRegistered_ = false;
+    ServiceMaker(locator_.get()).Unregister(kNbxStatusServiceId);
+  });
+  // 5.
+  step([&] {
+    antispamCheck_.reset();
+    antispam_.reset();
+  });
+  step([&] { heuristic_.reset(); });
+  step([&] { deterministic_.reset(); });
+  step([&] { nbxEngine_.reset(); });
+  step([&] { nbxStatus_.reset(); });
+  // 6.
+  step([&] {
+    if (!packedFactoryRegistered_) return;
+    packedFactoryRegistered_ = false;
+    ServiceMaker(locator_.get()).Unregister(kPackedIOFactoryServiceId);
+  });
+  // 7.
+  step([&] {
+    if (BackupController* backup = engine_.Backup()) backup->RemoveAllDeadMarkers();
+  });
+  step([&] { asyncPool_.reset(); });
+}
+
+void InprocEngine::Trace(std::int32_t level, const std::string& text) const noexcept {
+  yra::TraceRecord record(tracer_.get(), level);
+  if (!record) return;
+  yra::TraceStream stream(record);
+  stream << text;
+}
+
+void InprocEngine::SetCloudPermissions(bool statisticsAllowed) noexcept {
+  try {
+    yra::ref_ptr<INbxPermissionProvider> provider;
+    if (yra::Failed(locator_->GetInterface(INbxPermissionProvider::kIid, 0, provider.put_void())) || !provider) {
+      Trace(yra::kTraceError, "failed to get INbxPermissionProvider interface");
+      return;
+    }
+    yra::ref_ptr<INbxPermissionSettings> permissions;
+    if (yra::Failed(provider->QueryInterface(INbxPermissionSettings::kIid, permissions.put_void())) || !permissions) {
+      Trace(yra::kTraceError, "failed to query INbxPermissionSettings interface");
+      return;
+    }
+    yra::vector_t<std::uint32_t> list;
+    list.push_back(kNbxPermissionBase);
+    if (statisticsAllowed) list.push_back(kNbxPermissionStatistics);
+    if (yra::Failed(permissions->SetPermissions(&list))) {
+      Trace(yra::kTraceError, "failed to set NBX permissions");
+      return;
+    }
+    Trace(yra::kTraceBanner,
+          std::string("NBX permissions are set, statistics is ") + (statisticsAllowed ? "enabled" : "disabled"));
+  } catch (...) {
+    yra::TraceCurrentException(tracer_.get(), "failed to set NBX permissions: ");
+  }
+}
+
+void InprocEngine::ScanSync(const Message& message, CheckResult& result) {
+  ScanData data;
+  message.GetScanData(data, tracer_.get());
+  Trace(yra::kTraceInfo, "Sync scan: scanning message, md5=" + data.md5);
+  bool hold = false;
+  scanner_->Scan(data, result, hold, false);
+  TraceCheckResult(0, tracer_.get(), result);
+}
+
+void InprocEngine::ApplyTraceSettings(const TraceSettings& settings) {
+  if (antispam_) antispam_->SetLogLevel(settings.level);
+  if (scanner_) scanner_->SetMimeDump(settings.saveMimes.enabled, settings.saveMimes.folder);
+}
+
+void InprocEngine::ReloadAfterUpdate() {
+  if (antispam_) {
+    antispam_->CompileDatabase();
+    antispam_->LoadEngine();
+  }
+  const std::string& updateFolder = engine_.UpdateFolder();
+  if (deterministic_) {
+    deterministic_ = MakeAntiPhishing<IDeterministicAP>(options_.makers.deterministicAP, locator_.get(), updateFolder, 677);
+    scanner_->SetAntiPhishing(deterministic_.get(), heuristic_.get());
+  }
+  if (heuristic_) {
+    heuristic_ = MakeAntiPhishing<IHeuristicAP>(options_.makers.heuristicAP, locator_.get(), updateFolder, 685);
+    scanner_->SetAntiPhishing(deterministic_.get(), heuristic_.get());
+  }
+}
+
+}  // namespace zepsdk
