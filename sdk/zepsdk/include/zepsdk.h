@@ -101,6 +101,21 @@ enum ZepProxyAuthType {
   ZEP_PROXY_AUTH_NTLM = 2
 };
 
+/* Check statuses: what ZEP_ScanMessage returns. A scan that could not be
+ * done returns ZEP_CHECK_STATUS_ERROR; its reason is the result's error
+ * (ZEP_GetResultError). */
+enum ZepCheckStatus {
+  ZEP_CHECK_STATUS_NOT_SPAM = 0,
+  ZEP_CHECK_STATUS_ERROR = 1,
+  ZEP_CHECK_STATUS_SPAM = 2,
+  ZEP_CHECK_STATUS_PROBABLE = 3,
+  ZEP_CHECK_STATUS_AUTO_RESPONDER = 4,
+  ZEP_CHECK_STATUS_BLACKLISTED = 5,
+  ZEP_CHECK_STATUS_TRUSTED_SOURCE = 6,
+  ZEP_CHECK_STATUS_MASS_MAIL = 7,
+  ZEP_CHECK_STATUS_QUARANTINED = 8
+};
+
 /* Event codes and severities (ZEP_GetEventCode, ZEP_GetEventSeverity). */
 enum ZepEventCode {
   ZEP_EVENT_INVALID = 0,
@@ -129,6 +144,13 @@ typedef void (*ZEP_EventCallback)(uint64_t engine, uint64_t event, void* userDat
 ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVersion, const char* workingDir,
                                     const char* updateDir);
 ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
+/* Builds the scanning components (anti-spam engine from the bases, and the
+ * checks the options ask for) so that the engine can scan in this process.
+ * From then on the scan settings are frozen. A second call gives
+ * ZEP_E_ALREADY_INITIALIZED; an option whose check this library does not
+ * include gives ZEP_E_NOT_SUPPORTED. After a failure the call may be
+ * repeated. */
+ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine);
 /* Release date of the bases, in seconds since 1970-01-01 00:00:00 UTC. */
 ZEPSDK_API int32_t ZEP_GetDatabaseDate(uint64_t engine, int64_t* databaseDate);
 
@@ -160,6 +182,32 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
 
 /* ZEP_S_OK when the bases changed, ZEP_S_NOTHING_TO_UPDATE when not. */
 ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers);
+
+/* --- scans and results ---------------------------------------------------- */
+
+/* Scans a message on the calling thread under the engine's time-out and
+ * returns its check status (ZepCheckStatus), never an error code. With a
+ * non-NULL result pointer the check result is kept under a new handle,
+ * which the caller frees with ZEP_DestroyCheckResult; several threads may
+ * scan at once. */
+ZEPSDK_API int32_t ZEP_ScanMessage(uint64_t engine, uint64_t message, uint64_t* result);
+/* The result's error code (ZEP_S_OK for a scan that was done), or
+ * ZEP_E_BAD_PARAMETER for an unknown handle. */
+ZEPSDK_API int32_t ZEP_GetResultError(uint64_t result);
+/* 0..65535 (0..100 for the library's own verdicts), or 0xFFFFFFFF for an
+ * unknown handle or a result with an error. */
+ZEPSDK_API uint32_t ZEP_GetResultRating(uint64_t result);
+/* The detection method, valid until the result is destroyed; NULL for an
+ * unknown handle or a result with an error. */
+ZEPSDK_API const char* ZEP_GetResultMethod(uint64_t result);
+/* The service header lines ("Name: value") the mail application may add:
+ * *count of them in the returned array, valid until the result is
+ * destroyed (a result without headers gives 0 and a non-NULL array). NULL
+ * with *count 0 for an unknown handle or a result with an error; NULL at
+ * once for a NULL count. */
+ZEPSDK_API const char* const* ZEP_GetResultServiceHeaders(uint64_t result, uint64_t* count);
+/* ZEP_E_BAD_PARAMETER for an unknown handle (also a second time). */
+ZEPSDK_API int32_t ZEP_DestroyCheckResult(uint64_t result);
 
 /* --- events -------------------------------------------------------------- */
 

@@ -136,9 +136,9 @@ extern "C" ZEPSDK_API int32_t ZEP_GetDatabaseDate(uint64_t engine, int64_t* data
   });
 }
 
-// Not exported yet: libzepsdk.so offers in-process mode once the scanning
-// components are part of it and install InprocEngineBuilder().
-extern "C" int32_t ZEP_InitializeInprocMode(uint64_t engine) {
+// The scanning components install InprocEngineBuilder() when they are part
+// of the library (sdk/api/scan).
+extern "C" ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine) {
   static constexpr char kName[] = "ZEP_InitializeInprocMode";
   return EngineExport(ApiLockMode::kWrite, engine, kName, NoArgs{}, [&](Engine& e) -> ExportResult {
     try {

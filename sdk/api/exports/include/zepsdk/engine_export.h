@@ -68,7 +68,3 @@ std::int32_t EngineExport(ApiLockMode mode, std::uint64_t handle, const char* ex
 }
 
 }  // namespace zepsdk
-
-// The in-process switch of an engine. Kept inside the library (not in
-// zepsdk.h, not exported) until the scanning components are part of it.
-extern "C" std::int32_t ZEP_InitializeInprocMode(std::uint64_t engine);

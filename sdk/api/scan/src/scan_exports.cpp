@@ -1,0 +1,209 @@
+// The synchronous scan and the exports that read and free its result.
+//
+// ZEP_ScanMessage holds the API lock shared for the whole scan; the message
+// table's lock only while it takes and gives back its reference to the
+// message; the result table's lock alone, after the API lock is released,
+// to register the result. The result readers take only the result table's
+// lock and write no trace line.
+#include <zepsdk.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <yra/exception.h>
+#include <yra/exception_catch.h>
+#include <yra/trace_stream.h>
+#include <zepsdk/check_result.h>
+#include <zepsdk/engine_export.h>
+#include <zepsdk/globals.h>
+#include <zepsdk/message.h>
+#include <zepsdk/scan_exports.h>
+
+namespace zepsdk {
+namespace {
+
+constexpr char kScanName[] = "ZEP_ScanMessage";
+constexpr std::uint32_t kNoRating = 0xFFFFFFFFu;
+// The header array of a result without headers: empty, but not null.
+const char* const kNoHeaders[1] = {nullptr};
+
+// The scan's reference to a message: taken under the message table's lock,
+// given back under it. A message that its handle's destruction left to this
+// scan alone is freed after the lock, as ZEP_DestroyMessage frees it.
+class MessageHold {
+ public:
+  explicit MessageHold(std::uint64_t handle) {
+    MessageHandleTable& table = MessageTable();
+    table.Lock().LockWrite();
+    qm_sdk::RwLockGuard guard(&table.Lock());
+    Message* found = table.Find(handle);
+    if (found == nullptr) throw XInvalidHandle();
+    found->AddRef();
+    message_ = found;
+  }
+  ~MessageHold() {
+    Message* last = nullptr;
+    try {
+      MessageHandleTable& table = MessageTable();
+      table.Lock().LockWrite();
+      qm_sdk::RwLockGuard guard(&table.Lock());
+      if (message_->ReferenceCount() > 1)
+        message_->Release();
+      else
+        last = message_;
+    } catch (...) {
+      // The lock could not be taken: the reference stays, the message lives on.
+      return;
+    }
+    if (last != nullptr) last->Release();
+  }
+  MessageHold(const MessageHold&) = delete;
+  MessageHold& operator=(const MessageHold&) = delete;
+  const Message& Get() const noexcept { return *message_; }
+
+ private:
+  Message* message_ = nullptr;
+};
+
+void TraceInvalidMessage(Engine& engine, std::uint64_t handle) noexcept {
+  yra::ITracer* tracer = nullptr;
+  try {
+    tracer = engine.GetTracer();
+  } catch (...) {
+    return;
+  }
+  yra::TraceRecord record(tracer, yra::kTraceError);
+  if (!record) return;
+  yra::TraceStream stream(record);
+  stream << kScanName << ": " << "invalid message handle: " << handle;
+}
+
+// The scan inside the export frame; every failure becomes the result's
+// status ERROR with its code.
+void ScanUnderApiLock(Engine& engine, std::uint64_t messageHandle, CheckResult& result) noexcept {
+  try {
+    const MessageHold message(messageHandle);
+    InprocEngineOf(engine).ScanSync(message.Get(), result);
+  } catch (const XInvalidHandle&) {
+    TraceInvalidMessage(engine, messageHandle);
+    result.status = kStatusError;
+    result.error = ZEP_E_BAD_PARAMETER;
+  } catch (const std::exception&) {
+    result.status = kStatusError;
+    result.error = static_cast<std::uint32_t>(
+        MapResultToZepCode(engine.TraceCurrentException((std::string(kScanName) + ": ").c_str())));
+  } catch (...) {
+    result.status = kStatusError;
+    result.error = ZEP_E_FAILED;
+  }
+}
+
+// Runs `read` on the record of `handle` under the result table's lock taken
+// shared; `fallback` for an unknown handle or any failure.
+template <class T, class Read>
+T ReadResult(std::uint64_t handle, T fallback, Read&& read) noexcept {
+  try {
+    ResultHandleTable& table = ResultTable();
+    table.Lock().LockRead();
+    qm_sdk::RwLockGuard guard(&table.Lock());
+    const CheckResult* record = table.Find(handle);
+    return record == nullptr ? fallback : read(*record);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+}  // namespace
+}  // namespace zepsdk
+
+using namespace zepsdk;
+
+extern "C" {
+
+ZEPSDK_API int32_t ZEP_ScanMessage(uint64_t engine, uint64_t message, uint64_t* result) {
+  std::unique_ptr<CheckResult> record;
+  try {
+    record = std::make_unique<CheckResult>(0);
+  } catch (...) {
+    return kStatusError;
+  }
+  bool scanned = false;
+  const std::int32_t code = EngineExport(
+      ApiLockMode::kRead, engine, kScanName, NoArgs{},
+      [&](Engine& e) -> ExportResult {
+        scanned = true;
+        ScanUnderApiLock(e, message, *record);
+        return static_cast<std::int32_t>(record->status);
+      },
+      NestedCall::kAllow, ReturnedLine::kStatus);
+  if (!scanned) {
+    // No scan was run (unknown engine, or the lock refused): the frame's code
+    // is the reason.
+    record->status = kStatusError;
+    record->error = static_cast<std::uint32_t>(code);
+  }
+  const auto status = static_cast<std::int32_t>(record->status);
+  if (result != nullptr) {
+    try {
+      ResultHandleTable& table = ResultTable();
+      table.Lock().LockWrite();
+      qm_sdk::RwLockGuard guard(&table.Lock());
+      // The table owns the record from here; a failed insert destroys it.
+      *result = table.Insert(record.release());
+    } catch (...) {
+      return kStatusError;
+    }
+  }
+  return status;
+}
+
+ZEPSDK_API int32_t ZEP_GetResultError(uint64_t result) {
+  return RunTableExport(ResultTable().Lock(), ApiLockMode::kRead,
+                        [&]() -> std::int32_t { return static_cast<std::int32_t>(ResultTable().Get(result)->error); });
+}
+
+ZEPSDK_API uint32_t ZEP_GetResultRating(uint64_t result) {
+  return ReadResult<std::uint32_t>(result, kNoRating, [](const CheckResult& r) -> std::uint32_t {
+    return r.error == 0 ? r.rating : kNoRating;
+  });
+}
+
+ZEPSDK_API const char* ZEP_GetResultMethod(uint64_t result) {
+  return ReadResult<const char*>(result, nullptr, [](const CheckResult& r) -> const char* {
+    return r.error == 0 ? r.method.c_str() : nullptr;
+  });
+}
+
+ZEPSDK_API const char* const* ZEP_GetResultServiceHeaders(uint64_t result, uint64_t* count) {
+  if (count == nullptr) return nullptr;
+  const char* const* headers = ReadResult<const char* const*>(result, nullptr, [&](const CheckResult& r) {
+    if (r.error != 0) return static_cast<const char* const*>(nullptr);
+    const std::vector<const char*>& pointers = r.HeaderPointers();
+    *count = pointers.size();
+    return pointers.empty() ? kNoHeaders : pointers.data();
+  });
+  if (headers == nullptr) *count = 0;
+  return headers;
+}
+
+ZEPSDK_API int32_t ZEP_DestroyCheckResult(uint64_t result) {
+  std::unique_ptr<CheckResult> removed;
+  const std::int32_t code = RunTableExport(ResultTable().Lock(), ApiLockMode::kWrite, [&]() -> std::int32_t {
+    ResultHandleTable& table = ResultTable();
+    const CheckResult* record = table.Find(result);
+    if (record == nullptr) throw XInvalidHandle();
+    if (record->Asynchronous() != 0)
+      throw yra::ResultCodeException("scan_exports", __LINE__,
+                                     "There is no need to call ZEP_DestroyCheckResult for async check result",
+                                     yra::kNotSupported);
+    removed.reset(table.Remove(result));
+    return ZEP_S_OK;
+  });
+  // The record is freed after the lock.
+  removed.reset();
+  return code;
+}
+
+}  // extern "C"
