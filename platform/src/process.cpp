@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -87,11 +88,21 @@ int ExclusiveFileLock::TryAcquire(const std::string& path) { return Lock(path, f
 int ExclusiveFileLock::Lock(const std::string& path, bool wait) {
   Release();
   if (path.empty()) return ENOENT;
+  // The lock file lives in a folder that others may write: a link planted at
+  // its name must not make us create or lock a file elsewhere (ELOOP), and a
+  // pipe or device there is not opened at all (EINVAL).
+  struct stat seen;
+  if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return S_ISLNK(seen.st_mode) ? ELOOP : EINVAL;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return EINVAL;
+  }
   int r;
   do {
     r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -107,6 +110,33 @@ TEST_F(LockFile, Errors) {
   EXPECT_EQ(lock.Acquire(""), ENOENT);
   EXPECT_EQ(lock.Acquire((dir / "missing" / "guard.lock").string()), ENOENT);
   EXPECT_FALSE(lock.IsHeld());
+}
+
+// The lock file's folder may be writable by others: what they plant at its
+// name is refused at once, never followed, created through or waited on.
+TEST_F(LockFile, ALinkOrASpecialFileAtItsNameIsRefused) {
+  fs::create_directory(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere" / "file") << "x";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    int error;
+  } cases[] = {
+      {"link to a missing path", [&] { fs::create_symlink(dir / "elsewhere" / "made", path); }, ELOOP},
+      {"link to a file", [&] { fs::create_symlink(dir / "elsewhere" / "file", path); }, ELOOP},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, EINVAL},
+      {"folder", [&] { fs::create_directory(path); }, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path);
+    c.plant();
+    platform::ExclusiveFileLock lock;
+    EXPECT_EQ(lock.Acquire(path), c.error);
+    EXPECT_FALSE(lock.IsHeld());
+  }
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "made"));
+  fs::remove_all(path);
 }
 
 TEST_F(LockFile, DeadHolderGivesItUp) {

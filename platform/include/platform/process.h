@@ -15,7 +15,10 @@
 //   whether they are threads of one process or different processes. The
 //   kernel drops the lock when the holder closes it or dies. Acquire waits
 //   without limit (interrupted waits are resumed); TryAcquire fails with
-//   EWOULDBLOCK at once when someone else holds it. Errors are errno values;
+//   EWOULDBLOCK at once when someone else holds it. The lock file is never
+//   reached through a link (ELOOP: a link at its name is neither followed nor
+//   created through) and must be a regular file (EINVAL for a pipe, device
+//   or socket, which is not opened). Errors are errno values;
 //   the object holds nothing after a failure. Release (and the destructor)
 //   closes the file, which gives the lock up.
 // - Threading: the free functions may be called from any thread; one lock
