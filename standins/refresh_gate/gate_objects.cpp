@@ -4,8 +4,13 @@
 #include <yra/text.h>
 
 #include "control.h"
+#include "tasks.h"
 
 namespace refresh {
+
+GateSettings::GateSettings(yra::IServiceLocator* locator, yra::clsid_t, yra::iid_t) noexcept {
+  FinishEarlierRunAtLoad(locator);
+}
 
 yra::result_t TargetFilterProvider::GetTargetFilter(yra::string16_t* filter) {
   yra::result_t r = yra::kOk;

@@ -20,8 +20,19 @@ class OpaqueService : public Interface {
   }
 };
 
-using GateSettings = OpaqueService<update::IGateSettings>;
 using GateSources = OpaqueService<update::IGateSources>;
+
+// Service 0x3660914D, the first object the updater makes when it loads the
+// library: before anything reads the bases, it finishes a run that was
+// killed in the folders the library last worked in (FinishEarlierRunAtLoad).
+class GateSettings : public update::IGateSettings {
+ public:
+  static constexpr bool kClearOutOnUnknownIid = true;
+  GateSettings(yra::IServiceLocator* locator, yra::clsid_t, yra::iid_t) noexcept;
+  void* FindInterface(yra::iid_t iid) noexcept {
+    return iid == yra::kIidObject || iid == kIid ? static_cast<update::IGateSettings*>(this) : nullptr;
+  }
+};
 
 // The object of the published class 0x40F21BAC: answers only 0.
 class PublishedObject : public yra::IObject {

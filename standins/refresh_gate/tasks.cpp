@@ -19,6 +19,7 @@ namespace refresh {
 namespace {
 
 constexpr char kModule[] = "refresh_gate";
+constexpr char kStateNode[] = "refresh";
 
 std::string FlagsText(const update::TaskFlags& flags) {
   std::string text;
@@ -62,18 +63,25 @@ bool OffersClass(yra::clsid_t clsid) {
   }
 }
 
-// Keeps the outcome of a bases update where the next run (and the tests) can
-// read it: the persistent storage the updater offers, when there is one.
-yra::result_t KeepInPersistentStorage(yra::IServiceLocator* locator, const TaskOutcome& outcome) {
+// The library's node in the persistent storage the updater offers, when it
+// offers one.
+yra::result_t StateNode(yra::IServiceLocator* locator, yra::ref_ptr<yra::IStorage>* storage,
+                        yra::ref_ptr<yra::IStorage>* node) {
   if (locator == nullptr) return yra::kNotFound;
-  yra::ref_ptr<yra::IStorage> storage;
-  yra::result_t r = locator->GetInterface(update::kIidPersistentStorage, 0, storage.put_void());
+  yra::result_t r = locator->GetInterface(update::kIidPersistentStorage, 0, storage->put_void());
   if (yra::Failed(r)) return r;
   // One node for the library's state: CreateNode always adds another, so
   // the file would grow with every update run.
-  yra::ref_ptr<yra::IStorage> node;
-  r = storage->GetNode("refresh", node.put());
-  if (yra::Failed(r)) r = storage->CreateNode("refresh", node.put());
+  r = (*storage)->GetNode(kStateNode, node->put());
+  if (yra::Failed(r)) r = (*storage)->CreateNode(kStateNode, node->put());
+  return r;
+}
+
+// Keeps the outcome of a bases update where the next run (and the tests) can
+// read it.
+yra::result_t KeepInPersistentStorage(yra::IServiceLocator* locator, const TaskOutcome& outcome) {
+  yra::ref_ptr<yra::IStorage> storage, node;
+  yra::result_t r = StateNode(locator, &storage, &node);
   if (yra::Failed(r)) return r;
   yra::StorageValue value;
   value.Set<yra::StorageValue::kInt32>(outcome.result);
@@ -84,6 +92,36 @@ yra::result_t KeepInPersistentStorage(yra::IServiceLocator* locator, const TaskO
   }
   if (yra::Succeeded(r)) r = storage->Flush();
   return r;
+}
+
+// Remembers where the bases and their backup are, so that the library, when
+// it is next loaded, can finish a run that was killed there before anything
+// reads the bases. Written only when it changed.
+void RememberFolders(yra::IServiceLocator* locator, const CopiedSettings& settings) {
+  yra::ref_ptr<yra::IStorage> storage, node;
+  if (yra::Failed(StateNode(locator, &storage, &node))) return;
+  const std::pair<const char*, const std::string*> values[] = {
+      {"bases_core", &settings.baseFolder}, {"bases_data", &settings.dataFolder}, {"backup", &settings.backupFolder}};
+  bool changed = false;
+  for (const auto& [name, text] : values) {
+    yra::StorageValue value;
+    value.Emplace<yra::StorageValue::kString>();
+    if (yra::Succeeded(node->GetValue(name, &value, nullptr)))
+      if (const yra::string8_t* held = value.Get<yra::StorageValue::kString>())
+        if (std::string_view(held->data(), held->size()) == *text) continue;
+    value.Set<yra::StorageValue::kString>(yra::string8_t(text->data(), text->size()));
+    if (yra::Succeeded(node->SetValue(name, &value, nullptr))) changed = true;
+  }
+  if (changed) storage->Flush();
+}
+
+// A remembered folder, or "" when none is.
+std::string RememberedFolder(yra::IStorage* node, const char* name) {
+  yra::StorageValue value;
+  value.Emplace<yra::StorageValue::kString>();
+  if (yra::Failed(node->GetValue(name, &value, nullptr))) return std::string();
+  const yra::string8_t* held = value.Get<yra::StorageValue::kString>();
+  return held != nullptr ? std::string(held->data(), held->size()) : std::string();
 }
 
 // Publishes the release-date factory so that the updater can withdraw it.
@@ -124,6 +162,22 @@ void HoldIfAsked(const Control& control, const std::string& task) {
 }
 
 }  // namespace
+
+void FinishEarlierRunAtLoad(yra::IServiceLocator* locator) noexcept {
+  try {
+    if (locator == nullptr) return;
+    yra::ref_ptr<yra::IStorage> storage, node;
+    if (yra::Failed(locator->GetInterface(update::kIidPersistentStorage, 0, storage.put_void())) ||
+        yra::Failed(storage->GetNode(kStateNode, node.put())))
+      return;
+    const BasesFolders folders{RememberedFolder(node.get(), "bases_core"), RememberedFolder(node.get(), "bases_data")};
+    if (folders.baseFolder.empty() || folders.dataFolder.empty()) return;
+    const std::string detail = FinishEarlierWork(folders, RememberedFolder(node.get(), "backup"));
+    CallRecord("Recover").Add("core", folders.baseFolder).Add("detail", detail).Write(Control::Load());
+  } catch (...) {
+    // Loading goes on; the next task finishes the work instead.
+  }
+}
 
 const char* TaskKindName(TaskKind kind) noexcept {
   switch (kind) {
@@ -295,6 +349,8 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
     }
 
     const BasesFolders folders{settings_.baseFolder, settings_.dataFolder};
+    if (kind_ != TaskKind::kSelfUpdate && !folders.baseFolder.empty() && !folders.dataFolder.empty())
+      RememberFolders(GetServiceLocator(), settings_);
     TaskOutcome outcome;
     switch (kind_) {
       case TaskKind::kUpdate: {
@@ -335,7 +391,8 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
         break;
       case TaskKind::kDate: {
         outcome = TaskOutcome{0, 0, true, update::kNoReleaseDate, "no bases installed"};
-        if (InstalledReleaseDate(folders, &outcome.releaseDate)) outcome.detail = "installed bases";
+        if (InstalledReleaseDate(folders, settings_.backupFolder, &outcome.releaseDate))
+          outcome.detail = "installed bases";
         if (control.Get("fail.RegisterDate"))
           record.Add("register", "skipped");
         else

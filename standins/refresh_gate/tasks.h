@@ -54,6 +54,13 @@ struct CopiedSettings {
 
 yra::result_t GetGateClassFactory(yra::clsid_t clsid, yra::IObjectFactory** out) noexcept;
 
+// The library remembers in the persistent storage (node "refresh": values
+// "bases_core", "bases_data", "backup") where its tasks last worked; when
+// it is loaded again it finishes there what a killed run left (bases.h,
+// FinishEarlierWork), without waiting for a run that is working now. A
+// "Recover" line in the call log tells what was done. Nothing leaves it.
+void FinishEarlierRunAtLoad(yra::IServiceLocator* locator) noexcept;
+
 class TaskFactory : public update::IUpdaterSettingsSink,
                     public update::IBasesUpdateTaskFactory,
                     public update::ISelfUpdateTaskFactory,

@@ -95,7 +95,10 @@ TEST_F(EndToEnd, UpdateNothingNewDamagedSourceAndRollback) {
     EXPECT_EQ(Data("extra.dat"), "EXTRA-2");
     EXPECT_EQ(u.GetBasesDate(), static_cast<std::int64_t>(kDate2));
     const fs::path taskBackup = fs::path(owner.backupFolder) / "zepsdk6" / "backup";
-    EXPECT_EQ(ReadFile(taskBackup / "core" / "engine.bin"), "ENGINE-1") << "the old file went to the backup first";
+    std::string kept;
+    for (const auto& generation : fs::directory_iterator(taskBackup))  // the one generation of the backup
+      if (generation.is_directory()) kept += ReadFile(generation.path() / "core" / "engine.bin");
+    EXPECT_EQ(kept, "ENGINE-1") << "the old file went to the backup first";
 
     try {
       u.Update(v3, false);
@@ -153,6 +156,30 @@ TEST_F(EndToEnd, NoSourceAtAllFailsTheUpdateUntilServersAreSet) {
   WriteFile(root_ / "servers.txt", "# the local mirror\n" + mirror + "\n");
   EXPECT_EQ(u.Update("", true), 0);
   EXPECT_EQ(Core("engine.bin"), "ENGINE-1");
+}
+
+// A run killed after it decided the new set (its journal in place, one file
+// renamed, one still under its temporary name): the library, when the next
+// engine loads it, finishes the set before anything reads the bases.
+TEST_F(EndToEnd, LoadingTheLibraryFinishesAKilledRun) {
+  updater_test::FakeOwner owner;
+  owner.backupFolder = (root_ / "bk" / "zepsdk6" / "backup").string();
+  const std::string v1 = BuildSource("v1", kDate1, {{"core/engine.bin", "ENGINE-1"}, {"data/rules.dat", "RULES-1"}});
+  {
+    updater::Updater u(services_.Locator(), zepsdk::PlatformInfo(yra::string16_t(u"Linux")), (root_ / "upd").string(),
+                       &owner);
+    ASSERT_EQ(u.Update(v1, false), 0);
+  }
+  WriteFile(root_ / "upd" / "core" / "engine.bin", "ENGINE-2");
+  WriteFile(root_ / "upd" / "data" / ".refresh~1", "RULES-2");
+  WriteFile(root_ / "upd" / "core" / ".refresh-journal",
+            "ZEP-UPDATE-JOURNAL 1\nrelease_date " + std::to_string(kDate2) +
+                "\nrename core .refresh~0 engine.bin\nrename data .refresh~1 rules.dat\n");
+  updater::Updater u(services_.Locator(), zepsdk::PlatformInfo(yra::string16_t(u"Linux")), (root_ / "upd").string(),
+                     &owner);
+  EXPECT_EQ(Data("rules.dat"), "RULES-2") << "finished at load, before any task";
+  EXPECT_FALSE(fs::exists(root_ / "upd" / "core" / ".refresh-journal"));
+  EXPECT_FALSE(fs::exists(root_ / "upd" / "data" / ".refresh~1"));
 }
 
 // Withdrawals the registry refuses leave the library's objects registered;

@@ -1,13 +1,18 @@
 #include "bases.h"
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
 #include <platform/file.h>
+#include <platform/folder.h>
 
 #include "digest.h"
 #include "file_ops.h"
+#include "journal.h"
 #include "manifest.h"
 
 namespace refresh {
@@ -15,12 +20,13 @@ namespace {
 
 constexpr yra::result_t kNoSourceFile = yra::MakeResult(0xA0420002u);
 constexpr yra::result_t kRollbackInvalid = yra::MakeResult(0xA0420003u);
+constexpr std::uint64_t kLargestManifest = 16u << 20;
+// A journal has a line per file of a manifest, each a little longer.
+constexpr std::uint64_t kLargestJournal = 32u << 20;
+constexpr std::uint64_t kLargestDateFile = 64;
 
-struct PlannedFile {
-  std::string target;
-  std::string name;
-  std::string bytes;
-};
+using platform::Error;
+using platform::Folder;
 
 TaskOutcome Outcome(std::int32_t status, yra::result_t result, std::string detail) {
   TaskOutcome o;
@@ -30,66 +36,503 @@ TaskOutcome Outcome(std::int32_t status, yra::result_t result, std::string detai
   return o;
 }
 
-TaskOutcome FileFailure(platform::Error e, const std::string& what) {
-  return Outcome(-3, ResultFromFileError(e), what + " (errno " + std::to_string(e) + ")");
+std::string Errno(Error e) { return " (errno " + std::to_string(e) + ")"; }
+
+TaskOutcome FileFailure(Error e, const std::string& what) { return Outcome(-3, ResultFromFileError(e), what + Errno(e)); }
+
+void Note(std::string* detail, const std::string& text) {
+  if (text.empty()) return;
+  if (!detail->empty()) *detail += "; ";
+  *detail += text;
 }
 
-const std::string& FolderOf(const BasesFolders& folders, const std::string& target) {
-  return target == kTargetCore ? folders.baseFolder : folders.dataFolder;
+// Why a file the library was to read is not what it should be.
+std::string Problem(Error e) {
+  switch (e) {
+    case ENOENT: return "missing";
+    case ELOOP: return "a link";
+    case EISDIR: return "a folder";
+    case EINVAL: return "not a regular file";
+    case EFBIG: return "too large";
+    case ENODATA: return "too short";
+    default: return "unreadable" + Errno(e);
+  }
 }
 
 bool FoldersGiven(const BasesFolders& folders) {
   return !folders.baseFolder.empty() && !folders.dataFolder.empty();
 }
 
+bool HasControlCharacters(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
 std::string DateFileBytes(std::uint64_t date) { return std::to_string(date) + "\n"; }
 
-// Reads an installed file; false (and empty bytes) when it does not exist.
-platform::Error ReadIfPresent(const std::string& path, std::string* bytes, bool* present) {
-  platform::Error e = ReadWholeFile(path, bytes);
-  if (e == ENOENT) {
-    *present = false;
-    bytes->clear();
-    return 0;
-  }
-  *present = e == 0;
-  return e;
+bool ParseDateFile(std::string text, std::uint64_t* date) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return ParseUnsigned(text, date);
 }
 
-// One file about to be replaced, with what it held before.
-struct Replacement {
-  std::string path;
-  bool oldPresent = false;
-  std::string oldBytes;
+std::string NewGenerationName() {
+  std::uint64_t value = 0;
+  try {
+    std::random_device device;
+    value = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+    value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = kGenerationPrefix;
+  for (int shift = 60; shift >= 0; shift -= 4) name.push_back(kDigits[(value >> shift) & 0xF]);
+  return name;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::string current;
+  if (platform::GetCurrentDirectory(&current) != 0) return path;
+  return JoinFolder(current, path);
+}
+
+// --- the bases folders --------------------------------------------------------
+
+// The two bases folders, held open; the core folder holds the journal.
+struct Bases {
+  Folder core;
+  Folder data;
+  const Folder& Of(const std::string& target) const { return target == kTargetCore ? core : data; }
 };
 
-// Puts back the files already replaced, last first, so a write that fails
-// part way leaves the bases as they were rather than half one set and half
-// the other. Best effort: a failure here leaves that file as it is.
-void PutBack(const std::vector<Replacement>& replaced, std::size_t count, std::string* detail,
-             const char* what = "earlier files") {
-  std::size_t failed = 0;
-  for (std::size_t i = count; i-- > 0;) {
-    const Replacement& r = replaced[i];
-    platform::Error e = r.oldPresent ? platform::WriteFileAtomically(r.path, r.oldBytes.data(), r.oldBytes.size())
-                                     : platform::RemoveFile(r.path);
-    if (e != 0 && !(e == ENOENT && !r.oldPresent)) ++failed;
-  }
-  if (count == 0) return;
-  *detail += failed == 0 ? std::string("; ") + what + " put back"
-                         : "; " + std::to_string(failed) + " " + what + " could not be put back";
+std::optional<TaskOutcome> OpenBases(const BasesFolders& folders, bool create, Bases* bases) {
+  if (!FoldersGiven(folders)) return Outcome(-3, yra::kInvalidArgument, "bases folders not given");
+  const auto open = [create](const std::string& path, Folder* out) {
+    return create ? Folder::OpenOrCreate(path, out) : Folder::Open(path, out);
+  };
+  if (Error e = open(folders.baseFolder, &bases->core))
+    return FileFailure(e, "cannot open the bases folder " + folders.baseFolder + " (" + Problem(e) + ")");
+  if (Error e = open(folders.dataFolder, &bases->data))
+    return FileFailure(e, "cannot open the bases folder " + folders.dataFolder + " (" + Problem(e) + ")");
+  return std::nullopt;
 }
 
-// Writes one file of the backup, remembering what it held, so that an update
-// that does not go through leaves the previous backup (the set before the
-// last good update) whole instead of a copy of the set now installed.
-platform::Error WriteBackupFile(const std::string& path, const std::string& bytes, std::vector<Replacement>* written) {
-  Replacement r;
-  r.path = path;
-  if (platform::Error e = ReadIfPresent(path, &r.oldBytes, &r.oldPresent)) return e;
-  if (platform::Error e = platform::WriteFileAtomically(path, bytes.data(), bytes.size())) return e;
-  written->push_back(std::move(r));
+// Both folders are locked (one lock when they are one folder), always in the
+// order of their identities, so two runs never wait for each other crosswise.
+// The locks go when the folders are closed.
+Error LockBases(const Bases& bases, bool wait) {
+  std::uint64_t coreDevice = 0, coreInode = 0, dataDevice = 0, dataInode = 0;
+  if (Error e = bases.core.Identity(&coreDevice, &coreInode)) return e;
+  if (Error e = bases.data.Identity(&dataDevice, &dataInode)) return e;
+  if (coreDevice == dataDevice && coreInode == dataInode) return bases.core.Lock(wait);
+  const bool coreFirst = std::make_pair(coreDevice, coreInode) < std::make_pair(dataDevice, dataInode);
+  const Folder& first = coreFirst ? bases.core : bases.data;
+  const Folder& second = coreFirst ? bases.data : bases.core;
+  if (Error e = first.Lock(wait)) return e;
+  return second.Lock(wait);
+}
+
+// --- leftovers ----------------------------------------------------------------------
+
+// Removes the library's temporary files (never a folder) from one folder.
+void RemoveTempFiles(const Folder& folder) {
+  std::vector<platform::DirectoryEntry> entries;
+  if (folder.List(&entries) != 0) return;
+  const std::string prefix = kTempPrefix;
+  for (const platform::DirectoryEntry& entry : entries)
+    if (entry.type != platform::FileType::kDirectory && entry.name.compare(0, prefix.size(), prefix) == 0)
+      folder.Remove(entry.name);
+}
+
+// Removes a backup generation: its files and links, then its two folders.
+// Anything else found inside is left, and with it the folders that hold it.
+void RemoveGeneration(const Folder& backup, const std::string& name) {
+  Folder generation;
+  if (backup.OpenFolder(name, false, &generation) != 0) {
+    platform::FileStatus status;
+    if (backup.Status(name, &status) == 0 && status.type != platform::FileType::kDirectory) backup.Remove(name);
+    return;
+  }
+  for (const char* target : {kTargetCore, kTargetData}) {
+    Folder files;
+    if (generation.OpenFolder(target, false, &files) != 0) {
+      generation.Remove(target);  // a link or a file in its place; a missing one is fine
+      continue;
+    }
+    std::vector<platform::DirectoryEntry> entries;
+    if (files.List(&entries) == 0)
+      for (const platform::DirectoryEntry& entry : entries)
+        if (entry.type != platform::FileType::kDirectory) files.Remove(entry.name);
+    files.Close();
+    generation.RemoveFolder(target);
+  }
+  generation.Close();
+  backup.RemoveFolder(name);
+}
+
+// The generation the backup manifest names ("" for none or the first form).
+std::string CurrentGeneration(const Folder& backup) {
+  std::string text;
+  BackupManifest manifest;
+  std::string why;
+  if (ReadSmallFile(backup, kBackupManifestFileName, kLargestManifest, &text) != 0 ||
+      !ParseBackupManifest(text, &manifest, &why))
+    return std::string();
+  return manifest.generation;
+}
+
+// Temporary files and every generation the manifest does not name.
+void CleanBackupFolder(const std::string& path) {
+  if (path.empty()) return;
+  Folder backup;
+  if (Folder::Open(path, &backup) != 0) return;
+  RemoveTempFiles(backup);
+  const std::string current = CurrentGeneration(backup);
+  std::vector<platform::DirectoryEntry> entries;
+  if (backup.List(&entries) != 0) return;
+  for (const platform::DirectoryEntry& entry : entries)
+    if (IsGenerationName(entry.name) && entry.name != current) RemoveGeneration(backup, entry.name);
+}
+
+// --- the journal ------------------------------------------------------------------------
+
+// Runs every step of a journal that is still to do, then removes it. Each
+// step is done or safely redone: a rename whose temporary file is gone has
+// been made, a removal of a missing file has been made.
+Error ApplyJournal(const Bases& bases, const Journal& journal, std::string* detail) {
+  Folder backup;
+  if (!journal.generation.empty()) {
+    if (Error e = Folder::Open(journal.backupFolder, &backup)) {
+      Note(detail, "backup folder " + journal.backupFolder + " unavailable (" + Problem(e) + ")");
+    } else {
+      platform::FileStatus status;
+      const Error seen = backup.Status(kBackupTempName, &status);
+      if (seen == 0) {
+        if (Error e = backup.Rename(kBackupTempName, backup, kBackupManifestFileName)) return e;
+      } else if (seen != ENOENT) {
+        return seen;
+      }
+    }
+  }
+  for (const JournalStep& step : journal.steps) {
+    const Folder& folder = bases.Of(step.target);
+    if (step.rename) {
+      platform::FileStatus status;
+      const Error seen = folder.Status(step.temp, &status);
+      if (seen == ENOENT) continue;
+      if (seen != 0) return seen;
+      if (Error e = folder.Rename(step.temp, folder, step.name)) return e;
+    } else {
+      const Error e = folder.Remove(step.name);
+      if (e != 0 && e != ENOENT) return e;
+    }
+  }
+  // Every rename durable before the journal goes; its removal itself need not
+  // be (a journal done twice ends the same).
+  if (backup.IsOpen())
+    if (Error e = backup.Sync()) return e;
+  if (Error e = bases.data.Sync()) return e;
+  if (Error e = bases.core.Sync()) return e;
+  const Error removed = bases.core.Remove(kJournalName);
+  return removed == ENOENT ? 0 : removed;
+}
+
+// Reads the journal in the core folder: true with it, false when there is
+// none. What is not a journal of ours (a link, a special file, text that
+// does not parse; ours are only ever renamed into place whole) is removed and
+// noted when `holder` (the caller holds the bases' lock).
+bool ReadJournal(const Bases& bases, bool holder, Journal* journal, std::string* detail, Error* error) {
+  *error = 0;
+  std::string text;
+  const Error e = ReadSmallFile(bases.core, kJournalName, kLargestJournal, &text);
+  if (e == ENOENT) return false;
+  if (e == EISDIR) {
+    Note(detail, "a folder stands in the journal's place");
+    return false;
+  }
+  if (e == ELOOP || e == EINVAL || e == EFBIG) {
+    if (holder) bases.core.Remove(kJournalName);
+    Note(detail, "removed a journal that was " + Problem(e));
+    return false;
+  }
+  if (e != 0) {
+    *error = e;
+    return false;
+  }
+  std::string why;
+  if (!ParseJournal(text, journal, &why)) {
+    if (holder) bases.core.Remove(kJournalName);
+    Note(detail, "removed an unreadable journal (" + why + ")");
+    return false;
+  }
+  return true;
+}
+
+// With the bases locked: finishes an earlier run's journal and removes the
+// leftovers of runs that never reached theirs.
+Error Recover(const Bases& bases, const std::string& backupFolder, std::string* detail) {
+  Journal journal;
+  Error e = 0;
+  const bool found = ReadJournal(bases, true, &journal, detail, &e);
+  if (e != 0) return e;
+  if (found) {
+    if ((e = ApplyJournal(bases, journal, detail)) != 0) return e;
+    Note(detail, "finished an earlier run (" + std::to_string(journal.steps.size()) + " files)");
+  }
+  RemoveTempFiles(bases.core);
+  RemoveTempFiles(bases.data);
+  CleanBackupFolder(backupFolder);
+  if (found && !journal.backupFolder.empty() && journal.backupFolder != AbsolutePath(backupFolder))
+    CleanBackupFolder(journal.backupFolder);
   return 0;
+}
+
+// Writes the journal under its temporary name; SyncAndCommit makes it durable
+// with everything else and renames it into place.
+Error WriteJournal(const Bases& bases, const Journal& journal) {
+  return WriteNewFile(bases.core, kJournalTempName, FormatJournal(journal), false);
+}
+
+// One sync of each file system writes out the new files, the backup and the
+// journal at once; then the journal takes its name: from here on the new
+// set is decided.
+Error SyncAndCommit(const Bases& bases, const Folder* backup) {
+  for (const Folder* folder : {&bases.core, &bases.data, backup})
+    if (folder != nullptr && folder->IsOpen())
+      if (Error e = folder->SyncFileSystem()) return e;
+  if (Error e = bases.core.Rename(kJournalTempName, bases.core, kJournalName)) return e;
+  return bases.core.Sync();
+}
+
+// --- installing ---------------------------------------------------------------------------
+
+// One file of the set that changes.
+struct Change {
+  Change(std::string t, std::string n) : target(std::move(t)), name(std::move(n)) {}
+  std::string target;
+  std::string name;
+  std::string temp;              // its new content, whole, in the target folder
+  bool oldRegular = false;       // an old regular file, to go to the backup
+  std::uint64_t oldSize = 0;
+  std::uint32_t oldMode = 0;
+  std::string oldSha;            // once digested
+};
+
+// Looks at what is installed under `name`: absent, a link or special file
+// (replaced, never read), or a regular file (its mode, and its digest when
+// its size is the new one). `unchanged` when it already holds `newSha`.
+std::optional<TaskOutcome> LookAtInstalled(const Folder& folder, Change* change, std::uint64_t newSize,
+                                           const std::string& newSha, bool* unchanged) {
+  *unchanged = false;
+  const std::string what = change->target + "/" + change->name;
+  platform::FileStatus status;
+  Error e = folder.Status(change->name, &status);
+  if (e == ENOENT) return std::nullopt;
+  if (e != 0) return FileFailure(e, "cannot look at installed " + what);
+  if (status.type == platform::FileType::kDirectory)
+    return FileFailure(EISDIR, "a folder stands where " + what + " goes");
+  if (status.type != platform::FileType::kRegular) return std::nullopt;
+  platform::File file;
+  e = folder.OpenRegular(change->name, &file, &status);
+  if (e == ELOOP || e == EINVAL) return std::nullopt;  // swapped meanwhile: not ours to read
+  if (e != 0) return FileFailure(e, "cannot read installed " + what);
+  if ((e = platform::GetPermissions(file, &change->oldMode)) != 0) return FileFailure(e, "cannot read installed " + what);
+  change->oldRegular = true;
+  change->oldSize = status.size;
+  if (status.size != newSize) return std::nullopt;
+  bool writeFailed = false;
+  e = CopyVerified(file, status.size, nullptr, &change->oldSha, &writeFailed);
+  if (e == ENODATA || e == EFBIG) return FileFailure(EBUSY, "installed " + what + " changes while read");
+  if (e != 0) return FileFailure(e, "cannot read installed " + what);
+  *unchanged = change->oldSha == newSha;
+  return std::nullopt;
+}
+
+// The work of one install, with what it made so far, so that a failure
+// before the journal takes everything away again.
+class Install {
+ public:
+  Install(Bases& bases, const std::string& backupFolder) : bases_(bases), backupPath_(backupFolder) {}
+
+  // What an install leaves when it stops before its journal: nothing.
+  void Abandon() {
+    RemoveTempFiles(bases_.core);
+    RemoveTempFiles(bases_.data);
+    if (backup_.IsOpen()) {
+      generationCore_.Close();
+      generationData_.Close();
+      generation_.Close();
+      if (!generationName_.empty()) RemoveGeneration(backup_, generationName_);
+      backup_.Remove(kBackupTempName);
+    }
+  }
+
+  std::optional<TaskOutcome> AddFile(const Folder& from, const ManifestEntry& entry) {
+    const std::string what = entry.target + "/" + entry.name;
+    platform::File in;
+    platform::FileStatus status;
+    if (Error e = from.OpenRegular(entry.name, &in, &status))
+      return Outcome(-6, yra::kBasesCorrupted, "source file " + what + " is " + Problem(e));
+    if (status.size != entry.size) return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + what);
+    Change change{entry.target, entry.name};
+    bool unchanged = false;
+    if (auto failure = LookAtInstalled(bases_.Of(entry.target), &change, entry.size, entry.sha256, &unchanged))
+      return failure;
+    if (unchanged) return std::nullopt;
+    change.temp = TempFileName(next_++);
+    const Folder& to = bases_.Of(entry.target);
+    platform::File out;
+    if (Error e = to.CreateFile(change.temp, 0666, &out)) return FileFailure(e, "cannot write " + what);
+    // A file that only some may read stays so when it is replaced.
+    if (change.oldRegular)
+      if (Error e = platform::SetPermissions(out, change.oldMode)) return FileFailure(e, "cannot write " + what);
+    std::string sha;
+    bool writeFailed = false;
+    if (Error e = CopyVerified(in, entry.size, &out, &sha, &writeFailed))
+      return writeFailed ? FileFailure(e, "cannot write " + what)
+                         : Outcome(-6, yra::kBasesCorrupted, "source file " + what + " is " + Problem(e));
+    if (sha != entry.sha256) return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + what);
+    // Synced with all the others at once, before the journal (SyncFolders).
+    if (Error e = out.Close()) return FileFailure(e, "cannot write " + what);
+    changes_.push_back(std::move(change));
+    return std::nullopt;
+  }
+
+  std::optional<TaskOutcome> AddDateFile(std::uint64_t date) {
+    const std::string bytes = DateFileBytes(date);
+    Change change{kTargetData, kReleaseDateFileName};
+    bool unchanged = false;
+    if (auto failure = LookAtInstalled(bases_.data, &change, bytes.size(), Sha256Hex(bytes), &unchanged))
+      return failure;
+    if (unchanged) return std::nullopt;
+    change.temp = TempFileName(next_++);
+    if (Error e = WriteNewFile(bases_.data, change.temp, bytes, false)) return FileFailure(e, "cannot write the date");
+    changes_.push_back(std::move(change));
+    return std::nullopt;
+  }
+
+  bool Empty() const { return changes_.empty(); }
+  std::size_t Count() const { return changes_.size(); }
+
+  // The journal, made durable with every new file and the backup at once.
+  std::optional<TaskOutcome> Commit(const Journal& journal) {
+    if (Error e = WriteJournal(bases_, journal)) return FileFailure(e, "cannot write the journal");
+    if (Error e = SyncAndCommit(bases_, &backup_)) return FileFailure(e, "cannot write the journal");
+    return std::nullopt;
+  }
+
+  // The files about to be replaced go into a new generation beside the
+  // current one; its manifest waits under a temporary name for the journal.
+  std::optional<TaskOutcome> WriteBackup() {
+    if (Error e = Folder::OpenOrCreate(backupPath_, &backup_))
+      return FileFailure(e, "cannot open the backup folder " + backupPath_ + " (" + Problem(e) + ")");
+    platform::FileStatus status;
+    do generationName_ = NewGenerationName();
+    while (backup_.Status(generationName_, &status) == 0);
+    if (Error e = backup_.OpenFolder(generationName_, true, &generation_)) {
+      generationName_.clear();
+      return FileFailure(e, "cannot make a backup generation");
+    }
+    BackupManifest manifest;
+    manifest.generation = generationName_;
+    for (Change& change : changes_) {
+      BackupEntry entry;
+      entry.target = change.target;
+      entry.name = change.name;
+      entry.present = change.oldRegular;
+      if (change.oldRegular) {
+        if (auto failure = KeepOld(&change)) return failure;
+        entry.size = change.oldSize;
+        entry.sha256 = change.oldSha;
+      }
+      manifest.files.push_back(std::move(entry));
+    }
+    if (Error e = WriteNewFile(backup_, kBackupTempName, FormatBackupManifest(manifest), false))
+      return FileFailure(e, "cannot write the backup manifest");
+    return std::nullopt;
+  }
+
+  Journal MakeJournal(std::uint64_t date) const {
+    Journal journal;
+    journal.haveDate = true;
+    journal.releaseDate = date;
+    if (!generationName_.empty()) {
+      journal.generation = generationName_;
+      journal.backupFolder = AbsolutePath(backupPath_);
+    }
+    for (const Change& change : changes_) journal.steps.push_back({true, change.target, change.temp, change.name});
+    return journal;
+  }
+
+ private:
+  // Keeps the old file in the new generation: a hard link keeps it as it is
+  // at no cost (the bases are only ever replaced by rename, never written in
+  // place); where no link can be made, a copy with the same permissions.
+  std::optional<TaskOutcome> KeepOld(Change* change) {
+    const std::string what = change->target + "/" + change->name;
+    const Folder& from = bases_.Of(change->target);
+    Folder& into = change->target == kTargetCore ? generationCore_ : generationData_;
+    if (!into.IsOpen())
+      if (Error e = generation_.OpenFolder(change->target, true, &into)) return FileFailure(e, "cannot back up " + what);
+    platform::File in;
+    platform::FileStatus status;
+    if (Error e = from.OpenRegular(change->name, &in, &status)) return FileFailure(e, "cannot back up " + what);
+    if (status.size != change->oldSize) return FileFailure(EBUSY, "installed " + what + " changes while read");
+    bool writeFailed = false;
+    if (change->oldSha.empty()) {
+      if (Error e = CopyVerified(in, status.size, nullptr, &change->oldSha, &writeFailed))
+        return FileFailure(e == ENODATA || e == EFBIG ? EBUSY : e, "cannot back up " + what);
+      if (Error e = in.Seek(0, platform::SeekOrigin::kBegin, nullptr)) return FileFailure(e, "cannot back up " + what);
+    }
+    if (from.Link(change->name, into, change->name) == 0) return std::nullopt;
+    platform::File out;
+    if (Error e = into.CreateFile(change->name, 0600, &out)) return FileFailure(e, "cannot back up " + what);
+    if (Error e = platform::SetPermissions(out, change->oldMode)) return FileFailure(e, "cannot back up " + what);
+    std::string sha;
+    if (Error e = CopyVerified(in, status.size, &out, &sha, &writeFailed))
+      return FileFailure(writeFailed || (e != ENODATA && e != EFBIG) ? e : EBUSY, "cannot back up " + what);
+    if (sha != change->oldSha) return FileFailure(EBUSY, "installed " + what + " changes while read");
+    return std::nullopt;  // synced with the whole generation
+  }
+
+  Bases& bases_;
+  std::string backupPath_;
+  std::vector<Change> changes_;
+  std::uint64_t next_ = 0;
+  Folder backup_;
+  std::string generationName_;
+  Folder generation_;
+  Folder generationCore_;
+  Folder generationData_;
+};
+
+// The source's folder for a target, opened once.
+class SourceFolders {
+ public:
+  explicit SourceFolders(const Folder& root) : root_(root) {}
+  std::optional<TaskOutcome> Get(const std::string& target, const Folder** out) {
+    Folder& folder = target == kTargetCore ? core_ : data_;
+    if (!folder.IsOpen())
+      if (Error e = root_.OpenFolder(target, false, &folder))
+        return Outcome(-6, yra::kBasesCorrupted, "source folder " + target + " is " + Problem(e));
+    *out = &folder;
+    return std::nullopt;
+  }
+
+ private:
+  const Folder& root_;
+  Folder core_;
+  Folder data_;
+};
+
+// Runs the install's steps from its journal on; the outcome of the whole.
+TaskOutcome Finish(const Bases& bases, const Journal& journal, const std::string& backupFolder, std::string detail) {
+  if (Error e = ApplyJournal(bases, journal, &detail))
+    return FileFailure(e, "the new files are decided but not all in place; the next run finishes them");
+  CleanBackupFolder(backupFolder);
+  TaskOutcome done = Outcome(0, 0, std::move(detail));
+  return done;
 }
 
 }  // namespace
@@ -97,177 +540,165 @@ platform::Error WriteBackupFile(const std::string& path, const std::string& byte
 TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders& folders,
                              const std::string& backupFolder) {
   if (!FoldersGiven(folders)) return Outcome(-3, yra::kInvalidArgument, "bases folders not given");
+  if (HasControlCharacters(backupFolder))
+    return Outcome(-3, yra::kInvalidArgument, "backup folder name with control characters");
 
+  // The source first: a bad one is refused before the bases are touched.
+  Folder source;
+  if (Error e = Folder::Open(sourceFolder, &source, true))
+    return Outcome(-4, kNoSourceFile, "no source folder " + sourceFolder + Errno(e));
   std::string text;
-  if (platform::Error e = ReadWholeFile(JoinFolder(sourceFolder, kManifestFileName), &text))
-    return Outcome(-4, kNoSourceFile, "no manifest in " + sourceFolder + " (errno " + std::to_string(e) + ")");
+  if (Error e = ReadSmallFile(source, kManifestFileName, kLargestManifest, &text))
+    return Outcome(-4, kNoSourceFile, "manifest in " + sourceFolder + " is " + Problem(e));
   Manifest manifest;
   std::string why;
   if (!ParseManifest(text, &manifest, &why)) return Outcome(-4, kNoSourceFile, "bad manifest: " + why);
 
-  // Verify everything before anything is written.
-  std::vector<PlannedFile> planned;
-  for (const ManifestEntry& entry : manifest.files) {
-    PlannedFile file{entry.target, entry.name, {}};
-    const std::string path = JoinFolder(JoinFolder(sourceFolder, entry.target), entry.name);
-    // The size first: a file far larger than listed is not read into memory.
-    platform::FileStatus status;
-    if (platform::GetStatus(path, &status) == 0 && status.type == platform::FileType::kRegular &&
-        status.size != entry.size)
-      return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + entry.target + "/" + entry.name);
-    if (ReadWholeFile(path, &file.bytes) != 0)
-      return Outcome(-6, yra::kBasesCorrupted, "missing source file " + entry.target + "/" + entry.name);
-    if (file.bytes.size() != entry.size || Sha256Hex(file.bytes) != entry.sha256)
-      return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + entry.target + "/" + entry.name);
-    planned.push_back(std::move(file));
-  }
-  planned.push_back({kTargetData, kReleaseDateFileName, DateFileBytes(manifest.releaseDate)});
+  Bases bases;
+  if (auto failure = OpenBases(folders, true, &bases)) return *failure;
+  if (Error e = LockBases(bases, true)) return FileFailure(e, "cannot lock the bases");
+  std::string detail;
+  if (Error e = Recover(bases, backupFolder, &detail)) return FileFailure(e, "cannot finish an earlier run");
 
-  // What differs from the installed bases, with the old content.
-  struct Change {
-    const PlannedFile* file;
-    bool oldPresent;
-    std::string oldBytes;
+  Install install(bases, backupFolder);
+  SourceFolders from(source);
+  const auto stop = [&](TaskOutcome failure) {
+    install.Abandon();
+    Note(&failure.detail, detail);
+    return failure;
   };
-  std::vector<Change> changes;
-  for (const PlannedFile& file : planned) {
-    Change change{&file, false, {}};
-    const std::string path = JoinFolder(FolderOf(folders, file.target), file.name);
-    if (platform::Error e = ReadIfPresent(path, &change.oldBytes, &change.oldPresent))
-      return FileFailure(e, "cannot read installed " + path);
-    if (change.oldPresent && change.oldBytes == file.bytes) continue;
-    changes.push_back(std::move(change));
+  for (const ManifestEntry& entry : manifest.files) {
+    const Folder* folder = nullptr;
+    if (auto failure = from.Get(entry.target, &folder)) return stop(*failure);
+    if (auto failure = install.AddFile(*folder, entry)) return stop(*failure);
   }
+  if (auto failure = install.AddDateFile(manifest.releaseDate)) return stop(*failure);
 
-  TaskOutcome done;
+  TaskOutcome nothing = Outcome(1, 1, "nothing new");
+  if (install.Empty()) {
+    nothing.haveDate = true;
+    nothing.releaseDate = manifest.releaseDate;
+    Note(&nothing.detail, detail);
+    return nothing;
+  }
+  if (!backupFolder.empty())
+    if (auto failure = install.WriteBackup()) return stop(*failure);
+  const Journal journal = install.MakeJournal(manifest.releaseDate);
+  if (auto failure = install.Commit(journal)) return stop(*failure);
+
+  Note(&detail, std::to_string(install.Count()) + " files installed");
+  TaskOutcome done = Finish(bases, journal, backupFolder, detail);
   done.haveDate = true;
   done.releaseDate = manifest.releaseDate;
-  if (changes.empty()) {
-    done.status = 1;
-    done.result = 1;
-    done.detail = "nothing new";
-    return done;
-  }
-
-  std::vector<Replacement> backupWritten;
-  if (!backupFolder.empty()) {
-    auto failed = [&](platform::Error e, const std::string& what) {
-      TaskOutcome failure = FileFailure(e, what);
-      PutBack(backupWritten, backupWritten.size(), &failure.detail, "previous backup files");
-      return failure;
-    };
-    BackupManifest backup;
-    for (const Change& change : changes) {
-      BackupEntry entry;
-      entry.target = change.file->target;
-      entry.name = change.file->name;
-      entry.present = change.oldPresent;
-      if (change.oldPresent) {
-        const std::string folder = JoinFolder(backupFolder, entry.target);
-        if (platform::Error e = EnsureDirectories(folder)) return failed(e, "cannot make " + folder);
-        const std::string path = JoinFolder(folder, entry.name);
-        if (platform::Error e = WriteBackupFile(path, change.oldBytes, &backupWritten))
-          return failed(e, "cannot back up to " + path);
-        entry.size = change.oldBytes.size();
-        entry.sha256 = Sha256Hex(change.oldBytes);
-      }
-      backup.files.push_back(std::move(entry));
-    }
-    if (platform::Error e = EnsureDirectories(backupFolder)) return failed(e, "cannot make " + backupFolder);
-    const std::string listing = FormatBackupManifest(backup);
-    const std::string path = JoinFolder(backupFolder, kBackupManifestFileName);
-    if (platform::Error e = WriteBackupFile(path, listing, &backupWritten)) return failed(e, "cannot write " + path);
-  }
-
-  std::vector<Replacement> replaced;
-  replaced.reserve(changes.size());
-  for (Change& change : changes) {
-    const std::string& folder = FolderOf(folders, change.file->target);
-    const std::string path = JoinFolder(folder, change.file->name);
-    platform::Error e = EnsureDirectories(folder);
-    TaskOutcome failure;
-    if (e != 0) {
-      failure = FileFailure(e, "cannot make " + folder);
-    } else {
-      const std::string& bytes = change.file->bytes;
-      e = platform::WriteFileAtomically(path, bytes.data(), bytes.size());
-      if (e != 0) failure = FileFailure(e, "cannot install " + path);
-    }
-    if (e != 0) {
-      PutBack(replaced, replaced.size(), &failure.detail);
-      PutBack(backupWritten, backupWritten.size(), &failure.detail, "previous backup files");
-      return failure;
-    }
-    replaced.push_back({path, change.oldPresent, std::move(change.oldBytes)});
-  }
-  done.status = 0;
-  done.result = 0;
-  done.detail = std::to_string(changes.size()) + " files installed";
   return done;
 }
 
 TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& backupFolder) {
   if (backupFolder.empty()) return Outcome(-3, kRollbackInvalid, "no backup folder");
   if (!FoldersGiven(folders)) return Outcome(-3, yra::kInvalidArgument, "bases folders not given");
+  Folder backup;
+  if (Error e = Folder::Open(backupFolder, &backup))
+    return Outcome(-3, kRollbackInvalid, "backup folder " + backupFolder + " is " + Problem(e));
+
+  Bases bases;
+  if (auto failure = OpenBases(folders, true, &bases)) return *failure;
+  if (Error e = LockBases(bases, true)) return FileFailure(e, "cannot lock the bases");
+  std::string detail;
+  if (Error e = Recover(bases, backupFolder, &detail)) return FileFailure(e, "cannot finish an earlier run");
+
   std::string text;
-  if (ReadWholeFile(JoinFolder(backupFolder, kBackupManifestFileName), &text) != 0)
-    return Outcome(-3, kRollbackInvalid, "no backup manifest in " + backupFolder);
-  BackupManifest backup;
+  if (Error e = ReadSmallFile(backup, kBackupManifestFileName, kLargestManifest, &text))
+    return Outcome(-3, kRollbackInvalid, "backup manifest in " + backupFolder + " is " + Problem(e));
+  BackupManifest manifest;
   std::string why;
-  if (!ParseBackupManifest(text, &backup, &why)) return Outcome(-3, kRollbackInvalid, "bad backup manifest: " + why);
+  if (!ParseBackupManifest(text, &manifest, &why)) return Outcome(-3, kRollbackInvalid, "bad backup manifest: " + why);
+  Folder generation;
+  if (Error e = manifest.generation.empty() ? Folder::Open(backupFolder, &generation)
+                                            : backup.OpenFolder(manifest.generation, false, &generation))
+    return Outcome(-3, kRollbackInvalid, "backup generation is " + Problem(e));
 
-  std::vector<std::string> contents(backup.files.size());
-  for (std::size_t i = 0; i < backup.files.size(); ++i) {
-    const BackupEntry& entry = backup.files[i];
-    if (!entry.present) continue;
-    const std::string path = JoinFolder(JoinFolder(backupFolder, entry.target), entry.name);
-    if (ReadWholeFile(path, &contents[i]) != 0 || contents[i].size() != entry.size ||
-        Sha256Hex(contents[i]) != entry.sha256)
-      return Outcome(-3, kRollbackInvalid, "backup file missing or damaged: " + entry.target + "/" + entry.name);
-  }
-
-  // What each file holds now, so a restore that fails part way can be undone.
-  std::vector<Replacement> current(backup.files.size());
-  for (std::size_t i = 0; i < backup.files.size(); ++i) {
-    const BackupEntry& entry = backup.files[i];
-    current[i].path = JoinFolder(FolderOf(folders, entry.target), entry.name);
-    if (platform::Error e = ReadIfPresent(current[i].path, &current[i].oldBytes, &current[i].oldPresent))
-      return FileFailure(e, "cannot read installed " + current[i].path);
-  }
-
-  for (std::size_t i = 0; i < backup.files.size(); ++i) {
-    const BackupEntry& entry = backup.files[i];
-    const std::string& folder = FolderOf(folders, entry.target);
-    const std::string& path = current[i].path;
-    TaskOutcome failure;
-    platform::Error e = 0;
-    if (entry.present) {
-      e = EnsureDirectories(folder);
-      if (e != 0) {
-        failure = FileFailure(e, "cannot make " + folder);
-      } else {
-        e = platform::WriteFileAtomically(path, contents[i].data(), contents[i].size());
-        if (e != 0) failure = FileFailure(e, "cannot restore " + path);
-      }
-    } else {
-      e = platform::RemoveFile(path);
-      if (e == ENOENT) e = 0;
-      if (e != 0) failure = FileFailure(e, "cannot remove " + path);
+  Journal journal;
+  Folder kept[2];  // the generation's core and data folders
+  std::uint64_t next = 0;
+  const auto stop = [&](TaskOutcome failure) {
+    RemoveTempFiles(bases.core);
+    RemoveTempFiles(bases.data);
+    Note(&failure.detail, detail);
+    return failure;
+  };
+  for (const BackupEntry& entry : manifest.files) {
+    const std::string what = entry.target + "/" + entry.name;
+    const Folder& to = bases.Of(entry.target);
+    platform::FileStatus status;
+    const Error seen = to.Status(entry.name, &status);
+    if (seen != 0 && seen != ENOENT) return stop(FileFailure(seen, "cannot look at installed " + what));
+    if (seen == 0 && status.type == platform::FileType::kDirectory)
+      return stop(FileFailure(EISDIR, "a folder stands where " + what + " goes"));
+    if (!entry.present) {
+      if (seen == 0) journal.steps.push_back({false, entry.target, std::string(), entry.name});
+      continue;
     }
-    if (e != 0) {
-      PutBack(current, i, &failure.detail);
-      return failure;
+    Folder& from = kept[entry.target == kTargetCore ? 0 : 1];
+    if (!from.IsOpen())
+      if (Error e = generation.OpenFolder(entry.target, false, &from))
+        return stop(Outcome(-3, kRollbackInvalid, "backup folder " + entry.target + " is " + Problem(e)));
+    platform::File in;
+    if (Error e = from.OpenRegular(entry.name, &in, &status))
+      return stop(Outcome(-3, kRollbackInvalid, "backup file " + what + " is " + Problem(e)));
+    if (status.size != entry.size) return stop(Outcome(-3, kRollbackInvalid, "backup file damaged: " + what));
+    std::uint32_t mode = 0;
+    const std::string temp = TempFileName(next++);
+    platform::File out;
+    if (Error e = platform::GetPermissions(in, &mode)) return stop(FileFailure(e, "cannot read backup " + what));
+    if (Error e = to.CreateFile(temp, 0600, &out)) return stop(FileFailure(e, "cannot restore " + what));
+    if (Error e = platform::SetPermissions(out, mode)) return stop(FileFailure(e, "cannot restore " + what));
+    std::string sha;
+    bool writeFailed = false;
+    if (Error e = CopyVerified(in, entry.size, &out, &sha, &writeFailed))
+      return stop(writeFailed ? FileFailure(e, "cannot restore " + what)
+                              : Outcome(-3, kRollbackInvalid, "backup file " + what + " is " + Problem(e)));
+    if (sha != entry.sha256) return stop(Outcome(-3, kRollbackInvalid, "backup file damaged: " + what));
+    if (entry.target == kTargetData && entry.name == kReleaseDateFileName) {
+      std::string date;
+      if (ReadSmallFile(from, entry.name, kLargestDateFile, &date) == 0)
+        journal.haveDate = ParseDateFile(date, &journal.releaseDate);
     }
+    journal.steps.push_back({true, entry.target, temp, entry.name});
   }
-  return Outcome(0, 0, std::to_string(backup.files.size()) + " files restored");
+  if (Error e = WriteJournal(bases, journal)) return stop(FileFailure(e, "cannot write the journal"));
+  if (Error e = SyncAndCommit(bases, nullptr)) return stop(FileFailure(e, "cannot write the journal"));
+  Note(&detail, std::to_string(manifest.files.size()) + " files restored");
+  if (Error e = ApplyJournal(bases, journal, &detail))
+    return FileFailure(e, "the restored files are decided but not all in place; the next run finishes them");
+  return Outcome(0, 0, detail);
 }
 
-bool InstalledReleaseDate(const BasesFolders& folders, std::uint64_t* date) {
-  if (folders.dataFolder.empty()) return false;
+bool InstalledReleaseDate(const BasesFolders& folders, const std::string& backupFolder, std::uint64_t* date) {
+  Bases bases;
+  if (OpenBases(folders, false, &bases)) return false;
+  std::string detail;
+  if (LockBases(bases, false) == 0) {
+    Recover(bases, backupFolder, &detail);
+  } else {
+    // Another run works on the bases: the date it has decided, if it has.
+    Journal journal;
+    Error e = 0;
+    if (ReadJournal(bases, false, &journal, &detail, &e) && journal.haveDate) {
+      *date = journal.releaseDate;
+      return true;
+    }
+  }
   std::string text;
-  if (ReadWholeFile(JoinFolder(folders.dataFolder, kReleaseDateFileName), &text) != 0) return false;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return ParseUnsigned(text, date);
+  return ReadSmallFile(bases.data, kReleaseDateFileName, kLargestDateFile, &text) == 0 && ParseDateFile(text, date);
+}
+
+std::string FinishEarlierWork(const BasesFolders& folders, const std::string& backupFolder) {
+  Bases bases;
+  if (OpenBases(folders, false, &bases)) return std::string();
+  if (LockBases(bases, false) != 0) return std::string();
+  std::string detail;
+  if (Error e = Recover(bases, backupFolder, &detail)) Note(&detail, "cannot finish an earlier run" + Errno(e));
+  return detail;
 }
 
 }  // namespace refresh

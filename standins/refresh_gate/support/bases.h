@@ -1,35 +1,60 @@
 // The work of the update library stand-in on the bases folders: install a
-// verified source folder, restore from a backup, read the installed date.
+// verified source folder, restore from a backup, finish what a killed run
+// left, read the installed date.
 //
 // Contract
-// - UpdateFromSource reads <source>/manifest.txt and every file it lists and
-//   checks each against its size and SHA-256 digest before anything is
-//   written: a missing or malformed manifest gives status -4 with
-//   0xA0420002 ("No source file"); a missing or mismatching file gives
-//   status -6 with 0x80000069 ("Bases corrupted"); in both cases nothing is
-//   written. The release date goes into "release_date.txt" of the data
-//   folder as one more file. When every file (and that date) is already in
-//   place: status 1, result 1. Otherwise, when a backup folder is given,
-//   the old form of each changed file is copied there first (and a file that
-//   did not exist is noted as absent), the backup manifest last, so a
-//   half-written backup is never taken as valid; then each changed file is
-//   installed by temporary file and rename: status 0, result 0. A failing
-//   write gives status -3 and the mapped file error, after the files already
-//   installed by this call are put back as they were, and the backup files
-//   it overwrote too (a failed update keeps the previous backup, so a
-//   rollback still reaches the set before the last good update). A source
-//   file whose size differs from the listed one is refused before it is read.
-// - RestoreFromBackup: an empty folder, a missing or malformed backup
-//   manifest, or a listed file that is missing or does not match its
-//   digest gives 0xA0420003 ("Rollback description invalid") before
-//   anything is written; otherwise each present file is written back by
-//   temporary file and rename and each absent one removed: 0. A failing
-//   write gives status -3 after the files already restored are put back.
-// - InstalledReleaseDate: the date in "release_date.txt" of the data folder,
-//   or false when there is none (or it does not read as a number).
+// - Crash safety: an install or a restore writes every new file under a
+//   temporary name in its target folder and syncs them all, then writes the
+//   journal (journal.h) and renames it into place, then renames the files
+//   and removes the journal. Before its own work every call that changes the
+//   bases (and FinishEarlierWork) runs a journal it finds to its end (every
+//   temporary file it names is whole) and removes the library's leftover
+//   temporary files and unused backup generations. A kill at any moment thus
+//   leaves, after the next run, wholly the old or wholly the new set.
+// - Exclusion: the bases folders themselves are locked (platform::Folder::
+//   Lock, in a fixed order) for the whole of an install, a restore or a
+//   recovery, so updaters of one bases folder run one after the other
+//   whatever backup folder each uses. InstalledReleaseDate never waits:
+//   while another run works it reads the date that run has decided.
+// - Links and special files: the bases, source and backup folders are
+//   opened refusing a link in their last place, and every file in them is
+//   reached relative to the open folder, never through a link (see
+//   platform/folder.h). A source file must be a regular file of exactly its
+//   listed size (a pipe, device, folder or link fails at once, before it is
+//   read). An installed entry that is a link or a special file is replaced
+//   (never read or followed) and noted as absent in the backup; a folder
+//   where a file of the set goes fails the update before anything changes.
+// - Memory: files are streamed through a fixed buffer and digested while
+//   copied; no file is held whole in memory.
+// - UpdateFromSource reads <source>/manifest.txt: a missing folder, a
+//   missing, malformed or oversized (16 MiB) manifest, or one that is not a
+//   regular file gives status -4 with 0xA0420002 ("No source file"). A
+//   source file that is missing, not a regular file, or differs from its
+//   size or SHA-256 digest gives status -6 with 0x80000069 ("Bases
+//   corrupted"); then nothing is installed and the backup is unchanged. The
+//   release date goes into "release_date.txt" of the data folder as one more
+//   file. When every file (and that date) is in place already: status 1,
+//   result 1. Otherwise, when a backup folder is given, the files about to
+//   be replaced go into a new backup generation (hard links where the file
+//   system allows, copies keeping their permission bits otherwise), which
+//   replaces the previous one in the same step as the new set replaces the
+//   old (the journal swaps its manifest in); then status 0, result 0. A new
+//   file keeps the permission bits of the file it replaces. A failing write
+//   before the journal is in place gives status -3 and the mapped file error
+//   and changes nothing; after it, the next run finishes the install.
+// - RestoreFromBackup: an empty or missing backup folder, one that is a
+//   link, a missing or malformed backup manifest, or a listed file that is
+//   missing, not a regular file or does not match its digest gives
+//   0xA0420003 ("Rollback description invalid") and changes nothing;
+//   otherwise, as one journaled step, each present file is put back and each
+//   absent one removed: 0. The backup stays as it is.
+// - InstalledReleaseDate: the date of the set in place, or false when there
+//   is none (or "release_date.txt" does not read as a number).
+// - FinishEarlierWork: the recovery alone, for a library that has just been
+//   loaded; it does nothing (and does not wait) while another run works.
 // - Folders: "core" goes to `baseFolder`, "data" to `dataFolder`; both must
 //   be given (0x80000046, status -3, otherwise). Missing folders are made.
-// - Callers serialise work on the same folders. Only std::bad_alloc throws.
+// - Only std::bad_alloc throws.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +82,8 @@ struct TaskOutcome {
 TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders& folders,
                              const std::string& backupFolder);
 TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& backupFolder);
-bool InstalledReleaseDate(const BasesFolders& folders, std::uint64_t* date);
+bool InstalledReleaseDate(const BasesFolders& folders, const std::string& backupFolder, std::uint64_t* date);
+// Returns a short account for the call log (empty when there was nothing to do).
+std::string FinishEarlierWork(const BasesFolders& folders, const std::string& backupFolder);
 
 }  // namespace refresh

@@ -64,7 +64,15 @@ bool IsManifestName(std::string_view name) noexcept {
 }
 
 bool IsReservedFile(std::string_view target, std::string_view name) noexcept {
-  return target == kTargetData && name == kReleaseDateFileName;
+  return (target == kTargetData && name == kReleaseDateFileName) || name.substr(0, std::string_view(kReservedPrefix).size()) == kReservedPrefix;
+}
+
+bool IsGenerationName(std::string_view name) noexcept {
+  const std::string_view prefix = kGenerationPrefix;
+  if (name.size() != prefix.size() + 16 || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 bool ParseUnsigned(std::string_view text, std::uint64_t* value) noexcept {
@@ -100,7 +108,9 @@ bool ParseManifest(std::string_view text, Manifest* out, std::string* error) {
       std::string why;
       if (!ParseFileItem(rest, &entry.target, &entry.size, &entry.sha256, &entry.name, &why))
         return Fail(error, i, why);
-      if (IsReservedFile(entry.target, entry.name)) return Fail(error, i, "the installed date file cannot be listed");
+      if (IsReservedFile(entry.target, entry.name))
+        return Fail(error, i, entry.name == kReleaseDateFileName ? "the installed date file cannot be listed"
+                                                                 : "a name the library keeps for itself");
       if (!seen.emplace(entry.target, entry.name).second) return Fail(error, i, "file listed twice");
       manifest.files.push_back(std::move(entry));
     } else {
@@ -122,7 +132,8 @@ std::string FormatManifest(const Manifest& manifest) {
 
 bool ParseBackupManifest(std::string_view text, BackupManifest* out, std::string* error) {
   std::vector<std::string_view> lines = Lines(text);
-  if (lines.empty() || lines[0] != kBackupMagic) return Fail(error, 0, "not a backup manifest");
+  const bool first = !lines.empty() && lines[0] == kBackupMagicV1;
+  if (lines.empty() || (!first && lines[0] != kBackupMagic)) return Fail(error, 0, "not a backup manifest");
   BackupManifest manifest;
   std::set<std::pair<std::string, std::string>> seen;
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -130,6 +141,12 @@ bool ParseBackupManifest(std::string_view text, BackupManifest* out, std::string
     if (rest.empty()) continue;
     std::string_view keyword;
     NextWord(rest, &keyword);
+    if (keyword == "generation" && !first) {
+      if (!manifest.generation.empty()) return Fail(error, i, "second generation");
+      if (!IsGenerationName(rest)) return Fail(error, i, "bad generation name");
+      manifest.generation = std::string(rest);
+      continue;
+    }
     BackupEntry entry;
     if (keyword == "present") {
       std::string why;
@@ -145,15 +162,21 @@ bool ParseBackupManifest(std::string_view text, BackupManifest* out, std::string
     } else {
       return Fail(error, i, "unknown item");
     }
+    if (IsReservedFile(kTargetCore, entry.name)) return Fail(error, i, "a name the library keeps for itself");
     if (!seen.emplace(entry.target, entry.name).second) return Fail(error, i, "file listed twice");
     manifest.files.push_back(std::move(entry));
   }
+  if (!first && manifest.generation.empty()) return Fail(error, lines.size(), "no generation");
   *out = std::move(manifest);
   return true;
 }
 
 std::string FormatBackupManifest(const BackupManifest& manifest) {
-  std::string text = std::string(kBackupMagic) + "\n";
+  std::string text;
+  if (manifest.generation.empty())
+    text = std::string(kBackupMagicV1) + "\n";
+  else
+    text = std::string(kBackupMagic) + "\ngeneration " + manifest.generation + "\n";
   for (const BackupEntry& f : manifest.files) {
     if (f.present)
       text += "present " + f.target + " " + std::to_string(f.size) + " " + f.sha256 + " " + f.name + "\n";

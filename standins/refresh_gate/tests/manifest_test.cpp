@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "digest.h"
+#include "journal.h"
 #include "manifest.h"
 
 namespace refresh {
@@ -69,6 +70,9 @@ TEST(Manifest, RefusesMalformedTexts) {
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nremove a\n", "unknown item"},
       // The update writes this file itself; listed too, the backup would name it twice.
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile data" + file + "release_date.txt\n", "installed date file"},
+      // Names of the library's own journal and temporary files.
+      {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile core" + file + ".refresh-journal\n", "keeps for itself"},
+      {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile data" + file + ".refresh~0\n", "keeps for itself"},
   };
   for (const Case& c : cases) {
     Manifest m;
@@ -90,6 +94,27 @@ TEST(Manifest, SameNameInBothTargetsIsFine) {
       << "only the data folder holds the date: " << error;
 }
 
+TEST(BackupManifest, TheGenerationFormReadsWhatItWrites) {
+  BackupManifest b;
+  b.generation = "gen-0123456789abcdef";
+  b.files.push_back({true, "data", 3, kAbc, "release_date.txt"});
+  const std::string text = FormatBackupManifest(b);
+  EXPECT_EQ(text, "ZEP-UPDATE-BACKUP 2\ngeneration gen-0123456789abcdef\npresent data 3 " + kAbc + " release_date.txt\n");
+  BackupManifest back;
+  std::string error;
+  ASSERT_TRUE(ParseBackupManifest(text, &back, &error)) << error;
+  EXPECT_EQ(back.generation, b.generation);
+  const char* refused[] = {
+      "ZEP-UPDATE-BACKUP 2\nabsent data x\n",                                         // no generation
+      "ZEP-UPDATE-BACKUP 2\ngeneration gen-0123\n",                                   // short name
+      "ZEP-UPDATE-BACKUP 2\ngeneration ../gen-0123456789abcdef\n",                    // not a name
+      "ZEP-UPDATE-BACKUP 2\ngeneration gen-0123456789abcdef\ngeneration gen-0123456789abcdee\n",
+      "ZEP-UPDATE-BACKUP 1\ngeneration gen-0123456789abcdef\n",                       // not in the first form
+      "ZEP-UPDATE-BACKUP 2\ngeneration gen-0123456789abcdef\nabsent core .refresh~3\n",
+  };
+  for (const char* text : refused) EXPECT_FALSE(ParseBackupManifest(text, &back, &error)) << text;
+}
+
 TEST(BackupManifest, ReadsWhatItWrites) {
   BackupManifest b;
   b.files.push_back({true, "core", 3, kAbc, "a.bin"});
@@ -106,6 +131,56 @@ TEST(BackupManifest, ReadsWhatItWrites) {
   EXPECT_FALSE(ParseBackupManifest("ZEP-UPDATE-BACKUP 1\nabsent data ../x\n", &back, &error));
   EXPECT_FALSE(ParseBackupManifest("ZEP-UPDATE-BACKUP 1\nabsent data x\r\r\n", &back, &error));
   EXPECT_FALSE(ParseBackupManifest("ZEP-UPDATE-MANIFEST 1\n", &back, &error));
+}
+
+TEST(Journal, ReadsWhatItWrites) {
+  Journal j;
+  j.haveDate = true;
+  j.releaseDate = 42;
+  j.generation = "gen-00000000000000ff";
+  j.backupFolder = "/var/lib/zep backup/zepsdk6";
+  j.steps = {{true, "core", ".refresh~0", "engine bin"}, {true, "data", ".refresh~1", "release_date.txt"},
+             {false, "data", "", "old.dat"}};
+  const std::string text = FormatJournal(j);
+  EXPECT_EQ(text,
+            "ZEP-UPDATE-JOURNAL 1\nrelease_date 42\nbackup gen-00000000000000ff /var/lib/zep backup/zepsdk6\n"
+            "rename core .refresh~0 engine bin\nrename data .refresh~1 release_date.txt\nremove data old.dat\n");
+  Journal back;
+  std::string error;
+  ASSERT_TRUE(ParseJournal(text, &back, &error)) << error;
+  EXPECT_EQ(FormatJournal(back), text);
+  ASSERT_TRUE(ParseJournal("ZEP-UPDATE-JOURNAL 1\n", &back, &error)) << "nothing to do is a journal too";
+  EXPECT_TRUE(back.steps.empty());
+}
+
+TEST(Journal, RefusesWhatItNeverWrites) {
+  struct Case {
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {"", "not an update journal"},
+      {"ZEP-UPDATE-JOURNAL 2\n", "not an update journal"},
+      {"ZEP-UPDATE-JOURNAL 1\nrename core tmp a\n", "bad temporary name"},
+      {"ZEP-UPDATE-JOURNAL 1\nrename core .refresh~ a\n", "bad temporary name"},
+      {"ZEP-UPDATE-JOURNAL 1\nrename core .refresh~1x a\n", "bad temporary name"},
+      {"ZEP-UPDATE-JOURNAL 1\nrename core .refresh~1 ../a\n", "not a bare file name"},
+      {"ZEP-UPDATE-JOURNAL 1\nrename core .refresh~1 .refresh-journal\n", "not a bare file name"},
+      {"ZEP-UPDATE-JOURNAL 1\nremove data /etc/passwd\n", "not a bare file name"},
+      {"ZEP-UPDATE-JOURNAL 1\nremove bin a\n", "unknown target"},
+      {"ZEP-UPDATE-JOURNAL 1\nrename core .refresh~1 a\nremove core a\n", "listed twice"},
+      {"ZEP-UPDATE-JOURNAL 1\nrename core .refresh~1 a\nrename core .refresh~1 b\n", "temporary name listed twice"},
+      {"ZEP-UPDATE-JOURNAL 1\nbackup gen-00000000000000ff relative/folder\n", "bad backup folder"},
+      {"ZEP-UPDATE-JOURNAL 1\nbackup gen-00000000000000ff /a\tb\n", "bad backup folder"},
+      {"ZEP-UPDATE-JOURNAL 1\nbackup ../x /a\n", "bad generation name"},
+      {"ZEP-UPDATE-JOURNAL 1\nrelease_date 1\nrelease_date 2\n", "second release_date"},
+      {"ZEP-UPDATE-JOURNAL 1\ncopy core a b\n", "unknown item"},
+  };
+  for (const Case& c : cases) {
+    Journal j;
+    std::string error;
+    EXPECT_FALSE(ParseJournal(c.text, &j, &error)) << c.text;
+    EXPECT_NE(error.find(c.why), std::string::npos) << c.text << " -> " << error;
+  }
 }
 
 }  // namespace
