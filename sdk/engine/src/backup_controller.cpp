@@ -236,6 +236,12 @@ yra::result_t BackupController::PrepareInprocStart(const std::function<yra::resu
       }
     }
     if (yra::Succeeded(result)) {
+      yra::TraceRecord record(tracer_.get(), yra::kTraceInfo);
+      if (record) {
+        yra::TraceStream stream(record);
+        stream << "Bases rolled back in '" << folder_ << "' after an ended process, result = "
+               << yra::AsResultCodeWithText{result};
+      }
       RemoveDeadMarkers(ListMarkers());
     } else {
       // The markers of the dead are the only record that the bases still

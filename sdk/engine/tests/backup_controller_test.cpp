@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +13,14 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <yra/exception.h>
+#include <yra/text.h>
 #include <yra/to_string.h>
 
 #include "../../api/tests/capture_tracer.h"
@@ -209,7 +212,8 @@ TEST_F(Backup, DeadMarkersGoInAnyLetterCaseLiveOnesStay) {
 
 TEST_F(Backup, InprocStartRollsBackThenRemovesTheDead) {
   Marker("2147483000.pid", "1");
-  BackupController controller(dir.string());
+  testing::CaptureTracer tracer;
+  BackupController controller(dir.string(), &tracer);
   int rollbacks = 0;
   bool guardHeld = false;
   const yra::result_t r = controller.PrepareInprocStart([&] {
@@ -223,6 +227,37 @@ TEST_F(Backup, InprocStartRollsBackThenRemovesTheDead) {
   EXPECT_TRUE(guardHeld);
   EXPECT_FALSE(fs::exists(dir / "2147483000.pid"));
   EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "0");
+  ASSERT_EQ(tracer.Records().size(), 1u) << "the rollback that ran is traced";
+  EXPECT_EQ(tracer.Records()[0].first, 700);
+  EXPECT_NE(tracer.Records()[0].second.find("Bases rolled back in '" + dir.string() + "'"), std::string::npos);
+  EXPECT_NE(tracer.Records()[0].second.find("result = 0x00000000"), std::string::npos) << tracer.Records()[0].second;
+}
+
+// The lock file lies in a folder that others may write: what they plant at
+// its name is refused at once, naming it, and nothing is made through it.
+TEST_F(Backup, ALinkOrPipeAtTheLockFileIsRefused) {
+  fs::create_directories(dir / "elsewhere");
+  const fs::path lock = dir / kBackupGuardFileName;
+  const std::function<void()> plants[] = {
+      [&] { fs::create_symlink(dir / "elsewhere" / "made", lock); },
+      [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+  };
+  for (const auto& plant : plants) {
+    fs::remove(lock);
+    plant();
+    BackupFolderGuard guard(dir.string());
+    try {
+      guard.Acquire();
+      ADD_FAILURE() << "acquired";
+    } catch (const yra::ResultCodeException& e) {
+      EXPECT_EQ(e.Line(), 72);
+      std::string message;
+      ASSERT_EQ(yra::text::Utf16RangeToUtf8(e.Message().data(), e.Message().data() + e.Message().size(), message), 0);
+      EXPECT_EQ(message, "failed to acquire semaphore: " + lock.string());
+    }
+    EXPECT_FALSE(guard.IsHeld());
+  }
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "made"));
 }
 
 TEST_F(Backup, FailedRollbackKeepsTheEvidence) {

@@ -176,19 +176,21 @@ TraceSettings Engine::CurrentTraceSettings() const {
 
 // --- initialisation -------------------------------------------------------------
 
-void Engine::MakeWorkingFolder() {
-  yra::EnsureDirectoryExists(qm_sdk::ToWideFromStdString(workingFolder_));
-  // Creating and removing a folder of our own proves the folder writable.
-  const std::string probe = ::JoinPathUtf8(workingFolder_, "_zepsdk");
+void ProbeWorkingFolder(const std::string& folder) {
+  const std::string probe = ::JoinPathUtf8(folder, "_zepsdk");
   platform::Error error = platform::CreateDirectory(probe);
-  // A probe folder left behind (a process that ended between the two steps)
-  // is taken as made; only a non-empty one, or a file of that name, fails
-  // the removal below.
-  if (error == EEXIST && IsExistingFolder(probe)) error = 0;
+  if (error == EEXIST) {
+    // Another process's probe, or one a process left when it ended; or gone
+    // again already. Only something else of that name stands in the way.
+    platform::FileStatus status;
+    const platform::Error seen = platform::GetStatus(probe, &status, false);
+    if (seen == ENOENT || (seen == 0 && status.type == platform::FileType::kDirectory)) error = 0;
+  }
   if (error != 0)
     throw yra::CheckResultFailedException(kSource, __LINE__, "Can not create directory '" + probe + "'",
                                           MappedFileError(error));
   error = platform::RemoveDirectory(probe);
+  if (error == ENOENT) error = 0;  // another prober removed it first
   if (error != 0)
     throw yra::CheckResultFailedException(kSource, __LINE__, "Can not remove directory '" + probe + "'",
                                           MappedFileError(error));
@@ -205,7 +207,8 @@ void Engine::Init(const std::string& workingDir, const std::string& updateDir) {
   try {
     workingFolder_ = workingDir;
     updateFolder_ = updateDir;
-    MakeWorkingFolder();
+    yra::EnsureDirectoryExists(qm_sdk::ToWideFromStdString(workingFolder_));
+    ProbeWorkingFolder(workingFolder_);
     PublishEnvironmentProvider();
     updater_.reset();
     updater_ = std::make_unique<updater::Updater>(root_.Locator(), platform_, updateFolder_, this);

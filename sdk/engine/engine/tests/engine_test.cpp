@@ -4,11 +4,14 @@
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <yra/exception.h>
 #include <yra/service_registry.h>
@@ -110,6 +113,44 @@ TEST_F(EngineTest, UnwritableWorkingFolderFailsInitAndStopRevokesNothingItDidNot
   // Nothing was registered, so stopping must not try to revoke anything.
   EXPECT_NO_THROW(engine->Stop());
   EXPECT_EQ(engine->RootLocator(), nullptr);
+}
+
+// Processes creating engines on one working folder probe it at the same
+// moment: none fails for another's probe folder, and none is left.
+TEST(WorkingFolderProbe, ProbesAtTheSameMomentDoNotFailEachOther) {
+  std::string pattern = (fs::temp_directory_path() / "engine_probe_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> probers;
+  for (int t = 0; t < 8; ++t)
+    probers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        try {
+          ProbeWorkingFolder(folder.string());
+        } catch (const yra::Exception&) {
+          ++failures;
+        }
+      }
+    });
+  for (std::thread& t : probers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(fs::exists(folder / "_zepsdk"));
+
+  // What is not a probe folder still fails it, and stays as it was.
+  fs::create_directories(folder / "elsewhere" / "kept");
+  const std::function<void()> plants[] = {
+      [&] { std::ofstream(folder / "_zepsdk") << "x"; },
+      [&] { fs::create_directory_symlink(folder / "elsewhere", folder / "_zepsdk"); },
+      [&] { fs::create_directories(folder / "_zepsdk" / "inside"); },
+  };
+  for (const auto& plant : plants) {
+    fs::remove_all(folder / "_zepsdk");
+    plant();
+    EXPECT_THROW(ProbeWorkingFolder(folder.string()), yra::CheckResultFailedException);
+  }
+  EXPECT_TRUE(fs::is_directory(folder / "elsewhere" / "kept"));
+  fs::remove_all(folder);
 }
 
 TEST_F(EngineTest, InitFailureIsTracedWithItsDescription) {

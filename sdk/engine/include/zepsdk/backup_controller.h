@@ -12,7 +12,10 @@
 //   waits without limit; a failure raises yra::ResultCodeException with the
 //   mapped code and "failed to acquire semaphore: <name>". The lock file is
 //   opened afresh by each holder and never removed; the kernel releases the
-//   guard when its holder dies, so waiters never hang on a dead holder.
+//   guard when its holder dies, so waiters never hang on a dead holder. A
+//   link or a special file at the lock file's name is refused (Acquire
+//   raises "failed to acquire semaphore: <name>"), never followed or
+//   created through.
 // - Markers: "<pid>.pid" in the folder, holding the mode in decimal digits
 //   with no line end (0 Starting, 1 Running, 2 Stopped), replaced whole on
 //   every write. Names match "*.pid" without regard to case; a name without
@@ -33,7 +36,8 @@
 //   rollback under the guard when needed and, only when the rollback
 //   succeeded, the removal of the dead markers (after a failure they stay as
 //   evidence, the failure is traced at level 300 and its code returned);
-//   then the Starting marker.
+//   then the Starting marker. A rollback that ran is traced with its result
+//   (level 700 when it succeeded).
 // - Close (and the destructor, which drops failures) removes the own marker
 //   under the guard; Close throws a guard failure.
 // - Threading: no lock of its own; the engine's life-cycle calls (under the

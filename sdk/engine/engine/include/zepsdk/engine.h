@@ -80,6 +80,13 @@ namespace zepsdk {
 // The version the banner line announces.
 constexpr int kSdkVersion[4] = {6, 0, 0, 281};
 
+// Proves `folder` writable by making and removing the folder "_zepsdk" in it.
+// Other processes may probe the same folder at the same moment, so a probe
+// folder that exists already counts as made and one that is gone before its
+// removal as removed; a file (or link) of that name, or a probe folder that
+// holds something, fails with yra::CheckResultFailedException naming it.
+void ProbeWorkingFolder(const std::string& folder);
+
 class Engine final : public TraceSettingsListener, public ProxyProviderHost, public updater::UpdaterOwner {
  public:
   // Where the engine finds its services and log configuration; the defaults
@@ -164,7 +171,6 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   void CreateTraceManager(const TraceSettings& settings);
   void TracePlatformInfo();
   void PublishEnvironmentProvider();
-  void MakeWorkingFolder();
   void StopRootLocator();
   void TraceLine(std::int32_t level, const std::string& text) noexcept;
 
