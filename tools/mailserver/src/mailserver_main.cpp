@@ -1,0 +1,175 @@
+// zep-mailserver: plays the mail server for ZEP_x64. Lays out (or reuses) a
+// program folder, starts the filter on it, sends the given requests one after
+// the other, each waiting for its reply, then QUIT, and prints the filter's
+// output as it arrives ("> " marks what was sent).
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <zep/mailserver.h>
+
+namespace {
+
+const char kUsage[] =
+    "usage: zep-mailserver --filter PATH --folder DIR [options] [REQUEST ...]\n"
+    "  --filter PATH        the ZEP_x64 program to start\n"
+    "  --folder DIR         the program folder (made when missing, with bases/, Submitted/\n"
+    "                       and queue/); a standard HMXZEP.cfg is written when it has none\n"
+    "  --config FILE        use this HMXZEP.cfg instead\n"
+    "  --switch-off KEY     write KEY = No; into the standard configuration (repeatable)\n"
+    "  --arg ARG            an option for the filter, e.g. -d (repeatable)\n"
+    "  --env NAME=VALUE     an environment variable for the filter (repeatable)\n"
+    "  --message FILE       queue this message with an envelope and send a FILE request\n"
+    "                       for it (repeatable; --sender, --recipient, --ip apply)\n"
+    "  --sender ADDRESS     envelope sender (default sender@example.org)\n"
+    "  --recipient ADDRESS  envelope recipient (default postmaster@example.org)\n"
+    "  --ip ADDRESS         sending IP address (default 192.0.2.1)\n"
+    "  --timeout SECONDS    how long to wait for each reply and for the end (default 120)\n"
+    "  REQUEST              a request without its sequence token, e.g. INTF or\n"
+    "                       \"FILE /path/of/queue/file\"; tokens q1, q2, ... are added\n"
+    "Exit code: the filter's, or 2 for a usage error, 3 when a reply or the end did\n"
+    "not come in time.\n";
+
+int Usage(const std::string& problem) {
+  std::cerr << "zep-mailserver: " << problem << "\n" << kUsage;
+  return 2;
+}
+
+std::string ReadFile(const std::string& path, bool* ok) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  *ok = static_cast<bool>(file);
+  return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zep::mailserver;
+  std::string filter, folder_path, config_path;
+  std::vector<std::string> switches_off, requests, messages;
+  Envelope envelope;
+  envelope.sender = "sender@example.org";
+  envelope.source_ip = "192.0.2.1";
+  std::string recipient = "postmaster@example.org";
+  StartOptions start;
+  int timeout_seconds = 120;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string* into) {
+      if (i + 1 >= argc) return false;
+      *into = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--filter") {
+      if (!value(&filter)) return Usage("--filter needs a path");
+    } else if (arg == "--folder") {
+      if (!value(&folder_path)) return Usage("--folder needs a path");
+    } else if (arg == "--config") {
+      if (!value(&config_path)) return Usage("--config needs a path");
+    } else if (arg == "--switch-off" && value(&v)) {
+      switches_off.push_back(v);
+    } else if (arg == "--arg" && value(&v)) {
+      start.arguments.push_back(v);
+    } else if (arg == "--env" && value(&v)) {
+      const std::size_t equals = v.find('=');
+      if (equals == std::string::npos) return Usage("--env needs NAME=VALUE");
+      start.environment.emplace_back(v.substr(0, equals), v.substr(equals + 1));
+    } else if (arg == "--message" && value(&v)) {
+      messages.push_back(v);
+    } else if (arg == "--sender" && value(&v)) {
+      envelope.sender = v;
+    } else if (arg == "--recipient" && value(&v)) {
+      recipient = v;
+    } else if (arg == "--ip" && value(&v)) {
+      envelope.source_ip = v;
+    } else if (arg == "--timeout" && value(&v)) {
+      timeout_seconds = std::atoi(v.c_str());
+      if (timeout_seconds <= 0) return Usage("--timeout needs a positive number of seconds");
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (!arg.empty() && arg[0] == '-' && arg.rfind("--", 0) == 0) {
+      return Usage("unknown or incomplete option " + arg);
+    } else {
+      requests.push_back(arg);
+    }
+  }
+  if (filter.empty() || folder_path.empty()) return Usage("--filter and --folder are required");
+  envelope.recipients.push_back(recipient);
+
+  ProgramFolder folder;
+  std::string error;
+  if (!ProgramFolder::Open(folder_path, &folder, &error)) {
+    std::cerr << "zep-mailserver: " << error << "\n";
+    return 2;
+  }
+  if (!config_path.empty()) {
+    bool ok = false;
+    const std::string text = ReadFile(config_path, &ok);
+    if (!ok || !folder.WriteConfig(text)) {
+      std::cerr << "zep-mailserver: cannot copy " << config_path << "\n";
+      return 2;
+    }
+  } else if (!std::filesystem::exists(folder.Path("HMXZEP.cfg"))) {
+    folder.WriteConfig(StandardConfig(folder, switches_off));
+  }
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    bool ok = false;
+    const std::string message = ReadFile(messages[i], &ok);
+    const std::string name = std::filesystem::path(messages[i]).filename().string() + ".q" + std::to_string(i + 1);
+    const std::string queued = ok ? folder.WriteQueueFile(name, QueueFileText(envelope, message)) : "";
+    if (queued.empty()) {
+      std::cerr << "zep-mailserver: cannot queue " << messages[i] << "\n";
+      return 2;
+    }
+    requests.push_back("FILE " + queued);
+  }
+
+  StartOptions options = StartOn(filter, folder);
+  options.arguments = start.arguments;
+  options.environment.insert(options.environment.end(), start.environment.begin(), start.environment.end());
+  options.on_line = [](const std::string& line) { std::printf("%s\n", line.c_str()), std::fflush(stdout); };
+  FilterProcess process;
+  if (!process.Start(options, &error)) {
+    std::cerr << "zep-mailserver: " << error << "\n";
+    return 2;
+  }
+  const std::chrono::seconds timeout(timeout_seconds);
+  int late = 0;
+  requests.push_back("QUIT");
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::string seq = "q" + std::to_string(i + 1);
+    const std::string line = seq + " " + requests[i];
+    std::printf("> %s\n", line.c_str()), std::fflush(stdout);
+    if (!process.Send(line)) break;  // the filter has ended
+    if (requests[i] == "QUIT") break;  // its reply comes at the very end
+    if (!process.WaitReply(seq, timeout)) {
+      if (!process.WaitExit(std::chrono::milliseconds(0))) {
+        std::fprintf(stderr, "zep-mailserver: no reply to %s within %d s\n", seq.c_str(), timeout_seconds);
+        late = 3;
+      }
+      break;
+    }
+  }
+  process.CloseInput();
+  std::optional<int> code = process.WaitExit(timeout);
+  if (!code) {
+    std::fprintf(stderr, "zep-mailserver: the filter did not end within %d s\n", timeout_seconds);
+    process.Kill();
+    process.WaitExit(timeout);
+    return 3;
+  }
+  const std::string errors = process.Stderr();
+  if (!errors.empty()) std::fprintf(stderr, "%s", errors.c_str());
+  std::printf("exit code: %d\n", *code);
+  return late != 0 ? late : *code;
+}
