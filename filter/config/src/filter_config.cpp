@@ -103,8 +103,13 @@ bool FolderExists(const std::string& path) {
 
 ConfigOutcome read_config(const std::string& path, const FilterSettings& current, ConfigReporter& errors,
                           Output& out) {
+  return apply_config(ParseConfigFile(path, errors), current, errors, out);
+}
+
+ConfigOutcome apply_config(std::unique_ptr<ConfigItem> root, const FilterSettings& current, ConfigReporter& errors,
+                           Output& out) {
   ConfigOutcome outcome;
-  outcome.root = ParseConfigFile(path, errors);
+  outcome.root = std::move(root);
   outcome.settings = current;
   FilterSettings& s = outcome.settings;
   Reader in(outcome.root.get(), errors);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <string>
 
@@ -190,6 +193,52 @@ TEST(ConfigSyntax, FreeingMarksTheNodeAndRefusesUnknownTypes) {
   EXPECT_EQ(written, "");
   config_free_item(*root, errors);
   EXPECT_EQ(written, "* Error in  line 1 \n* Can't deallocate: unknown item type (0)\n");
+}
+
+// Configuration errors (two lines each) written while other threads write
+// replies to the same pipe arrive whole, never cut by a reply.
+TEST(ConfigSyntax, ErrorsNeverCutIntoOtherLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<size_t>(n));
+  });
+  {
+    Output out(fds[1]);
+    ConfigReporter errors(out);
+    errors.set_file("/etc/HMXZEP.cfg");
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&errors, t] {
+        for (int i = 0; i < 300; ++i) errors.config_error(nullptr, "Missing item %d-%d", t, i);
+      });
+      writers.emplace_back([&out, t] {
+        for (int i = 0; i < 300; ++i) out.log_printf("q%d-%d ADDHEADER \"X-Junk-Score: %d\"\n", t, i, i);
+      });
+    }
+    for (std::thread& w : writers) w.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  std::istringstream lines(received);
+  std::string line;
+  int errors_seen = 0, replies_seen = 0;
+  while (std::getline(lines, line)) {
+    if (line == "* Error in /etc/HMXZEP.cfg ") {
+      ASSERT_TRUE(std::getline(lines, line));
+      ASSERT_EQ(line.rfind("* Missing item ", 0), 0u) << line;
+      ++errors_seen;
+    } else {
+      ASSERT_EQ(line.rfind("q", 0), 0u) << line;
+      ++replies_seen;
+    }
+  }
+  EXPECT_EQ(errors_seen, 1200);
+  EXPECT_EQ(replies_seen, 1200);
 }
 
 class ConfigFileTest : public ::testing::Test {

@@ -97,5 +97,8 @@ struct ConfigOutcome {
 
 ConfigOutcome read_config(const std::string& path, const FilterSettings& current, ConfigReporter& errors,
                           Output& out);
+// The reading rules alone, over a parsed tree (none: nothing could be read).
+ConfigOutcome apply_config(std::unique_ptr<ConfigItem> root, const FilterSettings& current, ConfigReporter& errors,
+                           Output& out);
 
 }  // namespace zepfilter

@@ -1,0 +1,290 @@
+// ZEP_x64 end to end: the real program, driven through the mail-server
+// driver, against the real library, loader, reference engine and update
+// library stand-in (its update servers a mirror made by the project's tools).
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zep/mailserver.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zep::mailserver;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 120s;
+
+// Options whose library components are not all in place yet.
+const std::vector<std::string> kSwitchesOff = {"UseCloud", "UseAntiPhishing", "UseIPReputation"};
+
+const std::vector<std::string> kStartUpLog = {
+    "* Corvane Anti-Spam plugin 1.2.1 Windows-x86_64 build 21-Feb-2022 started",
+    "* Bases: {folder}/bases",
+    "* UseCloud: disabled",
+    "* UseAntiPhishing: disabled",
+    "* UseIPReputation: disabled",
+    "* Please wait for Corvane Engine to initialize...",
+    "* Database time: 2023/11/14 22:13:20",
+};
+
+class ZepX64Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zep_x64_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root = pattern;
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  struct Filter {
+    ProgramFolder folder;
+    FilterProcess process;
+    std::string Expand(std::string line) const {
+      for (std::size_t at; (at = line.find("{folder}")) != std::string::npos;)
+        line.replace(at, 8, folder.path());
+      return line;
+    }
+  };
+
+  // A program folder with the standard configuration and the test mirror as
+  // update server.
+  std::unique_ptr<Filter> Prepare(const std::string& extra_config = "") {
+    auto filter = std::make_unique<Filter>();
+    std::string error;
+    EXPECT_TRUE(ProgramFolder::Create(root, &filter->folder, &error)) << error;
+    filter->folder.WriteConfig(StandardConfig(filter->folder, kSwitchesOff, extra_config));
+    filter->folder.WriteUpdateServers({ZEP_FILTER_MIRROR});
+    return filter;
+  }
+  void Start(Filter& filter, const std::vector<std::string>& arguments = {},
+             const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    StartOptions options = StartOn(ZEP_X64_PROGRAM, filter.folder);
+    options.arguments = arguments;
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    std::string error;
+    ASSERT_TRUE(filter.process.Start(options, &error)) << error;
+  }
+  std::unique_ptr<Filter> Started(const std::string& extra_config = "", const std::vector<std::string>& args = {}) {
+    auto filter = Prepare(extra_config);
+    Start(*filter, args);
+    return filter;
+  }
+  // The log lines from the start up to the first line of the request loop.
+  static std::vector<std::string> StartUpLog(const Filter& filter) {
+    std::vector<std::string> lines = filter.process.Lines();
+    auto end = std::find(lines.begin(), lines.end(), "* Database time: 2023/11/14 22:13:20");
+    if (end != lines.end()) ++end;
+    return std::vector<std::string>(lines.begin(), end);
+  }
+  std::vector<std::string> Expanded(const Filter& filter, std::vector<std::string> lines) {
+    for (std::string& line : lines) line = filter.Expand(line);
+    return lines;
+  }
+
+  std::string root;
+};
+
+TEST_F(ZepX64Test, StartsAnswersAndShutsDownInOrder) {
+  auto filter = Started();
+  FilterProcess& p = filter->process;
+  ASSERT_TRUE(p.Send("s1 INTF"));
+  EXPECT_EQ(p.WaitReply("s1", kDeadline), "s1 INTF 3 PROD=ZEPR");
+  EXPECT_EQ(StartUpLog(*filter), Expanded(*filter, kStartUpLog));
+  ASSERT_TRUE(p.Send("s2 QUIT"));
+  EXPECT_EQ(p.WaitExit(kDeadline), 0);
+  const std::vector<std::string> lines = p.Lines();
+  const std::vector<std::string> tail(lines.end() - 4, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"* quit accepted", "* Closing Engine", "s2 OK",
+                                            "* Corvane Anti-Spam plugin finished."}));
+  EXPECT_EQ(p.Stderr(), "");
+  EXPECT_TRUE(fs::is_directory(filter->folder.Path("Temp")));
+}
+
+// The protocol table through the real program, one line after the other.
+TEST_F(ZepX64Test, ProtocolTable) {
+  auto filter = Started();
+  FilterProcess& p = filter->process;
+  const std::string queued = filter->folder.WriteQueueFile("a.msg", "P <a@example.org>\n\nSubject: x\n\nhello\n");
+  const std::string long_line = "t9 " + std::string(1997, 'x');
+  struct Row {
+    std::string line;
+    std::string seq;
+    std::string reply;  // empty: any one reply
+  };
+  const std::vector<Row> rows = {
+      {"t1 INTF", "t1", "t1 INTF 3 PROD=ZEPR"},
+      {"t2 INTF 5", "t2", "t2 INTF 3 PROD=ZEPR"},
+      {"t3 INTFOO", "t3", "t3 INTF 3 PROD=ZEPR"},
+      {"t4 quit", "t4", "t4 OK Unknown command: quit"},
+      {"", "", " FAILURE Missing command."},
+      {"t5", "t5", "t5 FAILURE Missing command."},
+      {"t6    FILE      ", "t6", "t6 FAILURE Missing file name: FILE"},
+      {"t7 FILEX /a", "t7", "t7 OK Unknown command: FILEX /a"},
+      {"t8 FILE", "t8", "t8 OK Unknown command: FILE"},
+      {long_line, "t9", "t9 OK Unknown command: " + std::string(1040, 'x')},
+      {"t10 INTF", "t10", "t10 INTF 3 PROD=ZEPR"},
+      {"t11 FILE   " + queued, "t11", ""},
+      {"t12 FILE /" + std::string(1100, 'p'), "t12", "t12 FAILURE Request line too long"},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(p.Send(row.line));
+    const std::optional<std::string> reply = p.WaitReply(row.seq, kDeadline);
+    ASSERT_TRUE(reply) << row.line.substr(0, 40);
+    if (!row.reply.empty()) {
+      EXPECT_EQ(*reply, row.reply) << row.line.substr(0, 40);
+    }
+  }
+  // "update.sig" is deleted before the next line is read.
+  std::ofstream(filter->folder.Path("update.sig")) << "";
+  ASSERT_TRUE(p.Send("t13 INTF"));
+  ASSERT_TRUE(p.WaitReply("t13", kDeadline));
+  EXPECT_FALSE(fs::exists(filter->folder.Path("update.sig")));
+
+  ASSERT_TRUE(p.Send("t14 QUITTING"));
+  p.Send("t15 INTF");  // never read
+  EXPECT_EQ(p.WaitExit(kDeadline), 0);
+  for (const auto& [seq, replies] : p.Replies()) EXPECT_EQ(replies.size(), 1u) << seq;
+  EXPECT_EQ(p.Replies().count("t15"), 0u);
+  const std::vector<std::string> lines = p.Lines();
+  EXPECT_EQ(lines[lines.size() - 2], "t14 OK");
+  EXPECT_EQ(lines.back(), "* Corvane Anti-Spam plugin finished.");
+  EXPECT_EQ(p.Stderr(), "");
+}
+
+TEST_F(ZepX64Test, EndOfInputMidLineIsAQuitRequest) {
+  auto filter = Started();
+  FilterProcess& p = filter->process;
+  ASSERT_TRUE(p.SendRaw("e1 INTF\ne2 INT"));
+  ASSERT_TRUE(p.WaitReply("e1", kDeadline));
+  p.CloseInput();
+  EXPECT_EQ(p.WaitExit(kDeadline), 0);
+  EXPECT_EQ(p.Replies().count("e2"), 0u);
+  const std::vector<std::string> lines = p.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"* Quit request accepted.", "* Closing Engine",
+                                      "* Corvane Anti-Spam plugin finished."}));
+}
+
+TEST_F(ZepX64Test, OptionsAndTheBareProgramName) {
+  auto filter = Prepare();
+  StartOptions options = StartOn(ZEP_X64_PROGRAM, filter->folder);
+  options.first_argument = "ZEP_x64";  // started by its bare name, in its folder
+  options.arguments = {"-D", "-NOCRASHHANDLER", "-v"};
+  std::string error;
+  ASSERT_TRUE(filter->process.Start(options, &error)) << error;
+  filter->process.CloseInput();
+  EXPECT_EQ(filter->process.WaitExit(kDeadline), 0);
+  std::vector<std::string> expected = {"* No crash handler will be used.", "* Unknown option: -v:",
+                                       "* debugging is on"};
+  expected.insert(expected.end(), kStartUpLog.begin(), kStartUpLog.end());
+  for (std::string& line : expected)
+    if (line == "* Bases: {folder}/bases") line = "* Bases: ./bases";
+  EXPECT_EQ(StartUpLog(*filter), expected);
+}
+
+// Each fatal start-up step writes its line last and ends with 1 at once.
+TEST_F(ZepX64Test, FatalStartUpFailures) {
+  struct Row {
+    const char* name;
+    std::function<void(Filter&)> arrange;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string last_line;
+  };
+  const std::vector<Row> rows = {
+      {"report folder missing",
+       [](Filter& f) {
+         f.folder.WriteConfig("Header = h;\nSubmittedDirectory = \"" + f.folder.Path("nowhere") +
+                              "\";\nStatDumpInterval = x;\n");
+       },
+       {},
+       "* FAILURE unable to access directory {folder}/nowhere"},
+      {"no bases folder", [](Filter& f) { fs::remove_all(f.folder.Path("bases")); }, {},
+       "* CreateEngine failed, code = operation has failed"},
+      {"no update servers", [](Filter& f) { fs::remove(f.folder.UpdateServersFile()); }, {},
+       "* Database update failed, code = unknown error"},
+      {"no database date", [](Filter& f) { f.folder.WriteFile("control", "date.date=none\n"); },
+       {{"ZEP_REFRESH_CONTROL", "{folder}/control"}},
+       "* GetDatabaseDate failed, code = operation has failed"},
+  };
+  std::vector<std::unique_ptr<Filter>> filters;
+  for (const Row& row : rows) {
+    filters.push_back(Prepare());
+    Filter& f = *filters.back();
+    row.arrange(f);
+    std::vector<std::pair<std::string, std::string>> environment = row.environment;
+    for (auto& [name, value] : environment) value = f.Expand(value);
+    Start(f, {}, environment);
+    f.process.Send("f1 INTF");
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    Filter& f = *filters[i];
+    EXPECT_EQ(f.process.WaitExit(kDeadline), 1);
+    ASSERT_FALSE(f.process.Lines().empty());
+    EXPECT_EQ(f.process.Lines().back(), f.Expand(rows[i].last_line));
+    EXPECT_EQ(f.process.Replies().count("f1"), 0u);
+    EXPECT_EQ(f.process.Stderr(), "");
+  }
+  // The report folder check comes after the messages of the keys before it.
+  const std::vector<std::string> logs = filters[0]->process.LogLines();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "* Missing AlertLevel item"), logs.end());
+  EXPECT_EQ(std::find(logs.begin(), logs.end(), "* Missing DailyReport={...};"), logs.end());
+}
+
+TEST_F(ZepX64Test, ReloadOnHupSignal) {
+  auto filter = Started("ProxyServerHost = \"proxy.invalid:3128\";\n");
+  FilterProcess& p = filter->process;
+  ASSERT_TRUE(p.Send("h1 INTF"));
+  ASSERT_TRUE(p.WaitReply("h1", kDeadline));
+  EXPECT_TRUE(p.WaitLog("* Proxy: proxy.invalid:3128 :", 0s));
+  // The new file has no Header, no proxy and turns UseHeuristic off.
+  filter->folder.WriteConfig("UseHeuristic = No;\nSubmittedDirectory = \"" + filter->folder.ReportFolder() +
+                             "\";\n");
+  std::ofstream(filter->folder.Path("hup.sig")) << "";
+  ASSERT_TRUE(p.Send("h2 INTF"));
+  EXPECT_EQ(p.WaitReply("h2", kDeadline), "h2 INTF 3 PROD=ZEPR");
+  EXPECT_FALSE(fs::exists(filter->folder.Path("hup.sig")));
+  ASSERT_TRUE(p.Send("h3 QUIT"));
+  EXPECT_EQ(p.WaitExit(kDeadline), 0);
+
+  std::vector<std::string> lines = p.Lines();
+  auto from = std::find(lines.begin(), lines.end(), "h1 INTF 3 PROD=ZEPR");
+  auto to = std::find(lines.begin(), lines.end(), "h2 INTF 3 PROD=ZEPR");
+  ASSERT_TRUE(from != lines.end() && to != lines.end());
+  std::vector<std::string> reload(from + 1, to);
+  // config_error lines come in pairs; keep the message of each.
+  std::vector<std::string> shown;
+  for (const std::string& line : reload)
+    if (line.rfind("* Error in ", 0) != 0) shown.push_back(line);
+  EXPECT_EQ(shown, Expanded(*filter, {
+                                         "* re-reading HMXZEP.cfg",
+                                         "* re-reading HMXZEP.cfg",
+                                         "* Closing Engine",
+                                         "* Missing Header item",
+                                         "* Missing AlertLevel item",
+                                         "* Missing AlertHeader item",
+                                         "* Missing BarScoreRanges item",
+                                         "* Missing DailyReport={...};",
+                                         "* Missing EventsReports={...};",
+                                         "* Bases: {folder}/bases",
+                                         "* Proxy: proxy.invalid:3128 :",
+                                         "* UseCloud: disabled",
+                                         "* UseHeuristic: disabled",
+                                         "* UseAntiPhishing: disabled",
+                                         "* UseIPReputation: disabled",
+                                         "* Please wait for Corvane Engine to initialize...",
+                                         "* Database time: 2023/11/14 22:13:20",
+                                     }));
+  EXPECT_EQ(p.Stderr(), "");
+}
+
+}  // namespace
