@@ -147,7 +147,8 @@ std::string QueueFileText(const Envelope& envelope, std::string_view message) {
 
 StartOptions StartOn(const std::string& program, const ProgramFolder& folder) {
   StartOptions options;
-  options.program = program;
+  // The program starts in the folder, so a relative path would miss it.
+  options.program = fs::absolute(program).string();
   options.first_argument = folder.Path("ZEP_x64");
   options.working_folder = folder.path();
   options.environment.emplace_back("TZ", "UTC0");
