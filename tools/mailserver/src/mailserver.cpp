@@ -253,10 +253,14 @@ void FilterProcess::ReadOutput(int fd) {
     std::lock_guard<std::mutex> hold(lock_);
     if (!partial_.empty()) lines_.push_back(last = std::move(partial_));
     partial_.clear();
+  }
+  // Every line is handed on before the output counts as ended.
+  if (on_line_ && !last.empty()) on_line_(last);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
     output_closed_ = true;
   }
   changed_.notify_all();
-  if (on_line_ && !last.empty()) on_line_(last);
 }
 
 void FilterProcess::ReadErrors(int fd) {
