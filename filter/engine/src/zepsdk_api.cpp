@@ -14,8 +14,9 @@ EngineApi Bind() {
   api.EnableOption = &ZEP_EnableOption;
   api.DisableOption = &ZEP_DisableOption;
   api.Update = &ZEP_Update;
-  // In-process mode and the automatic update are not exported by the library
-  // yet; start_engine leaves their steps out until they are bound here.
+  api.InitializeInprocMode = &ZEP_InitializeInprocMode;
+  // The automatic update is not exported by the library yet; start_engine
+  // leaves its step out until it is bound here.
   api.GetDatabaseDate = &ZEP_GetDatabaseDate;
   api.GetEventCode = &ZEP_GetEventCode;
   api.GetEventMessage = &ZEP_GetEventMessage;
@@ -25,6 +26,9 @@ EngineApi Bind() {
   api.MessageAddRecipient = &ZEP_MessageAddRecipient;
   api.MessageSetIp4Address = &ZEP_MessageSetIp4Address;
   api.MessageSetIp6Address = &ZEP_MessageSetIp6Address;
+  api.ScanMessage = &ZEP_ScanMessage;
+  api.GetResultRating = &ZEP_GetResultRating;
+  api.DestroyCheckResult = &ZEP_DestroyCheckResult;
   return api;
 }
 

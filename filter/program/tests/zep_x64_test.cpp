@@ -23,15 +23,14 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 120s;
 
-// Options whose library components are not all in place yet.
-const std::vector<std::string> kSwitchesOff = {"UseCloud", "UseAntiPhishing", "UseIPReputation"};
+// Options whose library components or bases are not all in place yet.
+const std::vector<std::string> kSwitchesOff = {"UseCloud", "UseAntiPhishing"};
 
 const std::vector<std::string> kStartUpLog = {
     "* Corvane Anti-Spam plugin 1.2.1 Windows-x86_64 build 21-Feb-2022 started",
     "* Bases: {folder}/bases",
     "* UseCloud: disabled",
     "* UseAntiPhishing: disabled",
-    "* UseIPReputation: disabled",
     "* Please wait for Corvane Engine to initialize...",
     "* Database time: 2023/11/14 22:13:20",
 };
@@ -211,6 +210,8 @@ TEST_F(ZepX64Test, FatalStartUpFailures) {
        "* CreateEngine failed, code = operation has failed"},
       {"no update servers", [](Filter& f) { fs::remove(f.folder.UpdateServersFile()); }, {},
        "* Database update failed, code = unknown error"},
+      {"engine cannot load its bases", [](Filter&) {}, {{"ZEP_REFENGINE_SWITCHES", "load-fail=0x80000069"}},
+       "* Initialize failed, code = operation has failed"},
       {"no database date", [](Filter& f) { f.folder.WriteFile("control", "date.date=none\n"); },
        {{"ZEP_REFRESH_CONTROL", "{folder}/control"}},
        "* GetDatabaseDate failed, code = operation has failed"},
@@ -280,7 +281,6 @@ TEST_F(ZepX64Test, ReloadOnHupSignal) {
                                          "* UseCloud: disabled",
                                          "* UseHeuristic: disabled",
                                          "* UseAntiPhishing: disabled",
-                                         "* UseIPReputation: disabled",
                                          "* Please wait for Corvane Engine to initialize...",
                                          "* Database time: 2023/11/14 22:13:20",
                                      }));

@@ -37,7 +37,8 @@ struct EngineApi {
   std::int32_t (*MessageSetIp4Address)(std::uint64_t message, const std::uint8_t* addr) = nullptr;
   std::int32_t (*MessageSetIp6Address)(std::uint64_t message, const std::uint8_t* addr) = nullptr;
   std::int32_t (*ScanMessage)(std::uint64_t engine, std::uint64_t message, std::uint64_t* result) = nullptr;
-  std::int32_t (*GetResultRating)(std::uint64_t result) = nullptr;
+  // 0xFFFFFFFF for a result that cannot be rated.
+  std::uint32_t (*GetResultRating)(std::uint64_t result) = nullptr;
   std::int32_t (*DestroyCheckResult)(std::uint64_t result) = nullptr;
 };
 
