@@ -1,7 +1,9 @@
 #include <zepfilter/filter_config.h>
 
 #include <limits>
-#include <strings.h>
+#include <locale>
+
+#include <boost/algorithm/string/predicate.hpp>
 
 #include <platform/file.h>
 
@@ -50,7 +52,8 @@ std::int32_t config_int32(std::string_view text) {
 
 namespace {
 
-bool EqualsIgnoringCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+// A whole text against a word, ignoring the case of ASCII letters.
+bool EqualsIgnoringCase(const std::string& a, const char* b) { return boost::algorithm::iequals(a, b, std::locale::classic()); }
 
 class Reader {
  public:

@@ -1,11 +1,12 @@
 #include <zepfilter/filter_program.h>
 
-#include <strings.h>
-
 #include <cerrno>
-
 #include <chrono>
+#include <locale>
+#include <string_view>
 #include <utility>
+
+#include <boost/algorithm/string/predicate.hpp>
 
 #include <platform/file.h>
 #include <zepfilter/engine_life.h>
@@ -54,9 +55,12 @@ int FilterProgram::Run(int argc, const char* const* argv) {
 void FilterProgram::ReadOptions(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const char* option = argv[i];
-    if (::strcasecmp(option, "-debug") == 0 || ::strcasecmp(option, "-d") == 0) {
+    auto is = [option](std::string_view name) {
+      return boost::algorithm::iequals(std::string_view(option), name, std::locale::classic());
+    };
+    if (is("-debug") || is("-d")) {
       state_.out.set_debug(true);
-    } else if (::strcasecmp(option, "-noCrashHandler") == 0) {
+    } else if (is("-noCrashHandler")) {
       state_.crash_handler = false;
       state_.out.log_printf("* No crash handler will be used.\n");
     } else {
