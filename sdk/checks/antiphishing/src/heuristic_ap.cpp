@@ -1,12 +1,15 @@
 #include <zepsdk/checks/heuristic_ap.h>
 
+#include <limits>
 #include <string_view>
 #include <vector>
 
 #include <platform/dynlib.h>
 #include <platform/errors.h>
 #include <platform/file.h>
+#include <platform/folder.h>
 #include <yra/exception_catch.h>
+#include <yra/file_error.h>
 #include <yra/file_io.h>
 #include <yra/join_path.h>
 #include <yra/md5.h>
@@ -67,6 +70,7 @@ void HeuristicAP::Unload() noexcept {
   engine_ = nullptr;
   if (module_ != nullptr) platform::FreeModule(module_);  // a failure is of no use to anyone here
   module_ = nullptr;
+  libraryFile_ = platform::File();
 }
 
 void* HeuristicAP::FindInterface(yra::iid_t iid) noexcept {
@@ -86,22 +90,19 @@ yra::result_t HeuristicAP::Construct(const char* basesFolder) {
   }
 }
 
-void HeuristicAP::TraceDigest(const std::string& library) {
+void HeuristicAP::TraceDigest(const std::string& library, platform::File* file, platform::Error openError,
+                              std::uint64_t size) {
   try {
-    yra::result_t r = yra::kOk;
-    yra::ref_ptr<yra::IIO> file = OpenForReading(library, &r);
-    if (yra::Failed(r)) Fail(96, r, "failed to read PhishScan engine module: " + library);
-    std::int64_t size = 0;
-    r = file->GetSize(&size);
-    if (yra::Failed(r)) Fail(98, r, "failed to get PhishScan file size");
+    if (file == nullptr)
+      Fail(96, yra::ResultFromFileError(openError), "failed to read PhishScan engine module: " + library);
+    if (size > std::numeric_limits<std::size_t>::max() / 2) Fail(98, yra::kInvalidSize, "failed to get PhishScan file size");
     // Not a framework exception: running out of memory fails the construction.
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     std::size_t got = 0;
     while (got < bytes.size()) {
-      std::uint32_t done = 0;
-      const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - got, 1u << 30));
-      r = file->Read(bytes.data() + got, want, &done);
-      if (yra::Failed(r)) Fail(102, r, "failed to read PhishScan content");
+      std::size_t done = 0;
+      const platform::Error e = file->Read(bytes.data() + got, bytes.size() - got, &done);
+      if (e != 0) Fail(102, yra::ResultFromFileError(e), "failed to read PhishScan content");
       if (done == 0) break;
       got += done;
     }
@@ -139,16 +140,22 @@ void HeuristicAP::Load(const std::string& basesFolder) {
   r = packed->Unpack(file.get(), content.put());
   if (yra::Failed(r) || !content) Fail(51, yra::Failed(r) ? r : yra::kUnexpected, "failed to unpack file: " + contentPath);
 
-  // Only the file the update installed in the core folder is loaded: by its
-  // exact path, never by a bare name, and only a regular file, so a link
-  // planted there cannot lead elsewhere.
+  // Only the file the update installed in the core folder is loaded: opened
+  // there by name, never through a link, only a regular file, and loaded from
+  // that very open file, so nothing swapped in between (and no bare name, no
+  // search path, no current folder) can lead elsewhere. The file stays open
+  // while the library is loaded: its descriptor's name is then unique, so an
+  // update that replaces the file loads the new library instead of being
+  // handed the old one that is loaded under the same path.
   const std::string library = JoinPathUtf8(core, phishscan::kLibraryFile);
-  TraceDigest(library);
+  platform::Folder folder;
   platform::FileStatus status;
+  platform::Error opened = platform::Folder::Open(core, &folder, /*follow_last=*/true);
+  if (opened == 0) opened = folder.OpenRegular(phishscan::kLibraryFile, &libraryFile_, &status);
+  TraceDigest(library, opened == 0 ? &libraryFile_ : nullptr, opened, status.size);
   const std::string load_failure = "failed to load PhishScan engine '" + library + "'";
-  if (platform::GetStatus(library, &status, /*follow_links=*/false) != 0 || status.type != platform::FileType::kRegular)
-    Fail(56, yra::ResultFromWin32Error(platform::kErrorModNotFound), load_failure);
-  module_ = platform::LoadModule(library, yra::ThisModuleAnchor());
+  if (opened != 0) Fail(56, yra::ResultFromWin32Error(platform::kErrorModNotFound), load_failure);
+  module_ = platform::LoadModule("/proc/self/fd/" + std::to_string(libraryFile_.Descriptor()), yra::ThisModuleAnchor());
   if (module_ == nullptr) Fail(56, yra::ResultFromWin32Error(platform::GetLastError()), load_failure);
 
   yra::ref_ptr<phishscan::IPhishScanLoader> loader;

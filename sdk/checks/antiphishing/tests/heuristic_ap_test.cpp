@@ -293,7 +293,7 @@ TEST_F(HeuristicAPTest, ConstructionFailsInOrderLeavingNothingLoaded) {
          fs::rename(c / "phishscan.so", c / "real.so");
          fs::create_symlink(c / "real.so", c / "phishscan.so");
        },
-       "", 0, "failed to load PhishScan engine '", false},
+       "", 0, "failed to load PhishScan engine '", true},
       {"a folder", [](const fs::path& c) {
          fs::remove(c / "phishscan.so");
          fs::create_directory(c / "phishscan.so");

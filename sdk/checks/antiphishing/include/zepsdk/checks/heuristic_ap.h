@@ -15,9 +15,9 @@
 //   before the library is touched; the library's MD5 traced at level 700
 //   "Loading PhishScan engine <path> [<32 hex digits>]" (a failure to read
 //   it is traced at level 300 "Failed to get MD5 digest of PhishScan
-//   engine: ..." and construction goes on); the library loaded by its exact
-//   path and only when it is a regular file, not a link nor a folder
-//   ("failed to load PhishScan engine '<path>'"); no entry point or no
+//   engine: ..." and construction goes on); the library opened in the core
+//   folder without following a link, only when it is a regular file, and
+//   loaded from that open file ("failed to load PhishScan engine '<path>'"); no entry point or no
 //   loader (its code); the loader refusing the content (its code); an
 //   engine without a job factory (0x80000072).
 // - Check(data, phishing): one job per check; "" then the message text, the
@@ -34,8 +34,10 @@
 //   reference finishes on it after a reload.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include <platform/file.h>
 #include <yra/interface_query.h>
 #include <yra/object.h>
 #include <zepsdk/checks/anti_phishing.h>
@@ -64,11 +66,12 @@ class HeuristicAP : public IHeuristicAP, public IHeuristicAPConstructor {
 
  private:
   void Load(const std::string& basesFolder);
-  void TraceDigest(const std::string& library);
+  void TraceDigest(const std::string& library, platform::File* file, platform::Error openError, std::uint64_t size);
   void Unload() noexcept;
 
   yra::LocatorServices services_;
   void* module_ = nullptr;
+  platform::File libraryFile_;  // open while the library is loaded
   yra::IObject* engine_ = nullptr;
   phishscan::IPhishScanJobFactory* jobs_ = nullptr;
 };
