@@ -165,14 +165,30 @@ TEST_F(AntiPhishingExportsTest, CleanMessagesAreCaughtByEitherEngine) {
   }
 }
 
-TEST_F(AntiPhishingExportsTest, AFailingLibraryOperationFailsTheScan) {
-  ::setenv(kSwitches, "fail-op=4:0x80000059", 1);
-  Start(Source("one", kRules, Base({"evil.example"}, {}), 133443300000000000ull));
-  const Verdict v = Scan("http://plain.example/");
-  EXPECT_EQ(v.status, ZEP_CHECK_STATUS_ERROR);
-  EXPECT_NE(v.error, ZEP_S_OK);
-  // The deterministic check still decides first.
-  EXPECT_EQ(Scan("http://evil.example/").status, ZEP_CHECK_STATUS_SPAM);
+TEST_F(AntiPhishingExportsTest, AFailingLibraryOperationFailsTheScanWithItsMappedCode) {
+  struct Case {
+    const char* switches;
+    std::int32_t error;
+  };
+  const Case cases[] = {
+      {"fail-op=4:0x80000045", ZEP_E_ACCESS_DENIED},
+      {"fail-op=7:0x80000069", ZEP_E_BASES_CORRUPTED},
+  };
+  const fs::path source = Source("one", kRules, Base({"evil.example"}, {}), 133443300000000000ull);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.switches);
+    ::setenv(kSwitches, c.switches, 1);
+    Start(source);
+    const Verdict v = Scan("http://plain.example/");
+    EXPECT_EQ(v.status, ZEP_CHECK_STATUS_ERROR);
+    EXPECT_EQ(v.error, c.error);
+    // The deterministic check still decides first, without the library.
+    EXPECT_EQ(Scan("http://evil.example/").status, ZEP_CHECK_STATUS_SPAM);
+    ASSERT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+    engine = 0;
+    fs::remove_all(updates);
+    fs::create_directories(updates);
+  }
 }
 
 // Eight threads scan while an update brings new lists and a new library: each
