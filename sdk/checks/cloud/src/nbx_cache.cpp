@@ -111,7 +111,7 @@ NbxCache::~NbxCache() {
 }
 
 void* NbxCache::FindInterface(yra::iid_t iid) noexcept {
-  if (iid == yra::kIidObject || iid == zep::cloud::CacheIface::kIid) return static_cast<zep::cloud::CacheIface*>(this);
+  if (iid == yra::kIidObject || iid == cloud_client::CacheIface::kIid) return static_cast<cloud_client::CacheIface*>(this);
   return nullptr;
 }
 

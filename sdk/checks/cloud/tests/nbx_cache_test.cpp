@@ -217,7 +217,7 @@ TEST_F(NbxCacheTest, AnswersItsInterfacesOnly) {
   Make(1000);
   void* out = &out;
   EXPECT_EQ(cache->QueryInterface(0xFD330CCE, &out), 0);
-  EXPECT_EQ(out, static_cast<zep::cloud::CacheIface*>(cache.get()));
+  EXPECT_EQ(out, static_cast<cloud_client::CacheIface*>(cache.get()));
   cache->Release();
   EXPECT_EQ(cache->QueryInterface(0, &out), 0);
   cache->Release();

@@ -1,7 +1,7 @@
 // NbxCache: the cache of cloud answers that the SDK offers the cloud client
-// (CacheIface, zep/nbx_cloud.h), bounded by a byte capacity, with a time to
-// live per answer; and CacheCleanTask, the periodic task that drops expired
-// answers.
+// (cloud_client::CacheIface, cloud_client/cloud_objects.h), bounded by a byte
+// capacity, with a time to live per answer; and CacheCleanTask, the periodic
+// task that drops expired answers.
 //
 // Contract
 // - Interfaces: yra::IObject and CacheIface (0 and 0xFD330CCE); any other id
@@ -53,11 +53,11 @@
 #include <yra/object_root.h>
 #include <yra/ref_ptr.h>
 #include <yra/thread_pool.h>
-#include <zep/nbx_cloud.h>
+#include <cloud_client/cloud_objects.h>
 
 namespace zepsdk {
 
-class NbxCache : public zep::cloud::CacheIface {
+class NbxCache : public cloud_client::CacheIface {
  public:
   static constexpr bool kClearOutOnUnknownIid = true;
   static constexpr std::uint64_t kEntryOverhead = 88;
