@@ -9,6 +9,12 @@
 //   time-out is a summary with found 0, not an exception; any other failure
 //   leaves as an exception derived from std::exception.
 // - The checker reads `urls` during the call only.
+// - StopChecks: called once as the owner's shutdown begins, before any pool
+//   whose tasks may be inside CheckUrls is cancelled or waited for: from then
+//   on CheckUrls refuses (an exception), requests in flight are ended, and
+//   StopChecks returns once every call in progress has returned. A task that
+//   outlived its scan thus never holds up the shutdown for the length of its
+//   request. The default does nothing.
 // - Threading: CheckUrls runs on pool threads, several calls at once. The
 //   owner destroys the checker only after every call has returned.
 #pragma once
@@ -37,6 +43,7 @@ class UrlReputationChecker {
  public:
   virtual ~UrlReputationChecker() = default;
   virtual UrlReputationSummary CheckUrls(const UrlList& urls) = 0;
+  virtual void StopChecks() noexcept {}
 };
 
 }  // namespace zepsdk
