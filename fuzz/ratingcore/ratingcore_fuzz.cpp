@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(request->GetSerializedRequest(&bytes) == kRcOk);
   Check(bytes.empty() == recorder.queries.empty());
   if (!bytes.empty()) {
-    const auto sent = nbx_facade::ReadRequest(bytes.begin(), bytes.end());
+    const auto sent = wire_hub::ReadRequest(bytes.begin(), bytes.end());
     Check(sent.has_value() && *sent == recorder.queries);
   }
 

@@ -199,7 +199,8 @@ TEST_F(RatingModuleTest, WithoutThePublishedFacadeTheEngineStaysUninitialised) {
       yra::kTraceError));
   EXPECT_EQ(Check({{1, "192.0.2.1"}}), kRcNotInitialized);
   EXPECT_EQ(verdict, 77);
-  EXPECT_TRUE(Calls().empty());
+  // No request reached the stand-ins (the log holds only their creation).
+  for (const std::string& call : Calls()) EXPECT_NE(call.rfind("service=", 0), 0u) << call;
 }
 
 TEST_F(RatingModuleTest, EntryPointsAndLiveObjects) {

@@ -9,36 +9,26 @@
 #include <platform/threads.h>
 #include <yra/exception_catch.h>
 
+#include <wire_hub/wire_hub.h>
+#include <yra/ref_ptr.h>
+
+#include "call_log.h"
 #include "exchange.h"
 #include "switches.h"
 
 namespace nbx_facade {
 
-ClientFacade::ClientFacade(yra::IServiceLocator* locator) : ObjectRootEx(locator), rules_(RulesFromEnvironment()) {}
+using wire_hub::AnswerShape;
+using wire_hub::AppendCallLog;
+using wire_hub::HexBytes;
+using wire_hub::Switches;
+using wire_hub::SwitchesFromEnvironment;
+using wire_hub::WriteBrokenAnswer;
 
 void* ClientFacade::FindInterface(yra::iid_t iid) noexcept {
   if (iid == yra::kIidObject || iid == cloud_client::INbxClientFacade::kIid)
     return static_cast<cloud_client::INbxClientFacade*>(this);
   return nullptr;
-}
-
-void ClientFacade::LogCall(const std::string& path, const yra::string8_t& service, const std::uint8_t* first,
-                           const std::uint8_t* last, std::uint32_t timeout) {
-  std::string line = "service=";
-  line.append(service.data(), service.size());
-  line += " timeout=" + std::to_string(timeout) + " request=";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const std::uint8_t* p = first; p != nullptr && p < last; ++p) {
-    if (p != first) line += ' ';
-    line += kHex[*p >> 4];
-    line += kHex[*p & 0x0F];
-  }
-  line += '\n';
-  std::lock_guard<std::mutex> guard(logLock_);
-  if (std::FILE* f = std::fopen(path.c_str(), "ab")) {
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
-  }
 }
 
 yra::result_t ClientFacade::MakeSyncRequest(const yra::string8_t& service, const std::uint8_t* first,
@@ -47,7 +37,9 @@ yra::result_t ClientFacade::MakeSyncRequest(const yra::string8_t& service, const
   try {
     if (response == nullptr) return yra::kInvalidArgument;
     const Switches switches = SwitchesFromEnvironment();
-    if (!switches.log.empty()) LogCall(switches.log, service, first, last, timeout);
+    if (!switches.log.empty())
+      AppendCallLog(switches.log, "service=" + std::string(service.data(), service.size()) +
+                                      " timeout=" + std::to_string(timeout) + " request=" + HexBytes(first, last));
     if (switches.delayMs != 0) platform::SleepMilliseconds(switches.delayMs);
     if (switches.waitOutTimeout) {
       platform::SleepMilliseconds(timeout);
@@ -57,21 +49,16 @@ yra::result_t ClientFacade::MakeSyncRequest(const yra::string8_t& service, const
 
     if (std::string_view(service.data(), service.size()) != cloud_client::kReputationServiceName)
       return yra::kNotSupported;
-    const auto queries = ReadRequest(first, last);
-    if (!queries) return yra::kInvalidArgument;
-
-    std::vector<AnswerCode> answers;
-    answers.reserve(queries->size());
-    for (const std::string& q : *queries) answers.push_back(rules_.Answer(q));
-
+    yra::ref_ptr<wire_hub::IWireHub> hub;
+    if (yra::Failed(GetServiceLocator()->GetInterface(wire_hub::IWireHub::kIid, 0, hub.put_void())) || !hub)
+      return yra::kNotInitialized;
     response->clear();
-    if (switches.shape == AnswerShape::kNormal) {
-      WriteAnswer(*queries, answers, response);
-    } else {
-      yra::vector_t<std::uint8_t> real;
-      WriteAnswer(*queries, answers, &real);
-      WriteBrokenAnswer(switches.shape, first, last, real, response);
-    }
+    if (switches.shape == AnswerShape::kNormal) return hub->Exchange(cloud_client::kReputationServiceName, first, last,
+                                                                     timeout, response);
+    yra::vector_t<std::uint8_t> real;
+    const yra::result_t rc = hub->Exchange(cloud_client::kReputationServiceName, first, last, timeout, &real);
+    if (yra::Failed(rc)) return rc;
+    WriteBrokenAnswer(switches.shape, first, last, real, response);
     return yra::kOk;
   } catch (const ZEPErrorException&) {
     return yra::kOutOfMemory;  // the codec's allocator gave up

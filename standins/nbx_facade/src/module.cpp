@@ -3,13 +3,16 @@
 #include <yra/object.h>
 #include <yra/object_root.h>
 
+#include "cloud_objects.h"
 #include "facade.h"
 
 #define NBX_FACADE_EXPORT extern "C" __attribute__((visibility("default")))
 
 NBX_FACADE_EXPORT yra::result_t yraGetObjectFactory(yra::IServiceLocator* locator, std::uint32_t clsid,
                                                     yra::IObjectFactory** out) noexcept {
-  return nbx_facade::GetFacadeClassFactory(locator, clsid, out);
+  const yra::result_t facade = nbx_facade::GetFacadeClassFactory(locator, clsid, out);
+  if (facade != yra::kNotImplemented) return facade;
+  return nbx_facade::GetCloudClassFactory(locator, clsid, out);
 }
 
 NBX_FACADE_EXPORT std::int32_t yraCanUnloadModule() noexcept { return yra::CanUnloadModule(); }

@@ -1,9 +1,9 @@
 // Test and benchmark helpers over the real services library and the real
-// cloud client stand-in: a fresh folder per test, environment variables set
-// for the length of a test, and a locator in which the stand-in's facade is
-// published the way the cloud engine publishes it (service 0x70B61075 with
-// the interface list {0xEAFD34BF}), with the trace lines captured. Set-up
-// failures throw std::runtime_error.
+// cloud stand-ins: a fresh folder per test, environment variables set for
+// the length of a test, and a locator in which the network services and the
+// reputation facade are published the way the cloud engine publishes them
+// (services 0x2BCEB3A9 with {0x7916923B} and 0x70B61075 with {0xEAFD34BF}),
+// with the trace lines captured. Set-up failures throw std::runtime_error.
 #pragma once
 
 #include <stdlib.h>
@@ -174,24 +174,35 @@ class Services {
 };
 
 // The stand-in's facade, made by class id from the loaded "nbx_facade" and
-// registered as the cloud engine registers it; withdrawn and released at
-// the end. Create() reports the creation's code instead of failing.
+// registered as the cloud engine registers it, after the network services
+// of "wire_hub" that it sends through (service 0x2BCEB3A9 with
+// {0x7916923B}); withdrawn and released at the end. Create() reports the
+// first creation's failure code instead of failing.
 class PublishedFacade {
  public:
-  explicit PublishedFacade(yra::IServiceLocator* locator) : maker_(locator) { maker_.Load("nbx_facade"); }
+  explicit PublishedFacade(yra::IServiceLocator* locator) : hubMaker_(locator), maker_(locator) {
+    hubMaker_.Load("wire_hub");
+    maker_.Load("nbx_facade");
+  }
   PublishedFacade(const PublishedFacade&) = delete;
   PublishedFacade& operator=(const PublishedFacade&) = delete;
   ~PublishedFacade() { Withdraw(); }
 
   yra::result_t Create() {
     try {
+      if (!hub_) {
+        hubMaker_.CreateTyped(hubMaker_.ModuleEntry(), kHubClassId, kHubIid, hub_.put_void());
+        static constexpr std::uint32_t kHubIids[] = {kHubIid};
+        hubMaker_.Register(std::begin(kHubIids), std::end(kHubIids), kHubClassId, hub_.get());
+        hubRegistered_ = true;
+      }
       maker_.Create(maker_.ModuleEntry(), cloud_client::kClsidNbxClientFacade, facade_.put());
       static constexpr std::uint32_t kIids[] = {cloud_client::INbxClientFacade::kIid};
       maker_.Register(std::begin(kIids), std::end(kIids), cloud_client::kServiceNbxClientFacade, facade_.get());
       registered_ = true;
       return 0;
     } catch (const yra::ResultCodeException& e) {
-      facade_.reset();
+      Withdraw();
       return e.GetResult();
     }
   }
@@ -199,12 +210,21 @@ class PublishedFacade {
     if (registered_) maker_.Unregister(cloud_client::kServiceNbxClientFacade);
     registered_ = false;
     facade_.reset();
+    if (hubRegistered_) hubMaker_.Unregister(kHubClassId);
+    hubRegistered_ = false;
+    hub_.reset();
   }
   cloud_client::INbxClientFacade* get() const { return facade_.get(); }
 
  private:
+  static constexpr std::uint32_t kHubClassId = 0x2BCEB3A9u;
+  static constexpr std::uint32_t kHubIid = 0x7916923Bu;
+
+  ServiceMaker hubMaker_;
   ServiceMaker maker_;
+  yra::ref_ptr<yra::IObject> hub_;
   yra::ref_ptr<cloud_client::INbxClientFacade> facade_;
+  bool hubRegistered_ = false;
   bool registered_ = false;
 };
 

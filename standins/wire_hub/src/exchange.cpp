@@ -7,7 +7,7 @@
 #include <wutils/allocator.h>
 #include <wutils/error.h>
 
-namespace nbx_facade {
+namespace wire_hub {
 namespace {
 
 std::int64_t AppendSink(const void* data, std::size_t length, void* user) {
@@ -86,4 +86,4 @@ void WriteBrokenAnswer(AnswerShape shape, const std::uint8_t* first, const std::
   }
 }
 
-}  // namespace nbx_facade
+}  // namespace wire_hub

@@ -7,7 +7,7 @@
 #include <yra/to_string.h>
 #include <yra/whole_file.h>
 
-namespace nbx_facade {
+namespace wire_hub {
 namespace {
 
 struct NamedAnswer {
@@ -46,9 +46,9 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 }
 
 [[noreturn]] void Refuse(std::string_view origin, std::size_t line, std::string_view why) {
-  std::string message = "nbx_facade rules '";
+  std::string message = "cloud rules '";
   message.append(origin).append("' line ").append(std::to_string(line)).append(": ").append(why);
-  throw yra::ResultCodeException("nbx_facade_rules", static_cast<int>(line), std::string_view(message),
+  throw yra::ResultCodeException("cloud_rules", static_cast<int>(line), std::string_view(message),
                                  yra::kInvalidArgument);
 }
 
@@ -99,6 +99,59 @@ bool ParseAddressRule(std::string_view what, RuleTable::Rule* rule, std::string*
   return false;
 }
 
+struct NamedVerdict {
+  std::string_view name;
+  std::uint8_t verdict;
+};
+
+constexpr NamedVerdict kVerdicts[] = {{"none", 0}, {"good", 1}, {"bad", 2}, {"unexpected", 3}};
+constexpr std::int32_t kDefaultUrlTtl = 300;
+
+// "url <url> <verdict> [flags...]": the words after "url".
+RuleTable::UrlRule ParseUrlRule(std::string_view rest, std::string_view origin, std::size_t number) {
+  std::vector<std::string_view> words;
+  while (!rest.empty()) {
+    std::size_t end = 0;
+    while (end < rest.size() && !IsBlank(rest[end])) ++end;
+    words.push_back(rest.substr(0, end));
+    rest = Trim(rest.substr(end));
+  }
+  if (words.size() < 2) Refuse(origin, number, "a url rule needs a url and a verdict");
+  RuleTable::UrlRule rule;
+  rule.url = std::string(words[0]);
+  if (!rule.url.empty() && rule.url.back() == '*') {
+    rule.url.pop_back();
+    rule.prefix = true;
+  }
+  bool known = false;
+  for (const NamedVerdict& v : kVerdicts) {
+    if (v.name == words[1]) {
+      rule.answer.verdict = v.verdict;
+      known = true;
+    }
+  }
+  if (!known) Refuse(origin, number, "unknown verdict " + std::string(words[1]));
+  rule.answer.ttlSeconds = kDefaultUrlTtl;
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    const std::string_view flag = words[i];
+    if (flag == "phishing") {
+      rule.answer.phishing = true;
+    } else if (flag == "malware") {
+      rule.answer.malware = true;
+    } else if (flag == "suppressed") {
+      rule.answer.suppressed = true;
+    } else if (flag.substr(0, 4) == "ttl=") {
+      const std::string_view digits = flag.substr(4);
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), rule.answer.ttlSeconds);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        Refuse(origin, number, "not a time to live: " + std::string(flag));
+    } else {
+      Refuse(origin, number, "unknown url flag " + std::string(flag));
+    }
+  }
+  return rule;
+}
+
 }  // namespace
 
 std::optional<AnswerCode> AnswerFromName(std::string_view name) {
@@ -144,6 +197,19 @@ AnswerCode RuleTable::Answer(std::string_view query) const {
   return kAnswerNotDetected;
 }
 
+UrlAnswer RuleTable::AnswerUrl(std::string_view url) const {
+  for (const UrlRule& rule : urlRules_) {
+    const bool match = rule.prefix ? url.substr(0, rule.url.size()) == rule.url : url == rule.url;
+    if (!match) continue;
+    UrlAnswer answer = rule.answer;
+    answer.url = std::string(url);
+    return answer;
+  }
+  UrlAnswer none;
+  none.url = std::string(url);
+  return none;
+}
+
 RuleTable ParseRules(std::string_view text, std::string_view origin) {
   RuleTable table;
   std::size_t number = 0;
@@ -157,6 +223,10 @@ RuleTable ParseRules(std::string_view text, std::string_view origin) {
     std::size_t split = 0;
     while (split < line.size() && !IsBlank(line[split])) ++split;
     const std::string_view what = line.substr(0, split);
+    if (what == "url") {
+      table.Add(ParseUrlRule(Trim(line.substr(split)), origin, number));
+      continue;
+    }
     const std::string_view answerName = Trim(line.substr(split));
     if (answerName.empty()) Refuse(origin, number, "no answer after " + std::string(what));
     const auto answer = AnswerFromName(answerName);
@@ -196,4 +266,4 @@ RuleTable RulesFromEnvironment() {
   return LoadRules(path);
 }
 
-}  // namespace nbx_facade
+}  // namespace wire_hub

@@ -28,7 +28,7 @@
 #include "rules.h"
 #include "switches.h"
 
-namespace nbx_facade {
+namespace wire_hub {
 
 inline constexpr std::uint8_t kRequestPrefix[4] = {0x01, 0x00, 0x00, 0xFF};
 
@@ -43,4 +43,4 @@ void WriteAnswer(const std::vector<std::string>& queries, const std::vector<Answ
 void WriteBrokenAnswer(AnswerShape shape, const std::uint8_t* first, const std::uint8_t* last,
                        const yra::vector_t<std::uint8_t>& answer, yra::vector_t<std::uint8_t>* out);
 
-}  // namespace nbx_facade
+}  // namespace wire_hub

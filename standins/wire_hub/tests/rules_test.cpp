@@ -7,7 +7,7 @@
 
 #include "rules.h"
 
-namespace nbx_facade {
+namespace wire_hub {
 namespace {
 
 constexpr char kRules[] =
@@ -60,6 +60,35 @@ TEST(FacadeRules, AnswersByTheFirstMatchingRule) {
   }
 }
 
+TEST(FacadeRules, UrlRulesAnswerByTheFirstMatch) {
+  const RuleTable table = ParseRules(
+      "url http://phish.example/login bad phishing ttl=60\n"
+      "url http://phish.example/* bad malware suppressed\n"
+      "url http://good.example/* good ttl=-5\n"
+      "192.0.2.1 spam\n"
+      "url http://odd.example/ unexpected malware phishing\n"
+      "url http://none.example/ none ttl=0\n"
+      "url * good\n",
+      "u");
+  EXPECT_EQ(table.size(), 7u);
+  struct Case {
+    const char* url;
+    UrlAnswer answer;
+  } cases[] = {
+      {"http://phish.example/login", {"http://phish.example/login", 2, 60, true, false, false}},
+      {"http://phish.example/login2", {"http://phish.example/login2", 2, 300, false, true, true}},
+      {"http://phish.example/", {"http://phish.example/", 2, 300, false, true, true}},
+      {"http://good.example/a?b", {"http://good.example/a?b", 1, -5, false, false, false}},
+      {"http://odd.example/", {"http://odd.example/", 3, 300, true, true, false}},
+      {"http://none.example/", {"http://none.example/", 0, 0, false, false, false}},
+      {"HTTP://phish.example/login", {"HTTP://phish.example/login", 1, 300, false, false, false}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(table.AnswerUrl(c.url), c.answer) << c.url;
+  // Address rules and URL rules do not see each other's queries.
+  EXPECT_EQ(table.Answer("1.2.0.192"), kAnswerSpam);
+  EXPECT_EQ(ParseRules("192.0.2.1 spam\n", "u").AnswerUrl("1.2.0.192"), (UrlAnswer{"1.2.0.192", 0, 0}));
+}
+
 TEST(FacadeRules, NoRulesMeansNotDetected) {
   const RuleTable table = ParseRules("# nothing here\n\n", "empty");
   EXPECT_EQ(table.size(), 0u);
@@ -72,16 +101,22 @@ TEST(FacadeRules, LinesItCannotReadAreRefusedWithTheirPlace) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"192.0.2.1\n", "nbx_facade rules 'f' line 1: no answer after 192.0.2.1"},
-      {"# ok\n192.0.2.1 evil\n", "nbx_facade rules 'f' line 2: unknown answer evil"},
-      {"192.0.2.0/33 spam\n", "nbx_facade rules 'f' line 1: not an IPv4 network: 192.0.2.0/33"},
-      {"192.0.2/24 spam\n", "nbx_facade rules 'f' line 1: not an IPv4 network: 192.0.2/24"},
-      {"192.0.2.9-192.0.2.1 spam\n", "nbx_facade rules 'f' line 1: range ends before it starts: 192.0.2.9-192.0.2.1"},
-      {"exa mple.com spam\n", "nbx_facade rules 'f' line 1: unknown answer mple.com spam"},
-      {"exa$mple.com spam\n", "nbx_facade rules 'f' line 1: not an address or a domain: exa$mple.com"},
-      {"*. spam\n", "nbx_facade rules 'f' line 1: not an address or a domain: *."},
-      {"*..x spam\n", "nbx_facade rules 'f' line 1: not a domain: *..x"},
-      {"x..y spam\n", "nbx_facade rules 'f' line 1: not an address or a domain: x..y"},
+      {"192.0.2.1\n", "cloud rules 'f' line 1: no answer after 192.0.2.1"},
+      {"# ok\n192.0.2.1 evil\n", "cloud rules 'f' line 2: unknown answer evil"},
+      {"192.0.2.0/33 spam\n", "cloud rules 'f' line 1: not an IPv4 network: 192.0.2.0/33"},
+      {"192.0.2/24 spam\n", "cloud rules 'f' line 1: not an IPv4 network: 192.0.2/24"},
+      {"192.0.2.9-192.0.2.1 spam\n", "cloud rules 'f' line 1: range ends before it starts: 192.0.2.9-192.0.2.1"},
+      {"exa mple.com spam\n", "cloud rules 'f' line 1: unknown answer mple.com spam"},
+      {"exa$mple.com spam\n", "cloud rules 'f' line 1: not an address or a domain: exa$mple.com"},
+      {"*. spam\n", "cloud rules 'f' line 1: not an address or a domain: *."},
+      {"*..x spam\n", "cloud rules 'f' line 1: not a domain: *..x"},
+      {"x..y spam\n", "cloud rules 'f' line 1: not an address or a domain: x..y"},
+      {"url\n", "cloud rules 'f' line 1: a url rule needs a url and a verdict"},
+      {"url http://a/\n", "cloud rules 'f' line 1: a url rule needs a url and a verdict"},
+      {"url http://a/ spam\n", "cloud rules 'f' line 1: unknown verdict spam"},
+      {"url http://a/ bad evil\n", "cloud rules 'f' line 1: unknown url flag evil"},
+      {"url http://a/ bad ttl=\n", "cloud rules 'f' line 1: not a time to live: ttl="},
+      {"url http://a/ bad ttl=9x\n", "cloud rules 'f' line 1: not a time to live: ttl=9x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -104,4 +139,4 @@ TEST(FacadeRules, AnswerNamesAndDottedQuads) {
 }
 
 }  // namespace
-}  // namespace nbx_facade
+}  // namespace wire_hub

@@ -8,7 +8,7 @@
 #include "exchange.h"
 #include "switches.h"
 
-namespace nbx_facade {
+namespace wire_hub {
 namespace {
 
 std::vector<std::uint8_t> Bytes(const std::string& hex) {
@@ -133,4 +133,4 @@ TEST(FacadeSwitches, ParsedFromPairs) {
 }
 
 }  // namespace
-}  // namespace nbx_facade
+}  // namespace wire_hub
