@@ -9,6 +9,7 @@
 #include <platform/threads.h>
 #include <yra/exception_catch.h>
 
+#include <cloud_client/cloud_objects.h>
 #include <wire_hub/wire_hub.h>
 #include <yra/ref_ptr.h>
 
@@ -67,18 +68,23 @@ yra::result_t ClientFacade::MakeSyncRequest(const yra::string8_t& service, const
   }
 }
 
+namespace {
+
+yra::result_t MakeFacade(yra::IServiceLocator* locator, const cloud_client::PublishedClass* published, yra::iid_t iid,
+                         void** out, bool block) {
+  return wire_hub::MakeCloudObject<ClientFacade>(locator, published->classId, iid, out, block);
+}
+
+}  // namespace
+
 yra::result_t GetFacadeClassFactory(yra::IServiceLocator* locator, yra::clsid_t clsid,
                                     yra::IObjectFactory** out) noexcept {
   if (out == nullptr) return yra::kInvalidArgument;
   *out = nullptr;
-  if (clsid != cloud_client::kClsidNbxClientFacade) return yra::kNotImplemented;
-  using Factory = yra::GenericObjectFactory<ClientFacade, yra::LocatorObjectFactory>;
-  yra::Object<Factory, yra::SimpleObjectFactory>* factory = nullptr;
-  const yra::result_t r = yra::SimpleObjectFactory::Create<Factory>(locator, &factory);
-  if (yra::Failed(r)) return r;
-  const yra::result_t q = factory->QueryInterface(yra::kIidObjectFactory, reinterpret_cast<void**>(out));
-  factory->Release();
-  return q;
+  for (const auto& published : cloud_client::kFacadeClasses)
+    if (published.classId == clsid && clsid == cloud_client::kClsidNbxClientFacade)
+      return wire_hub::CreateCloudClassFactory(locator, &published, &MakeFacade, out);
+  return yra::kNotImplemented;
 }
 
 }  // namespace nbx_facade

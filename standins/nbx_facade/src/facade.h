@@ -21,14 +21,16 @@
 #include <cloud_client/client_facade.h>
 #include <yra/object_root.h>
 
+#include "cloud_object.h"
+
 
 namespace nbx_facade {
 
-class ClientFacade : public cloud_client::INbxClientFacade, public yra::ObjectRootEx<yra::LocatorServiceStrategy> {
+class ClientFacade : public cloud_client::INbxClientFacade, public wire_hub::CloudObjectBase {
  public:
   static constexpr bool kClearOutOnUnknownIid = true;
 
-  explicit ClientFacade(yra::IServiceLocator* locator) : ObjectRootEx(locator) {}
+  explicit ClientFacade(yra::IServiceLocator* locator) : CloudObjectBase(locator) {}
 
   yra::result_t MakeSyncRequest(const yra::string8_t& service, const std::uint8_t* first, const std::uint8_t* last,
                                 std::uint32_t timeout, yra::vector_t<std::uint8_t>* response) override;
@@ -36,8 +38,9 @@ class ClientFacade : public cloud_client::INbxClientFacade, public yra::ObjectRo
   void* FindInterface(yra::iid_t iid) noexcept;
 };
 
-// The module's factory for class 0x70B61075 (a new factory object per call);
-// 0x80000043 and null for any other class id.
+// The module's factory for class 0x70B61075 (a new factory object per call,
+// with the creation switches of cloud_object.h); 0x80000043 and null for any
+// other class id.
 yra::result_t GetFacadeClassFactory(yra::IServiceLocator* locator, yra::clsid_t clsid,
                                     yra::IObjectFactory** out) noexcept;
 

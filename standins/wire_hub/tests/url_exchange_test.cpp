@@ -33,10 +33,11 @@ TEST(UrlExchange, RequestBytesAreOnePacketOfUrls) {
 }
 
 TEST(UrlExchange, RequestsRoundTrip) {
+  static const char kOdd[] = "http://\xc3\xa9t\xc3\xa9.example/\0x";
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"http://example.com/"},
-      {std::string("http://\xc3\xa9t\xc3\xa9.example/\0x", 25), "", std::string(300, 'u')},
+      {std::string(kOdd, sizeof kOdd - 1), "", std::string(300, 'u')},
   };
   for (const auto& urls : cases) {
     yra::vector_t<std::uint8_t> out;

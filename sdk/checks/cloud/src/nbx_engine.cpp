@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <platform/dynlib.h>
+
 #include <yra/exception.h>
 #include <yra/exception_catch.h>
 #include <yra/trace_stream.h>
@@ -236,16 +238,27 @@ void NbxEngine::StopChecks() noexcept {
 }
 
 void NbxEngine::Withdraw() noexcept {
+  bool refused = false;
+  yra::ref_ptr<yra::IObjectFactoryRegistry> factories;
+  if (yra::Failed(services_.locator->GetInterface(yra::IObjectFactoryRegistry::kIid, 0, factories.put_void())))
+    factories.reset();
   while (!registrations_.empty()) {
     const Registration last = registrations_.back();
     registrations_.pop_back();
     if (last.factory) {
       last.maker->UnregisterFactory(last.maker->ModuleEntry(), last.id);
+      // The withdrawal gives no answer: ask whether the factory is gone.
+      yra::ref_ptr<yra::IObjectFactory> still;
+      if (factories && yra::Succeeded(factories->GetFactory(last.id, still.put())) && still) {
+        refused = true;
+        TraceText(services_.tracer, yra::kTraceError, "Error destroying nbx engine: a cloud factory stays registered");
+      }
       continue;
     }
     try {
       last.maker->Unregister(last.id);
     } catch (const yra::Exception& e) {
+      refused = true;
       yra::TraceRecord record(services_.tracer, yra::kTraceError);
       if (record) {
         yra::TraceStream s(record);
@@ -253,9 +266,20 @@ void NbxEngine::Withdraw() noexcept {
           << yra::AsResultCode{static_cast<yra::result_t>(last.id)};
       }
     } catch (...) {
+      refused = true;
       yra::TraceCurrentException(services_.tracer, "Error destroying nbx engine: ");
     }
   }
+  if (refused) PinModules();
+}
+
+void NbxEngine::PinModules() noexcept {
+  // The registry still holds objects of the cloud modules and will call them
+  // when it lets go: the modules must stay mapped for as long as it lives.
+  for (const char* name : {"wire_hub", "nbx_facade"})
+    platform::LoadModule(ServiceMaker::ModulePath(name), yra::ThisModuleAnchor());
+  TraceText(services_.tracer, yra::kTraceWarning,
+            "NBX engine keeps the cloud modules loaded: the registry still holds their objects");
 }
 
 void NbxEngine::Shutdown() noexcept {

@@ -42,6 +42,9 @@
 //   refusals (each traced at 300 "Error destroying nbx engine: " with the
 //   exception and the id), then the clean task is stopped. Afterwards the
 //   registry holds none of the engine's ids, so another engine can start.
+//   When the registry refused a withdrawal, it still holds objects of the
+//   cloud modules: the modules then stay loaded for the rest of the process
+//   (traced at 500) instead of being freed under it.
 //   The destructor then releases the service, the client, the modules
 //   (nbx_facade before wire_hub), the clean task and the cache.
 // - Threading: construction and destruction run under the API lock held
@@ -86,6 +89,9 @@ class NbxEngine final : public UrlReputationChecker {
   static std::uint32_t RequestTimeoutSeconds(std::uint32_t scanTimeoutMs) noexcept;
 
   NbxCache* Cache() const noexcept { return cache_.get(); }
+  // The schedule of the cache clean (for tests: its Scheduled() object can be
+  // triggered).
+  qm_sdk::ScheduledTask& CleanSchedule() const noexcept { return *cleanTask_; }
 
  private:
   struct Registration {
@@ -103,6 +109,7 @@ class NbxEngine final : public UrlReputationChecker {
   void Configure();
   void SetUp();
   void Withdraw() noexcept;
+  void PinModules() noexcept;
 
   yra::LocatorServices services_;
   const std::uint64_t cacheSize_;
