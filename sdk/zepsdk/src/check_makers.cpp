@@ -9,11 +9,12 @@
 #include <zepsdk/checks/deterministic_ap.h>
 #include <zepsdk/checks/heuristic_ap.h>
 #include <zepsdk/checks/ip_reputation.h>
+#include <zepsdk/cloud/nbx_engine.h>
 
 namespace {
 
 void InstallCheckMakers(zepsdk::CheckMakers& makers) {
-  // makers.nbxEngine = ...;       the cloud URL-reputation engine
+  makers.nbxEngine = zepsdk::MakeNbxEngine;
   makers.ipReputation = zepsdk::MakeIpReputation;
   makers.deterministicAP = zepsdk::CreateDeterministicAP;
   makers.heuristicAP = zepsdk::CreateHeuristicAP;

@@ -292,4 +292,9 @@ void NbxEngine::Shutdown() noexcept {
   }
 }
 
+std::unique_ptr<UrlReputationChecker> MakeNbxEngine(yra::IServiceLocator* locator, const NbxEngineConfig& config,
+                                                    NbxStatus* status) {
+  return std::make_unique<NbxEngine>(locator, config, status);
+}
+
 }  // namespace zepsdk

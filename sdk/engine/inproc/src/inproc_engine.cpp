@@ -170,6 +170,13 @@ void InprocEngine::Shutdown() noexcept {
       yra::TraceCurrentException(tracer_.get(), "InprocEngine shutdown failed: ");
     }
   };
+  // Before any pool is cancelled or waited for: a URL task may outlive its
+  // scan inside a cloud request that lasts the whole time-out (for ever
+  // without one); the cloud engine refuses new checks and ends those in
+  // flight, so the pools below never wait on the cloud.
+  step([&] {
+    if (nbxEngine_) nbxEngine_->StopChecks();
+  });
   // 1.
   step([&] {
     if (BackupController* backup = engine_.Backup()) backup->WriteMarker(kMarkerStopped);

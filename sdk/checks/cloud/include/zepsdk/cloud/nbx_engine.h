@@ -130,4 +130,8 @@ class NbxEngine final : public UrlReputationChecker {
   std::uint32_t calls_ = 0;
 };
 
+// The nbxEngine maker of check_makers.h.
+std::unique_ptr<UrlReputationChecker> MakeNbxEngine(yra::IServiceLocator* locator, const NbxEngineConfig& config,
+                                                    NbxStatus* status);
+
 }  // namespace zepsdk
