@@ -100,6 +100,7 @@ class InprocEngine final : public InprocPart {
 
   // Read access for the exports and the later components.
   Scanner* GetScanner() const noexcept { return scanner_.get(); }
+  UrlReputationChecker* CloudEngine() const noexcept { return nbxEngine_.get(); }
   qm_sdk::ThreadPool* AsyncPool() const noexcept { return asyncPool_.get(); }
   IpReputationChecker* GetIpReputation() const noexcept { return ipReputation_.get(); }
   AntispamEngine* GetAntispamEngine() const noexcept { return antispam_.get(); }
