@@ -4,62 +4,13 @@
  * results read and everything destroyed. Exit code 0 when every step
  * answered as expected; otherwise the failing steps are named on standard
  * error. */
-#define _XOPEN_SOURCE 700
-#include <ftw.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-
-#include <zepsdk.h>
-
-static int failures = 0;
-
-#define EXPECT(call, expected)                                                                              \
-  do {                                                                                                      \
-    long long got_ = (long long)(call);                                                                     \
-    if (got_ != (long long)(expected)) {                                                                    \
-      fprintf(stderr, "%s:%d: %s gave %lld, expected %lld\n", __FILE__, __LINE__, #call, got_,              \
-              (long long)(expected));                                                                       \
-      ++failures;                                                                                           \
-    }                                                                                                       \
-  } while (0)
-
-#define EXPECT_TEXT(call, expected)                                                                         \
-  do {                                                                                                      \
-    const char* got_ = (call);                                                                              \
-    if (got_ == NULL || strcmp(got_, (expected)) != 0) {                                                    \
-      fprintf(stderr, "%s:%d: %s gave %s, expected %s\n", __FILE__, __LINE__, #call, got_ ? got_ : "NULL", \
-              (expected));                                                                                  \
-      ++failures;                                                                                           \
-    }                                                                                                       \
-  } while (0)
+#include "c_support.h"
 
 static const char kGtube[] =
     "From: <sender@example.org>\r\nTo: <rcpt@example.net>\r\nSubject: test\r\n\r\n"
     "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\r\n";
 static const char kClean[] =
     "From: <friend@example.org>\r\nTo: <rcpt@example.net>\r\nSubject: lunch\r\n\r\nSee you at noon.\r\n";
-
-static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
-  (void)st;
-  (void)flag;
-  (void)ftw;
-  return remove(path);
-}
-
-/* The reference engine's update, made by zep-update-build, turned into an
- * update source folder by zep-update-folder. */
-static int build_source(const char* root, char* source, size_t size) {
-  char command[4096];
-  snprintf(command, sizeof command, "'%s' --out '%s/input/core' --library '%s' --rules '%s' --date 1700000000",
-           UPDATE_BUILD_TOOL, root, ENGINE_LIBRARY, ENGINE_RULES);
-  if (system(command) != 0) return 0;
-  snprintf(source, size, "%s/source", root);
-  snprintf(command, sizeof command, "'%s' build --release-date 133443300000000000 '%s/input' '%s'",
-           UPDATE_FOLDER_TOOL, root, source);
-  return system(command) == 0;
-}
 
 /* Scans one message with a full envelope; returns the status and keeps the
  * result handle. */

@@ -1,0 +1,59 @@
+/* What the C clients of the library share: checks that count failures and
+ * name them on standard error, removal of a temporary folder, and an update
+ * source folder made by the project's tools (the reference engine's update,
+ * made by zep-update-build, turned into a source by zep-update-folder). */
+#ifndef ZEPSDK_TESTS_C_SUPPORT_H
+#define ZEPSDK_TESTS_C_SUPPORT_H
+
+#define _XOPEN_SOURCE 700
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <zepsdk.h>
+
+static int failures = 0;
+
+#define EXPECT(call, expected)                                                                              \
+  do {                                                                                                      \
+    long long got_ = (long long)(call);                                                                     \
+    if (got_ != (long long)(expected)) {                                                                    \
+      fprintf(stderr, "%s:%d: %s gave %lld, expected %lld\n", __FILE__, __LINE__, #call, got_,              \
+              (long long)(expected));                                                                       \
+      ++failures;                                                                                           \
+    }                                                                                                       \
+  } while (0)
+
+#define EXPECT_TEXT(call, expected)                                                                         \
+  do {                                                                                                      \
+    const char* got_ = (call);                                                                              \
+    if (got_ == NULL || strcmp(got_, (expected)) != 0) {                                                    \
+      fprintf(stderr, "%s:%d: %s gave %s, expected %s\n", __FILE__, __LINE__, #call, got_ ? got_ : "NULL", \
+              (expected));                                                                                  \
+      ++failures;                                                                                           \
+    }                                                                                                       \
+  } while (0)
+
+static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
+  (void)st;
+  (void)flag;
+  (void)ftw;
+  return remove(path);
+}
+
+/* The reference engine's update, made by zep-update-build, turned into an
+ * update source folder by zep-update-folder. */
+static int build_source(const char* root, char* source, size_t size) {
+  char command[4096];
+  snprintf(command, sizeof command, "'%s' --out '%s/input/core' --library '%s' --rules '%s' --date 1700000000",
+           UPDATE_BUILD_TOOL, root, ENGINE_LIBRARY, ENGINE_RULES);
+  if (system(command) != 0) return 0;
+  snprintf(source, size, "%s/source", root);
+  snprintf(command, sizeof command, "'%s' build --release-date 133443300000000000 '%s/input' '%s'",
+           UPDATE_FOLDER_TOOL, root, source);
+  return system(command) == 0;
+}
+
+#endif
