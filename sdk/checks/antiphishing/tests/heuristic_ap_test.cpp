@@ -400,6 +400,29 @@ TEST_F(HeuristicAPTest, TheOldLibraryIsUnloadedOnlyAfterItsLastCheck) {
   EXPECT_TRUE(Loaded(bases / "core" / "phishscan.so"));
 }
 
+// The stand-in exports its two entry points only and answers the unload
+// query from its live objects.
+TEST(PhishscanStandIn, CanUnloadOnlyWithoutLiveObjects) {
+  void* module = ::dlopen(PHISHSCAN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << ::dlerror();
+  auto factoryOf = reinterpret_cast<yraGetObjectFactoryFn>(::dlsym(module, "yraGetObjectFactory"));
+  auto canUnload = reinterpret_cast<yraCanUnloadModuleFn>(::dlsym(module, "yraCanUnloadModule"));
+  ASSERT_NE(factoryOf, nullptr);
+  ASSERT_NE(canUnload, nullptr);
+  EXPECT_EQ(canUnload(), 0);
+  yra::IObjectFactory* factory = nullptr;
+  EXPECT_EQ(factoryOf(nullptr, 0x12345678u, &factory), yra::kNotImplemented);
+  ASSERT_EQ(factoryOf(nullptr, phishscan::kLoaderClassId, &factory), 0);
+  EXPECT_EQ(canUnload(), 1);
+  yra::ref_ptr<phishscan::IPhishScanLoader> loader;
+  ASSERT_EQ(factory->CreateInstance(nullptr, phishscan::IPhishScanLoader::kIid, loader.put_void()), 0);
+  factory->Release();
+  EXPECT_EQ(canUnload(), 1);
+  loader.reset();
+  EXPECT_EQ(canUnload(), 0);
+  ::dlclose(module);
+}
+
 TEST(MemoryIO, ReadsSeeksAndRefusesWrites) {
   const std::string bytes = "0123456789";
   yra::ref_ptr<yra::IIO> io = yra::ref_ptr<yra::IIO>::adopt(yra::SimpleObjectFactory::New<MemoryIO>(
