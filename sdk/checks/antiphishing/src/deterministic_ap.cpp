@@ -14,6 +14,8 @@
 #include <yra/whole_file.h>
 #include <zepsdk/checks/packed_io_factory.h>
 
+#include "engine_support.h"
+
 namespace zepsdk {
 namespace {
 
@@ -60,12 +62,7 @@ yra::result_t MapLoadCode(std::uint8_t code) {
   throw yra::CheckResultFailedException("deterministic_ap_engine_impl", line, text, code);
 }
 
-yra::string16_t Wide(const std::string& utf8) {
-  yra::string16_t wide;
-  const yra::result_t r = yra::text::Utf8RangeToWide(utf8.data(), utf8.data() + utf8.size(), wide);
-  if (yra::Failed(r)) Fail(__LINE__, r, "not a UTF-8 path: " + utf8);
-  return wide;
-}
+yra::string16_t Wide(const std::string& utf8) { return antiphishing::WidePath(utf8, "deterministic_ap_engine_impl"); }
 
 std::string_view TrimAscii(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -80,14 +77,7 @@ bool IsBareName(std::string_view name) {
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-void TraceText(yra::ITracer* tracer, std::int32_t level, std::string_view a, std::string_view b = {},
-               std::string_view c = {}) {
-  yra::TraceRecord record(tracer, level);
-  if (!record) return;
-  yra::TraceStream s(record);
-  s << a << b << c;
-  s.Commit();
-}
+using antiphishing::TraceLine;
 
 }  // namespace
 
@@ -155,7 +145,7 @@ void DeterministicAP::LoadBases() {
       Fail(__LINE__, yra::kBasesCorrupted,
            "anti-phishing base list " + list + " names '" + std::string(name) + "', which is not a file name");
     const std::string path = JoinPathUtf8(core, name);
-    TraceText(services_.tracer, yra::kTraceDebug, "DeterministicAP: loading ", path);
+    TraceLine(services_.tracer, yra::kTraceDebug, "DeterministicAP: loading ", path);
 
     yra::ref_ptr<yra::IIO> file;
     platform::OpenOptions options;
@@ -199,7 +189,7 @@ yra::result_t DeterministicAP::Check(const char* url, bool* phishing) {
       kept.generation = generation_;
     }
     const bool black = kept.checker->Check(url)->verdict == um::easy::kVerdictBlack;
-    TraceText(services_.tracer, yra::kTraceDebug, "DeterministicAP: URL ", url,
+    TraceLine(services_.tracer, yra::kTraceDebug, "DeterministicAP: URL ", url,
               black ? " is checked, result: 1" : " is checked, result: 0");
     *phishing = black;
     return yra::kOk;
@@ -210,24 +200,12 @@ yra::result_t DeterministicAP::Check(const char* url, bool* phishing) {
 
 yra::result_t CreateDeterministicAP(yra::IServiceLocator* locator, const char* basesFolder,
                                     IDeterministicAP** out) noexcept {
-  if (out == nullptr) return yra::kInvalidArgument;
-  yra::Object<DeterministicAP, yra::LocatorObjectFactory>* object = nullptr;
-  try {
-    yra::result_t r = yra::LocatorObjectFactory::Create<DeterministicAP>(locator, &object, locator);
-    if (yra::Failed(r) || object == nullptr)
-      Fail(__LINE__, yra::Failed(r) ? r : yra::kUnexpected, "failed to create DeterministicAP engine");
-    yra::ref_ptr<IDeterministicAPConstructor> constructor;
-    r = object->QueryInterface(IDeterministicAPConstructor::kIid, constructor.put_void());
-    if (yra::Failed(r)) Fail(__LINE__, r, "failed to get IDeterministicAPConstructor interface");
-    const char* folder = basesFolder;
-    r = constructor->Construct(&folder);
-    if (yra::Failed(r)) Fail(__LINE__, r, "failed to construct DeterministicAP engine");
-    *out = static_cast<IDeterministicAP*>(object);
-    return yra::kOk;
-  } catch (...) {
-    if (object != nullptr) object->Release();
-    return yra::ResultFromCurrentException();
-  }
+  static constexpr antiphishing::MakeTexts kTexts{"deterministic_ap_engine_impl", "failed to create DeterministicAP engine",
+                                                  "failed to get IDeterministicAPConstructor interface",
+                                                  "failed to construct DeterministicAP engine"};
+  const char* folder = basesFolder;
+  return antiphishing::MakeEngine<DeterministicAP, IDeterministicAP, IDeterministicAPConstructor>(locator, &folder, out,
+                                                                                                kTexts);
 }
 
 }  // namespace zepsdk

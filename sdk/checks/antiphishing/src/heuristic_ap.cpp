@@ -20,6 +20,8 @@
 #include <zepsdk/checks/memory_io.h>
 #include <zepsdk/checks/packed_io_factory.h>
 
+#include "engine_support.h"
+
 namespace zepsdk {
 namespace {
 
@@ -33,21 +35,9 @@ void Require(yra::result_t r, int line) {
   if (yra::Failed(r)) throw yra::CheckResultFailedException(kSource, line, r);
 }
 
-yra::string16_t Wide(const std::string& utf8) {
-  yra::string16_t wide;
-  const yra::result_t r = yra::text::Utf8RangeToWide(utf8.data(), utf8.data() + utf8.size(), wide);
-  if (yra::Failed(r)) Fail(__LINE__, r, "not a UTF-8 path: " + utf8);
-  return wide;
-}
+yra::string16_t Wide(const std::string& utf8) { return antiphishing::WidePath(utf8, kSource); }
 
-void TraceText(yra::ITracer* tracer, std::int32_t level, std::string_view a, std::string_view b = {},
-               std::string_view c = {}) {
-  yra::TraceRecord record(tracer, level);
-  if (!record) return;
-  yra::TraceStream s(record);
-  s << a << b << c;
-  s.Commit();
-}
+using antiphishing::TraceLine;
 
 yra::ref_ptr<yra::IIO> OpenForReading(const std::string& path, yra::result_t* code) {
   yra::ref_ptr<yra::IIO> file;
@@ -218,7 +208,7 @@ yra::result_t HeuristicAP::Check(const MessageData* data, bool* phishing) {
     Require(job->GetVerdict(verdict), __LINE__);
     phishscan::VerdictDetails details;
     Require(job->GetDetails(&details), __LINE__);
-    if (details.silent != 0) TraceText(services_.tracer, yra::kTraceInfo, "HeuristicAP: verdict is ignored as silent");
+    if (details.silent != 0) TraceLine(services_.tracer, yra::kTraceInfo, "HeuristicAP: verdict is ignored as silent");
     *phishing = verdict[0] != 0 && details.silent == 0;
     return yra::kOk;
   } catch (...) {
@@ -227,23 +217,10 @@ yra::result_t HeuristicAP::Check(const MessageData* data, bool* phishing) {
 }
 
 yra::result_t CreateHeuristicAP(yra::IServiceLocator* locator, const char* basesFolder, IHeuristicAP** out) noexcept {
-  if (out == nullptr) return yra::kInvalidArgument;
-  yra::Object<HeuristicAP, yra::LocatorObjectFactory>* object = nullptr;
-  try {
-    yra::result_t r = yra::LocatorObjectFactory::Create<HeuristicAP>(locator, &object, locator);
-    if (yra::Failed(r) || object == nullptr)
-      Fail(__LINE__, yra::Failed(r) ? r : yra::kUnexpected, "failed to create HeuristicAP engine");
-    yra::ref_ptr<IHeuristicAPConstructor> constructor;
-    r = object->QueryInterface(IHeuristicAPConstructor::kIid, constructor.put_void());
-    if (yra::Failed(r)) Fail(__LINE__, r, "failed to get IHeuristicAPConstructor interface");
-    r = constructor->Construct(basesFolder);
-    if (yra::Failed(r)) Fail(__LINE__, r, "failed to construct HeuristicAP engine");
-    *out = static_cast<IHeuristicAP*>(object);
-    return yra::kOk;
-  } catch (...) {
-    if (object != nullptr) object->Release();
-    return yra::ResultFromCurrentException();
-  }
+  static constexpr antiphishing::MakeTexts kTexts{kSource, "failed to create HeuristicAP engine",
+                                                  "failed to get IHeuristicAPConstructor interface",
+                                                  "failed to construct HeuristicAP engine"};
+  return antiphishing::MakeEngine<HeuristicAP, IHeuristicAP, IHeuristicAPConstructor>(locator, basesFolder, out, kTexts);
 }
 
 }  // namespace zepsdk

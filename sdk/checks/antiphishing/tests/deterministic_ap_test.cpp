@@ -17,7 +17,7 @@
 #include <zepsdk/checks/deterministic_ap.h>
 #include <zepsdk/checks/packed_io_factory.h>
 
-#include "services_env.h"
+#include "reader_services.h"
 #include "zep/bundle_writer.h"
 #include "zep/ufdb_file.h"
 #include "zep/ufdbgen.h"
@@ -53,34 +53,16 @@ Bytes SmallBase(const std::string& black = "phish.example") {
   return zep::ufdbgen::WriteUfdb(f, nullptr);
 }
 
-class DeterministicAPTest : public testing::ServicesTest {
+class DeterministicAPTest : public testing::ReaderServicesTest {
  protected:
   void SetUp() override {
     ::unsetenv(kSwitches);
-    ServicesTest::SetUp();
-    control->SetSink(&sink);
-    control->SetLevel(1000);
-    maker = std::make_unique<ServiceMaker>(root.Locator());
-    maker->Load(kBundleReaderModule);
-    PublishFactory();
+    ReaderServicesTest::SetUp();
     bases = dir / "bases";
   }
   void TearDown() override {
-    Withdraw();
-    maker.reset();
+    ReaderServicesTest::TearDown();
     ::unsetenv(kSwitches);
-    ServicesTest::TearDown();
-  }
-  void PublishFactory() {
-    maker->CreatePackedIOFactory(maker->ModuleEntry(), factory.put_void());
-    const std::uint32_t iid = IPackedIOFactory::kIid;
-    maker->Register(&iid, &iid + 1, kPackedIOFactoryServiceId, factory.get());
-    published = true;
-  }
-  void Withdraw() {
-    if (published) maker->Unregister(kPackedIOFactoryServiceId);
-    published = false;
-    factory.reset();
   }
   yra::result_t Create(yra::ref_ptr<IDeterministicAP>& engine, const std::string& folder) {
     return CreateDeterministicAP(root.Locator(), folder.c_str(), engine.put());
@@ -95,17 +77,7 @@ class DeterministicAPTest : public testing::ServicesTest {
     EXPECT_EQ(engine.Check(url.c_str(), &phishing), 0) << url;
     return phishing;
   }
-  std::vector<std::string> Containing(const std::string& needle) {
-    std::vector<std::string> out;
-    for (const std::string& l : sink.Lines())
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
 
-  testing::CaptureSink sink;
-  std::unique_ptr<ServiceMaker> maker;
-  yra::ref_ptr<IPackedIOFactory> factory;
-  bool published = false;
   fs::path bases;
 };
 

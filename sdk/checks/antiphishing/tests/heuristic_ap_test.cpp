@@ -20,7 +20,7 @@
 #include <zepsdk/checks/memory_io.h>
 #include <zepsdk/checks/packed_io_factory.h>
 
-#include "services_env.h"
+#include "reader_services.h"
 #include "zep/bundle_writer.h"
 
 #ifndef PHISHSCAN_LIBRARY
@@ -124,29 +124,18 @@ class Message {
   std::vector<std::unique_ptr<std::string>> contents_;
 };
 
-class HeuristicAPTest : public testing::ServicesTest {
+class HeuristicAPTest : public testing::ReaderServicesTest {
  protected:
   void SetUp() override {
     ::unsetenv(kSwitches);
-    ServicesTest::SetUp();
-    control->SetSink(&sink);
-    control->SetLevel(1000);
-    maker = std::make_unique<ServiceMaker>(root.Locator());
-    maker->Load(kBundleReaderModule);
-    maker->CreatePackedIOFactory(maker->ModuleEntry(), factory.put_void());
-    const std::uint32_t iid = IPackedIOFactory::kIid;
-    maker->Register(&iid, &iid + 1, kPackedIOFactoryServiceId, factory.get());
-    published = true;
+    ReaderServicesTest::SetUp();
     bases = dir / "bases";
     log = dir / "calls.log";
     MakeBases(bases, kRules);
   }
   void TearDown() override {
-    if (published) maker->Unregister(kPackedIOFactoryServiceId);
-    factory.reset();
-    maker.reset();
+    ReaderServicesTest::TearDown();
     ::unsetenv(kSwitches);
-    ServicesTest::TearDown();
   }
   static void MakeBases(const fs::path& folder, const std::string& rules) {
     fs::create_directories(folder / "core");
@@ -159,17 +148,7 @@ class HeuristicAPTest : public testing::ServicesTest {
   yra::result_t Create(yra::ref_ptr<IHeuristicAP>& engine, const fs::path& folder) {
     return CreateHeuristicAP(root.Locator(), folder.c_str(), engine.put());
   }
-  std::vector<std::string> Containing(const std::string& needle) {
-    std::vector<std::string> out;
-    for (const std::string& l : sink.Lines())
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
 
-  testing::CaptureSink sink;
-  std::unique_ptr<ServiceMaker> maker;
-  yra::ref_ptr<IPackedIOFactory> factory;
-  bool published = false;
   fs::path bases, log;
 };
 
@@ -337,8 +316,7 @@ TEST_F(HeuristicAPTest, ConstructionFailsInOrderLeavingNothingLoaded) {
 }
 
 TEST_F(HeuristicAPTest, WithoutTheReaderFactoryConstructionFails) {
-  maker->Unregister(kPackedIOFactoryServiceId);
-  published = false;
+  Withdraw();
   yra::ref_ptr<IHeuristicAP> engine;
   EXPECT_LT(Create(engine, bases), 0);
   EXPECT_EQ(Containing("failed to locate BundleReader factory").size(), 1u);
