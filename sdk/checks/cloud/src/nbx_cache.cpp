@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <mutex>
 #include <new>
 
@@ -79,8 +81,24 @@ void TraceText(yra::ITracer* tracer, std::int32_t level, const char* text) noexc
 
 }  // namespace
 
+std::size_t HashOfKey(const std::uint8_t* data, std::size_t length) noexcept {
+  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(data), length));
+}
+
 NbxCache::KeyView::KeyView(const std::uint8_t* d, std::size_t n) noexcept
-    : data(d), length(n), prefix(KeyPrefix(d, n)) {}
+    : data(d), length(n), prefix(KeyPrefix(d, n)), hash(HashOfKey(d, n)) {}
+
+std::size_t NbxCache::KeyHash::operator()(const Entry& e) const noexcept { return HashOfKey(e.Key(), e.key_length); }
+
+bool NbxCache::KeyEqual::operator()(const Entry& a, const Entry& b) const noexcept {
+  return a.key_length == b.key_length && a.prefix == b.prefix &&
+         (a.key_length == 0 || std::memcmp(a.Key(), b.Key(), a.key_length) == 0);
+}
+
+bool NbxCache::KeyEqual::operator()(const KeyView& a, const Entry& b) const noexcept {
+  return a.length == b.key_length && a.prefix == b.prefix &&
+         (a.length == 0 || std::memcmp(a.data, b.Key(), a.length) == 0);
+}
 
 bool NbxCache::KeyLess::operator()(const Entry& a, const Entry& b) const noexcept {
   return CompareKeys(a.prefix, a.Key(), a.key_length, b.prefix, b.Key(), b.key_length) < 0;
@@ -100,7 +118,12 @@ yra::ref_ptr<NbxCache> NbxCache::Create(yra::IServiceLocator* locator, std::uint
 }
 
 NbxCache::NbxCache(yra::IServiceLocator* locator, std::uint64_t capacity, const platform::Clock& clock)
-    : services_(locator), capacity_(capacity), clock_(&clock) {
+    : services_(locator),
+      capacity_(capacity),
+      clock_(&clock),
+      buckets_(new HashIndex::bucket_type[kMinBuckets]),
+      bucketCount_(kMinBuckets),
+      by_hash_(HashIndex::bucket_traits(buckets_.get(), bucketCount_)) {
   static_assert(sizeof(Entry) <= kEntryOverhead, "an entry's bookkeeping must fit the overhead it is charged");
 }
 
@@ -108,6 +131,16 @@ NbxCache::~NbxCache() {
   Entry* chain = nullptr;
   while (!by_expiry_.empty()) Drop(*by_expiry_.begin(), chain);
   FreeChain(chain);
+}
+
+void NbxCache::GrowHashIndex() noexcept {
+  if (by_hash_.size() <= bucketCount_ || bucketCount_ > SIZE_MAX / 2 / sizeof(HashIndex::bucket_type)) return;
+  const std::size_t grown = bucketCount_ * 2;
+  std::unique_ptr<HashIndex::bucket_type[]> buckets(new (std::nothrow) HashIndex::bucket_type[grown]);
+  if (!buckets) return;
+  by_hash_.rehash(HashIndex::bucket_traits(buckets.get(), grown));
+  buckets_.swap(buckets);
+  bucketCount_ = grown;
 }
 
 void* NbxCache::FindInterface(yra::iid_t iid) noexcept {
@@ -126,13 +159,13 @@ NbxCache::Entry* NbxCache::NewEntry(const KeyView& key, const yra::vector_t<std:
   const std::size_t key_length = key.length;
   const std::size_t key_room = (key_length + 3) & ~std::size_t{3};
   const std::size_t value_length = value.size();
-  if (key_room < key_length || value_length > SIZE_MAX - sizeof(Entry) - key_room) throw std::bad_alloc();
+  if (key_length > UINT32_MAX || value_length > UINT32_MAX) throw std::bad_alloc();
   void* block = yra::Allocate(services_.allocator, sizeof(Entry) + key_room + value_length);
   Entry* entry = new (block) Entry{};
   entry->next_free = nullptr;
   entry->prefix = key.prefix;
-  entry->key_length = key_length;
-  entry->value_length = value_length;
+  entry->key_length = static_cast<std::uint32_t>(key_length);
+  entry->value_length = static_cast<std::uint32_t>(value_length);
   entry->expiry = expiry;
   auto* bytes = reinterpret_cast<std::uint8_t*>(entry + 1);
   if (key_length != 0) std::memcpy(bytes, key.data, key_length);
@@ -152,6 +185,7 @@ void NbxCache::FreeChain(Entry* chain) noexcept {
 void NbxCache::Drop(Entry& victim, Entry*& chain) noexcept {
   by_expiry_.erase(by_expiry_.iterator_to(victim));
   by_key_.erase(by_key_.iterator_to(victim));
+  by_hash_.erase(by_hash_.iterator_to(victim));
   --count_;
   used_ -= victim.Cost();
   victim.next_free = chain;
@@ -189,13 +223,16 @@ yra::result_t NbxCache::Put(const std::uint8_t* key_begin, const std::uint8_t* k
       } else {
         Entry& old = *place;
         by_expiry_.erase(by_expiry_.iterator_to(old));
+        by_hash_.erase(by_hash_.iterator_to(old));
         by_key_.replace_node(place, *entry);
         used_ -= old.Cost();
         old.next_free = chain;
         chain = &old;
       }
       by_expiry_.insert(*entry);
+      by_hash_.insert(*entry);
       used_ += cost;
+      GrowHashIndex();
 
       if (char* buffer = OpenRecord(services_.tracer, yra::kTraceInfo)) {
         yra::TraceStream s(services_.tracer, buffer);
@@ -218,8 +255,8 @@ yra::result_t NbxCache::Get(const std::uint8_t* key_begin, const std::uint8_t* k
     const KeyView key{key_begin, static_cast<std::size_t>(key_end - key_begin)};
     const std::int64_t now = NowSeconds();
     std::shared_lock<std::shared_mutex> lock(mutex_);
-    auto found = by_key_.find(key, KeyLess{});
-    if (found == by_key_.end() || now > found->expiry) {
+    auto found = by_hash_.find(key, KeyHash{}, KeyEqual{});
+    if (found == by_hash_.end() || now > found->expiry) {
       TraceKey(yra::kTraceInfo, "Object is missing from cache: ", key);
       return yra::kNotFound;
     }

@@ -310,6 +310,22 @@ TEST_F(NbxCacheTest, EveryBlockGoesBack) {
   EXPECT_EQ(allocator.refs, 1u);
 }
 
+// Lookups go through a hash table that doubles as entries come: every key is
+// found across the growths, and none after the entries went.
+TEST_F(NbxCacheTest, LookupsHoldAcrossTheHashTablesGrowth) {
+  Make(10 * 1000 * 1000);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(Put("key " + std::to_string(i), "value " + std::to_string(i), i % 2), 0);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(Get("key " + std::to_string(i)), "value " + std::to_string(i)) << i;
+  EXPECT_EQ(Get("key 5000"), kGone);
+  Advance(1);
+  EXPECT_EQ(cache->CleanExpired(), 2500u);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(Get("key " + std::to_string(i)), i % 2 == 0 ? kGone : "value " + std::to_string(i));
+  Advance(1);
+  EXPECT_EQ(cache->CleanExpired(), 2500u);
+  EXPECT_EQ(cache->GetFigures().count, 0u);
+  EXPECT_EQ(allocator.live, 1);  // the cache itself
+}
+
 // The plain model: a map by key and a list by (expiry, order of storing).
 class Model {
  public:

@@ -33,20 +33,24 @@
 //   "<n> expired nbx objects were evicted from cache", or at 800 "No expired
 //   nbx objects were evicted from cache" when there were none.
 // - Each entry is one block from the locator's allocator, holding the
-//   bookkeeping of both orders; blocks are allocated before and freed after
-//   the lock is held, so the lock covers only the index changes, the copy of
-//   a value out and the trace lines of Put and Get.
+//   bookkeeping of both orders and of a hash table through which lookups go
+//   (the table's buckets are the one allocation beside the blocks); blocks
+//   are allocated before and freed after the lock is held, so the lock
+//   covers only the index changes, the copy of a value out and the trace
+//   lines of Put and Get.
 // - Threading: every operation may be called from any thread. Put and the
 //   removal step of CleanExpired hold the lock exclusively; Gets share it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <boost/intrusive/set.hpp>
+#include <boost/intrusive/unordered_set.hpp>
 
 #include <platform/clock.h>
 #include <yra/interface_query.h>
@@ -106,21 +110,23 @@ class NbxCache : public cloud_client::CacheIface {
 
  private:
   using Hook = boost::intrusive::set_member_hook<boost::intrusive::optimize_size<true>>;
-  // The bookkeeping in front of each block. What a key lookup reads at every
-  // tree level (its hook, the first key bytes as a number, the length) sits
-  // in the block's first 40 bytes.
+  using HashHook = boost::intrusive::unordered_set_member_hook<>;
+  // The bookkeeping in front of each block, 88 bytes. What a lookup reads
+  // (the hash link, the first key bytes as a number, the lengths) comes
+  // first; entries and keys longer than 4 GiB are refused as out of memory.
   struct Entry {
-    Hook by_key;
+    HashHook by_hash;
     std::uint64_t prefix;  // the first 8 key bytes, big-endian, zero-padded
-    std::size_t key_length;
+    std::uint32_t key_length;
+    std::uint32_t value_length;
     std::int64_t expiry;
+    Hook by_key;
     Hook by_expiry;
-    std::size_t value_length;
     Entry* next_free;  // chains entries to be freed once the lock is left
     // The key follows the entry; the value starts at the next multiple of 4
     // after the key.
     const std::uint8_t* Key() const noexcept { return reinterpret_cast<const std::uint8_t*>(this + 1); }
-    const std::uint8_t* Value() const noexcept { return Key() + ((key_length + 3) & ~std::size_t{3}); }
+    const std::uint8_t* Value() const noexcept { return Key() + ((key_length + std::size_t{3}) & ~std::size_t{3}); }
     std::uint64_t Cost() const noexcept { return CostOf(key_length, value_length); }
   };
   struct KeyView {
@@ -128,6 +134,16 @@ class NbxCache : public cloud_client::CacheIface {
     const std::uint8_t* data;
     std::size_t length;
     std::uint64_t prefix;
+    std::size_t hash;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Entry& e) const noexcept;
+    std::size_t operator()(const KeyView& k) const noexcept { return k.hash; }
+  };
+  struct KeyEqual {
+    bool operator()(const Entry& a, const Entry& b) const noexcept;
+    bool operator()(const KeyView& a, const Entry& b) const noexcept;
+    bool operator()(const Entry& a, const KeyView& b) const noexcept { return (*this)(b, a); }
   };
   struct KeyLess {
     bool operator()(const Entry& a, const Entry& b) const noexcept;
@@ -140,6 +156,13 @@ class NbxCache : public cloud_client::CacheIface {
   using KeyIndex = boost::intrusive::set<
       Entry, boost::intrusive::member_hook<Entry, Hook, &Entry::by_key>,
       boost::intrusive::compare<KeyLess>, boost::intrusive::constant_time_size<true>>;
+  // Lookups go through a hash of the keys beside the ordered index; the
+  // table grows (doubling) with the entries and never below kMinBuckets.
+  using HashIndex = boost::intrusive::unordered_set<
+      Entry, boost::intrusive::member_hook<Entry, HashHook, &Entry::by_hash>, boost::intrusive::hash<KeyHash>,
+      boost::intrusive::equal<KeyEqual>, boost::intrusive::power_2_buckets<true>,
+      boost::intrusive::constant_time_size<true>>;
+  static constexpr std::size_t kMinBuckets = 64;
   using ExpiryIndex = boost::intrusive::multiset<
       Entry, boost::intrusive::member_hook<Entry, Hook, &Entry::by_expiry>,
       boost::intrusive::compare<ExpiryLess>, boost::intrusive::constant_time_size<true>>;
@@ -150,6 +173,9 @@ class NbxCache : public cloud_client::CacheIface {
   // Unlinks `victim` from both indexes and puts it on `chain`. Lock held.
   void Drop(Entry& victim, Entry*& chain) noexcept;
   void TraceKey(std::int32_t level, const char* prefix, const KeyView& key) const noexcept;
+  // Doubles the hash table when it holds more entries than buckets; a table
+  // that cannot grow stays as it is (lookups only get slower). Lock held.
+  void GrowHashIndex() noexcept;
   std::vector<EntryCopy> Copy(bool by_expiry) const;
 
   yra::LocatorServices services_;
@@ -159,6 +185,9 @@ class NbxCache : public cloud_client::CacheIface {
   std::uint64_t used_ = 0;
   KeyIndex by_key_;
   ExpiryIndex by_expiry_;
+  std::unique_ptr<HashIndex::bucket_type[]> buckets_;
+  std::size_t bucketCount_;
+  HashIndex by_hash_;
   mutable std::shared_mutex mutex_;
 };
 
