@@ -1,5 +1,6 @@
 #include "wutils/allocator.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,8 +11,19 @@ void* HeapRealloc(void*, void* block, std::size_t size) { return std::realloc(bl
 void HeapFree(void*, void* block) { std::free(block); }
 
 ZEPAllocator g_builtin{&HeapAlloc, &HeapRealloc, &HeapFree, nullptr};
-ZEPAllocator* g_default = nullptr;
-ZEPAllocator* g_current = nullptr;
+// Fixed on first use, and that first use may come from several threads of
+// a module at once.
+std::atomic<ZEPAllocator*> g_default{nullptr};
+std::atomic<ZEPAllocator*> g_current{nullptr};
+
+ZEPAllocator* FixOnce(std::atomic<ZEPAllocator*>& slot, ZEPAllocator* (*first)()) {
+  ZEPAllocator* fixed = slot.load(std::memory_order_acquire);
+  if (fixed != nullptr) return fixed;
+  ZEPAllocator* expected = nullptr;
+  ZEPAllocator* chosen = first();
+  if (slot.compare_exchange_strong(expected, chosen, std::memory_order_acq_rel)) return chosen;
+  return expected;
+}
 
 ZEPAllocationFailure g_ring[kZepFailureRingSize];
 std::size_t g_ring_index = 0;
@@ -64,11 +76,7 @@ void ZEPAllocator_free(ZEPAllocator* allocator, void* block) {
 }
 
 ZEPAllocator* zep_default_allocator() {
-  if (g_default == nullptr) g_default = &g_builtin;
-  return g_default;
+  return FixOnce(g_default, [] { return &g_builtin; });
 }
 
-ZEPAllocator* zep_get_allocator() {
-  if (g_current == nullptr) g_current = zep_default_allocator();
-  return g_current;
-}
+ZEPAllocator* zep_get_allocator() { return FixOnce(g_current, zep_default_allocator); }

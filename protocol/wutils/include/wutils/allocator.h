@@ -10,8 +10,9 @@
 //  - ZEPAllocator_free hands the block to the record's free function unchecked.
 //  - zep_get_allocator() gives the module's allocator: the built-in record over
 //    the standard heap, fixed on first use for the life of the module.
-// Threading: no locks. The failure ring and the cached records are plain module
-// variables; concurrent failures may overwrite each other's ring entries.
+// Threading: no locks. The current record is fixed atomically on its first use,
+// which may come from several threads at once. The failure ring is a plain
+// module variable; concurrent failures may overwrite each other's ring entries.
 #pragma once
 
 #include <cstddef>
