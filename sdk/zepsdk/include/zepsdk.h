@@ -209,6 +209,21 @@ ZEPSDK_API const char* const* ZEP_GetResultServiceHeaders(uint64_t result, uint6
 /* ZEP_E_BAD_PARAMETER for an unknown handle (also a second time). */
 ZEPSDK_API int32_t ZEP_DestroyCheckResult(uint64_t result);
 
+/* --- IP reputation -------------------------------------------------------- */
+
+/* The cloud reputation of one sending IP address (NUL-terminated text),
+ * outside any scan: returns a check status (ZepCheckStatus), never an error
+ * code. SPAM comes with rating 100, the method "IP reputation" and the
+ * header "spam ip-address"; a check that could not be done is ERROR with
+ * its code in the result: ZEP_E_BAD_PARAMETER for a NULL address,
+ * ZEP_E_SERVICE_DISABLED when the options ZEP_OPTION_CLOUD or
+ * ZEP_OPTION_IP_REPUTATION are off, ZEP_E_NOT_INITIALIZED before
+ * ZEP_InitializeInprocMode, ZEP_E_TIMEOUT when the reputation service does
+ * not answer in time. With a non-NULL result pointer the result is kept
+ * under a new handle, freed with ZEP_DestroyCheckResult. Several threads may
+ * check at once. */
+ZEPSDK_API int32_t ZEP_CheckIpReputation(uint64_t engine, const char* ip, uint64_t* result);
+
 /* --- events -------------------------------------------------------------- */
 
 /* A null callback switches the events off. */
