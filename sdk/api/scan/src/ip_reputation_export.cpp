@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <yra/exception.h>
 #include <yra/exception_catch.h>
@@ -76,23 +77,5 @@ extern "C" ZEPSDK_API int32_t ZEP_CheckIpReputation(uint64_t engine, const char*
     }
     return EarlyReturn(static_cast<std::int32_t>(record->status));
   });
-  if (!checked) {
-    // No check was run (unknown engine, or the lock refused): the frame's
-    // code is the reason.
-    record->status = kStatusError;
-    record->error = static_cast<std::uint32_t>(code);
-  }
-  const auto status = static_cast<std::int32_t>(record->status);
-  if (result != nullptr) {
-    try {
-      ResultHandleTable& table = ResultTable();
-      table.Lock().LockWrite();
-      qm_sdk::RwLockGuard guard(&table.Lock());
-      // The table owns the record from here; a failed insert destroys it.
-      *result = table.Insert(record.release());
-    } catch (...) {
-      return kStatusError;
-    }
-  }
-  return status;
+  return HandOutCheckResult(std::move(record), checked, code, result);
 }

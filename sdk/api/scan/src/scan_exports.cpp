@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <yra/exception.h>
 #include <yra/exception_catch.h>
@@ -116,6 +117,30 @@ T ReadResult(std::uint64_t handle, T fallback, Read&& read) noexcept {
 }
 
 }  // namespace
+
+std::int32_t HandOutCheckResult(std::unique_ptr<CheckResult> record, bool ran, std::int32_t frameCode,
+                                std::uint64_t* handle) noexcept {
+  if (!ran) {
+    // No check was run (unknown engine, or the lock refused): the frame's
+    // code is the reason.
+    record->status = kStatusError;
+    record->error = static_cast<std::uint32_t>(frameCode);
+  }
+  const auto status = static_cast<std::int32_t>(record->status);
+  if (handle != nullptr) {
+    try {
+      ResultHandleTable& table = ResultTable();
+      table.Lock().LockWrite();
+      qm_sdk::RwLockGuard guard(&table.Lock());
+      // The table owns the record from here; a failed insert destroys it.
+      *handle = table.Insert(record.release());
+    } catch (...) {
+      return kStatusError;
+    }
+  }
+  return status;
+}
+
 }  // namespace zepsdk
 
 using namespace zepsdk;
@@ -138,25 +163,7 @@ ZEPSDK_API int32_t ZEP_ScanMessage(uint64_t engine, uint64_t message, uint64_t* 
         return static_cast<std::int32_t>(record->status);
       },
       NestedCall::kAllow, ReturnedLine::kStatus);
-  if (!scanned) {
-    // No scan was run (unknown engine, or the lock refused): the frame's code
-    // is the reason.
-    record->status = kStatusError;
-    record->error = static_cast<std::uint32_t>(code);
-  }
-  const auto status = static_cast<std::int32_t>(record->status);
-  if (result != nullptr) {
-    try {
-      ResultHandleTable& table = ResultTable();
-      table.Lock().LockWrite();
-      qm_sdk::RwLockGuard guard(&table.Lock());
-      // The table owns the record from here; a failed insert destroys it.
-      *result = table.Insert(record.release());
-    } catch (...) {
-      return kStatusError;
-    }
-  }
-  return status;
+  return HandOutCheckResult(std::move(record), scanned, code, result);
 }
 
 ZEPSDK_API int32_t ZEP_GetResultError(uint64_t result) {
