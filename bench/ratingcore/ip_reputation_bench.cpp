@@ -13,11 +13,13 @@
 #include <ratingcore/rating_api.h>
 #include <yra/interface_query.h>
 #include <zepsdk.h>
+#include <zepsdk/checks/check_makers.h>
 #include <zepsdk/checks/ip_reputation.h>
 #include <zepsdk/engine_export.h>
 #include <zepsdk/globals.h>
 
-#include "facade_only_cloud.h"
+#include <nbx_facade/testing/cloud_env.h>
+#include <zepsdk/cloud/nbx_engine.h>
 
 namespace {
 
@@ -31,7 +33,7 @@ struct World {
     const std::string updates = (dir.path() / "upd").string();
     fs::create_directories(updates);
     zepsdk::NewEngineOptions().logConfigPath = (dir.path() / "zeplog.conf").string();
-    zepsdk::InstalledCheckMakers().nbxEngine = zepsdk::testing::FacadeOnlyCloudMaker();
+    zepsdk::InstalledCheckMakers().nbxEngine = zepsdk::MakeNbxEngine;
     zepsdk::InstalledCheckMakers().ipReputation = zepsdk::MakeIpReputation;
     if (ZEP_CreateEngine(&handle, ZEP_API_VERSION, working.c_str(), updates.c_str()) != ZEP_S_OK ||
         ZEP_DisableOption(handle, ZEP_OPTION_ANTI_PHISHING) != ZEP_S_OK ||

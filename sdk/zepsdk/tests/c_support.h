@@ -43,8 +43,10 @@ static int remove_entry(const char* path, const struct stat* st, int flag, struc
   return remove(path);
 }
 
+#ifdef UPDATE_BUILD_TOOL
 /* The reference engine's update, made by zep-update-build, turned into an
- * update source folder by zep-update-folder. */
+ * update source folder by zep-update-folder (for clients built with the
+ * tools' paths). */
 static int build_source(const char* root, char* source, size_t size) {
   char command[4096];
   snprintf(command, sizeof command, "'%s' --out '%s/input/core' --library '%s' --rules '%s' --date 1700000000",
@@ -55,5 +57,6 @@ static int build_source(const char* root, char* source, size_t size) {
            UPDATE_FOLDER_TOOL, root, source);
   return system(command) == 0;
 }
+#endif
 
 #endif

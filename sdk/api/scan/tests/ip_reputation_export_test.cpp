@@ -1,9 +1,8 @@
 // ZEP_CheckIpReputation called in-process as a client calls it, with the
-// library's IP-reputation binding over the real ratingcore.so and the cloud
-// client stand-in (published by a cloud maker that does only that): the
-// order of its checks, what reaches the result and the trace, the result
-// handle, the binding's part in in-process mode, and checks running while
-// the engine is destroyed.
+// library's cloud engine and IP-reputation binding over the real
+// ratingcore.so and the cloud stand-ins: the order of its checks, what
+// reaches the result and the trace, the result handle, the binding's part in
+// in-process mode, and checks running while the engine is destroyed.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -15,7 +14,8 @@
 #include <zepsdk/checks/ip_reputation.h>
 #include <zepsdk/result_mapping.h>
 
-#include "facade_only_cloud.h"
+#include <nbx_facade/testing/cloud_env.h>
+#include <zepsdk/cloud/nbx_engine.h>
 #include "scan_env.h"
 
 namespace zepsdk::testing {
@@ -52,7 +52,7 @@ class IpReputationExportTest : public ScanExportsTest {
     ScanExportsTest::SetUp();
     rules.Set((dir / "rules.txt").string());
     std::ofstream(dir / "rules.txt") << kRules;
-    InstalledCheckMakers().nbxEngine = FacadeOnlyCloudMaker();
+    InstalledCheckMakers().nbxEngine = MakeNbxEngine;
     InstalledCheckMakers().ipReputation = MakeIpReputation;
   }
   // An engine with the cloud and IP reputation on (as in every new engine)
