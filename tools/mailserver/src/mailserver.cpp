@@ -241,23 +241,29 @@ void FilterProcess::ReadOutput(int fd) {
         finished.push_back(partial_.substr(0, end));
         partial_.erase(0, end + 1);
       }
+    }
+    // A line reaches the callback before any wait can see it, so what a
+    // caller does after a reply comes after that reply's callback.
+    if (on_line_)
+      for (const std::string& line : finished) on_line_(line);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
       lines_.insert(lines_.end(), finished.begin(), finished.end());
     }
     changed_.notify_all();
-    if (on_line_)
-      for (const std::string& line : finished) on_line_(line);
   }
   ::close(fd);
   std::string last;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!partial_.empty()) lines_.push_back(last = std::move(partial_));
+    last = std::move(partial_);
     partial_.clear();
   }
   // Every line is handed on before the output counts as ended.
   if (on_line_ && !last.empty()) on_line_(last);
   {
     std::lock_guard<std::mutex> hold(lock_);
+    if (!last.empty()) lines_.push_back(std::move(last));
     output_closed_ = true;
   }
   changed_.notify_all();

@@ -88,7 +88,8 @@ struct StartOptions {
   std::vector<std::string> arguments; // options after it
   std::vector<std::pair<std::string, std::string>> environment;  // set on top of this process's
   std::string working_folder;         // current folder of the program; empty: this process's
-  // Called with each output line (without its line feed) as it arrives.
+  // Called with each output line (without its line feed) as it arrives,
+  // before any wait of the FilterProcess sees it.
   std::function<void(const std::string&)> on_line;
 };
 
