@@ -23,13 +23,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 120s;
 
-// Options whose library components or bases are not all in place yet.
-const std::vector<std::string> kSwitchesOff = {"UseCloud", "UseAntiPhishing"};
+// The update the tools make carries no anti-phishing bases.
+const std::vector<std::string> kSwitchesOff = {"UseAntiPhishing"};
 
 const std::vector<std::string> kStartUpLog = {
     "* Corvane Anti-Spam plugin 1.2.1 Windows-x86_64 build 21-Feb-2022 started",
     "* Bases: {folder}/bases",
-    "* UseCloud: disabled",
     "* UseAntiPhishing: disabled",
     "* Please wait for Corvane Engine to initialize...",
     "* Database time: 2023/11/14 22:13:20",
@@ -278,7 +277,6 @@ TEST_F(ZepX64Test, ReloadOnHupSignal) {
                                          "* Missing EventsReports={...};",
                                          "* Bases: {folder}/bases",
                                          "* Proxy: proxy.invalid:3128 :",
-                                         "* UseCloud: disabled",
                                          "* UseHeuristic: disabled",
                                          "* UseAntiPhishing: disabled",
                                          "* Please wait for Corvane Engine to initialize...",
