@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifndef RENAME_NOREPLACE
@@ -413,6 +415,29 @@ Error WriteFileAtomically(const std::string& path, const void* data, size_t size
     return e;
   }
   return SyncDirectory(ParentFolder(path));
+}
+
+size_t RemoveStaleTemporaries(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = ParentFolder(path);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+  std::vector<DirectoryEntry> entries;
+  if (prefix.size() <= 5 || ListDirectory(folder, &entries) != 0) return 0;
+  size_t removed = 0;
+  for (const DirectoryEntry& entry : entries) {
+    if (entry.type != FileType::kRegular || entry.name.compare(0, prefix.size(), prefix) != 0) continue;
+    // "<pid>-<n>": both decimal.
+    const std::string rest = entry.name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789-") != std::string::npos || rest.find('-', dash + 1) != std::string::npos ||
+        dash > 10)
+      continue;
+    const long long pid = std::strtoll(rest.substr(0, dash).c_str(), nullptr, 10);
+    if (pid <= 0 || pid > INT_MAX || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (::unlink((folder + "/" + entry.name).c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 // ---- listing --------------------------------------------------------------

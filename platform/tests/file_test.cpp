@@ -210,6 +210,21 @@ TEST_F(FileTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(platform::WriteFileAtomically(dir_ + "/", "x", 1), EINVAL);
 }
 
+// Temporaries of a process that ended before its rename go; those of a
+// running process, and names that only look alike, stay.
+TEST_F(FileTest, StaleTemporariesOfEndedProcessesAreRemoved) {
+  const std::string own = std::to_string(::getpid());
+  const char* gone[] = {"state.xml.tmp-2147483000-0", "state.xml.tmp-2147483001-17"};
+  const std::string kept[] = {"state.xml.tmp-" + own + "-3", "state.xml.tmp-2147483000", "state.xml.tmp-x-1",
+                              "other.xml.tmp-2147483000-0", "state.xml.tmp-2147483000-1-2", "state.xml"};
+  for (const char* name : gone) Put(Path(name), "x");
+  for (const std::string& name : kept) Put(Path(name), "x");
+  EXPECT_EQ(platform::RemoveStaleTemporaries(Path("state.xml")), 2u);
+  for (const char* name : gone) EXPECT_FALSE(fs::exists(Path(name))) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(Path(name))) << name;
+  EXPECT_EQ(platform::RemoveStaleTemporaries(Path("missing") + "/state.xml"), 0u);
+}
+
 TEST_F(FileTest, StatusAndFolderCalls) {
   platform::FileStatus st;
   EXPECT_EQ(platform::GetStatus(Path("nothing"), &st), ENOENT);

@@ -158,6 +158,12 @@ Error RenameNoReplace(const std::string& from, const std::string& to);
 Error WriteFileAtomically(const std::string& path, const void* data, size_t size,
                           uint32_t mode = 0666);
 
+// Removes the temporary files WriteFileAtomically left beside `path` in
+// processes that ended before they renamed them (killed, or the power went):
+// "<name>.tmp-<pid>-<n>" whose process no longer runs. Those of running
+// processes stay. Returns how many went; errors are ignored.
+size_t RemoveStaleTemporaries(const std::string& path);
+
 // Syncs a folder, making renames and creations inside it durable.
 Error SyncDirectory(const std::string& path);
 

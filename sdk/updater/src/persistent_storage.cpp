@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include <platform/file.h>
 #include <storage/xml_storage.h>
 #include <yra/exception.h>
 #include <yra/interface_query.h>
@@ -22,6 +23,9 @@ std::string MakePersistentStoragePath(std::string_view updateDir) {
 
 PersistentStorage::PersistentStorage(yra::IServiceLocator* locator, const std::string& utf8Path)
     : locator_(locator) {
+  // A process killed while it saved the file left its temporary copy; the
+  // file itself is whole (it is replaced by rename).
+  platform::RemoveStaleTemporaries(utf8Path);
   auto factory = yra::GetInterfacePtr<storage::IXmlStorageFactory>(locator);
   const yra::string16_t path = qm_sdk::ToWideFromStdString(utf8Path);
   yra::result_t r = factory->OpenFile(&path, false, inner_.put());
