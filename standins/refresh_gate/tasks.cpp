@@ -1,5 +1,6 @@
 #include "tasks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -147,6 +148,19 @@ std::string ModuleFolder() {
   std::string folder;
   if (platform::GetModuleDirectory(reinterpret_cast<const void*>(&ModuleFolder), &folder) != 0) folder.clear();
   return folder;
+}
+
+// Holds an install or a restore at a step when the control file asks for it.
+StepHook StepHolds(const Control& control) {
+  return [control](const char* step) {
+    constexpr std::uint64_t kLongestHoldMs = 3600 * 1000;
+    std::uint64_t ms = 0;
+    const std::optional<std::string> text = control.Get(std::string("hold.") + step);
+    if (!text || !ParseNumberU64(*text, &ms) || ms == 0) return;
+    CallRecord("Hold").Add("step", step).AddNumber("ms", static_cast<std::int64_t>(std::min(ms, kLongestHoldMs)))
+        .Write(control);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, kLongestHoldMs)));
+  };
 }
 
 // Holds the task when the control file asks for it; the "Delay" line goes to
@@ -362,7 +376,7 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
           if (IsNetworkAddress(place))
             outcome = TaskOutcome{-4, update::kResultNetworkError, false, 0, "no network in this library"};
           else
-            outcome = UpdateFromSource(place, folders, settings_.backupFolder);
+            outcome = UpdateFromSource(place, folders, settings_.backupFolder, StepHolds(control));
           return outcome.status != -4;
         };
         for (const CopiedSource& source : settings_.sources) {
@@ -387,7 +401,7 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
         outcome = TaskOutcome{1, 1, false, 0, "no components of its own to update"};
         break;
       case TaskKind::kRollback:
-        outcome = RestoreFromBackup(folders, settings_.backupFolder);
+        outcome = RestoreFromBackup(folders, settings_.backupFolder, StepHolds(control));
         break;
       case TaskKind::kDate: {
         outcome = TaskOutcome{0, 0, true, update::kNoReleaseDate, "no bases installed"};

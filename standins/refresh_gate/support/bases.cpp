@@ -200,7 +200,7 @@ void CleanBackupFolder(const std::string& path) {
 // Runs every step of a journal that is still to do, then removes it. Each
 // step is done or safely redone: a rename whose temporary file is gone has
 // been made, a removal of a missing file has been made.
-Error ApplyJournal(const Bases& bases, const Journal& journal, std::string* detail) {
+Error ApplyJournal(const Bases& bases, const Journal& journal, std::string* detail, const StepHook* hook = nullptr) {
   Folder backup;
   if (!journal.generation.empty()) {
     if (Error e = Folder::Open(journal.backupFolder, &backup)) {
@@ -223,6 +223,10 @@ Error ApplyJournal(const Bases& bases, const Journal& journal, std::string* deta
       if (seen == ENOENT) continue;
       if (seen != 0) return seen;
       if (Error e = folder.Rename(step.temp, folder, step.name)) return e;
+      if (hook != nullptr && *hook) {
+        (*hook)("renamed");
+        hook = nullptr;
+      }
     } else {
       const Error e = folder.Remove(step.name);
       if (e != 0 && e != ENOENT) return e;
@@ -424,7 +428,7 @@ class Install {
 
   // The files about to be replaced go into a new generation beside the
   // current one; its manifest waits under a temporary name for the journal.
-  std::optional<TaskOutcome> WriteBackup() {
+  std::optional<TaskOutcome> WriteBackup(const StepHook& hook) {
     if (Error e = Folder::OpenOrCreate(backupPath_, &backup_))
       return FileFailure(e, "cannot open the backup folder " + backupPath_ + " (" + Problem(e) + ")");
     platform::FileStatus status;
@@ -436,6 +440,7 @@ class Install {
     }
     BackupManifest manifest;
     manifest.generation = generationName_;
+    bool announced = false;
     for (Change& change : changes_) {
       BackupEntry entry;
       entry.target = change.target;
@@ -445,6 +450,8 @@ class Install {
         if (auto failure = KeepOld(&change)) return failure;
         entry.size = change.oldSize;
         entry.sha256 = change.oldSha;
+        if (hook && !announced) hook("backup");
+        announced = true;
       }
       manifest.files.push_back(std::move(entry));
     }
@@ -527,8 +534,10 @@ class SourceFolders {
 };
 
 // Runs the install's steps from its journal on; the outcome of the whole.
-TaskOutcome Finish(const Bases& bases, const Journal& journal, const std::string& backupFolder, std::string detail) {
-  if (Error e = ApplyJournal(bases, journal, &detail))
+TaskOutcome Finish(const Bases& bases, const Journal& journal, const std::string& backupFolder, std::string detail,
+                   const StepHook& hook) {
+  if (hook) hook("decided");
+  if (Error e = ApplyJournal(bases, journal, &detail, &hook))
     return FileFailure(e, "the new files are decided but not all in place; the next run finishes them");
   CleanBackupFolder(backupFolder);
   TaskOutcome done = Outcome(0, 0, std::move(detail));
@@ -538,7 +547,7 @@ TaskOutcome Finish(const Bases& bases, const Journal& journal, const std::string
 }  // namespace
 
 TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders& folders,
-                             const std::string& backupFolder) {
+                             const std::string& backupFolder, const StepHook& hook) {
   if (!FoldersGiven(folders)) return Outcome(-3, yra::kInvalidArgument, "bases folders not given");
   if (HasControlCharacters(backupFolder))
     return Outcome(-3, yra::kInvalidArgument, "backup folder name with control characters");
@@ -581,19 +590,20 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
     Note(&nothing.detail, detail);
     return nothing;
   }
+  if (hook) hook("copied");
   if (!backupFolder.empty())
-    if (auto failure = install.WriteBackup()) return stop(*failure);
+    if (auto failure = install.WriteBackup(hook)) return stop(*failure);
   const Journal journal = install.MakeJournal(manifest.releaseDate);
   if (auto failure = install.Commit(journal)) return stop(*failure);
 
   Note(&detail, std::to_string(install.Count()) + " files installed");
-  TaskOutcome done = Finish(bases, journal, backupFolder, detail);
+  TaskOutcome done = Finish(bases, journal, backupFolder, detail, hook);
   done.haveDate = true;
   done.releaseDate = manifest.releaseDate;
   return done;
 }
 
-TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& backupFolder) {
+TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& backupFolder, const StepHook& hook) {
   if (backupFolder.empty()) return Outcome(-3, kRollbackInvalid, "no backup folder");
   if (!FoldersGiven(folders)) return Outcome(-3, yra::kInvalidArgument, "bases folders not given");
   Folder backup;
@@ -665,10 +675,12 @@ TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& ba
     }
     journal.steps.push_back({true, entry.target, temp, entry.name});
   }
+  if (hook) hook("copied");
   if (Error e = WriteJournal(bases, journal)) return stop(FileFailure(e, "cannot write the journal"));
   if (Error e = SyncAndCommit(bases, nullptr)) return stop(FileFailure(e, "cannot write the journal"));
   Note(&detail, std::to_string(manifest.files.size()) + " files restored");
-  if (Error e = ApplyJournal(bases, journal, &detail))
+  if (hook) hook("decided");
+  if (Error e = ApplyJournal(bases, journal, &detail, &hook))
     return FileFailure(e, "the restored files are decided but not all in place; the next run finishes them");
   return Outcome(0, 0, detail);
 }

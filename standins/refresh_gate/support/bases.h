@@ -58,6 +58,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <yra/result.h>
@@ -79,9 +80,16 @@ struct TaskOutcome {
   std::string detail;  // a short reason for the call log
 };
 
+// Called at the named steps of an install or a restore, so tests can hold a
+// run there: "copied" (the new files are written), "backup" (one file of the
+// new backup generation is kept), "decided" (the journal is in place),
+// "renamed" (the first file took its name).
+using StepHook = std::function<void(const char* step)>;
+
 TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders& folders,
-                             const std::string& backupFolder);
-TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& backupFolder);
+                             const std::string& backupFolder, const StepHook& hook = {});
+TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& backupFolder,
+                              const StepHook& hook = {});
 bool InstalledReleaseDate(const BasesFolders& folders, const std::string& backupFolder, std::uint64_t* date);
 // Returns a short account for the call log (empty when there was nothing to do).
 std::string FinishEarlierWork(const BasesFolders& folders, const std::string& backupFolder);

@@ -14,6 +14,10 @@
 //                            one hour), after writing a "Delay" line to the
 //                            call log, so a test can hold a run in progress
 //                            and see that it is held
+//   hold.<step>=<ms>         an install or a restore waits this long at the
+//                            step (copied, backup, decided, renamed; see
+//                            bases.h), after a "Hold" line in the call log,
+//                            so a test can stop a run in that step
 // <task> is one of update, selfupdate, rollback, date. Calls that can fail:
 //   factory.<clsid>  yraGetObjectFactory       create.<clsid>  CreateInstance
 //   GetTargetFilter  SetSettings               CreateTask.<task>
