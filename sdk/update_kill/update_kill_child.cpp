@@ -1,0 +1,74 @@
+// The processes of the update kill test, driven through zepsdk.h alone, as a
+// mail application would drive the library.
+//
+//   update_kill_child update WORK UPDATES FIRST SECOND INPROC
+//     Creates an engine (in-process mode without the anti-spam engine when
+//     INPROC is 1), says "ready",
+//     then updates from FIRST and SECOND in turn for ever, saying
+//     "done <n> <code>" after each, until it is killed.
+//   update_kill_child verify WORK UPDATES
+//     Creates an engine, starts in-process mode, asks the date, says
+//     "date <seconds since 1970>" and destroys the engine.
+// Every step that answers otherwise than expected is said as
+// "failed <step> <code>" and ends the process with 1.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <zepsdk.h>
+
+namespace {
+
+void Say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void Require(const char* step, int32_t code, int32_t expected = ZEP_S_OK) {
+  if (code == expected) return;
+  Say(std::string("failed ") + step + " " + std::to_string(code));
+  std::exit(1);
+}
+
+// Only what the bases of this test hold is switched on.
+uint64_t MakeEngine(const char* work, const char* updates) {
+  uint64_t engine = 0;
+  Require("create", ZEP_CreateEngine(&engine, ZEP_API_VERSION, work, updates));
+  Require("cloud", ZEP_DisableOption(engine, ZEP_OPTION_CLOUD));
+  Require("ip", ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION));
+  Require("phishing", ZEP_DisableOption(engine, ZEP_OPTION_ANTI_PHISHING));
+  return engine;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::strcmp(argv[1], "update") == 0) {
+    const uint64_t engine = MakeEngine(argv[2], argv[3]);
+    if (std::strcmp(argv[6], "1") == 0) {
+      // In-process mode for its marker only: no engine to reload after each
+      // update.
+      Require("antispam", ZEP_DisableOption(engine, ZEP_OPTION_ANTI_SPAM));
+      Require("inproc", ZEP_InitializeInprocMode(engine));
+    }
+    Say("ready");
+    for (unsigned long n = 0;; ++n) {
+      const int32_t code = ZEP_Update(engine, argv[4 + n % 2], 0);
+      Say("done " + std::to_string(n) + " " + std::to_string(code));
+    }
+  }
+  if (argc == 4 && std::strcmp(argv[1], "verify") == 0) {
+    const uint64_t engine = MakeEngine(argv[2], argv[3]);
+    Require("inproc", ZEP_InitializeInprocMode(engine));
+    int64_t date = 0;
+    Require("date", ZEP_GetDatabaseDate(engine, &date));
+    Say("date " + std::to_string(date));
+    Require("destroy", ZEP_DestroyEngine(engine));
+    return 0;
+  }
+  std::fputs("usage: update_kill_child update WORK UPDATES FIRST SECOND INPROC\n"
+             "       update_kill_child verify WORK UPDATES\n",
+             stderr);
+  return 2;
+}
