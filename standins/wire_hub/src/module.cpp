@@ -1,16 +1,9 @@
 // The two entry points of the network services stand-in. Nothing else is
 // exported; no exception leaves the module.
-#include <wutils/allocator.h>
 #include <yra/object.h>
 #include <yra/object_root.h>
 
 #include "hub.h"
-
-// The codec's allocator is fixed lazily on first use; fix it while the module
-// loads, before requests arrive from several threads at once.
-namespace {
-[[maybe_unused]] ZEPAllocator* const kCodecAllocator = zep_get_allocator();
-}  // namespace
 
 #define WIRE_HUB_EXPORT extern "C" __attribute__((visibility("default")))
 
