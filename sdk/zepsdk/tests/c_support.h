@@ -43,6 +43,40 @@ static int remove_entry(const char* path, const struct stat* st, int flag, struc
   return remove(path);
 }
 
+/* Whether the result's service headers hold `wanted`. */
+static inline int has_header(uint64_t result, const char* wanted) {
+  uint64_t count = 0;
+  uint64_t i;
+  const char* const* headers = ZEP_GetResultServiceHeaders(result, &count);
+  for (i = 0; headers != NULL && i < count; ++i)
+    if (headers[i] != NULL && strcmp(headers[i], wanted) == 0) return 1;
+  return 0;
+}
+
+/* A fresh folder for a client in `root` (a mkdtemp pattern, filled in): the
+ * working and update folder names below it (the update folder made, `size`
+ * bytes each), and the cloud stand-ins' rule file with `rules` named in the
+ * environment. 0, with the folder removed, when a step failed. */
+static inline int make_cloud_root(char* root, const char* rules, char* working, char* updates, size_t size) {
+  char path[4096];
+  FILE* file;
+  if (mkdtemp(root) == NULL) {
+    perror("mkdtemp");
+    return 0;
+  }
+  snprintf(working, size, "%s/work", root);
+  snprintf(updates, size, "%s/upd", root);
+  snprintf(path, sizeof path, "%s/cloud-rules.txt", root);
+  mkdir(updates, 0700);
+  file = fopen(path, "w");
+  if (file == NULL || fputs(rules, file) < 0 || fclose(file) != 0 || setenv("ZEP_NBX_FACADE_RULES", path, 1) != 0) {
+    fprintf(stderr, "the rules could not be made\n");
+    nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return 0;
+  }
+  return 1;
+}
+
 #ifdef UPDATE_BUILD_TOOL
 /* The reference engine's update, made by zep-update-build, turned into an
  * update source folder by zep-update-folder (for clients built with the

@@ -16,15 +16,6 @@ static const char kFine[] =
     "From: <friend@example.org>\r\nTo: <rcpt@example.net>\r\nSubject: notes\r\n\r\n"
     "The notes are at http://docs.example.org/ now.\r\n";
 
-static int has_header(uint64_t result, const char* wanted) {
-  uint64_t count = 0;
-  uint64_t i;
-  const char* const* headers = ZEP_GetResultServiceHeaders(result, &count);
-  for (i = 0; headers != NULL && i < count; ++i)
-    if (headers[i] != NULL && strcmp(headers[i], wanted) == 0) return 1;
-  return 0;
-}
-
 static int32_t scan_text(uint64_t engine, const char* text, uint64_t* result) {
   uint64_t message = 0;
   int32_t status;
@@ -39,23 +30,12 @@ int main(void) {
   char working[256];
   char updates[256];
   char source[256];
-  char rules[256];
-  FILE* file;
   uint64_t engine = 0;
   uint64_t result = 0;
 
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  snprintf(working, sizeof working, "%s/work", root);
-  snprintf(updates, sizeof updates, "%s/upd", root);
-  snprintf(rules, sizeof rules, "%s/cloud-rules.txt", root);
-  mkdir(updates, 0700);
-  file = fopen(rules, "w");
-  if (file == NULL || fputs(kRules, file) < 0 || fclose(file) != 0 || setenv("ZEP_NBX_FACADE_RULES", rules, 1) != 0 ||
-      !build_source(root, source, sizeof source)) {
-    fprintf(stderr, "the rules or the update source could not be made\n");
+  if (!make_cloud_root(root, kRules, working, updates, sizeof working)) return 1;
+  if (!build_source(root, source, sizeof source)) {
+    fprintf(stderr, "the update source could not be built\n");
     nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return 1;
   }

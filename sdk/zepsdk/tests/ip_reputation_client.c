@@ -7,39 +7,14 @@
  * standard error. */
 #include "c_support.h"
 
-static int has_header(uint64_t result, const char* wanted) {
-  uint64_t count = 0;
-  uint64_t i;
-  const char* const* headers = ZEP_GetResultServiceHeaders(result, &count);
-  for (i = 0; headers != NULL && i < count; ++i)
-    if (headers[i] != NULL && strcmp(headers[i], wanted) == 0) return 1;
-  return 0;
-}
-
 int main(void) {
   char root[] = "/tmp/zepsdk_ip_reputation_client_XXXXXX";
   char working[256];
   char updates[256];
-  char rules[256];
-  FILE* file;
   uint64_t engine = 0;
   uint64_t result = 0;
 
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  snprintf(working, sizeof working, "%s/work", root);
-  snprintf(updates, sizeof updates, "%s/upd", root);
-  snprintf(rules, sizeof rules, "%s/cloud-rules.txt", root);
-  mkdir(updates, 0700);
-  file = fopen(rules, "w");
-  if (file == NULL || fputs("192.0.2.0/24 spam\n", file) < 0 || fclose(file) != 0 ||
-      setenv("ZEP_NBX_FACADE_RULES", rules, 1) != 0) {
-    fprintf(stderr, "the rules could not be made\n");
-    nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    return 1;
-  }
+  if (!make_cloud_root(root, "192.0.2.0/24 spam\n", working, updates, sizeof working)) return 1;
 
   EXPECT(ZEP_CreateEngine(&engine, ZEP_API_VERSION, working, updates), ZEP_S_OK);
   EXPECT(ZEP_DisableOption(engine, ZEP_OPTION_ANTI_PHISHING), ZEP_S_OK);
