@@ -1,5 +1,7 @@
 #include "yra/rw_lock.h"
 
+#include <algorithm>
+
 #include <yra/exception.h>
 #include <yra/result.h>
 
@@ -10,6 +12,30 @@ namespace {
 constexpr const char* kSource = "rwlock";
 constexpr int kLineCreate = 90;
 
+// The word: bits 0-20 the readers that hold the lock, bit 21 a writer holds
+// it, bits 22-42 the waiting readers, bits 43-63 the waiting writers.
+constexpr unsigned kCountBits = 21;
+constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kCountBits) - 1;
+constexpr std::uint64_t kReader = 1;
+constexpr std::uint64_t kWriter = std::uint64_t{1} << kCountBits;
+constexpr unsigned kWaitingReadersShift = kCountBits + 1;
+constexpr unsigned kWaitingWritersShift = kWaitingReadersShift + kCountBits;
+constexpr std::uint64_t kWaitingReader = std::uint64_t{1} << kWaitingReadersShift;
+constexpr std::uint64_t kWaitingWriter = std::uint64_t{1} << kWaitingWritersShift;
+static_assert(kWaitingWritersShift + kCountBits == 64, "the counters fill the word");
+
+constexpr std::uint64_t Readers(std::uint64_t w) noexcept { return w & kCountMask; }
+constexpr bool WriterHolds(std::uint64_t w) noexcept { return (w & kWriter) != 0; }
+constexpr std::uint64_t WaitingReaders(std::uint64_t w) noexcept { return (w >> kWaitingReadersShift) & kCountMask; }
+constexpr std::uint64_t WaitingWriters(std::uint64_t w) noexcept { return (w >> kWaitingWritersShift) & kCountMask; }
+constexpr bool Held(std::uint64_t w) noexcept { return Readers(w) != 0 || WriterHolds(w); }
+
+// How long a waiter watches for its hand-over before it sleeps. The holds of
+// the library's locks are short (a table lookup, an insert), so under
+// contention the hand-over usually comes within a few of them; a hold that
+// lasts (a whole update under the API lock) finds its waiters asleep soon.
+constexpr int kSpinRounds = 2000;
+
 }  // namespace
 
 RwLock::RwLock() { CreateSemaphores(); }
@@ -17,10 +43,14 @@ RwLock::RwLock() { CreateSemaphores(); }
 RwLock::~RwLock() { Destroy(); }
 
 void RwLock::CreateSemaphores() {
-  std::uint32_t error = platform::CreateSemaphore(0, platform::Semaphore::kMaxLimit, readerSemaphore_);
+  std::unique_ptr<platform::Semaphore> readers;
+  std::unique_ptr<platform::Semaphore> writers;
+  std::uint32_t error = platform::CreateSemaphore(0, platform::Semaphore::kMaxLimit, readers);
+  if (error == platform::kErrorSuccess) error = platform::CreateSemaphore(0, platform::Semaphore::kMaxLimit, writers);
   if (error == platform::kErrorSuccess) {
-    error = platform::CreateSemaphore(0, platform::Semaphore::kMaxLimit, writerSemaphore_);
-    if (error != platform::kErrorSuccess) readerSemaphore_.reset();
+    readerGate_.reset(new (std::nothrow) Gate(std::move(readers)));
+    writerGate_.reset(new (std::nothrow) Gate(std::move(writers)));
+    if (!readerGate_ || !writerGate_) error = platform::kErrorNotEnoughMemory;
   }
   if (error != platform::kErrorSuccess) {
     Destroy();
@@ -29,72 +59,87 @@ void RwLock::CreateSemaphores() {
 }
 
 void RwLock::Destroy() noexcept {
-  readerSemaphore_.reset();
-  writerSemaphore_.reset();
+  readerGate_.reset();
+  writerGate_.reset();
 }
 
 void RwLock::LockRead() {
-  bool mustWait = false;
-  {
-    std::lock_guard<std::mutex> hold(section_);
-    if (waitingWriters_ != 0 || state_ < 0) {
-      ++waitingReaders_;
-      mustWait = true;
-    } else {
-      ++state_;
+  std::uint64_t w = word_.load(std::memory_order_relaxed);
+  for (;;) {
+    const bool mustWait = WaitingWriters(w) != 0 || WriterHolds(w);
+    const std::uint64_t next = mustWait ? w + kWaitingReader : w + kReader;
+    if (word_.compare_exchange_weak(w, next, std::memory_order_acquire, std::memory_order_relaxed)) {
+      // The releaser that wakes this reader has already counted it in the state.
+      if (mustWait) readerGate_->Acquire();
+      return;
     }
   }
-  // The releaser that wakes this reader has already counted it in the state.
-  if (mustWait) readerSemaphore_->Acquire();
 }
 
 void RwLock::LockWrite() {
-  bool mustWait = false;
-  {
-    std::lock_guard<std::mutex> hold(section_);
-    if (state_ == 0) {
-      state_ = -1;
-    } else {
-      ++waitingWriters_;
-      mustWait = true;
+  std::uint64_t w = word_.load(std::memory_order_relaxed);
+  for (;;) {
+    const bool mustWait = Held(w);
+    const std::uint64_t next = mustWait ? w + kWaitingWriter : w | kWriter;
+    if (word_.compare_exchange_weak(w, next, std::memory_order_acquire, std::memory_order_relaxed)) {
+      // The releaser that wakes this writer has already marked it as holder.
+      if (mustWait) writerGate_->Acquire();
+      return;
     }
   }
-  // The releaser that wakes this writer has already set the state to -1.
-  if (mustWait) writerSemaphore_->Acquire();
 }
 
 void RwLock::Unlock() noexcept {
-  platform::Semaphore* wake = nullptr;
-  std::int32_t wakeCount = 0;
-  {
-    std::lock_guard<std::mutex> hold(section_);
-    if (state_ == 0) return;  // nothing is held: an unmatched unlock changes nothing
-    if (state_ > 0) {
-      --state_;
-    } else {
-      ++state_;
-    }
-    if (state_ == 0) {
-      if (waitingWriters_ > 0) {
-        state_ = -1;
-        --waitingWriters_;
-        wake = writerSemaphore_.get();
-        wakeCount = 1;
-      } else if (waitingReaders_ > 0) {
-        state_ = waitingReaders_;
-        wakeCount = waitingReaders_;
-        waitingReaders_ = 0;
-        wake = readerSemaphore_.get();
+  std::uint64_t w = word_.load(std::memory_order_relaxed);
+  std::uint64_t wakeWriters = 0;
+  std::uint64_t wakeReaders = 0;
+  for (;;) {
+    if (!Held(w)) return;  // nothing is held: an unmatched unlock changes nothing
+    std::uint64_t next = WriterHolds(w) ? w & ~kWriter : w - kReader;
+    wakeWriters = 0;
+    wakeReaders = 0;
+    if (!Held(next)) {
+      if (WaitingWriters(next) != 0) {
+        next = (next - kWaitingWriter) | kWriter;
+        wakeWriters = 1;
+      } else if (WaitingReaders(next) != 0) {
+        wakeReaders = WaitingReaders(next);
+        next = (next & ~(kCountMask << kWaitingReadersShift)) + wakeReaders * kReader;
       }
     }
+    if (word_.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
   }
-  // A failing release cannot be undone usefully here; it is ignored.
-  if (wake != nullptr) static_cast<void>(wake->Release(wakeCount));
+  if (wakeWriters != 0) writerGate_->Release(1);
+  if (wakeReaders != 0) readerGate_->Release(static_cast<std::int32_t>(wakeReaders));
 }
 
 RwLock::Counters RwLock::Snapshot() const {
-  std::lock_guard<std::mutex> hold(section_);
-  return {waitingReaders_, waitingWriters_, state_};
+  const std::uint64_t w = word_.load(std::memory_order_acquire);
+  return {static_cast<std::int32_t>(WaitingReaders(w)), static_cast<std::int32_t>(WaitingWriters(w)),
+          WriterHolds(w) ? -1 : static_cast<std::int32_t>(Readers(w))};
+}
+
+void RwLock::Gate::Acquire() noexcept {
+  for (int round = 0; round < kSpinRounds; ++round) {
+    std::int64_t units = count_.load(std::memory_order_relaxed);
+    while (units > 0) {
+      if (count_.compare_exchange_weak(units, units - 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+    }
+    platform::CpuRelax();
+  }
+  // Counted as a sleeper unless a unit came in the meantime.
+  if (count_.fetch_sub(1, std::memory_order_acquire) > 0) return;
+  sleeping_->Acquire();
+}
+
+void RwLock::Gate::Release(std::int32_t count) noexcept {
+  const std::int64_t before = count_.fetch_add(count, std::memory_order_release);
+  if (before >= 0) return;
+  // Sleepers are woken only for the units that they, not the spinners, take.
+  const std::int64_t wake = std::min<std::int64_t>(-before, count);
+  // A failing release cannot be undone usefully here; it is ignored.
+  static_cast<void>(sleeping_->Release(static_cast<std::int32_t>(wake)));
 }
 
 }  // namespace qm_sdk

@@ -247,6 +247,44 @@ TEST(RwLock, GuardsDataUnderMixedLoad) {
   ExpectCounters(lock, 0, 0, 0);
 }
 
+// More threads than cores, holds that give up the processor: waiters run out
+// of their spinning and sleep, so hand-overs reach spinning and sleeping
+// threads alike. A writer must always be alone, readers never beside one.
+TEST(RwLock, HandsOverToSpinningAndSleepingWaitersAlike) {
+  qm_sdk::RwLock lock;
+  std::atomic<int> readers{0};
+  std::atomic<int> writers{0};
+  std::atomic<int> broken{0};
+  constexpr int kThreads = 32;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const bool write = (i + t) % 3 == 0;
+        if (write) {
+          lock.LockWrite();
+          if (writers.fetch_add(1) != 0 || readers.load() != 0) broken.fetch_add(1);
+        } else {
+          lock.LockRead();
+          readers.fetch_add(1);
+          if (writers.load() != 0) broken.fetch_add(1);
+        }
+        if (i % 16 == 0) std::this_thread::yield();
+        if (write) {
+          writers.fetch_sub(1);
+        } else {
+          readers.fetch_sub(1);
+        }
+        lock.Unlock();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(broken.load(), 0);
+  ExpectCounters(lock, 0, 0, 0);
+}
+
 TEST(RwLockGuard, UnlocksAtScopeEndAndOnException) {
   qm_sdk::RwLock lock;
   {

@@ -65,6 +65,17 @@ ThreadId CurrentThreadId() noexcept;
 // Suspends the calling thread for at least the given time.
 void SleepMilliseconds(std::uint32_t milliseconds);
 
+// Tells the processor that the caller spins on a value that another thread
+// is about to change (it eases the spinning core's claim on the bus and on a
+// sibling hyper-thread). Only a hint: it never blocks.
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
 class Event {
  public:
   Event(bool autoReset, bool initiallySet) noexcept;

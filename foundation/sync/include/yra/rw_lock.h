@@ -14,14 +14,19 @@
 //   and leaves nothing open. The waits of this platform's semaphores cannot
 //   fail or be abandoned, so LockRead, LockWrite and Unlock never throw.
 //   Unlock() on a free lock is ignored.
-// - Cost: an acquire or release that needs no wait takes the internal mutex
-//   once and touches no semaphore; waking n readers is one release of n.
+// - Cost: the counters live in one atomic word, so an acquire or release that
+//   needs no wait is one compare-and-swap and touches no semaphore; waking n
+//   readers is one release of n. A thread that must wait first watches its
+//   semaphore for a short while before it sleeps: under contention the lock
+//   is handed to a thread that is still running, instead of every hand-over
+//   waiting for a sleeping thread to be scheduled while all others queue.
+// - Limits: each counter holds up to 2^21 - 1 threads.
 // - Threading: every operation may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "platform/threads.h"
 
@@ -47,17 +52,32 @@ class RwLock {
   Counters Snapshot() const;
 
  private:
+  // A counted hand-over from a releasing thread to waiting ones: the units
+  // are taken by spinning for a while, then by sleeping on the semaphore.
+  class Gate {
+   public:
+    // Takes the sleeping part over; it must start at 0.
+    explicit Gate(std::unique_ptr<platform::Semaphore> sleeping) noexcept : sleeping_(std::move(sleeping)) {}
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    void Acquire() noexcept;
+    void Release(std::int32_t count) noexcept;
+
+   private:
+    // Units ready to take when positive; minus the sleepers when negative.
+    alignas(64) std::atomic<std::int64_t> count_{0};
+    std::unique_ptr<platform::Semaphore> sleeping_;
+  };
+
   void CreateSemaphores();
   void Destroy() noexcept;
 
-  // Guards the counters; never held across a wait and never entered twice by
-  // one thread, so a plain mutex serves.
-  mutable std::mutex section_;
-  std::unique_ptr<platform::Semaphore> readerSemaphore_;
-  std::unique_ptr<platform::Semaphore> writerSemaphore_;
-  std::int32_t waitingReaders_ = 0;
-  std::int32_t waitingWriters_ = 0;
-  std::int32_t state_ = 0;
+  // Waiting writers, waiting readers, the writer flag and the reader count,
+  // changed together by compare-and-swap (layout in rw_lock.cpp).
+  alignas(64) std::atomic<std::uint64_t> word_{0};
+  std::unique_ptr<Gate> readerGate_;
+  std::unique_ptr<Gate> writerGate_;
 };
 
 // Holds a lock that the caller has already taken and unlocks it when it goes
