@@ -7,6 +7,10 @@
 // - CriticalSectionUnlock is made while the caller holds the section (entered
 //   once): it leaves when made and enters again when destroyed, also when an
 //   exception unwinds through it, so a wait can happen outside the section.
+// - Cost: sections guard short steps, so Enter() on a taken section first
+//   tries again for a short while before the thread sleeps; a section passed
+//   from thread to thread many times a second then seldom costs a sleep and
+//   a wake-up.
 // - Threading: any thread may use a section; guards belong to their thread.
 #pragma once
 
@@ -21,11 +25,15 @@ class CriticalSection {
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
 
-  void Enter() { mutex_.lock(); }
+  void Enter() {
+    if (!mutex_.try_lock()) EnterContended();
+  }
   bool TryEnter() { return mutex_.try_lock(); }
   void Leave() { mutex_.unlock(); }
 
  private:
+  void EnterContended();
+
   std::recursive_mutex mutex_;
 };
 
