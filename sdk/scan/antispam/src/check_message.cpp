@@ -66,13 +66,8 @@ void AntispamEngine::CheckMessage(const EngineSettings& settings, const ScanData
   BuildEngineEnvelope(data.envelope, envelope, recipients);
   const zep_engine::MessageBlock message = BuildMessageBlock(data.content);
 
-  // 6. A checker, taken under the holder lock; the engine runs outside it.
-  yra::ref_ptr<zep_engine::IZEPMessageChecker> taken;
-  {
-    qm_sdk::CriticalSectionLock lock(locks_->holder);
-    taken = instance->AcquireChecker();
-  }
-  CheckerLoan checker(*instance, std::move(taken));
+  // 6. A checker of the instance's pool; the engine runs outside any lock.
+  CheckerLoan checker(*instance, instance->AcquireChecker());
 
   // 7.-8.
   const yra::result_t checked = checker->Check(&envelope, &message, &parameters);

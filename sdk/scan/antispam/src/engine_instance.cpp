@@ -13,8 +13,8 @@ EngineInstance::EngineInstance(yra::IServiceLocator* locator, std::shared_ptr<Ho
 }
 
 EngineInstance::~EngineInstance() {
+  for (Slot& slot : slots_) yra::ref_ptr<zep_engine::IZEPMessageChecker>::adopt(slot.checker.exchange(nullptr));
   while (!pool_.empty()) pool_.pop_front();
-  poolCount_ = 0;
   lists_.reset();
   database_.reset();
   if (engineHolder_) {
@@ -79,11 +79,39 @@ FileTime EngineInstance::GetDatabaseDate() {
   return UnixSecondsToFileTime(seconds);
 }
 
+namespace {
+
+// The slot of the calling thread: threads are numbered as they first check,
+// so the scanning threads of a process each get a slot of their own.
+std::size_t HomeSlot(std::size_t slotCount) noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % slotCount;
+}
+
+}  // namespace
+
 yra::ref_ptr<zep_engine::IZEPMessageChecker> EngineInstance::AcquireChecker() {
+  Slot& home = slots_[HomeSlot(kSlotCount)];
+  if (home.checker.load(std::memory_order_relaxed) != nullptr) {
+    if (zep_engine::IZEPMessageChecker* idle = home.checker.exchange(nullptr, std::memory_order_acquire))
+      return yra::ref_ptr<zep_engine::IZEPMessageChecker>::adopt(idle);
+  }
+  qm_sdk::CriticalSectionLock lock(locks_->holder);
+  return AcquireCheckerLocked();
+}
+
+yra::ref_ptr<zep_engine::IZEPMessageChecker> EngineInstance::AcquireCheckerLocked() {
+  // Any idle checker serves before a new one is made, so the pool never
+  // grows beyond the checks that ran at the same time.
+  for (Slot& slot : slots_) {
+    if (slot.checker.load(std::memory_order_relaxed) == nullptr) continue;
+    if (zep_engine::IZEPMessageChecker* idle = slot.checker.exchange(nullptr, std::memory_order_acquire))
+      return yra::ref_ptr<zep_engine::IZEPMessageChecker>::adopt(idle);
+  }
   if (!pool_.empty()) {
     yra::ref_ptr<zep_engine::IZEPMessageChecker> checker = std::move(pool_.front());
     pool_.pop_front();
-    --poolCount_;
     return checker;
   }
   yra::ref_ptr<zep_engine::IZEPMessageChecker> checker;
@@ -94,9 +122,16 @@ yra::ref_ptr<zep_engine::IZEPMessageChecker> EngineInstance::AcquireChecker() {
 
 void EngineInstance::ReleaseChecker(yra::ref_ptr<zep_engine::IZEPMessageChecker> checker) {
   if (!checker) return;
+  Slot& home = slots_[HomeSlot(kSlotCount)];
+  zep_engine::IZEPMessageChecker* empty = nullptr;
+  if (home.checker.load(std::memory_order_relaxed) == nullptr &&
+      home.checker.compare_exchange_strong(empty, checker.get(), std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+    checker.detach();  // the slot holds the reference now
+    return;
+  }
   qm_sdk::CriticalSectionLock lock(locks_->holder);
   pool_.push_back(std::move(checker));
-  ++poolCount_;
 }
 
 std::shared_ptr<const SharedEngineLists> EngineInstance::Lists(const EngineSettings& settings) {
@@ -122,7 +157,10 @@ std::shared_ptr<const SharedEngineLists> EngineInstance::Lists(const EngineSetti
 
 std::size_t EngineInstance::PoolCount() {
   qm_sdk::CriticalSectionLock lock(locks_->holder);
-  return poolCount_;
+  std::size_t count = pool_.size();
+  for (const Slot& slot : slots_)
+    if (slot.checker.load(std::memory_order_acquire) != nullptr) ++count;
+  return count;
 }
 
 std::size_t EngineInstance::CreatedCheckers() {

@@ -1,5 +1,6 @@
 // Checks on many threads at once, and an engine swapped while a check runs.
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,34 @@ TEST_F(AntispamTest, SixteenThreadsOfAThousandChecksUseAtMostSixteenCheckers) {
   const auto instance = holder->CurrentInstance();
   EXPECT_LE(instance->CreatedCheckers(), static_cast<std::size_t>(kThreads));
   EXPECT_EQ(instance->PoolCount(), instance->CreatedCheckers());
+}
+
+// A thread keeps the checker it gave back at hand; one that finds nothing at
+// hand takes what other threads left before a new checker is made.
+TEST_F(AntispamTest, IdleCheckersServeEveryThreadBeforeANewOneIsMade) {
+  CopyBases();
+  auto holder = Make();
+  const auto instance = holder->CurrentInstance();
+  auto first = instance->AcquireChecker();
+  auto second = instance->AcquireChecker();
+  const std::set<const void*> made = {first.get(), second.get()};
+  ASSERT_EQ(made.size(), 2u);
+  instance->ReleaseChecker(std::move(first));
+  instance->ReleaseChecker(std::move(second));
+  EXPECT_EQ(instance->PoolCount(), 2u);
+
+  std::set<const void*> taken;
+  std::thread other([&] {
+    auto a = instance->AcquireChecker();
+    auto b = instance->AcquireChecker();
+    taken = {a.get(), b.get()};
+    instance->ReleaseChecker(std::move(a));
+    instance->ReleaseChecker(std::move(b));
+  });
+  other.join();
+  EXPECT_EQ(taken, made);
+  EXPECT_EQ(instance->CreatedCheckers(), 2u);
+  EXPECT_EQ(instance->PoolCount(), 2u);
 }
 
 TEST_F(AntispamTest, SwapDuringACheckLetsItFinishOnTheInstanceItTook) {

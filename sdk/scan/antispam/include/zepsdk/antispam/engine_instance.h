@@ -12,25 +12,35 @@
 //   yra::CheckResultFailedException with the engine's code.
 // - GetDatabaseDate: the database's date as FILETIME (engine code raised on
 //   failure). GetVersion traces "ZEP Engine Version: ..." at 100.
-// - AcquireChecker (called with the holder lock held): the first idle checker
-//   or a new one (flags 0; engine code raised on failure).
-//   ReleaseChecker(checker) takes the holder lock itself and appends the
-//   checker at the end of this instance's pool; the pool has no bound.
+// - AcquireChecker: an idle checker of this instance or a new one (flags 0;
+//   engine code raised on failure). ReleaseChecker(checker) makes it idle
+//   again in this instance's pool; the pool has no bound, and it never holds
+//   more checkers than checks ever ran on the instance at the same time.
+//   Idle checkers wait in slots, one for each group of threads, so that a
+//   thread usually takes back the checker it gave back, without a lock and
+//   without sharing a cache line with other threads; a thread whose slot is
+//   empty (or taken, when giving back) goes to the holder lock, under which
+//   it looks through every slot and the list of the rest (taken from the
+//   front, given back at the end) before a new checker is made.
 // - Lists(settings) (shared list objects of this instance's database, see
 //   antispam_engine.h): built once per distinct list content and shared
 //   read-only by every check that uses them. The content is compared
 //   without a lock; one thread builds a new set while the others wait.
-// - Destruction order: pooled checkers (list order), cached lists, database,
+// - Destruction order: pooled checkers (slots, then the list in its order),
+//   cached lists, database,
 //   engine holder (under the loader lock, since the loader's object list has
 //   no lock of its own), locator.
-// - Threading: shared through std::shared_ptr; the pool is guarded by the
+// - Threading: shared through std::shared_ptr; a slot changes hands by one
+//   atomic exchange; the rest of the pool and the counts are guarded by the
 //   holder lock, the list cache by its own mutex; Load runs before the
 //   instance is shared.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -88,13 +98,23 @@ class EngineInstance {
   std::size_t CreatedCheckers();
 
  private:
+  // One idle checker (a held reference) or null, alone on its cache line.
+  struct alignas(64) Slot {
+    std::atomic<zep_engine::IZEPMessageChecker*> checker{nullptr};
+  };
+  static constexpr std::size_t kSlotCount = 64;
+
+  yra::ref_ptr<zep_engine::IZEPMessageChecker> AcquireCheckerLocked();
+
   yra::ref_ptr<yra::IServiceLocator> locator_;
   yra::ref_ptr<yra::ITracer> tracer_;
   std::shared_ptr<HolderLocks> locks_;
   yra::ref_ptr<EngineHolder> engineHolder_;
   yra::ref_ptr<zep_engine::IZEPDatabase> database_;
-  std::list<yra::ref_ptr<zep_engine::IZEPMessageChecker>> pool_;
-  std::size_t poolCount_ = 0;
+  std::array<Slot, kSlotCount> slots_;
+  // The idle checkers beyond the slots: taken from the front, given back at
+  // the end; a deque, so that giving one back seldom allocates.
+  std::deque<yra::ref_ptr<zep_engine::IZEPMessageChecker>> pool_;
   std::size_t created_ = 0;
   std::mutex listsLock_;       // guards lists_ only, for short steps
   std::mutex listsBuildLock_;  // one build at a time
