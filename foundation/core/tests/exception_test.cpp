@@ -284,10 +284,23 @@ TEST(ExceptionMacros, RecordTheSourceLocation) {
     FAIL();
   } catch (const yra::CheckResultFailedException& e) {
     EXPECT_EQ(e.GetResult(), MakeResult(0x80000046));
-    EXPECT_NE(std::string(e.File()).find("exception_test.cpp"), std::string::npos);
+    // The short name only: no folder of the build reaches a trace line.
+    EXPECT_STREQ(e.File(), "exception_test");
+    EXPECT_EQ(e.Line(), __LINE__ - 6);
   }
   EXPECT_NO_THROW(YRA_CHECK_RESULT(1));
   EXPECT_THROW(YRA_CHECK(1 == 2), yra::CheckFailedException);
+}
+
+TEST(ExceptionMacros, SourceNamesLoseFoldersAndExtension) {
+  EXPECT_STREQ((yra::detail::ShortSourceName<"/home/build/zep/foundation/files/src/directory.cpp">()), "directory");
+  EXPECT_STREQ((yra::detail::ShortSourceName<"../foundation/util/src/whole_file.cpp">()), "whole_file");
+  EXPECT_STREQ((yra::detail::ShortSourceName<"C:\\src\\check_message.cpp">()), "check_message");
+  EXPECT_STREQ((yra::detail::ShortSourceName<"check_blocks.cpp">()), "check_blocks");
+  EXPECT_STREQ((yra::detail::ShortSourceName<"include/yra/exception.h">()), "exception");
+  EXPECT_STREQ((yra::detail::ShortSourceName<"src.d/Makefile">()), "Makefile");
+  EXPECT_STREQ((yra::detail::ShortSourceName<"/tmp/archive.tar.gz">()), "archive.tar");
+  EXPECT_STREQ((yra::detail::ShortSourceName<"">()), "");
 }
 
 }  // namespace

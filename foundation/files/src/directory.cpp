@@ -78,7 +78,7 @@ void EnsureDirectoryExists(const string16_t& path) {
   if (Failed(r)) {
     string16_t message(u"Error creating directory '");
     message.append(path);
-    throw CheckResultFailedException(__FILE__, __LINE__, std::move(message), r);
+    throw CheckResultFailedException(YRA_SOURCE, __LINE__, std::move(message), r);
   }
 }
 

@@ -57,7 +57,7 @@ class TokenReader {
   int left_ = 0;
 };
 
-[[noreturn]] void Fail(const char* message) { throw yra::CheckFailedException(__FILE__, __LINE__, message); }
+[[noreturn]] void Fail(const char* message) { throw yra::CheckFailedException(YRA_SOURCE, __LINE__, message); }
 
 constexpr const char kDecodeFailed[] = "Error unsqueezing data: unpacked data size does not match recorded one";
 

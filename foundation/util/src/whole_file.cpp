@@ -30,7 +30,7 @@ Buffer ReadContent(platform::File& file, std::uint64_t size) {
   while (total < content.size()) {
     std::size_t done = 0;
     const platform::Error error = file.Read(content.data() + total, content.size() - total, &done);
-    if (error != 0) throw yra::CheckResultFailedException(__FILE__, __LINE__, MappedError(error));
+    if (error != 0) throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, MappedError(error));
     if (done == 0) break;
     total += done;
   }
@@ -43,7 +43,7 @@ Buffer ReadWhole(const yra::string16_t& path) {
   std::string utf8;
   const yra::result_t converted = yra::text::Utf16RangeToUtf8(path.data(), path.data() + path.size(), utf8);
   if (yra::Failed(converted)) {
-    throw yra::CheckResultFailedException(__FILE__, __LINE__, Concat(u"error opening file: '", path), converted);
+    throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, Concat(u"error opening file: '", path), converted);
   }
 
   platform::OpenOptions options;
@@ -53,16 +53,16 @@ Buffer ReadWhole(const yra::string16_t& path) {
   platform::File file;
   platform::Error error = platform::File::Open(utf8, options, &file);
   if (error != 0) {
-    throw yra::CheckResultFailedException(__FILE__, __LINE__, Concat(u"error opening file: '", path),
+    throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, Concat(u"error opening file: '", path),
                                           MappedError(error));
   }
 
   std::uint64_t size = 0;
   error = file.GetSize(&size);
-  if (error != 0) throw yra::CheckResultFailedException(__FILE__, __LINE__, MappedError(error));
+  if (error != 0) throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, MappedError(error));
   if (size == 0) return {};
   if (size > 0xFFFFFFFFull) {
-    throw yra::CheckFailedException(__FILE__, __LINE__, Concat(u"file '", path, u"' is too large"));
+    throw yra::CheckFailedException(YRA_SOURCE, __LINE__, Concat(u"file '", path, u"' is too large"));
   }
   return ReadContent<Buffer>(file, size);
 }

@@ -11,12 +11,12 @@ void ThrowAlreadyInproc() {
 }
 
 void ThrowNotInproc() {
-  throw yra::ResultCodeException(__FILE__, __LINE__, "ZEP SDK is not initialized in inproc mode",
+  throw yra::ResultCodeException(YRA_SOURCE, __LINE__, "ZEP SDK is not initialized in inproc mode",
                                  yra::kNotInitialized);
 }
 
 void ThrowBadArgument(const char* message) {
-  throw yra::ResultCodeException(__FILE__, __LINE__, message != nullptr ? message : "", yra::kInvalidArgument);
+  throw yra::ResultCodeException(YRA_SOURCE, __LINE__, message != nullptr ? message : "", yra::kInvalidArgument);
 }
 
 }  // namespace zepsdk

@@ -45,7 +45,7 @@ std::int32_t ReadLevel(yra::IStorage* node) {
     if (text == "wrn") return 500;
     if (text == "inf") return 700;
     if (text == "non") return 0;
-    throw yra::RuntimeError(__FILE__, __LINE__, "Invalid WriteLog value");
+    throw yra::RuntimeError(YRA_SOURCE, __LINE__, "Invalid WriteLog value");
   } catch (const yra::Exception& e) {
     RethrowAtNode(e, node);
   }

@@ -21,6 +21,7 @@
 //
 // Building a description may throw std::bad_alloc.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -197,31 +198,64 @@ class EnsureViolation : public ExceptionBase<EnsureViolation, Exception> {
 };
 }  // namespace contract
 
+namespace detail {
+
+// The short name of a source file: its path without the folders and without
+// the extension ("directory" for ".../files/src/directory.cpp"). Made while
+// compiling, so the folders the library was built in never reach an
+// exception, a trace line or the binary.
+template <std::size_t N>
+struct SourceName {
+  consteval SourceName(const char (&path)[N]) {  // NOLINT: made from __FILE__
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i + 1 < N; ++i)
+      if (path[i] == '/' || path[i] == '\\') begin = i + 1;
+    std::size_t end = N - 1;
+    for (std::size_t i = N - 1; i > begin; --i) {
+      if (path[i - 1] == '.') {
+        end = i - 1;
+        break;
+      }
+    }
+    for (std::size_t i = begin; i < end; ++i) text[i - begin] = path[i];
+  }
+  char text[N] = {};
+};
+
+template <SourceName kName>
+constexpr const char* ShortSourceName() noexcept {
+  return kName.text;
+}
+
+}  // namespace detail
 }  // namespace yra
 
+// The source name that exceptions record: the short name of this file.
+#define YRA_SOURCE (::yra::detail::ShortSourceName<__FILE__>())
+
 // Raise helpers that record the source location of the raise.
-#define YRA_THROW_RESULT(code, message) throw ::yra::ResultCodeException(__FILE__, __LINE__, (message), (code))
+#define YRA_THROW_RESULT(code, message) throw ::yra::ResultCodeException(YRA_SOURCE, __LINE__, (message), (code))
 
 #define YRA_CHECK_RESULT(expr)                                                   \
   do {                                                                           \
     const ::yra::result_t yra_check_result_ = (expr);                            \
     if (::yra::Failed(yra_check_result_))                                        \
-      throw ::yra::CheckResultFailedException(__FILE__, __LINE__, yra_check_result_); \
+      throw ::yra::CheckResultFailedException(YRA_SOURCE, __LINE__, yra_check_result_); \
   } while (0)
 
 #define YRA_CHECK_RESULT_MSG(expr, message)                                      \
   do {                                                                           \
     const ::yra::result_t yra_check_result_ = (expr);                            \
     if (::yra::Failed(yra_check_result_))                                        \
-      throw ::yra::CheckResultFailedException(__FILE__, __LINE__, (message), yra_check_result_); \
+      throw ::yra::CheckResultFailedException(YRA_SOURCE, __LINE__, (message), yra_check_result_); \
   } while (0)
 
 #define YRA_CHECK(cond)                                                          \
   do {                                                                           \
-    if (!(cond)) throw ::yra::CheckFailedException(__FILE__, __LINE__);          \
+    if (!(cond)) throw ::yra::CheckFailedException(YRA_SOURCE, __LINE__);          \
   } while (0)
 
 #define YRA_CHECK_MSG(cond, message)                                             \
   do {                                                                           \
-    if (!(cond)) throw ::yra::CheckFailedException(__FILE__, __LINE__, (message)); \
+    if (!(cond)) throw ::yra::CheckFailedException(YRA_SOURCE, __LINE__, (message)); \
   } while (0)

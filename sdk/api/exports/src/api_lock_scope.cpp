@@ -21,7 +21,7 @@ qm_sdk::RwLock& ApiLockScope::ThreadLock() {
 
 void ThrowNestedWriter(const char* exportName) {
   throw yra::ResultCodeException(
-      __FILE__, __LINE__,
+      YRA_SOURCE, __LINE__,
       std::string(exportName) + " can not be called from a callback on a thread that holds the API lock",
       yra::kNotSupported);
 }

@@ -147,7 +147,7 @@ extern "C" ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine) {
       e.InitInproc([](Engine& owner) -> std::unique_ptr<InprocPart> {
         const Engine::InprocBuilder& build = InprocEngineBuilder();
         if (!build)
-          throw yra::ResultCodeException(__FILE__, __LINE__, "in-process scanning is not part of this library",
+          throw yra::ResultCodeException(YRA_SOURCE, __LINE__, "in-process scanning is not part of this library",
                                          yra::kNotSupported);
         return build(owner);
       });

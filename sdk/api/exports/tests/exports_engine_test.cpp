@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,35 @@ TEST_F(ExportsTest, CreateReadsTheLogConfigurationAndTracesItsCall) {
                      "traces for more details"),
             std::string::npos);
   EXPECT_EQ(log.find("ZEP_DestroyEngine"), std::string::npos);
+}
+
+// A failure traced with its source names the source file alone: no folder of
+// the machine the library was built on reaches a log.
+TEST_F(ExportsTest, TracedFailuresNameTheirSourceWithoutBuildFolders) {
+  const fs::path logs = dir / "logs";
+  const fs::path conf = dir / "zeplog.conf";
+  fs::create_directories(logs);
+  std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<LOGGING>\n  <Dir>" << logs.string()
+                      << "</Dir>\n  <Level>dbg</Level>\n  <SizeLimit>0</SizeLimit>\n  <CleanOld>no</CleanOld>\n"
+                      << "  <WriteToSyslog>false</WriteToSyslog>\n</LOGGING>\n";
+  std::ofstream(dir / "plain-file") << "x";
+  const std::string underAFile = (dir / "plain-file" / "work").string();
+  NewEngineOptions().logConfigPath = conf.string();
+  std::uint64_t h = 0;
+  const std::int32_t created = ZEP_CreateEngine(&h, 1, underAFile.c_str(), updates.c_str());
+  NewEngineOptions() = Engine::Options{};
+  ASSERT_NE(created, ZEP_S_OK);
+  const std::string log = testing::ReadWholeFile(logs / ("zep_" + std::to_string(::getpid()) + ".log"));
+  EXPECT_NE(log.find("Error creating directory '"), std::string::npos) << log;
+  EXPECT_NE(log.find(". At directory("), std::string::npos) << log;
+  const std::regex source(R"(\. At ([^ (]*)\()");
+  int sources = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), source); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1].str();
+    EXPECT_EQ(name.find_first_of("/\\."), std::string::npos) << name;
+    ++sources;
+  }
+  EXPECT_GT(sources, 0);
 }
 
 TEST_F(ExportsTest, DestroyRefusesUnknownHandles) {

@@ -27,7 +27,7 @@ yra::string16_t Widen(const char* text, const char* argument, bool secret) {
     std::string message = std::string(argument) + " is not valid UTF-8: ";
     message += secret ? std::string("<hidden>") : yra::text::ShortenForMessage(text);
     WipeUnits(wide);
-    throw yra::ResultCodeException(__FILE__, __LINE__, message, r == yra::kOutOfMemory ? r : yra::kInvalidArgument);
+    throw yra::ResultCodeException(YRA_SOURCE, __LINE__, message, r == yra::kOutOfMemory ? r : yra::kInvalidArgument);
   }
   return wide;
 }

@@ -80,24 +80,24 @@ void AntispamEngine::LoadLoaderModule(const std::string& name) {
   if (handle == nullptr) {
     const yra::result_t code = LastSystemError();
     throw yra::CheckResultFailedException(
-        __FILE__, __LINE__,
+        YRA_SOURCE, __LINE__,
         std::string_view("Can not load " + name +
                          " module (you may need to add its directory to LD_LIBRARY_PATH)"),
         code);
   }
   module_ = std::make_unique<LoaderModule>(handle);
   auto entry = reinterpret_cast<yraGetObjectFactoryFn>(platform::FindSymbol(handle, "yraGetObjectFactory"));
-  if (entry == nullptr) throw yra::CheckResultFailedException(__FILE__, __LINE__, LastSystemError());
+  if (entry == nullptr) throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, LastSystemError());
 
   yra::ref_ptr<yra::IObjectFactory> factory;
   YRA_CHECK_RESULT(entry(locator_.get(), zep_engine::loader::kClsidLoaderV2, factory.put()));
-  if (!factory) throw yra::CheckResultFailedException(__FILE__, __LINE__, yra::kUnexpected);
+  if (!factory) throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, yra::kUnexpected);
 
   auto tracer = yra::ref_ptr<TracerSocks>::adopt(TracerSocks::Create(locator_.get()));
   auto wrapped = yra::ref_ptr<ServiceLocatorSocks>::adopt(ServiceLocatorSocks::Create(locator_.get(), tracer.get()));
   YRA_CHECK_RESULT(
       factory->CreateInstance(wrapped.get(), zep_engine::loader::IZepLoaderV2::kIid, loader_.put_void()));
-  if (!loader_) throw yra::CheckResultFailedException(__FILE__, __LINE__, yra::kUnexpected);
+  if (!loader_) throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, yra::kUnexpected);
 }
 
 std::int32_t AntispamEngine::GetTraceLevel() { return ReadSdkTraceLevel(tracer_.get()); }
@@ -130,7 +130,7 @@ void AntispamEngine::StartUp() {
     CompileDatabase();
   }
   if (LoadEngine()) return;
-  throw yra::CheckFailedException(__FILE__, __LINE__, "Error loading compiled database");
+  throw yra::CheckFailedException(YRA_SOURCE, __LINE__, "Error loading compiled database");
 }
 
 FileTime AntispamEngine::ReadUpdatesDateTime() {

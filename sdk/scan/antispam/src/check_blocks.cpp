@@ -23,7 +23,7 @@ const std::array<EngineListSpec, zep_engine::kListCount> kEngineLists = {{
 namespace {
 
 void ThrowItemRefused(yra::result_t code, const std::string& item) {
-  throw yra::CheckResultFailedException(__FILE__, __LINE__, std::string_view("Error adding item '" + item + "' to list"),
+  throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, std::string_view("Error adding item '" + item + "' to list"),
                                         code);
 }
 

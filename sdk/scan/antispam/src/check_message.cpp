@@ -41,7 +41,7 @@ void AntispamEngine::CheckMessage(const EngineSettings& settings, const ScanData
                                   zep_engine::MessageData& messageData, CheckResult& result, bool& hold) {
   // 1. The instance this check works with, to its end.
   const std::shared_ptr<EngineInstance> instance = CurrentInstance();
-  if (!instance) throw yra::CheckFailedException(__FILE__, __LINE__, "No anti-spam engine is loaded");
+  if (!instance) throw yra::CheckFailedException(YRA_SOURCE, __LINE__, "No anti-spam engine is loaded");
 
   // 2. The eight lists of this instance's database.
   EngineLists ownLists;
@@ -74,7 +74,7 @@ void AntispamEngine::CheckMessage(const EngineSettings& settings, const ScanData
   if (yra::Failed(checked)) {
     const yra::result_t code = checked == zep_engine::kEngineTimeout ? kEngineTimeoutResult : checked;
     throw yra::CheckResultFailedException(
-        __FILE__, __LINE__,
+        YRA_SOURCE, __LINE__,
         std::string_view("Error checking message (zep-engine result code = " + qm_sdk::ToHexString(checked) + ")"),
         code);
   }
