@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <zepfilter/whitelist.h>
+
+#include "filter_testing/capture_output.h"
+#include "filter_testing/temp_folder.h"
+
+namespace zepfilter {
+namespace {
+
+using filter_testing::CaptureOutput;
+using filter_testing::TempFolder;
+
+TEST(WildcardMatch, StarsQuestionMarksAndCase) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*@example.org", "Bob@Example.ORG", true},
+      {"*@example.org", "bob@example.org.evil", false},
+      {"bob@example.org", "BOB@EXAMPLE.ORG", true},
+      {"bob@example.org", "bob@example.or", false},
+      {"b?b@*", "bib@x", true},
+      {"b?b@*", "bb@x", false},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"*a*", "bab", true},
+      {"***", "x", true},
+      {"\xc3\xa9*", "\xc3\xa9t\xc3\xa9@x", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WildcardMatch(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+}
+
+TEST(WildcardMatch, ManyStarsNeverBacktrackExponentially) {
+  // A pattern of 60 "a*" pairs against 5000 a's and a final b: exponential
+  // backtracking would not end in any reasonable time.
+  std::string pattern;
+  for (int i = 0; i < 60; ++i) pattern += "a*";
+  pattern += "c";
+  const std::string text = std::string(5000, 'a') + "b";
+  EXPECT_FALSE(WildcardMatch(pattern, text));
+  EXPECT_TRUE(WildcardMatch(pattern, std::string(5000, 'a') + "c"));
+}
+
+TEST(Whitelist, LoadsPatternsByTheFileRules) {
+  TempFolder dir;
+  const std::string tooLong = std::string(1023, 'x') + "TAIL@example.org";
+  dir.Put("whitelist.txt",
+          "# comment\n"
+          "*@Example.ORG\r\n"
+          "ab\n"                 // two characters: skipped
+          "\n"
+          "\r\n"
+          "#*@skipped.org\n"
+          "Bob@Trusted.NET\r\r\n"
+          " x*\n" +
+              tooLong + "\n"
+          "last@no-newline.org");
+  CaptureOutput log(true);
+  Whitelist list;
+  list.Load(dir.Sub("whitelist.txt"), log.out);
+  EXPECT_EQ(list.Patterns(), (std::vector<std::string>{"*@example.org", "bob@trusted.net", " x*",
+                                                        std::string(1023, 'x'), "last@no-newline.org"}));
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "* whitelisted: *@example.org");
+  EXPECT_EQ(lines[5], "* 5 items read from " + dir.Sub("whitelist.txt"));
+
+  const std::string* hit = list.Match("Alice@example.org");
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(*hit, "*@example.org");
+  EXPECT_EQ(list.Match("bob@trusted.net.example"), nullptr);
+}
+
+TEST(Whitelist, MissingFileIsAnEmptyListSilently) {
+  TempFolder dir;
+  CaptureOutput log(true);
+  Whitelist list;
+  list.Load(dir.Sub("whitelist.txt"), log.out);
+  EXPECT_TRUE(list.Patterns().empty());
+  EXPECT_EQ(log.Text(), "");
+}
+
+}  // namespace
+}  // namespace zepfilter

@@ -1,0 +1,53 @@
+// The program's output writing into memory, for tests.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <zepfilter/output.h>
+
+namespace zepfilter::testing {
+
+class CaptureOutput {
+ public:
+  explicit CaptureOutput(bool debug = false)
+      : out([this](std::string_view text) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          text_.append(text);
+        }) {
+    out.set_debug(debug);
+  }
+  CaptureOutput(const CaptureOutput&) = delete;
+  CaptureOutput& operator=(const CaptureOutput&) = delete;
+
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    const std::string all = Text();
+    std::size_t start = 0;
+    while (start < all.size()) {
+      std::size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      lines.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+
+ public:
+  zepfilter::Output out;
+};
+
+}  // namespace zepfilter::testing
