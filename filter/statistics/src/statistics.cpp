@@ -49,7 +49,8 @@ std::string FormatStatDate(const Clock& clock, std::int64_t t) {
                 c.year, c.hour, c.minute, c.second);
 }
 
-Statistics::Statistics(Clock& clock, std::int64_t programStart) : clock_(clock), programStart_(programStart) {}
+Statistics::Statistics(Clock& clock, std::int64_t programStart, std::recursive_mutex* lock)
+    : clock_(clock), programStart_(programStart), mutex_(lock != nullptr ? *lock : ownMutex_) {}
 
 void Statistics::CountScore(int score) {
   if (score < 0 || score > kMaxScore) return;
@@ -71,7 +72,6 @@ void Statistics::CountScan(std::uint64_t milliseconds) {
   const std::uint32_t ms = static_cast<std::uint32_t>(
       milliseconds == 0 ? 1 : std::min<std::uint64_t>(milliseconds, std::numeric_limits<std::uint32_t>::max()));
   auto lock = Lock();
-  scansCompleted_.fetch_add(1);
   ++daily_.messagesTotal;
   if (daily_.scanTimeMin == 0 || ms < daily_.scanTimeMin) daily_.scanTimeMin = ms;
   if (daily_.scanTimeMax == 0 || ms > daily_.scanTimeMax) daily_.scanTimeMax = ms;

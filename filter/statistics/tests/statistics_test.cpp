@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "filter_testing/capture_output.h"
-#include "filter_testing/temp_folder.h"
+#include <zepfilter/testing/capture_output.h>
+#include <zepfilter/testing/temp_folder.h>
 
 namespace zepfilter {
 namespace {
 
-using filter_testing::CaptureOutput;
-using filter_testing::TempFolder;
+using zepfilter::testing::CaptureOutput;
+using zepfilter::testing::TempFolder;
 
 // 2023-11-14 22:13:20 UTC, a Tuesday.
 constexpr std::int64_t kStart = 1700000000;
@@ -38,7 +38,6 @@ TEST(Statistics, CountsScansScoresAndBusyWorkers) {
   stats.SampleBusy(0);
   auto lock = stats.Lock();
   const DailyCounters& d = stats.Daily();
-  EXPECT_EQ(stats.ScansCompleted(), 3u);
   EXPECT_EQ(d.messagesTotal, 3u);
   EXPECT_EQ(d.scanTimeMin, 1u);
   EXPECT_EQ(d.scanTimeMax, 250u);

@@ -6,15 +6,15 @@
 //
 // Contract
 // - Every counter, both tables and the time marks are guarded by the
-//   statistics lock (recursive). The Count* calls take it themselves; Daily()
+//   statistics lock (recursive; the program's shared one, which also guards
+//   its settings, or one of the object's own). The Count* calls take it themselves; Daily()
 //   may only be used while Lock() is held, and the daily report holds it for
 //   its whole run so that no scan counts into a half-printed period.
 // - Scores are counted per value 0-100; other values are not counted. Names
 //   are counted as given (the caller cuts them).
 // - CountScan: one finished request (also a whitelisted one or one whose file
-//   could not be read): the scans-completed counter and the period's message
-//   count grow by one; its time (at least 1 ms) updates minimum, maximum and
-//   total. ScansCompleted() may be read without the lock.
+//   could not be read): the period's message count grows by one; its time (at
+//   least 1 ms) updates minimum, maximum and total.
 // - SampleBusy: one control tick with the number of busy workers.
 // - Dump file: DumpText is the file's content in the configuration syntax
 //   (names escaped so that they read back unchanged). Dump(force) writes it
@@ -33,7 +33,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -82,7 +81,8 @@ std::string FormatStatDate(const Clock& clock, std::int64_t t);
 
 class Statistics {
  public:
-  Statistics(Clock& clock, std::int64_t programStart);
+  // `lock` null: the object uses a lock of its own.
+  Statistics(Clock& clock, std::int64_t programStart, std::recursive_mutex* lock = nullptr);
 
   std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(mutex_); }
   DailyCounters& Daily() { return daily_; }
@@ -94,7 +94,6 @@ class Statistics {
   void CountTarget(std::string_view name);
   void CountScan(std::uint64_t milliseconds);
   void SampleBusy(std::uint32_t busyWorkers);
-  std::uint32_t ScansCompleted() const { return scansCompleted_.load(); }
 
   // Sets the period start to the program start when it is still 0, under the
   // lock, and gives it.
@@ -108,9 +107,9 @@ class Statistics {
  private:
   Clock& clock_;
   const std::int64_t programStart_;
-  std::recursive_mutex mutex_;
+  std::recursive_mutex ownMutex_;
+  std::recursive_mutex& mutex_;
   DailyCounters daily_;
-  std::atomic<std::uint32_t> scansCompleted_{0};
 };
 
 }  // namespace zepfilter
