@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "filter_testing/capture_output.h"
-#include "filter_testing/temp_folder.h"
+#include <zepfilter/testing/capture_output.h>
+#include <zepfilter/testing/temp_folder.h>
 
 namespace zepfilter {
 namespace {
 
-using filter_testing::CaptureOutput;
-using filter_testing::TempFolder;
+using zepfilter::testing::CaptureOutput;
+using zepfilter::testing::TempFolder;
 
 // Tue, 14 Nov 2023 22:13:20 UTC; the manual clock's local time is UTC.
 constexpr std::int64_t kStart = 1700000000;
