@@ -2,14 +2,14 @@
 
 #include <zepfilter/whitelist.h>
 
-#include "filter_testing/capture_output.h"
-#include "filter_testing/temp_folder.h"
+#include <zepfilter/testing/capture_output.h>
+#include <zepfilter/testing/temp_folder.h>
 
 namespace zepfilter {
 namespace {
 
-using filter_testing::CaptureOutput;
-using filter_testing::TempFolder;
+using zepfilter::testing::CaptureOutput;
+using zepfilter::testing::TempFolder;
 
 TEST(WildcardMatch, StarsQuestionMarksAndCase) {
   struct Case {
