@@ -240,6 +240,11 @@ class Checker final : public RefCounted<zep_engine::IZEPMessageChecker> {
       const Switches sw = EffectiveSwitches(state_->rules.switches);
       if (!sw.dump.empty()) WriteDump(sw.dump, *envelope, message->length, *parameters, in.lists);
       if (sw.delayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(sw.delayMs));
+      if (sw.crash != CrashKind::kNone && message->content != nullptr &&
+          (sw.crashOn.empty() ||
+           std::string_view(reinterpret_cast<const char*>(message->content), message->length).find(sw.crashOn) !=
+               std::string_view::npos))
+        CrashNow(sw.crash);
       if (sw.checkFail != 0) return sw.checkFail;
 
       if (message->content != nullptr)

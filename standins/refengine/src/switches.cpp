@@ -1,6 +1,7 @@
 #include "switches.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 namespace refengine {
@@ -50,6 +51,9 @@ void ApplySwitches(std::string_view text, Switches* into) {
     else if (name == "start-fail") Code(value, &into->startFail);
     else if (name == "restart-needed" && Decimal(value, &n)) into->restartNeeded = n != 0;
     else if (name == "dump") into->dump = std::string(value);
+    else if (name == "crash" && value == "access") into->crash = CrashKind::kAccess;
+    else if (name == "crash" && value == "stack") into->crash = CrashKind::kStack;
+    else if (name == "crash-on") into->crashOn = std::string(value);
   }
 }
 
@@ -57,11 +61,41 @@ Switches EffectiveSwitches(std::string_view fromBases) {
   Switches s;
   ApplySwitches(fromBases, &s);
   // Bases arrive with updates: they may force results, but never choose a
-  // file for the engine to write nor stall every check.
+  // file for the engine to write, stall every check or crash its host.
   s.dump.clear();
   s.delayMs = 0;
+  s.crash = CrashKind::kNone;
+  s.crashOn.clear();
   if (const char* env = std::getenv(kSwitchVariable); env != nullptr) ApplySwitches(env, &s);
   return s;
+}
+
+namespace {
+
+volatile bool g_deeper = true;  // always true: the recursion below has no end
+// The first page is never mapped; not null, so no checker stops the write
+// before the processor does.
+volatile std::uintptr_t g_nowhere = 64;
+
+int Deeper(int depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  return (g_deeper ? Deeper(depth + 1) : 0) + frame[0];
+}
+
+}  // namespace
+
+void CrashNow(CrashKind kind) {
+  switch (kind) {
+    case CrashKind::kNone:
+      return;
+    case CrashKind::kAccess:
+      *reinterpret_cast<volatile int*>(g_nowhere) = 1;
+      break;
+    case CrashKind::kStack:
+      Deeper(0);
+      break;
+  }
 }
 
 }  // namespace refengine

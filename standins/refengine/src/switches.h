@@ -11,7 +11,11 @@
 //   load-fail, checker-fail, list-fail, start-fail (result codes the
 //   operation answers instead, hexadecimal with or without "0x"),
 //   restart-needed (0/1, the Vortel component's answer), dump (a file that
-//   receives the blocks of every check). Unknown names are ignored.
+//   receives the blocks of every check), crash ("access": a write to an
+//   address nothing is mapped at; "stack": a recursion without end) and
+//   crash-on (a text: only messages that hold it crash; every message
+//   without it). crash and crash-on, like dump and delay-ms, are taken from
+//   the environment only. Unknown names are ignored.
 // Threading: pure.
 #pragma once
 
@@ -23,6 +27,8 @@
 namespace refengine {
 
 inline constexpr char kSwitchVariable[] = "ZEP_REFENGINE_SWITCHES";
+
+enum class CrashKind { kNone, kAccess, kStack };
 
 struct Switches {
   std::optional<std::uint32_t> verdict;
@@ -37,6 +43,8 @@ struct Switches {
   std::int32_t startFail = 0;
   std::optional<bool> restartNeeded;
   std::string dump;
+  CrashKind crash = CrashKind::kNone;
+  std::string crashOn;
 };
 
 // Applies the pairs of `text` over `into`.
@@ -44,5 +52,9 @@ void ApplySwitches(std::string_view text, Switches* into);
 
 // The bases' switches with the environment's applied over them.
 Switches EffectiveSwitches(std::string_view fromBases);
+
+// Crashes the calling thread as `kind` says (for tests of a host's crash
+// handling); returns only for kNone.
+void CrashNow(CrashKind kind);
 
 }  // namespace refengine
