@@ -52,6 +52,55 @@ EngineApi Table() {
   };
   api.GetEventCode = [](std::uint64_t) { return FakeEngine::Current().event_code; };
   api.GetEventMessage = [](std::uint64_t) { return FakeEngine::Current().event_message; };
+  api.PrepareMessage = [](std::uint64_t* message, const void* data, std::uint64_t size) {
+    FakeEngine& fake = FakeEngine::Current();
+    const std::int32_t result = fake.Record("PrepareMessage", std::to_string(size));
+    if (result == 0) *message = fake.KeepMessage(std::string(static_cast<const char*>(data), size));
+    return result;
+  };
+  api.DestroyMessage = [](std::uint64_t message) {
+    FakeEngine& fake = FakeEngine::Current();
+    const std::int32_t result = fake.Record("DestroyMessage", std::to_string(message));
+    return fake.DropMessage(message) ? result : 6;
+  };
+  api.MessageSetMailFrom = [](std::uint64_t message, const char* from) {
+    return FakeEngine::Current().Record("MessageSetMailFrom", std::to_string(message) + "," + Text(from));
+  };
+  api.MessageAddRecipient = [](std::uint64_t message, const char* rcpt) {
+    return FakeEngine::Current().Record("MessageAddRecipient", std::to_string(message) + "," + Text(rcpt));
+  };
+  api.MessageSetIp4Address = [](std::uint64_t message, const std::uint8_t* a) {
+    return FakeEngine::Current().Record("MessageSetIp4Address", std::to_string(message) + "," + std::to_string(a[0]) +
+                                                                    "." + std::to_string(a[1]) + "." +
+                                                                    std::to_string(a[2]) + "." + std::to_string(a[3]));
+  };
+  api.MessageSetIp6Address = [](std::uint64_t message, const std::uint8_t* a) {
+    std::string hex;
+    for (int i = 0; i < 16; ++i) {
+      static const char kDigits[] = "0123456789abcdef";
+      hex += kDigits[a[i] >> 4];
+      hex += kDigits[a[i] & 15];
+    }
+    return FakeEngine::Current().Record("MessageSetIp6Address", std::to_string(message) + "," + hex);
+  };
+  api.ScanMessage = [](std::uint64_t engine, std::uint64_t message, std::uint64_t* result) {
+    FakeEngine& fake = FakeEngine::Current();
+    fake.Record("ScanMessage", std::to_string(engine) + "," + std::to_string(message));
+    if (fake.on_scan) fake.on_scan(fake.MessageContent(message));
+    const std::uint64_t handle = fake.KeepResult(message);
+    if (result != nullptr && handle != 0) *result = handle;
+    return handle != 0 ? 0 : 1;
+  };
+  api.GetResultRating = [](std::uint64_t result) {
+    std::int32_t rating = -1;
+    FakeEngine::Current().RateResult(result, &rating);
+    return rating;
+  };
+  api.DestroyCheckResult = [](std::uint64_t result) {
+    FakeEngine& fake = FakeEngine::Current();
+    const std::int32_t code = fake.Record("DestroyCheckResult", std::to_string(result));
+    return fake.DropResult(result) ? code : 6;
+  };
   return api;
 }
 
@@ -83,6 +132,60 @@ std::int32_t FakeEngine::Record(const std::string& function, const std::string& 
   calls_.push_back(function + "(" + arguments + ")");
   auto it = results_.find(function);
   return it == results_.end() ? 0 : it->second;
+}
+
+std::uint64_t FakeEngine::KeepMessage(std::string content) {
+  std::lock_guard<std::mutex> hold(lock_);
+  messages_[++next_message_] = std::move(content);
+  return next_message_;
+}
+
+bool FakeEngine::DropMessage(std::uint64_t message) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return messages_.erase(message) == 1;
+}
+
+std::string FakeEngine::MessageContent(std::uint64_t message) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = messages_.find(message);
+  return it == messages_.end() ? std::string() : it->second;
+}
+
+std::uint64_t FakeEngine::KeepResult(std::uint64_t message) {
+  std::string content;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = messages_.find(message);
+    if (it == messages_.end()) return 0;
+    content = it->second;
+  }
+  const std::int32_t rating = rate ? rate(content) : 42;
+  std::lock_guard<std::mutex> hold(lock_);
+  ratings_[1000000 + message] = rating;
+  return 1000000 + message;
+}
+
+bool FakeEngine::RateResult(std::uint64_t result, std::int32_t* rating) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = ratings_.find(result);
+  if (it == ratings_.end()) return false;
+  *rating = it->second;
+  return true;
+}
+
+bool FakeEngine::DropResult(std::uint64_t result) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return ratings_.erase(result) == 1;
+}
+
+std::size_t FakeEngine::LiveMessages() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return messages_.size();
+}
+
+std::size_t FakeEngine::LiveResults() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return ratings_.size();
 }
 
 std::vector<std::string> FakeEngine::Calls() const {

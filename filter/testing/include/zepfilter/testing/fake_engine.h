@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,14 +44,35 @@ class FakeEngine {
   ZEP_EventCallback callback = nullptr;
   void* callback_data = nullptr;
 
+  // Messages and scans. PrepareMessage keeps the bytes under a new handle
+  // (1, 2, ...); ScanMessage gives the result handle 1000000 + the message
+  // handle, and GetResultRating rates that result with `rate` (of the
+  // message's bytes; 42 when unset), or -1 for an unknown result. `on_scan`
+  // runs inside ScanMessage on the scanning thread (to hold or crash it).
+  // Set both before scans start.
+  std::function<std::int32_t(const std::string& content)> rate;
+  std::function<void(const std::string& content)> on_scan;
+  // The bytes of a message that is still alive (empty when gone).
+  std::string MessageContent(std::uint64_t message) const;
+  std::size_t LiveMessages() const;
+  std::size_t LiveResults() const;
+
   // For the table's functions.
   static FakeEngine& Current();
   std::int32_t Record(const std::string& function, const std::string& arguments);
+  std::uint64_t KeepMessage(std::string content);
+  bool DropMessage(std::uint64_t message);
+  std::uint64_t KeepResult(std::uint64_t message);
+  bool RateResult(std::uint64_t result, std::int32_t* rating);
+  bool DropResult(std::uint64_t result);
 
  private:
   mutable std::mutex lock_;
   std::vector<std::string> calls_;
   std::map<std::string, std::int32_t> results_;
+  std::uint64_t next_message_ = 0;
+  std::map<std::uint64_t, std::string> messages_;
+  std::map<std::uint64_t, std::int32_t> ratings_;
 };
 
 }  // namespace zepfilter::testing
