@@ -1,7 +1,6 @@
 #include "zepfilter/clock.h"
 
 #include <chrono>
-#include <thread>
 
 #include <platform/clock.h>
 #include <platform/console.h>
@@ -35,8 +34,22 @@ class RealClock final : public Clock {
     return out;
   }
   void Sleep(std::uint32_t milliseconds) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t wakes = wakes_;
+    woken_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return wakes_ != wakes; });
   }
+  void Wake() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++wakes_;
+    }
+    woken_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::uint64_t wakes_ = 0;
 };
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -105,10 +118,17 @@ void ManualClock::Sleep(std::uint32_t milliseconds) {
     return;
   }
   const std::uint64_t end = ms_ + milliseconds;
+  const std::uint64_t wakes = wakes_;
   const auto it = sleeperEnds_.insert(end);
   changed_.notify_all();
-  changed_.wait(lock, [&] { return ms_ >= end || autoAdvance_; });
+  changed_.wait(lock, [&] { return ms_ >= end || autoAdvance_ || wakes_ != wakes; });
   sleeperEnds_.erase(it);
+  changed_.notify_all();
+}
+
+void ManualClock::Wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++wakes_;
   changed_.notify_all();
 }
 

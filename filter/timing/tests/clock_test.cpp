@@ -68,6 +68,23 @@ TEST(ManualClock, AutoAdvanceMovesTheClockInsteadOfWaiting) {
   EXPECT_EQ(clock.Milliseconds(), 2500u);  // the monotonic count never goes back
 }
 
+TEST(Clocks, WakeEndsEveryPauseInProgress) {
+  ManualClock manual;
+  for (Clock* clock : {static_cast<Clock*>(&manual), &SystemClock()}) {
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+      clock->Sleep(3600 * 1000);
+      done = true;
+    });
+    // Wake until the sleeper is gone: a wake before it sleeps is not kept.
+    while (!done) {
+      clock->Wake();
+      std::this_thread::yield();
+    }
+    sleeper.join();
+  }
+}
+
 TEST(SystemClock, LocalTimeKeepsTheSecondsOfUtc) {
   // The process zone is whatever the machine has; only the fields that no
   // zone changes are compared.

@@ -7,7 +7,8 @@
 // - Local(t): t in local calendar time; a moment that cannot be represented
 //   gives the calendar of 1970-01-01 00:00:00.
 // - Sleep(ms): pauses the calling thread for ms milliseconds of this clock's
-//   time.
+//   time, or until Wake() is called, whichever comes first. Wake() ends every
+//   pause in progress (a thread that is to stop need not sit out its pause).
 // - SystemClock() is the real clock, in the process's time zone. ManualClock
 //   is for tests: its time stands still until advanced, its calendar is UTC,
 //   and Sleep waits until the clock has been advanced past the sleeper's end
@@ -40,6 +41,7 @@ class Clock {
   virtual std::uint64_t Milliseconds() const = 0;
   virtual CalendarTime Local(std::int64_t t) const = 0;
   virtual void Sleep(std::uint32_t milliseconds) = 0;
+  virtual void Wake() = 0;
 };
 
 Clock& SystemClock();
@@ -55,6 +57,7 @@ class ManualClock final : public Clock {
   std::uint64_t Milliseconds() const override;
   CalendarTime Local(std::int64_t t) const override { return UtcCalendar(t); }
   void Sleep(std::uint32_t milliseconds) override;
+  void Wake() override;
 
   // Moves the clock on and wakes the sleepers whose end has come.
   void Advance(std::uint64_t milliseconds);
@@ -77,6 +80,7 @@ class ManualClock final : public Clock {
   std::int64_t wallBaseMs_ = 0;  // wall time in ms at ms_ == 0
   bool autoAdvance_ = false;
   std::multiset<std::uint64_t> sleeperEnds_;
+  std::uint64_t wakes_ = 0;
 };
 
 }  // namespace zepfilter

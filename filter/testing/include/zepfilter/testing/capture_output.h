@@ -1,6 +1,9 @@
 // The program's output writing into memory, for tests.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,8 +16,11 @@ class CaptureOutput {
  public:
   explicit CaptureOutput(bool debug = false)
       : out([this](std::string_view text) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          text_.append(text);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(text);
+          }
+          changed_.notify_all();
         }) {
     out.set_debug(debug);
   }
@@ -37,6 +43,16 @@ class CaptureOutput {
     }
     return lines;
   }
+  // Waits until the text written so far satisfies `done`; false when a
+  // generous limit passed first (a safety net, not a timing).
+  bool WaitFor(const std::function<bool(const std::string&)>& done,
+               std::chrono::seconds limit = std::chrono::seconds(120)) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(text_); });
+  }
+  bool WaitForText(const std::string& part) const {
+    return WaitFor([&](const std::string& text) { return text.find(part) != std::string::npos; });
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     text_.clear();
@@ -44,6 +60,7 @@ class CaptureOutput {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::string text_;
 
  public:

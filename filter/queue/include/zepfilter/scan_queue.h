@@ -1,0 +1,132 @@
+// The queue of FILE requests, the workers that scan them, the control thread
+// that watches the workers, and the crash handling of the workers.
+//
+// Contract
+// - enqueue_request: a sequence token over 19 characters or a path over 1023
+//   is refused at once ("<seq> FAILURE Sequence token too long", "<seq>
+//   FAILURE File name too long"), never cut; so is a path that does not
+//   exist ("<seq> FAILURE Unable to access file: <path>, errno=<n>"). Other
+//   requests are queued in arrival order and answered by a worker.
+// - Workers (MaxScanningThreads of the 100 slots, each a thread with a 1 MiB
+//   stack and an alternate signal stack of its own) take requests in order
+//   while the queue is not on hold and scan them (Scanner). Each request gets
+//   exactly one reply.
+// - The control thread, once a second of the clock: gives up on a scan that
+//   has run over 1200 seconds (problem report, "<seq> REJECTED timed-out,
+//   we'll try again later"; OnProblem Quit ends the process with 1, Exit and
+//   Ignore ask the program to quit), samples the busy workers for the
+//   statistics and lets the daily report run. It ends once quit is
+//   requested.
+// - stop_scan_threads waits up to 60 seconds of the clock for busy workers;
+//   wake_scan_threads tells every worker to end and waits for the idle ones
+//   to do so; reject_waiting_requests answers what is still queued and what
+//   a still busy worker holds ("<seq> REJECTED sorry, we'll try again
+//   later").
+// - scan_abandoned: a scan was given up (timed out, crashed, or still running
+//   when the workers were stopped): its thread may still hold the library.
+// - Crash handling (InstallCrashHandler): a fault in a worker writes "* Crash
+//   detected !!!" and "* crashed while scanning <path>" (one write each, from
+//   the signal handler), hands the rest to an ordinary thread and parks the
+//   crashed worker for good. That thread writes the problem report and then
+//   by OnProblem: Quit "* will quit immediately" and the end of the process
+//   with 1; Exit the REJECTED reply and a quit request (the slot stays busy);
+//   Ignore the REJECTED reply and the slot is left empty, the others go on.
+//   A fault outside the workers ends the process as without a handler.
+// - Threading: the RequestQueue calls come from the main thread only.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <platform/crash_signals.h>
+#include <platform/threads.h>
+#include <zepfilter/clock.h>
+#include <zepfilter/filter_parts.h>
+#include <zepfilter/program_state.h>
+#include <zepfilter/reports.h>
+#include <zepfilter/scan_request.h>
+#include <zepfilter/scanner.h>
+#include <zepfilter/statistics.h>
+
+namespace zepfilter {
+
+inline constexpr int kMaxScanThreads = 100;
+inline constexpr std::uint64_t kScanTimeoutSeconds = 1200;
+inline constexpr std::size_t kWorkerStackBytes = 1u << 20;
+
+class ScanQueue final : public RequestQueue {
+ public:
+  ScanQueue(ProgramState& state, Scanner& scanner, Statistics& stats, Reports& reports, Clock& clock);
+  ~ScanQueue() override;
+  ScanQueue(const ScanQueue&) = delete;
+  ScanQueue& operator=(const ScanQueue&) = delete;
+
+  bool enqueue_request(const std::string& seq, const std::string& path) override;
+  void launch_scan_threads() override;
+  void launch_control_thread() override;
+  void stop_scan_threads() override;
+  void wake_scan_threads() override;
+  void reject_waiting_requests() override;
+  bool scan_abandoned() const override { return abandoned_.load(); }
+
+  int count_busy_threads() const;
+
+  // The crash signal handler and the thread that finishes its work. The
+  // handler's two lines go to `fd` (standard output in the program).
+  int InstallCrashHandler(int fd);
+  void RestoreCrashHandler();
+
+ private:
+  struct Slot {
+    std::atomic<platform::ThreadId> threadId{0};
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> busy{false};
+    // The request being scanned: the raw pointer for the signal handler
+    // (only the worker itself changes it), the owner under mutex_.
+    std::atomic<ScanRequest*> current{nullptr};
+    std::shared_ptr<ScanRequest> holder;
+    int number = 0;
+  };
+
+  void WorkerMain(Slot& slot);
+  void ControlMain();
+  void CheckTimeouts();
+  void CrashWatchMain();
+  void HandleCrash(int slot, int signal);
+  OnProblem CurrentOnProblem();
+  int UsedSlots() const { return usedSlots_.load(); }
+  static void OnCrashSignal(int signal);
+
+  ProgramState& state_;
+  Scanner& scanner_;
+  Statistics& stats_;
+  Reports& reports_;
+  Clock& clock_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_;    // a request was queued, or workers are to end
+  std::condition_variable ended_;   // a worker ended or let go of its request
+  std::deque<std::shared_ptr<ScanRequest>> pending_;
+  std::array<Slot, kMaxScanThreads> slots_;
+  std::atomic<int> usedSlots_{0};
+  std::atomic<bool> abandoned_{false};
+  // Worker threads alive, and those of them parked after a crash (both under
+  // mutex_): the queue outlives every worker that can still run.
+  int liveWorkers_ = 0;
+  int parkedWorkers_ = 0;
+
+  std::unique_ptr<platform::Thread> control_;
+  std::atomic<bool> stopControl_{false};
+
+  platform::WakePipe crashPipe_;
+  std::unique_ptr<platform::Thread> crashWatch_;
+  int crashFd_ = 1;
+};
+
+}  // namespace zepfilter

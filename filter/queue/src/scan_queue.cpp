@@ -1,0 +1,396 @@
+#include "zepfilter/scan_queue.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <platform/console.h>
+#include <platform/file.h>
+
+namespace zepfilter {
+namespace {
+
+// The queue whose workers the crash handler looks after (one per process).
+std::atomic<ScanQueue*> g_crashQueue{nullptr};
+
+constexpr std::int32_t kCrashRecord = 1;
+constexpr std::int32_t kStopRecord = 2;
+
+// How long the workers that have nothing to do get to end (real time; they
+// end as soon as they are told).
+constexpr auto kIdleWorkersEnd = std::chrono::seconds(30);
+// A safety net only: the queue is destroyed once no worker scans.
+constexpr auto kWorkersEnd = std::chrono::seconds(300);
+// While the queue is on hold nobody tells the workers when it is released:
+// an idle worker then looks again this often.
+constexpr auto kHoldRecheck = std::chrono::milliseconds(100);
+
+const char kRejectedLater[] = "REJECTED sorry, we'll try again later";
+
+// Appends a text to a buffer inside a signal handler (no allocation).
+std::size_t Append(char* buffer, std::size_t at, std::size_t size, const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length && at + 1 < size; ++i) buffer[at++] = text[i];
+  return at;
+}
+
+}  // namespace
+
+ScanQueue::ScanQueue(ProgramState& state, Scanner& scanner, Statistics& stats, Reports& reports, Clock& clock)
+    : state_(state), scanner_(scanner), stats_(stats), reports_(reports), clock_(clock) {}
+
+ScanQueue::~ScanQueue() {
+  RestoreCrashHandler();
+  stopControl_ = true;
+  clock_.Wake();
+  if (control_) control_->Join();
+  // The program only gets here with every worker ended or told to end (with
+  // a worker hung in the library it ends at once instead); tests may leave
+  // them running. Every worker that can still run is waited for.
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (Slot& slot : slots_) slot.stopRequested = true;
+  work_.notify_all();
+  ended_.wait_for(lock, kWorkersEnd, [&] { return liveWorkers_ == parkedWorkers_; });
+}
+
+bool ScanQueue::enqueue_request(const std::string& seq, const std::string& path) {
+  Output& out = state_.out;
+  if (seq.size() > kMaxSeqLength) {
+    out.log_printf("%s FAILURE Sequence token too long\n", seq.c_str());
+    return false;
+  }
+  if (path.size() > kMaxPathLength) {
+    out.log_printf("%s FAILURE File name too long\n", seq.c_str());
+    return false;
+  }
+  platform::FileStatus status;
+  if (const platform::Error error = platform::GetStatus(path, &status); error != 0) {
+    out.log_printf("%s FAILURE Unable to access file: %s, errno=%d\n", seq.c_str(), path.c_str(), error);
+    return false;
+  }
+  std::shared_ptr<ScanRequest> request;
+  try {
+    request = std::make_shared<ScanRequest>(seq, path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back(request);
+  } catch (const std::bad_alloc&) {
+    out.log_printf("%s FAILURE malloc error, errno=%d\n", seq.c_str(), ENOMEM);
+    return false;
+  }
+  work_.notify_one();
+  out.debug_printf("enqueued %s %s\n", seq.c_str(), path.c_str());
+  return true;
+}
+
+void ScanQueue::launch_scan_threads() {
+  int used = state_.settings.max_scanning_threads;
+  used = used < 0 ? 0 : (used > kMaxScanThreads ? kMaxScanThreads : used);
+  usedSlots_ = used;
+  for (int i = 0; i < used; ++i) {
+    Slot& slot = slots_[static_cast<std::size_t>(i)];
+    if (slot.running) continue;
+    slot.running = true;
+    slot.stopRequested = false;
+    slot.number = i;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++liveWorkers_;
+    }
+    const int error = platform::StartDetachedThread(kWorkerStackBytes, [this, &slot] { WorkerMain(slot); });
+    if (error != 0) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --liveWorkers_;
+      }
+      slot.running = false;
+      state_.out.log_printf("* FAILURE Unable to launch thread #%d, errno=%d %s\n", i, error,
+                            platform::ErrnoText(error).c_str());
+      state_.exit_now(1);
+    }
+  }
+}
+
+void ScanQueue::WorkerMain(Slot& slot) {
+  // A stack overflow in a scan is handled on this stack.
+  platform::AlternateSignalStack signalStack;
+  slot.threadId = platform::CurrentThreadId();
+  Output& out = state_.out;
+  out.debug_printf("Thread#%d started\n", slot.number);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    slot.busy = true;
+    std::shared_ptr<ScanRequest> request;
+    if (!state_.queue_on_hold && !pending_.empty()) {
+      request = std::move(pending_.front());
+      pending_.pop_front();
+      request->taken = true;
+      request->scanStartMs = clock_.Milliseconds();
+      slot.holder = request;
+      slot.current = request.get();
+    }
+    if (request) {
+      lock.unlock();
+      out.debug_printf("Thread#%d scanning: %s %s\n", slot.number, request->seq().c_str(), request->path().c_str());
+      scanner_.Scan(*request);
+      request->done = true;
+      lock.lock();
+      slot.current = nullptr;
+      slot.holder.reset();
+      ended_.notify_all();
+      continue;
+    }
+    lock.unlock();
+    out.debug_printf("Thread#%d free\n", slot.number);
+    lock.lock();
+    slot.busy = false;
+    const auto ready = [&] { return slot.stopRequested || (!pending_.empty() && !state_.queue_on_hold); };
+    while (!ready()) {
+      if (state_.queue_on_hold)
+        work_.wait_for(lock, kHoldRecheck);
+      else
+        work_.wait(lock);
+    }
+    if (slot.stopRequested) break;
+  }
+  lock.unlock();
+  out.debug_printf("Thread#%d ended\n", slot.number);
+  lock.lock();
+  slot.running = false;
+  --liveWorkers_;
+  ended_.notify_all();
+  // Nothing of the queue is touched once the lock is given up: the queue
+  // may be gone as soon as its owner sees this worker ended.
+}
+
+int ScanQueue::count_busy_threads() const {
+  int busy = 0;
+  for (int i = 0; i < UsedSlots(); ++i) {
+    const Slot& slot = slots_[static_cast<std::size_t>(i)];
+    if (slot.running && slot.busy) ++busy;
+  }
+  return busy;
+}
+
+void ScanQueue::launch_control_thread() {
+  if (platform::StartThread(
+          [this]() -> std::uint32_t {
+            ControlMain();
+            return 0;
+          },
+          control_) != 0) {
+    state_.out.log_printf("FAILURE Unable to launch a thread\n");
+    state_.exit_now(1);
+  }
+}
+
+void ScanQueue::ControlMain() {
+  state_.out.debug_printf("Control Thread started\n");
+  while (!state_.quit_requested && !stopControl_) {
+    CheckTimeouts();
+    stats_.SampleBusy(static_cast<std::uint32_t>(count_busy_threads()));
+    reports_.CheckDaily(false);
+    clock_.Sleep(1000);
+  }
+  state_.out.debug_printf("Control Thread ended\n");
+}
+
+OnProblem ScanQueue::CurrentOnProblem() {
+  std::lock_guard<std::recursive_mutex> hold(state_.stats_lock);
+  return state_.settings.on_problem;
+}
+
+void ScanQueue::CheckTimeouts() {
+  const std::uint64_t now = clock_.Milliseconds();
+  for (int i = 0; i < UsedSlots(); ++i) {
+    Slot& slot = slots_[static_cast<std::size_t>(i)];
+    std::shared_ptr<ScanRequest> request;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (slot.running && slot.busy && slot.holder && slot.holder->scanStartMs + kScanTimeoutSeconds * 1000 < now)
+        request = slot.holder;
+    }
+    if (!request) continue;
+    Output& out = state_.out;
+    out.log_printf("* timed-out while scanning %s, we'll quit\n", request->path().c_str());
+    reports_.SendProblem(FormatString("Timed-out (>%d sec) while scanning %s\n", static_cast<int>(kScanTimeoutSeconds),
+                                      request->path().c_str()));
+    // A reply the hung worker writes later goes out as a log line.
+    request->Reply(out, "REJECTED timed-out, we'll try again later");
+    if (CurrentOnProblem() == OnProblem::kQuit) {
+      out.log_printf("* will quit immediately\n");
+      state_.exit_now(1);
+    }
+    abandoned_ = true;
+    slot.running = false;  // no longer counted as busy
+    state_.note_request_finished();
+    state_.request_quit();
+  }
+}
+
+void ScanQueue::stop_scan_threads() {
+  Output& out = state_.out;
+  out.log_printf("* Corvane Anti-Spam Engine shutdown sequence initiated\n");
+  for (int second = 0; second < 60; ++second) {
+    const int busy = count_busy_threads();
+    if (busy == 0) break;
+    out.log_printf("* Waiting for %d thread(s) to finish\n", busy);
+    // The same second, in tenths: a worker that finishes early ends the wait.
+    for (int tenth = 0; tenth < 10 && count_busy_threads() > 0; ++tenth) clock_.Sleep(100);
+  }
+  if (count_busy_threads() > 0) abandoned_ = true;  // still inside the library
+}
+
+void ScanQueue::wake_scan_threads() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (int i = 0; i < UsedSlots(); ++i) {
+    Slot& slot = slots_[static_cast<std::size_t>(i)];
+    if (slot.running) slot.stopRequested = true;
+  }
+  work_.notify_all();
+  // The idle workers end at once; a worker still scanning ends when its scan
+  // does (or never, when it hangs).
+  ended_.wait_for(lock, kIdleWorkersEnd, [&] {
+    for (int i = 0; i < UsedSlots(); ++i) {
+      const Slot& slot = slots_[static_cast<std::size_t>(i)];
+      if (slot.running && slot.current == nullptr) return false;
+    }
+    return true;
+  });
+}
+
+void ScanQueue::reject_waiting_requests() {
+  std::vector<std::shared_ptr<ScanRequest>> waiting;
+  std::vector<std::shared_ptr<ScanRequest>> running;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting.assign(pending_.begin(), pending_.end());
+    pending_.clear();
+    for (const Slot& slot : slots_)
+      if (slot.holder) running.push_back(slot.holder);
+  }
+  for (const auto& request : waiting) {
+    request->Reply(state_.out, kRejectedLater);
+    request->done = true;
+    state_.note_request_finished();
+  }
+  for (const auto& request : running) {
+    if (request->Answered()) continue;
+    // Its worker is still inside the library after the wait: the program
+    // ends without it.
+    abandoned_ = true;
+    request->Reply(state_.out, kRejectedLater);
+    state_.note_request_finished();
+  }
+}
+
+int ScanQueue::InstallCrashHandler(int fd) {
+  if (crashWatch_) return 0;
+  if (!crashPipe_.IsOpen()) return EMFILE;
+  crashFd_ = fd;
+  if (const std::uint32_t error = platform::StartThread(
+          [this]() -> std::uint32_t {
+            CrashWatchMain();
+            return 0;
+          },
+          crashWatch_);
+      error != 0)
+    return static_cast<int>(error);
+  g_crashQueue = this;
+  return platform::InstallCrashHandler(&ScanQueue::OnCrashSignal);
+}
+
+void ScanQueue::RestoreCrashHandler() {
+  if (!crashWatch_) return;
+  platform::RestoreDefaultCrashHandling();
+  ScanQueue* self = this;
+  g_crashQueue.compare_exchange_strong(self, nullptr);
+  platform::WakeRecord stop;
+  stop.kind = kStopRecord;
+  crashPipe_.Notify(stop);
+  crashWatch_->Join();
+  crashWatch_.reset();
+}
+
+void ScanQueue::OnCrashSignal(int signal) {
+  // Signal context: only signal-safe calls, lock-free atomics and plain
+  // reads of what the crashed worker itself owns.
+  ScanQueue* queue = g_crashQueue.load();
+  const int fd = queue != nullptr ? queue->crashFd_ : platform::kStandardOutput;
+  static const char kDetected[] = "* Crash detected !!!\n";
+  platform::WriteWhole(fd, kDetected, sizeof kDetected - 1);
+  const platform::ThreadId self = platform::CurrentThreadId();
+  int index = -1;
+  if (queue != nullptr)
+    for (int i = 0; i < kMaxScanThreads; ++i)
+      if (queue->slots_[static_cast<std::size_t>(i)].threadId.load() == self) index = i;
+  if (index < 0) {
+    // Not a worker: nothing here can go on without that thread (it may be
+    // the one reading the mail server's requests).
+    platform::ResendWithDefaultAction(signal);
+    return;
+  }
+  char line[kMaxPathLength + 64];
+  std::size_t n = 0;
+  const ScanRequest* request = queue->slots_[static_cast<std::size_t>(index)].current.load();
+  if (request != nullptr) {
+    static const char kWhile[] = "* crashed while scanning ";
+    n = Append(line, n, sizeof line, kWhile, sizeof kWhile - 1);
+    n = Append(line, n, sizeof line, request->path().data(), request->path().size());
+    n = Append(line, n, sizeof line, "\n", 1);
+  } else {
+    static const char kOutside[] = "* crashed outside a scan\n";
+    n = Append(line, n, sizeof line, kOutside, sizeof kOutside - 1);
+  }
+  platform::WriteWhole(fd, line, n);
+  platform::WakeRecord record;
+  record.kind = kCrashRecord;
+  record.value = index;
+  record.signal = signal;
+  queue->crashPipe_.Notify(record);
+  // The thread may have crashed holding anything: it must not run on, nor
+  // unwind.
+  platform::ParkThread();
+}
+
+void ScanQueue::CrashWatchMain() {
+  platform::WakeRecord record;
+  while (crashPipe_.Wait(&record) && record.kind == kCrashRecord) HandleCrash(record.value, record.signal);
+}
+
+void ScanQueue::HandleCrash(int index, int signal) {
+  Slot& slot = slots_[static_cast<std::size_t>(index)];
+  std::shared_ptr<ScanRequest> request;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    request = slot.holder;
+    ++parkedWorkers_;  // it never runs again
+  }
+  const OnProblem onProblem = CurrentOnProblem();
+  const char* outcome = onProblem == OnProblem::kQuit   ? "The plugin will quit"
+                        : onProblem == OnProblem::kExit ? "The plugin will try to exit"
+                                                        : "The plugin will try to recover";
+  reports_.SendProblem(request ? FormatString("Signal %d received while scanning %s.\n%s", signal,
+                                              request->path().c_str(), outcome)
+                               : FormatString("Signal %d received outside a scan.\n%s", signal, outcome));
+  Output& out = state_.out;
+  if (onProblem == OnProblem::kQuit) {
+    out.log_printf("* will quit immediately\n");
+    state_.exit_now(1);
+  }
+  abandoned_ = true;
+  if (request) request->Reply(out, kRejectedLater);
+  state_.note_request_finished();
+  if (onProblem == OnProblem::kExit) {
+    // The slot stays running and busy: the shutdown waits for it as for a
+    // scan that has not ended.
+    state_.request_quit();
+    return;
+  }
+  if (request) request->done = true;
+  slot.running = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_.notify_all();
+}
+
+}  // namespace zepfilter

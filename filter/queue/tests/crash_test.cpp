@@ -1,0 +1,140 @@
+// Crashes in workers, handled by the queue's crash handler, under each
+// OnProblem; real faults in this process (the crashed worker stays parked
+// here), and in a child process where the process is to end.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "queue_fixture.h"
+
+namespace zepfilter {
+namespace {
+
+volatile bool g_deeper = true;  // always true: the recursion has no end
+
+int Deeper(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return (g_deeper ? Deeper(depth + 1) : 0) + frame[0];
+}
+
+// Messages holding "BADACCESS" write to a page that allows no access;
+// "OVERFLOW" recurse until the stack ends.
+void CrashFor(const std::string& content) {
+  if (content.find("BADACCESS") != std::string::npos) {
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
+  }
+  if (content.find("OVERFLOW") != std::string::npos) Deeper(0);
+}
+
+class CrashTest : public QueueTest {
+ protected:
+  CrashTest() {
+    EXPECT_EQ(::pipe(crashLines_), 0);
+    fake.on_scan = [this](const std::string& content) {
+      CrashFor(content);
+      gate.Pass(content);
+    };
+  }
+  ~CrashTest() override {
+    queue.reset();
+    ::close(crashLines_[0]);
+    ::close(crashLines_[1]);
+  }
+  void StartWithHandler(int workers, OnProblem onProblem) {
+    Start(workers, onProblem);
+    ASSERT_EQ(queue->InstallCrashHandler(crashLines_[1]), 0);
+  }
+  // What the signal handler wrote, up to `lines` lines.
+  std::string HandlerLines(int lines) {
+    std::string text;
+    char c;
+    while (lines > 0 && ::read(crashLines_[0], &c, 1) == 1) {
+      text += c;
+      if (c == '\n') --lines;
+    }
+    return text;
+  }
+  std::string ProblemReport() {
+    std::string report;
+    for (const std::string& name : dir.Names())
+      if (name.rfind("reportCP_", 0) == 0) report = dir.Read(name);
+    return report;
+  }
+
+  int crashLines_[2] = {-1, -1};
+};
+
+TEST_F(CrashTest, UnderIgnoreTheOthersGoOn) {
+  StartWithHandler(2, OnProblem::kIgnore);
+  ASSERT_TRUE(Enqueue("q1", std::string("P <a@b>\n\nBADACCESS")));
+  EXPECT_EQ(HandlerLines(2), "* Crash detected !!!\n* crashed while scanning " + dir.Sub("q1.msg") + "\n");
+  ASSERT_TRUE(WaitForReply("q1"));
+  ASSERT_TRUE(WaitUntil([&] { return state.requests_finished() == 1; }));
+  ASSERT_TRUE(Enqueue("q2", "P <a@b>\n\nOVERFLOW"));  // the other worker, on its own alternate stack
+  EXPECT_EQ(HandlerLines(2), "* Crash detected !!!\n* crashed while scanning " + dir.Sub("q2.msg") + "\n");
+  ASSERT_TRUE(WaitForReply("q2"));
+  EXPECT_EQ(Replies(), (std::vector<std::string>{"q1 REJECTED sorry, we'll try again later",
+                                                 "q2 REJECTED sorry, we'll try again later"}));
+  EXPECT_FALSE(state.quit_requested);
+  EXPECT_TRUE(queue->scan_abandoned());
+  ASSERT_TRUE(WaitUntil([&] { return queue->count_busy_threads() == 0; }));
+  EXPECT_NE(ProblemReport().find("Signal 11 received while scanning "), std::string::npos);
+  EXPECT_NE(ProblemReport().find(".\nThe plugin will try to recover\n\n"), std::string::npos) << ProblemReport();
+
+  // Both slots are empty now; a reload's launch fills them and work goes on.
+  ASSERT_TRUE(Enqueue("q3", "P <a@b>\n\nham"));
+  queue->launch_scan_threads();
+  ASSERT_TRUE(WaitForReply("q3"));
+  EXPECT_EQ(Replies().back().rfind("q3 ADDHEADER ", 0), 0u);
+}
+
+TEST_F(CrashTest, UnderExitTheSlotStaysBusyAndQuitIsRequested) {
+  StartWithHandler(2, OnProblem::kExit);
+  ASSERT_TRUE(Enqueue("q1", "BADACCESS"));
+  EXPECT_EQ(HandlerLines(2), "* Crash detected !!!\n* crashed while scanning " + dir.Sub("q1.msg") + "\n");
+  ASSERT_TRUE(WaitUntil([&] { return state.quit_requested.load(); }));
+  EXPECT_EQ(Replies(), std::vector<std::string>{"q1 REJECTED sorry, we'll try again later"});
+  EXPECT_EQ(queue->count_busy_threads(), 1);
+  EXPECT_NE(ProblemReport().find(".\nThe plugin will try to exit\n\n"), std::string::npos) << ProblemReport();
+  ASSERT_TRUE(Enqueue("q2", "ham"));  // the other worker still answers
+  ASSERT_TRUE(WaitForReply("q2"));
+}
+
+TEST_F(CrashTest, UnderQuitTheProcessEndsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The end of the process shows what was written and whether the
+        // problem report was made, where the death test reads them.
+        state.exit_hook = [this](int) {
+          const std::string text = HandlerLines(2) + log.Text() + (ProblemReport().empty() ? "" : "report made\n");
+          ::write(2, text.data(), text.size());
+          std::filesystem::remove_all(dir.path());
+        };
+        Start(1, OnProblem::kQuit);
+        if (queue->InstallCrashHandler(crashLines_[1]) != 0) _exit(9);
+        Enqueue("q1", "BADACCESS");
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(1),
+      "^\\* Crash detected !!!\n\\* crashed while scanning .*q1\\.msg\n\\* will quit immediately\nreport made\n$");
+}
+
+TEST_F(CrashTest, ACrashOutsideTheWorkersEndsTheProcessAsWithoutAHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::filesystem::remove_all(dir.path());  // the process ends without cleaning up
+        Start(1, OnProblem::kIgnore);
+        if (queue->InstallCrashHandler(2) != 0) _exit(9);
+        CrashFor("BADACCESS");
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "\\* Crash detected !!!\n");
+}
+
+}  // namespace
+}  // namespace zepfilter
