@@ -100,9 +100,9 @@ TEST_F(ZepX64Test, StartsAnswersAndShutsDownInOrder) {
   ASSERT_TRUE(p.Send("s2 QUIT"));
   EXPECT_EQ(p.WaitExit(kDeadline), 0);
   const std::vector<std::string> lines = p.Lines();
-  const std::vector<std::string> tail(lines.end() - 4, lines.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"* quit accepted", "* Closing Engine", "s2 OK",
-                                            "* Corvane Anti-Spam plugin finished."}));
+  const std::vector<std::string> tail(lines.end() - 5, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"* quit accepted", "* Corvane Anti-Spam Engine shutdown sequence initiated",
+                                            "* Closing Engine", "s2 OK", "* Corvane Anti-Spam plugin finished."}));
   EXPECT_EQ(p.Stderr(), "");
   EXPECT_TRUE(fs::is_directory(filter->folder.Path("Temp")));
 }
@@ -167,9 +167,9 @@ TEST_F(ZepX64Test, EndOfInputMidLineIsAQuitRequest) {
   EXPECT_EQ(p.WaitExit(kDeadline), 0);
   EXPECT_EQ(p.Replies().count("e2"), 0u);
   const std::vector<std::string> lines = p.Lines();
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{"* Quit request accepted.", "* Closing Engine",
-                                      "* Corvane Anti-Spam plugin finished."}));
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{"* Quit request accepted.", "* Corvane Anti-Spam Engine shutdown sequence initiated",
+                                      "* Closing Engine", "* Corvane Anti-Spam plugin finished."}));
 }
 
 TEST_F(ZepX64Test, OptionsAndTheBareProgramName) {
@@ -268,6 +268,7 @@ TEST_F(ZepX64Test, ReloadOnHupSignal) {
   EXPECT_EQ(shown, Expanded(*filter, {
                                          "* re-reading HMXZEP.cfg",
                                          "* re-reading HMXZEP.cfg",
+                                         "* Corvane Anti-Spam Engine shutdown sequence initiated",
                                          "* Closing Engine",
                                          "* Missing Header item",
                                          "* Missing AlertLevel item",

@@ -105,7 +105,8 @@ void Scanner::ScanData(ScanRequest& request, const std::string& data) {
     // The scan's status is not looked at: the rating tells all, and a result
     // that holds an error rates -1.
     if (api.ScanMessage != nullptr) api.ScanMessage(state_.engine_handle.load(), message, &result);
-    if (result != 0 && api.GetResultRating != nullptr) rating = api.GetResultRating(result);
+    // 0 to 65535, or all ones (-1) for a result that holds an error.
+    if (result != 0 && api.GetResultRating != nullptr) rating = static_cast<std::int32_t>(api.GetResultRating(result));
   }
 
   if (rating >= settings.alert_level) {

@@ -94,7 +94,7 @@ EngineApi Table() {
   api.GetResultRating = [](std::uint64_t result) {
     std::int32_t rating = -1;
     FakeEngine::Current().RateResult(result, &rating);
-    return rating;
+    return static_cast<std::uint32_t>(rating);
   };
   api.DestroyCheckResult = [](std::uint64_t result) {
     FakeEngine& fake = FakeEngine::Current();
