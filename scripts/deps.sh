@@ -7,6 +7,9 @@ ZEP_PACKAGES=(
   libpcre3-dev libtinyxml-dev
   libssl-dev zlib1g-dev libprotobuf-dev protobuf-compiler
   python3
+  # Real mail nobody here wrote, for the filter's end-to-end test: the
+  # e-mail test messages of Python's test suite.
+  libpython3.11-testsuite
 )
 
 zep_install_deps() {
