@@ -30,10 +30,33 @@ const char kUsage[] =
     "  --recipient ADDRESS  envelope recipient (default postmaster@example.org)\n"
     "  --ip ADDRESS         sending IP address (default 192.0.2.1)\n"
     "  --timeout SECONDS    how long to wait for each reply and for the end (default 120)\n"
+    "  --verdicts           at the end, each --message's score and the header lines its\n"
+    "                       reply adds, one per line\n"
     "  REQUEST              a request without its sequence token, e.g. INTF or\n"
     "                       \"FILE /path/of/queue/file\"; tokens q1, q2, ... are added\n"
     "Exit code: the filter's, or 2 for a usage error, 3 when a reply or the end did\n"
     "not come in time.\n";
+
+// One --message's reply as a reader wants it: the score and the header lines
+// that ADDHEADER adds (the filter separates them with backslash-e).
+void PrintVerdict(const std::string& name, const std::string& reply) {
+  const std::size_t open = reply.find(" ADDHEADER \"");
+  if (open == std::string::npos || reply.back() != '"') {
+    const std::size_t space = reply.find(' ');
+    std::printf("%s: %s\n", name.c_str(), space == std::string::npos ? reply.c_str() : reply.c_str() + space + 1);
+    return;
+  }
+  const std::string header = reply.substr(open + 12, reply.size() - open - 13);
+  const std::size_t digits = header.find_first_of("0123456789");
+  std::printf("%s: score %s\n", name.c_str(),
+              digits == std::string::npos ? "?" : std::to_string(std::atoi(header.c_str() + digits)).c_str());
+  for (std::size_t from = 0;;) {
+    const std::size_t at = header.find("\\e", from);
+    std::printf("    %s\n", header.substr(from, at == std::string::npos ? std::string::npos : at - from).c_str());
+    if (at == std::string::npos) break;
+    from = at + 2;
+  }
+}
 
 int Usage(const std::string& problem) {
   std::cerr << "zep-mailserver: " << problem << "\n" << kUsage;
@@ -60,6 +83,7 @@ int main(int argc, char** argv) {
   std::string recipient = "postmaster@example.org";
   StartOptions start;
   int timeout_seconds = 120;
+  bool verdicts = false;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -94,6 +118,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--timeout" && value(&v)) {
       timeout_seconds = std::atoi(v.c_str());
       if (timeout_seconds <= 0) return Usage("--timeout needs a positive number of seconds");
+    } else if (arg == "--verdicts") {
+      verdicts = true;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -122,6 +148,7 @@ int main(int argc, char** argv) {
   } else if (!std::filesystem::exists(folder.Path("HMXZEP.cfg"))) {
     folder.WriteConfig(StandardConfig(folder, switches_off));
   }
+  const std::size_t first_message = requests.size();
   for (std::size_t i = 0; i < messages.size(); ++i) {
     bool ok = false;
     const std::string message = ReadFile(messages[i], &ok);
@@ -171,5 +198,14 @@ int main(int argc, char** argv) {
   const std::string errors = process.Stderr();
   if (!errors.empty()) std::fprintf(stderr, "%s", errors.c_str());
   std::printf("exit code: %d\n", *code);
+  if (verdicts) {
+    std::printf("\n== verdicts\n");
+    const auto replies = process.Replies();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto it = replies.find("q" + std::to_string(first_message + i + 1));
+      PrintVerdict(std::filesystem::path(messages[i]).filename().string(),
+                   it == replies.end() ? std::string("- (no reply)") : it->second.front());
+    }
+  }
   return late != 0 ? late : *code;
 }
