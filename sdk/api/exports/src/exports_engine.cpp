@@ -58,8 +58,9 @@ extern "C" ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVers
     if (updateDir == nullptr || *updateDir == '\0')
       throw yra::ResultCodeException("engine", 31, "updateDir must not be NULL or empty", yra::kInvalidArgument);
     ApiLockScope scope;
-    // Nor on a thread an update in progress waits for (update_thread.h).
-    if (scope.Nested() || OnUpdateThread()) return ZEP_E_NOT_SUPPORTED;
+    // Nor on a thread an update in progress waits for (update_thread.h), nor
+    // in an automatic run (engine_export.h).
+    if (scope.Nested() || OnUpdateThread() || EngineLink::InsideUse()) return ZEP_E_NOT_SUPPORTED;
     qm_sdk::RwLock& lock = ApiLock();
     lock.LockWrite();
     qm_sdk::RwLockGuard guard(&lock);
@@ -100,9 +101,21 @@ extern "C" ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVers
 extern "C" ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine) {
   try {
     ApiLockScope scope;
-    // Nor on a thread an update in progress waits for (update_thread.h).
-    if (scope.Nested() || OnUpdateThread()) return ZEP_E_NOT_SUPPORTED;
+    // Nor on a thread an update in progress waits for (update_thread.h), nor
+    // on one the destroy itself would wait for (an automatic run).
+    if (scope.Nested() || OnUpdateThread() || EngineLink::InsideUse()) return ZEP_E_NOT_SUPPORTED;
     qm_sdk::RwLock& lock = ApiLock();
+    // The automatic update's run (and its event callback, which may call
+    // exports) is waited for before the lock is taken exclusively: holding
+    // it meanwhile, the destroy would wait for a run that waits for the
+    // destroy. Calls of that run from here on answer ZEP_E_NOT_SUPPORTED.
+    std::shared_ptr<EngineLink> link;
+    {
+      lock.LockRead();
+      qm_sdk::RwLockGuard guard(&lock);
+      link = Engines().Lookup(engine)->Link();
+    }
+    link->Revoke();
     lock.LockWrite();
     qm_sdk::RwLockGuard guard(&lock);
     // Out of the table first: whatever Stop reports, the handle is free.

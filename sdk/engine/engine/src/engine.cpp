@@ -56,7 +56,7 @@ void AppendBackupName(std::string& path, const char* name) {
 
 Engine::Engine() : Engine(Options{}) {}
 
-Engine::Engine(Options options) : options_(std::move(options)) {
+Engine::Engine(Options options) : options_(std::move(options)), link_(std::make_shared<EngineLink>(this)) {
   AdoptUserLocale();
   root_.LoadFrom(options_.servicesLibrary);
   const yra::result_t r = storage::RegisterStorageServices(root_.Locator());
@@ -417,6 +417,9 @@ void Engine::Stop() {
       if (!first) first = std::current_exception();
     }
   };
+  // Work on threads of its own (the automatic update) is over, and reaches
+  // the engine no more, before anything of it goes.
+  link_->Revoke();
   step([&] {
     if (reconfigurator_) {
       reconfigurator_->Stop();

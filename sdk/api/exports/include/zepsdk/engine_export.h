@@ -17,6 +17,13 @@
 //   writer (it would wait for the API lock the update's ZEP_Update holds)
 //   or a reader that must not run nested (an update). Other readers take
 //   the API lock as usual.
+// - A call on a thread inside a use of the engine's link (engine_link.h: the
+//   automatic update's run and its event callback) answers
+//   ZEP_E_NOT_SUPPORTED (5) at once, without a lock or a trace line, when it
+//   would wait for whoever waits for that run: a writer (ZEP_AutoUpdate from
+//   another thread holds the lock shared while it waits for the run), and
+//   any call once the link's revocation has begun (ZEP_DestroyEngine waits
+//   for the run, then takes the lock exclusively).
 // - Never throws.
 #pragma once
 
@@ -25,6 +32,7 @@
 
 #include <zepsdk/api_lock_scope.h>
 #include <zepsdk/engine.h>
+#include <zepsdk/engine_link.h>
 #include <zepsdk/export_frame.h>
 #include <zepsdk/globals.h>
 #include <zepsdk/update_thread.h>
@@ -51,6 +59,9 @@ std::int32_t EngineExport(ApiLockMode mode, std::uint64_t handle, const char* ex
                           ReturnedLine returned = ReturnedLine::kCode) noexcept {
   ApiLockScope scope;
   if (!scope.Nested() && OnUpdateThread() && (mode == ApiLockMode::kWrite || nested == NestedCall::kRefuse))
+    return ZEP_E_NOT_SUPPORTED;
+  if (!scope.Nested() && EngineLink::InsideUse() &&
+      (mode == ApiLockMode::kWrite || EngineLink::HeldByRevocation()))
     return ZEP_E_NOT_SUPPORTED;
   if (!scope.Nested())
     return RunEngineExport(ApiLock(), Engines(), mode, handle, exportName, traceArgs, body, returned);

@@ -32,6 +32,10 @@
 //   (0x80000046 "address is not IPv4" / "address is not valid email
 //   address"); a duplicate gives false; a type outside 0..7 raises
 //   std::out_of_range.
+// - Link(): the link through which work on threads of its own (the
+//   automatic update) reaches the engine (engine_link.h). Stop revokes it
+//   before anything else, waiting for the uses in progress; ZEP_DestroyEngine
+//   revokes it earlier, before it takes the API lock.
 // - Stop undoes everything in reverse order and revokes only the services
 //   this engine did register; it also revokes the proxy provider's link to
 //   the engine (proxy_provider.h), so a module that keeps the provider
@@ -65,6 +69,7 @@
 #include <yra/services_module.h>
 #include <zepsdk/backup_controller.h>
 #include <zepsdk/engine_event.h>
+#include <zepsdk/engine_link.h>
 #include <zepsdk/engine_settings.h>
 #include <zepsdk/host_info.h>
 #include <zepsdk/inproc_part.h>
@@ -106,6 +111,7 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   Engine& operator=(const Engine&) = delete;
 
   void SetHandle(std::uint64_t handle) noexcept { handle_ = handle; }
+  const std::shared_ptr<EngineLink>& Link() const noexcept { return link_; }
   std::uint64_t Handle() const override { return handle_; }
 
   void InitLogging();
@@ -176,6 +182,7 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
 
   Options options_;
   std::uint64_t handle_ = 0;
+  std::shared_ptr<EngineLink> link_;
   RootServiceLocator root_;
   bool storageRegistered_ = false;
   std::unique_ptr<TraceManager> traceManager_;
