@@ -36,6 +36,17 @@
  * getters are safe; ZEP_IsOptionEnabled and ZEP_GetDatabaseDate take the
  * lock shared and so wait while another thread waits to take it
  * exclusively.
+ * The callback of an automatic update (ZEP_AutoUpdate) runs on the
+ * scheduler's thread without the API lock. ZEP_AutoUpdate called from it
+ * replaces the schedule without waiting for the run in progress. There,
+ * ZEP_DestroyEngine, ZEP_CreateEngine and every function that takes the
+ * lock exclusively return ZEP_E_NOT_SUPPORTED at once (ZEP_AutoUpdate on
+ * another thread may be waiting for the run while it holds the lock
+ * shared). ZEP_DestroyEngine on another thread waits for the run and its
+ * callback to end; once it has begun, every engine function the callback
+ * calls returns ZEP_E_NOT_SUPPORTED (ZEP_ScanMessage: status ERROR with
+ * that error) instead of waiting for the destroy; the event getters stay
+ * safe.
  * Any other callback on a thread that holds no API lock may call any
  * function but ZEP_DestroyEngine: destroying the engine may wait for the
  * threads of its modules, the callback's own thread among them.
@@ -182,6 +193,19 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
 
 /* ZEP_S_OK when the bases changed, ZEP_S_NOTHING_TO_UPDATE when not. */
 ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers);
+/* Updates the bases every updateInterval seconds (0 means 60) on the
+ * scheduler's thread, from updateSource (a "http:", "https:" or "ftp:" URL,
+ * or an existing folder that is not a link) and, with the flag set, from the
+ * default update servers; at least one of the two must be given. Needs
+ * in-process mode (ZEP_E_NOT_INITIALIZED before it). Each run reports to
+ * the event callback: ZEP_EVENT_DATABASES_UPDATED,
+ * ZEP_EVENT_NOTHING_TO_UPDATE or ZEP_EVENT_DATABASES_UPDATE_FAILED with the
+ * reason; the schedule goes on after a failure. A second call replaces the
+ * schedule. A missing folder gives ZEP_E_FILE_NOT_FOUND; a file, a link or
+ * an interval above 4294967 seconds ZEP_E_BAD_PARAMETER, and the schedule
+ * in force stays. ZEP_DestroyEngine ends the schedule. */
+ZEPSDK_API int32_t ZEP_AutoUpdate(uint64_t engine, uint32_t updateInterval, const char* updateSource,
+                                  uint8_t updateFromQMServers);
 
 /* --- scans and results ---------------------------------------------------- */
 

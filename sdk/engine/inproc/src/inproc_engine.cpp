@@ -8,6 +8,7 @@
 #include <yra/to_string.h>
 #include <yra/trace_stream.h>
 #include <yra/vector.h>
+#include <zepsdk/auto_update_task.h>
 #include <zepsdk/checks/nbx_permissions.h>
 #include <zepsdk/checks/packed_io_factory.h>
 #include <zepsdk/results_dump.h>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr char kSource[] = "engine";
 constexpr std::uint32_t kIdleThreadMs = 1000;
+constexpr std::uint32_t kDefaultAutoUpdatePeriodMs = 60000;
 
 yra::ref_ptr<yra::ITracer> TracerOf(yra::IServiceLocator* locator) {
   yra::ref_ptr<yra::ITracer> tracer;
@@ -52,7 +54,8 @@ InprocEngine::InprocEngine(Engine& engine, Options options)
     : engine_(engine),
       options_(std::move(options)),
       locator_(engine.RootLocator()),
-      tracer_(TracerOf(engine.RootLocator())) {
+      tracer_(TracerOf(engine.RootLocator())),
+      autoUpdate_(std::make_unique<qm_sdk::ScheduledTask>(engine.RootLocator())) {
   // 1. The packed-file reader; its failure passes on as it is.
   bundleReader_ = std::make_unique<ServiceMaker>(locator_.get());
   bundleReader_->Load(kBundleReaderModule);
@@ -181,6 +184,12 @@ void InprocEngine::Shutdown() noexcept {
   step([&] {
     if (BackupController* backup = engine_.Backup()) backup->WriteMarker(kMarkerStopped);
   });
+  // 1a. The automatic update. A removal the scheduler refuses throws here,
+  // but the task is cut off all the same and never runs again.
+  step([&] {
+    std::lock_guard<std::mutex> lock(autoUpdateMutex_);
+    autoUpdate_->Stop();
+  });
   // 2. No asynchronous scan runs on past this point.
   step([&] {
     if (!asyncPool_) return;
@@ -279,6 +288,31 @@ void InprocEngine::ReloadAfterUpdate() {
     heuristic_ = MakeAntiPhishing<IHeuristicAP>(options_.makers.heuristicAP, locator_.get(), updateFolder, 685);
     scanner_->SetAntiPhishing(deterministic_.get(), heuristic_.get());
   }
+}
+
+}  // namespace zepsdk
+
+namespace zepsdk {
+
+void InprocEngine::StartAutoUpdate(std::uint64_t engineHandle, const EventCallbackPair& callback,
+                                   std::uint32_t periodMs, const std::string& source, bool fromServers) {
+  std::unique_lock<std::mutex> lock(autoUpdateMutex_, std::defer_lock);
+  if (EngineLink::InsideUse()) {
+    // An automatic run's own callback. Another thread that holds the lock is
+    // stopping the schedule and so waits for this very run: waiting for it
+    // here would never end.
+    if (!lock.try_lock())
+      throw yra::ResultCodeException(kSource, __LINE__, "the automatic update is being replaced by another call",
+                                     yra::kNotSupported);
+  } else {
+    lock.lock();
+  }
+  // 1. A running schedule ends (from its own run: without waiting for it).
+  autoUpdate_->Stop();
+  // 2.-3.
+  const yra::ref_ptr<yra::IThreadPoolTask> task =
+      CreateAutoUpdateTask(locator_.get(), engineHandle, callback, engine_.Link(), source, fromServers);
+  autoUpdate_->Start(task.get(), periodMs == 0 ? kDefaultAutoUpdatePeriodMs : periodMs);
 }
 
 }  // namespace zepsdk

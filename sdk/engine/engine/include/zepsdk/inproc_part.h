@@ -7,10 +7,19 @@
 //   thread under the API lock, and on the reconfigurator's thread).
 // - ReloadAfterUpdate: rebuilds the scanning engines from new bases; called
 //   under the engine's update lock.
+// - StartAutoUpdate(engine handle, event callback, period in ms, source,
+//   from servers): replaces the automatic update's schedule (ZEP_AutoUpdate,
+//   under the API lock held shared). A part that has no schedule refuses
+//   with 0x80000042 (not supported).
 // - The destructor shuts the part down and traces its own failures; nothing
 //   leaves it.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include <yra/exception.h>
+#include <zepsdk/engine_event.h>
 #include <zepsdk/trace_settings.h>
 
 namespace zepsdk {
@@ -20,6 +29,11 @@ class InprocPart {
   virtual ~InprocPart() = default;
   virtual void ApplyTraceSettings(const TraceSettings& settings) = 0;
   virtual void ReloadAfterUpdate() = 0;
+  virtual void StartAutoUpdate(std::uint64_t /*engineHandle*/, const EventCallbackPair& /*callback*/,
+                               std::uint32_t /*periodMs*/, const std::string& /*source*/, bool /*fromServers*/) {
+    throw yra::ResultCodeException(YRA_SOURCE, __LINE__, "this in-process part has no automatic update",
+                                   yra::kNotSupported);
+  }
 };
 
 }  // namespace zepsdk

@@ -33,6 +33,8 @@
 // one before it failed, and each failure is traced at level 300 with
 // "InprocEngine shutdown failed: "):
 //   1. with backup on: the Stopped marker;
+//   1a. the automatic update's schedule stopped (its task never runs again,
+//      even when the scheduler refuses the removal);
 //   2. the asynchronous pool's tasks cancelled, running ones waited for;
 //   3. the Scanner (which waits for its cloud tasks), then the IP-reputation
 //      binding;
@@ -53,6 +55,12 @@
 //   bases; then new anti-phishing engines over the update folder (lines 677
 //   and 685 for their failure codes; an engine already replaced stays
 //   replaced), handed to the Scanner as its new pair.
+// - StartAutoUpdate(engine handle, callback, period, source, flag): stops
+//   the automatic update's schedule, then schedules a new AutoUpdateTask
+//   (auto_update_task.h) over the engine's link every period (0 means
+//   60000 ms). Calls are serialised; called from an automatic run's own
+//   callback while another thread replaces the schedule (and so waits for
+//   that run), it refuses with 0x80000042 instead of waiting for it.
 //
 // Threading: built and destroyed under the API lock held exclusively;
 // ScanSync from any number of threads (the API lock held shared);
@@ -62,6 +70,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <platform/clock.h>
@@ -69,6 +78,7 @@
 #include <yra/ref_ptr.h>
 #include <yra/service_maker.h>
 #include <yra/string.h>
+#include <yra/scheduled_task.h>
 #include <yra/thread_pool.h>
 #include <zepsdk/antispam/antispam_engine.h>
 #include <zepsdk/check_result.h>
@@ -97,6 +107,8 @@ class InprocEngine final : public InprocPart {
   void ScanSync(const Message& message, CheckResult& result);
   void ApplyTraceSettings(const TraceSettings& settings) override;
   void ReloadAfterUpdate() override;
+  void StartAutoUpdate(std::uint64_t engineHandle, const EventCallbackPair& callback, std::uint32_t periodMs,
+                       const std::string& source, bool fromServers) override;
 
   // Read access for the exports and the later components.
   Scanner* GetScanner() const noexcept { return scanner_.get(); }
@@ -106,6 +118,7 @@ class InprocEngine final : public InprocPart {
   AntispamEngine* GetAntispamEngine() const noexcept { return antispam_.get(); }
   NbxStatus* GetNbxStatus() const noexcept { return nbxStatus_.get(); }
   yra::ITracer* Tracer() const noexcept { return tracer_.get(); }
+  const qm_sdk::ScheduledTask& AutoUpdateSchedule() const noexcept { return *autoUpdate_; }
 
  private:
   class AntispamAdapter;
@@ -132,6 +145,8 @@ class InprocEngine final : public InprocPart {
   std::unique_ptr<IpReputationChecker> ipReputation_;
   std::unique_ptr<Scanner> scanner_;
   std::unique_ptr<qm_sdk::ThreadPool> asyncPool_;
+  std::mutex autoUpdateMutex_;  // one replacement of the schedule at a time
+  std::unique_ptr<qm_sdk::ScheduledTask> autoUpdate_;
   bool packedFactoryRegistered_ = false;
   bool nbxStatusRegistered_ = false;
 };

@@ -1,0 +1,130 @@
+// The automatic update's task and its way to the engine: the engine's link,
+// a run after the link's revocation, and a schedule whose removal the
+// scheduler refuses.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <yra/object_root.h>
+#include <yra/services_switches.h>
+#include <zepsdk/auto_update_task.h>
+#include <zepsdk/engine_link.h>
+
+#include "inproc_env.h"
+
+namespace zepsdk::testing {
+namespace {
+
+TEST_F(InprocTest, ALinkRevocationWaitsForUsesOnOtherThreadsAndRefusesNewOnes) {
+  EngineLink link(engine.get());
+  EXPECT_FALSE(EngineLink::InsideUse());
+  bool inside = false;
+  EXPECT_TRUE(link.With([&](Engine& e) { inside = EngineLink::InsideUse() && &e == engine.get(); }));
+  EXPECT_TRUE(inside);
+
+  Gate entered, release;
+  std::atomic<bool> revoked{false};
+  bool heldSeen = false, revokerReturnedEarly = true;
+  std::thread user([&] {
+    link.With([&](Engine&) {
+      EXPECT_FALSE(EngineLink::HeldByRevocation());
+      entered.Open();
+      // The revoker has begun and waits for this use.
+      while (!link.Revoked()) std::this_thread::yield();
+      heldSeen = EngineLink::HeldByRevocation();
+      revokerReturnedEarly = revoked;
+      release.Wait();
+    });
+  });
+  entered.Wait();
+  std::thread revoker([&] {
+    link.Revoke();
+    revoked = true;
+  });
+  // The use ends only when the test says so; the revoker cannot have
+  // returned before.
+  while (!link.Revoked()) std::this_thread::yield();
+  release.Open();
+  user.join();
+  revoker.join();
+  EXPECT_TRUE(heldSeen);
+  EXPECT_FALSE(revokerReturnedEarly);
+  EXPECT_FALSE(link.With([](Engine&) { ADD_FAILURE() << "used after the revocation"; }));
+  EXPECT_FALSE(EngineLink::HeldByRevocation());
+  link.Revoke();  // again: nothing to wait for
+}
+
+TEST_F(InprocTest, ALinkRevocationFromInsideAUseDoesNotWaitForItself) {
+  EngineLink link(engine.get());
+  bool held = false;
+  EXPECT_TRUE(link.With([&](Engine&) {
+    link.Revoke();
+    held = EngineLink::HeldByRevocation();
+  }));
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(link.Revoked());
+}
+
+struct Delivered {
+  std::atomic<int> events{0};
+  static void Callback(std::uint64_t, std::uint64_t, void* data) { ++static_cast<Delivered*>(data)->events; }
+};
+
+TEST_F(InprocTest, ATaskRunsThroughTheLinkAndNotAtAllOnceItIsRevoked) {
+  Delivered delivered;
+  const std::int32_t before = yra::detail::ModuleObjectCount();
+  yra::ref_ptr<yra::IThreadPoolTask> task =
+      CreateAutoUpdateTask(Locator(), 7, EventCallbackPair{&Delivered::Callback, &delivered}, engine->Link(),
+                           (dir / "no-such-source").string(), false);
+  EXPECT_EQ(yra::detail::ModuleObjectCount(), before + 1);
+  for (const yra::iid_t iid : {0u, 0xE8305A5Du}) {
+    yra::ref_ptr<yra::IObject> same;
+    EXPECT_EQ(task->QueryInterface(iid, same.put_void()), 0);
+    EXPECT_EQ(static_cast<void*>(same.get()), static_cast<void*>(task.get()));
+  }
+  yra::ref_ptr<yra::IObject> other;
+  EXPECT_NE(task->QueryInterface(0x12345678, other.put_void()), 0);
+
+  EXPECT_EQ(task->Run(), 0);
+  EXPECT_EQ(delivered.events, 1);
+  EXPECT_EQ(Count("started auto update task from source: "), 1);
+
+  engine->Link()->Revoke();
+  EXPECT_EQ(task->Run(), 0);
+  // Stopped and all but freed: the run still touches nothing of it.
+  engine->Stop();
+  EXPECT_EQ(task->Run(), 0);
+  EXPECT_EQ(delivered.events, 1);
+  EXPECT_EQ(Count("started auto update task from source: "), 1);
+  const std::int32_t withTask = yra::detail::ModuleObjectCount();
+  task.reset();
+  EXPECT_EQ(yra::detail::ModuleObjectCount(), withTask - 1);
+  engine.reset();
+}
+
+TEST_F(InprocTest, AScheduleWhoseRemovalIsRefusedNeverRunsAgain) {
+  Build();
+  Delivered delivered;
+  inproc->StartAutoUpdate(7, EventCallbackPair{&Delivered::Callback, &delivered}, 3600000,
+                          (dir / "no-such-source").string(), false);
+  const yra::ref_ptr<yra::IScheduler> scheduler = inproc->AutoUpdateSchedule().GetScheduler();
+  const yra::ref_ptr<yra::IThreadPoolTask> scheduled = inproc->AutoUpdateSchedule().Scheduled();
+  ASSERT_TRUE(scheduled);
+  const auto switches = SwitchesOf(Locator());
+  ASSERT_EQ(switches->SetFailure(yra::IServicesTestSwitches::kRemove, yra::kUnexpected), 0);
+
+  inproc.reset();
+  EXPECT_EQ(Count("InprocEngine shutdown failed: "), 1);
+  // The scheduler still holds the task and may run it: nothing happens.
+  EXPECT_EQ(scheduler->IsScheduled(scheduled.get()), 0);
+  EXPECT_EQ(scheduled->Run(), 0);
+  EXPECT_EQ(delivered.events, 0);
+  EXPECT_EQ(Count("started auto update task from source: "), 0);
+
+  ASSERT_EQ(switches->SetFailure(yra::IServicesTestSwitches::kRemove, 0), 0);
+  EXPECT_EQ(scheduler->Remove(scheduled.get()), 0);
+}
+
+}  // namespace
+}  // namespace zepsdk::testing

@@ -1,0 +1,119 @@
+#include <zepsdk/auto_update_task.h>
+
+#include <exception>
+#include <utility>
+
+#include <yra/exception.h>
+#include <yra/exception_catch.h>
+#include <yra/object_root.h>
+#include <yra/to_string.h>
+#include <yra/trace_stream.h>
+#include <yra/update_result.h>
+#include <zepsdk/engine.h>
+#include <zepsdk/name_tables.h>
+
+namespace zepsdk {
+
+namespace {
+
+constexpr char kUpdated[] = "Database is successfully updated";
+constexpr char kNothingNew[] = "There are no changes to the database";
+constexpr char kFailed[] = "There was an error while updating database, check logs for details";
+
+yra::ref_ptr<yra::ITracer> TracerOf(yra::IServiceLocator* locator) noexcept {
+  yra::ref_ptr<yra::ITracer> tracer;
+  if (locator != nullptr) locator->GetInterface(yra::kIidTracer, 0, tracer.put_void());
+  return tracer;
+}
+
+}  // namespace
+
+AutoUpdateTask::AutoUpdateTask(yra::IServiceLocator* locator, std::uint64_t engineHandle,
+                               const EventCallbackPair& callback, std::shared_ptr<EngineLink> engine,
+                               std::string source, bool fromServers)
+    : locator_(locator),
+      tracer_(TracerOf(locator)),
+      engineHandle_(engineHandle),
+      callback_(callback),
+      engine_(std::move(engine)),
+      source_(std::move(source)),
+      fromServers_(fromServers) {}
+
+AutoUpdateTask::~AutoUpdateTask() = default;
+
+void* AutoUpdateTask::FindInterface(yra::iid_t iid) noexcept {
+  if (iid == yra::kIidObject || iid == yra::IThreadPoolTask::kIid) return static_cast<yra::IThreadPoolTask*>(this);
+  return nullptr;
+}
+
+yra::result_t AutoUpdateTask::Run() {
+  // After the revocation the engine may be gone: nothing of it is touched.
+  engine_->With([this](Engine& engine) { RunUpdate(engine); });
+  return yra::kOk;
+}
+
+void AutoUpdateTask::Trace(std::int32_t level, const std::string& text) const noexcept {
+  yra::TraceRecord record(tracer_.get(), level);
+  if (!record) return;
+  yra::TraceStream stream(record);
+  stream << text;
+}
+
+EngineEvent AutoUpdateTask::UpdateEvent(Engine& engine) noexcept {
+  EngineEvent event;
+  try {
+    try {
+      const std::int32_t result = engine.Update(source_, fromServers_);
+      if (result == 0) {
+        event.code = kEventDatabasesUpdated;
+        event.message = kUpdated;
+      } else if (result == 1) {
+        event.code = kEventNothingToUpdate;
+        event.message = kNothingNew;
+      }
+      return event;
+    } catch (const yra::ResultCodeException& e) {
+      // The update library's own words for its code reach the user.
+      event.code = kEventDatabasesUpdateFailed;
+      event.message = qm_sdk::ToUtf8(UpdateResultDescription(e.GetResult()));
+      return event;
+    }
+  } catch (...) {
+    yra::TraceCurrentException(tracer_.get(), "Auto update task error: ");
+  }
+  event.code = kEventDatabasesUpdateFailed;
+  try {
+    event.message = kFailed;
+  } catch (...) {
+    // No memory even for the text: the event still tells the failure.
+  }
+  return event;
+}
+
+void AutoUpdateTask::RunUpdate(Engine& engine) noexcept {
+  try {
+    Trace(yra::kTraceDebug, "started auto update task from source: \"" + source_ + "\"");
+  } catch (...) {
+    // A line that could not be made does not stop the update.
+  }
+  const EngineEvent event = UpdateEvent(engine);
+  try {
+    Trace(yra::kTraceInfo, std::string("Auto update result: [") + EventCodeName(event.code) + "] " + event.message);
+    if (callback_.callback != nullptr) RaiseEngineEvent(callback_, tracer_.get(), engineHandle_, event);
+  } catch (...) {
+    // Only the registration of the event can fail (no memory); the schedule
+    // goes on with the next run.
+    yra::TraceCurrentException(tracer_.get(), "Auto update task error: ");
+  }
+}
+
+yra::ref_ptr<yra::IThreadPoolTask> CreateAutoUpdateTask(yra::IServiceLocator* locator, std::uint64_t engineHandle,
+                                                        const EventCallbackPair& callback,
+                                                        std::shared_ptr<EngineLink> engine, std::string source,
+                                                        bool fromServers) {
+  auto* task = yra::SimpleObjectFactory::New<AutoUpdateTask>(locator, engineHandle, callback, std::move(engine),
+                                                              std::move(source), fromServers);
+  return yra::ref_ptr<yra::IThreadPoolTask>::adopt(static_cast<yra::IThreadPoolTask*>(task));
+}
+
+}  // namespace zepsdk
