@@ -248,6 +248,8 @@ void FilterProcess::ReadOutput(int fd) {
       for (const std::string& line : finished) on_line_(line);
     {
       std::lock_guard<std::mutex> hold(lock_);
+      for (const std::string& line : finished)
+        if (line.rfind("* ", 0) != 0) first_reply_.emplace(line.substr(0, line.find(' ')), line);
       lines_.insert(lines_.end(), finished.begin(), finished.end());
     }
     changed_.notify_all();
@@ -263,7 +265,10 @@ void FilterProcess::ReadOutput(int fd) {
   if (on_line_ && !last.empty()) on_line_(last);
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!last.empty()) lines_.push_back(std::move(last));
+    if (!last.empty()) {
+      if (last.rfind("* ", 0) != 0) first_reply_.emplace(last.substr(0, last.find(' ')), last);
+      lines_.push_back(std::move(last));
+    }
     output_closed_ = true;
   }
   changed_.notify_all();
@@ -321,12 +326,9 @@ std::optional<std::string> FilterProcess::WaitReply(const std::string& seq, std:
   std::unique_lock<std::mutex> hold(lock_);
   std::optional<std::string> found;
   changed_.wait_for(hold, timeout, [&] {
-    for (const std::string& line : lines_) {
-      if (line.rfind("* ", 0) == 0) continue;
-      if (line.substr(0, line.find(' ')) == seq) {
-        found = line;
-        return true;
-      }
+    if (const auto it = first_reply_.find(seq); it != first_reply_.end()) {
+      found = it->second;
+      return true;
     }
     return output_closed_;
   });

@@ -141,6 +141,9 @@ class FilterProcess {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  // The first reply of each sequence token, so that a wait for one reply
+  // does not read every line that came before it.
+  std::map<std::string, std::string> first_reply_;
   std::string partial_;
   std::string errors_;
   bool output_closed_ = false;
