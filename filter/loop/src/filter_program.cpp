@@ -179,6 +179,15 @@ void FilterProgram::check_config_reload() {
   state_.queue_on_hold = true;
   parts_.queue->stop_scan_threads();
   parts_.queue->wake_scan_threads();
+  if (parts_.queue->scan_abandoned()) {
+    // A worker is still inside the library after the wait: the engine stays
+    // as it is, and the workers that ended start again.
+    state_.out.log_printf("* re-reading %s refused: a scan was abandoned and may still hold the engine\n",
+                          kConfigFileName);
+    parts_.queue->launch_scan_threads();
+    state_.queue_on_hold = false;
+    return;
+  }
   close_engine(state_);
   ReadConfig();
   parts_.queue->launch_scan_threads();

@@ -72,15 +72,18 @@ class Capture {
 class RecordingQueue final : public RequestQueue {
  public:
   RecordingQueue(FakeEngine& engine, std::function<bool(const std::string&, const std::string&)> enqueue,
-                 const bool& abandoned)
-      : engine_(engine), enqueue_(std::move(enqueue)), abandoned_(abandoned) {}
+                 bool& abandoned, bool abandonOnStop)
+      : engine_(engine), enqueue_(std::move(enqueue)), abandoned_(abandoned), abandonOnStop_(abandonOnStop) {}
   bool enqueue_request(const std::string& seq, const std::string& path) override {
     engine_.Record("enqueue_request", seq + "," + path);
     return enqueue_ ? enqueue_(seq, path) : true;
   }
   void launch_scan_threads() override { engine_.Record("launch_scan_threads", ""); }
   void launch_control_thread() override { engine_.Record("launch_control_thread", ""); }
-  void stop_scan_threads() override { engine_.Record("stop_scan_threads", ""); }
+  void stop_scan_threads() override {
+    engine_.Record("stop_scan_threads", "");
+    if (abandonOnStop_) abandoned_ = true;  // a worker still busy when the wait ends
+  }
   void wake_scan_threads() override { engine_.Record("wake_scan_threads", ""); }
   void reject_waiting_requests() override { engine_.Record("reject_waiting_requests", ""); }
   bool scan_abandoned() const override { return abandoned_; }
@@ -88,7 +91,8 @@ class RecordingQueue final : public RequestQueue {
  private:
   FakeEngine& engine_;
   std::function<bool(const std::string&, const std::string&)> enqueue_;
-  const bool& abandoned_;
+  bool& abandoned_;
+  const bool abandonOnStop_;
 };
 
 class RecordingHooks final : public FilterHooks {
@@ -153,7 +157,7 @@ class FilterProgramTest : public ::testing::Test {
   FilterProgram::PartsFactory Parts() {
     return [this](ProgramState&, FilterParts* parts) -> std::uint32_t {
       if (parts_error != 0) return parts_error;
-      parts->queue = std::make_unique<RecordingQueue>(engine, enqueue, abandoned);
+      parts->queue = std::make_unique<RecordingQueue>(engine, enqueue, abandoned, abandon_on_stop);
       parts->hooks = std::make_unique<RecordingHooks>(engine);
       return 0;
     };
@@ -185,6 +189,7 @@ class FilterProgramTest : public ::testing::Test {
   ProgramState& state() { return *state_holder; }
   std::function<bool(const std::string&, const std::string&)> enqueue;
   bool abandoned = false;
+  bool abandon_on_stop = false;
   std::uint32_t parts_error = 0;
   int exit_code = -1;
 };
@@ -345,6 +350,24 @@ TEST_F(FilterProgramTest, AbandonedScanRefusesReloadAndLeavesTheEngineOpenAtShut
             std::string::npos);
   EXPECT_NE(text.find("* Engine left open: a scan was abandoned and may still hold it\n"), std::string::npos);
   EXPECT_NE(text.find("q2 OK\n* Corvane Anti-Spam plugin finished.\n"), std::string::npos);
+}
+
+TEST_F(FilterProgramTest, AScanStillBusyAfterTheReloadsWaitLeavesTheEngineAsItIs) {
+  abandon_on_stop = true;
+  std::ofstream(dir / "hup.sig") << "";
+  Send("q1 INTF\nq2 QUIT\n");
+  EXPECT_EQ(RunToEnd(), -100);
+  EXPECT_EQ(exit_code, 0);
+  const std::vector<std::string> calls = engine.CallNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "launch_scan_threads"), 2);
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n"
+                      "* re-reading HMXZEP.cfg refused: a scan was abandoned and may still hold the engine\n"
+                      "q1 INTF 3 PROD=ZEPR\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(FilterProgramTest, FatalStartUpFailuresEndWithOneAfterTheirLine) {
