@@ -110,6 +110,9 @@ void NbxEngine::Build() {
 
 void NbxEngine::Publish(ServiceMaker& maker, const cloud_client::PublishedClass& published, void** keep) {
   if (published.factory) {
+    // Room for the record first, as for services: a factory the engine could
+    // not note would stay registered after its module is gone.
+    registrations_.reserve(registrations_.size() + 1);
     maker.RegisterFactory(maker.ModuleEntry(), published.classId);
     registrations_.push_back(Registration{true, published.classId, &maker});
   }
