@@ -76,11 +76,24 @@ cloud_client::UrlReputationAnswer ToRecord(const wire_hub::UrlAnswer& a) {
   return record;
 }
 
+// The refuse-iid switch: whether the client or the URL service pretends not
+// to have `iid`.
+bool Refused(yra::iid_t iid) noexcept {
+  if (iid == yra::kIidObject) return false;
+  try {
+    const Switches switches = SwitchesFromEnvironment();
+    return std::find(switches.refuseIids.begin(), switches.refuseIids.end(), iid) != switches.refuseIids.end();
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // --- the client ----------------------------------------------------------------
 
 void* NbxClient::FindInterface(yra::iid_t iid) noexcept {
+  if (Refused(iid)) return nullptr;
   switch (iid) {
     case yra::kIidObject:
     case cloud_client::INbxClientConfig::kIid: return static_cast<cloud_client::INbxClientConfig*>(this);
@@ -125,14 +138,17 @@ yra::result_t NbxClient::Configure(const cloud_client::NbxClientConfig* config) 
 }
 
 yra::result_t NbxClient::Stop() {
+  std::optional<std::int32_t> fail;
   try {
-    Log(SwitchesFromEnvironment(), "stop");
+    const Switches switches = SwitchesFromEnvironment();
+    Log(switches, "stop");
+    fail = switches.failStop;
   } catch (...) {
   }
   std::lock_guard<std::mutex> hold(lock_);
   stopped_ = true;
   stopped_cv_.notify_all();
-  return yra::kOk;
+  return fail ? *fail : yra::kOk;
 }
 
 bool NbxClient::WaitStopped(std::uint32_t ms, bool forever) {
@@ -175,6 +191,7 @@ yra::result_t NbxClient::Send(const char* service, const std::uint8_t* first, co
 // --- the URL-reputation service ---------------------------------------------
 
 void* UrlReputationService::FindInterface(yra::iid_t iid) noexcept {
+  if (Refused(iid)) return nullptr;
   switch (iid) {
     case yra::kIidObject:
     case cloud_client::IUrlReputationService::kIid: return static_cast<cloud_client::IUrlReputationService*>(this);

@@ -9,7 +9,7 @@
 //   (they return 0x8000006A) and refuses new ones the same way. Send takes a
 //   request to the network services: it finds the hub (IWireHub) in the
 //   locator (0x8000006B without one) and hands it the bytes; the switches
-//   delay-ms, hang, timeout and fail act here.
+//   delay-ms, hang, timeout and fail act here, fail-stop on Stop.
 // - UrlReputationService (class 0x2AF01C8C): IUrlReputationService and its
 //   setup. Setup finds the client's channel (0x8000006B without one), the
 //   cloud status and the answer cache when they are published, and keeps
@@ -27,6 +27,8 @@
 //   INbxPermissionSettings; SetPermissions keeps the list.
 // - Every other class of the table: an object that answers its interface
 //   ids and nothing else.
+// - The client and the URL-reputation service do not answer the interface
+//   ids the switch refuse-iid names.
 // - Creation through GetCloudClassFactory (cloud_object.h): counted among
 //   the module's live objects, with the switches fail-create and
 //   fail-register. Every call and record is written to the call log when

@@ -79,6 +79,12 @@ Switches ParseSwitches(std::string_view text) {
       s.failConfigure = Code(value);
     } else if (name == "fail-setup") {
       s.failSetup = Code(value);
+    } else if (name == "fail-stop") {
+      s.failStop = Code(value);
+    } else if (name == "refuse-iid") {
+      EachItem(value, [&](std::string_view item) {
+        if (const auto iid = Code(item)) s.refuseIids.push_back(static_cast<std::uint32_t>(*iid));
+      });
     } else if (name == "answer") {
       if (value == "empty") s.shape = AnswerShape::kEmpty;
       else if (value == "undecodable") s.shape = AnswerShape::kUndecodable;

@@ -7,7 +7,9 @@
 //   delay-ms=N        wait N milliseconds before answering (the client's
 //                     wait ends early when the client stops)
 //   timeout=1         wait out the caller's time-out, then fail 0x80000221
-//                     (for ever with 0; the client's wait ends when it stops)
+//                     (the client: for ever with 0, its wait ending when it
+//                     stops; the reputation facade, which nothing stops,
+//                     fails at once with 0)
 //   hang=1            the client's requests wait until the client stops
 //   fail=CODE         fail with CODE (hexadecimal, "0x" optional)
 //   answer=SHAPE      the facade answers with a broken packet instead: empty
@@ -28,6 +30,10 @@
 //                     refused
 //   fail-configure=CODE, fail-setup=CODE  the client's Configure, the URL
 //                     service's Setup fail with CODE
+//   fail-stop=CODE    the client's Stop answers CODE (it stops all the same,
+//                     so no request is left waiting)
+//   refuse-iid=IID[,IID...]  the client and the URL-reputation service do not
+//                     answer these interface ids (hexadecimal)
 // And:
 //   log=PATH          append one line per call to PATH: the facade's
 //                     requests as "service=<name> timeout=<ms> request=<hex>",
@@ -67,6 +73,8 @@ struct Switches {
   std::vector<std::uint32_t> failRegister;
   std::optional<std::int32_t> failConfigure;
   std::optional<std::int32_t> failSetup;
+  std::optional<std::int32_t> failStop;
+  std::vector<std::uint32_t> refuseIids;
 };
 
 Switches ParseSwitches(std::string_view text);

@@ -130,6 +130,9 @@ TEST(FacadeSwitches, ParsedFromPairs) {
   EXPECT_EQ(ParseSwitches("answer=wrong-alternative").shape, AnswerShape::kWrongAlternative);
   EXPECT_EQ(ParseSwitches("answer=empty").shape, AnswerShape::kEmpty);
   EXPECT_EQ(ParseSwitches("answer=other").shape, AnswerShape::kNormal);
+  EXPECT_EQ(ParseSwitches("fail-stop=8000004B").failStop, static_cast<std::int32_t>(0x8000004B));
+  EXPECT_EQ(ParseSwitches("refuse-iid=FE614BF3, 0x6CA99C2C,zz").refuseIids,
+            (std::vector<std::uint32_t>{0xFE614BF3u, 0x6CA99C2Cu}));
 }
 
 }  // namespace

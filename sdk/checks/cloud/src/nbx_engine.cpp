@@ -231,7 +231,9 @@ void NbxEngine::StopChecks() noexcept {
         }
       }
     } catch (...) {
-      yra::TraceCurrentException(services_.tracer, "Error shutting down NBX engine: ");
+      // A client without the control interface (or another exception) ends
+      // no shutdown: it is traced as the destruction's own failure.
+      yra::TraceCurrentException(services_.tracer, "Error destroying nbx engine: ");
     }
   }
   // Requests in flight were ended with the client; what is left are calls on

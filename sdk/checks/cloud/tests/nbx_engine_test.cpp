@@ -252,6 +252,55 @@ TEST_F(CloudEngineTest, AFailureAtEachStepLeavesNothingBehind) {
   EXPECT_EQ(engine->CheckUrls(Urls({"http://phish.example/"})).found, 1);
 }
 
+// A client or URL service that lacks the interface a start step needs
+// fails the start like any other step.
+TEST_F(CloudEngineTest, AnObjectWithoutTheInterfaceAStepNeedsFailsTheStart) {
+  for (const std::uint32_t iid : {cloud_client::INbxClientConfig::kIid, cloud_client::IUrlReputationServiceSetup::kIid}) {
+    char refuse[32];
+    std::snprintf(refuse, sizeof refuse, "refuse-iid=%08X", iid);
+    SCOPED_TRACE(refuse);
+    Switch(refuse);
+    services.sink.Clear();
+    try {
+      Make(64 * 1024);
+      ADD_FAILURE() << "started";
+    } catch (const yra::BadQueryInterfaceException& e) {
+      EXPECT_EQ(e.GetIid(), iid);
+    }
+    EXPECT_EQ(Traced(yra::kTraceError, "Error initializing NBX engine: ").size(), 1u);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(ModuleLoaded("wire_hub"));
+    EXPECT_FALSE(ModuleLoaded("nbx_facade"));
+  }
+}
+
+// A client that refuses to stop, or cannot be asked to, is traced and the
+// shutdown goes on: everything withdrawn, both modules freed.
+TEST_F(CloudEngineTest, AClientThatWillNotStopIsTracedAndTheShutdownGoesOn) {
+  struct Case {
+    const char* switches;
+    std::int32_t level;
+    const char* line;  // the start of the one line at that level
+  } cases[] = {
+      {"fail-stop=8000004B", yra::kTraceWarning, "Error shutting down NBX engine: 0x8000004b (Unspecified error)"},
+      {"refuse-iid=FE614BF3", yra::kTraceError, "Error destroying nbx engine: BadQueryInterfaceException"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.switches);
+    Switch("");
+    engine = Make(64 * 1024);
+    Switch(c.switches);
+    services.sink.Clear();
+    engine.reset();
+    const std::vector<std::string> lines = services.sink.At(c.level);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(ModuleLoaded("wire_hub"));
+    EXPECT_FALSE(ModuleLoaded("nbx_facade"));
+  }
+}
+
 // A request that never ends (the hang switch; with a scan time-out of 0 the
 // engine gives it no limit either) is ended by StopChecks, which returns
 // once the call is out; later checks are refused.

@@ -33,9 +33,11 @@
 //   urls were requested" and ignored; missing answers count as not bad.
 // - StopChecks: from then on CheckUrls raises 0x8000006A; the client is
 //   stopped (INbxClientControl::Stop; a failure is traced at 500 "Error
-//   shutting down NBX engine: " and the code with its text), so requests in
-//   flight return; returns once no call is in progress. Once only; later
-//   calls return at once.
+//   shutting down NBX engine: " and the code with its text; a client without
+//   that interface raises yra::BadQueryInterfaceException, traced at 300 as
+//   "Error destroying nbx engine: " and the exception), so requests in flight
+//   return; returns once no call is in progress. Once only; later calls
+//   return at once.
 // - Shutdown (also from the destructor and a failed construction):
 //   StopChecks, then every registration this engine made (services, the
 //   cache's included, and factories) is withdrawn in reverse order, past
