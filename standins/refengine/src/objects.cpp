@@ -285,6 +285,7 @@ class Checker final : public RefCounted<zep_engine::IZEPMessageChecker> {
       result->rating = decision_->rating;
       result->method.append(decision_->method.data(), decision_->method.size());
       result->headers.push_back(yra::string8_t(decision_->header.c_str(), result->headers.get_allocator()));
+      result->holdForReputation = decision_->hold ? 1 : 0;
       return 0;
     });
   }

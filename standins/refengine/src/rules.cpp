@@ -46,6 +46,9 @@ bool ParseRules(std::string_view text, Rules* out, std::size_t* badLine) {
       ok = Number(Word(&rest), &p.weight) && p.weight <= 1000 && !rest.empty();
       p.text = std::string(rest);
       if (ok) rules.phrases.push_back(std::move(p));
+    } else if (key == "hold") {
+      ok = !rest.empty();
+      if (ok) rules.holdPhrases.emplace_back(rest);
     } else if (key == "spam-threshold") {
       ok = Number(rest, &rules.spamThreshold) && rules.spamThreshold > 0;
     } else if (key == "probable-threshold") {

@@ -8,9 +8,10 @@
 //   skipped. "phrase <weight> <text>" (weight 0..1000, text matched
 //   case-insensitively in headers and body), "spam-threshold <n>",
 //   "probable-threshold <n>" (probable <= spam), "version <major> <minor>
-//   <build> [text]", "switch <name>=<value>" (test switches, see
-//   switches.h). Anything else makes the whole text invalid (false and the
-//   line number).
+//   <build> [text]", "hold <text>" (a message that would be NOT SPAM and
+//   holds the text, matched like a phrase, is to be held for reputation
+//   filtering), "switch <name>=<value>" (test switches, see switches.h).
+//   Anything else makes the whole text invalid (false and the line number).
 // - Update folder: "ubllist_win.set.qbf" (squeezed plug-in list), the
 //   squeezed library its records name, kRulesFileName (plain rules text) and
 //   "data.set.idn.qbf" (squeezed text ending in " <seconds>").
@@ -38,6 +39,7 @@ struct Phrase {
 
 struct Rules {
   std::vector<Phrase> phrases;
+  std::vector<std::string> holdPhrases;
   std::uint32_t spamThreshold = 100;
   std::uint32_t probableThreshold = 50;
   std::uint32_t versionMajor = 1;

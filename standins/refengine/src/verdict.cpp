@@ -233,6 +233,8 @@ Decision Decide(const MessageInput& in, const Rules& rules) {
     d.rating = static_cast<std::uint32_t>(std::min<std::uint64_t>(score, 100));
     d.verdict = score >= rules.spamThreshold ? 1 : score >= rules.probableThreshold ? 2 : 0;
     d.method = gtube ? "gtube" : score > 0 ? "content-rules" : "none";
+    if (d.verdict == 0)
+      for (const std::string& phrase : rules.holdPhrases) d.hold = d.hold || ContainsNoCase(in.content, phrase);
   }
   d.header = std::string(kServiceHeaderName) + ": verdict=" + VerdictName(d.verdict) +
              "; rating=" + std::to_string(d.rating) + "; method=" + d.method;

@@ -13,6 +13,9 @@
 //   above the spam threshold the verdict is SPAM (1), at or above the
 //   probable threshold PROBABLE (2), else NOT SPAM (0), method
 //   "content-rules" (or "none" when nothing matched).
+// - Hold: a NOT SPAM verdict whose message holds a "hold" phrase of the
+//   rules asks for the message to be held for reputation filtering; no
+//   other verdict does.
 // - E-mail items: a whole address, or "@domain" / "*@domain" / "domain"
 //   for every address of that domain and its subdomains; IP items: an IPv4
 //   or IPv6 address with an optional "/prefix"; DNS items: a name that
@@ -61,6 +64,7 @@ struct Decision {
   std::string method;
   std::string header;
   std::vector<std::string> urls;
+  bool hold = false;
 };
 
 Decision Decide(const MessageInput& input, const Rules& rules);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "rules.h"
 #include "switches.h"
@@ -12,7 +14,7 @@ namespace {
 TEST(Rules, ParsesEveryLineKind) {
   Rules r;
   ASSERT_TRUE(ParseRules("# comment\n\nphrase 30 buy now  \r\nspam-threshold 80\nprobable-threshold 40\n"
-                         "version 5 7 12 test rules\nswitch verdict=2\nswitch dump=/tmp/x\n",
+                         "version 5 7 12 test rules\nswitch verdict=2\nswitch dump=/tmp/x\nhold  Review Me \n",
                          &r, nullptr));
   ASSERT_EQ(r.phrases.size(), 1u);
   EXPECT_EQ(r.phrases[0].text, "buy now");
@@ -23,13 +25,14 @@ TEST(Rules, ParsesEveryLineKind) {
   EXPECT_EQ(r.versionBuild, 12u);
   EXPECT_EQ(r.versionText, "test rules");
   EXPECT_EQ(r.switches, "verdict=2;dump=/tmp/x");
+  EXPECT_EQ(r.holdPhrases, std::vector<std::string>{"Review Me"});
 }
 
 TEST(Rules, RefusesBadLines) {
   const std::pair<const char*, std::size_t> bad[] = {
       {"phrase x text\n", 1},       {"phrase 10\n", 1},         {"\nphrase 1001 a\n", 2},
       {"unknown 1\n", 1},           {"spam-threshold 0\n", 1},  {"version 1 2\n", 1},
-      {"switch nothing\n", 1},      {"switch a=1;b=2\n", 1},
+      {"switch nothing\n", 1},      {"switch a=1;b=2\n", 1},  {"hold\n", 1},
   };
   for (const auto& [text, line] : bad) {
     Rules r;

@@ -70,6 +70,28 @@ TEST(Decide, PhraseWeightsAgainstThresholds) {
   EXPECT_EQ(Decide(Input("more cheap pills"), rules).rating, 100u);
 }
 
+TEST(Decide, AHoldPhraseHoldsOnlyAMessageThatIsNotSpam) {
+  Rules rules;
+  rules.phrases = {{"cheap pills", 60}};
+  rules.holdPhrases = {"new sender"};
+  struct Case {
+    const char* body;
+    std::uint32_t verdict;
+    bool hold;
+  } cases[] = {
+      {"hello", 0, false},
+      {"from a NEW SENDER", 0, true},
+      {"new sender with cheap pills", 2, false},
+      {"new sender XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X", 1, false},
+  };
+  for (const Case& c : cases) {
+    const std::string message = std::string("Subject: x\r\n\r\n") + c.body;
+    const Decision d = Decide(Input(message), rules);
+    EXPECT_EQ(d.verdict, c.verdict) << c.body;
+    EXPECT_EQ(d.hold, c.hold) << c.body;
+  }
+}
+
 TEST(Decide, WhiteListsWinOverBlackListsAndContent) {
   const std::string spam = std::string("From: x@spam.example\r\n\r\n") + kGtube;
   struct Case {
