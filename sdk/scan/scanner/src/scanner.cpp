@@ -95,6 +95,11 @@ AntiPhishingPair Scanner::CurrentAntiPhishing() {
 }
 
 void Scanner::Scan(const ScanData& data, CheckResult& result, bool& hold, bool mayHold) {
+  static const HoldRequest kHoldAlways = [] { return true; };
+  Scan(data, result, hold, mayHold ? kHoldAlways : HoldRequest());
+}
+
+void Scanner::Scan(const ScanData& data, CheckResult& result, bool& hold, const HoldRequest& tryHold) {
   // 1. One deadline for the whole scan, on the steady clock: a change of the
   // wall clock neither cuts a scan short nor stretches it.
   const std::uint32_t timeoutMs = settings_.scanTimeoutMs;
@@ -112,7 +117,9 @@ void Scanner::Scan(const ScanData& data, CheckResult& result, bool& hold, bool m
 
   // 6.-7.
   if (result.status != kStatusNotSpam) return;
-  if (hold && mayHold) return;
+  // A hold that cannot be made (the store is full) leaves a clean message
+  // that still gets every follow-up check.
+  if (hold && tryHold && tryHold()) return;
 
   // 8.-9.
   if (timeoutMs != 0) CheckDeadline(deadline);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,10 @@
 
 namespace zepsdk::testing {
 
+// How long a test waits for a condition before it gives up: a safety net
+// for a fault that would otherwise hang the test, never a timing.
+inline constexpr std::chrono::seconds kSafetyNet{120};
+
 // A one-way gate: threads wait until it opens.
 class Gate {
  public:
@@ -34,7 +39,7 @@ class Gate {
   }
   void Wait() {
     std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return open_; });
+    if (!cv_.wait_for(lock, kSafetyNet, [&] { return open_; })) ADD_FAILURE() << "the gate never opened";
   }
 
  private:
@@ -57,7 +62,7 @@ class Counter {
   }
   void WaitFor(int n) {
     std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return n_ >= n; });
+    if (!cv_.wait_for(lock, kSafetyNet, [&] { return n_ >= n; })) ADD_FAILURE() << "count " << n_ << " of " << n;
   }
 
  private:

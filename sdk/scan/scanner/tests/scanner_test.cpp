@@ -69,6 +69,28 @@ TEST_F(ScannerTest, AHoldEndsOnlyAScanThatMayHold) {
   EXPECT_EQ(result->status, kStatusNotSpam);
 }
 
+TEST_F(ScannerTest, AHoldThatCannotBeMadeLeavesACleanMessageToEveryFollowUp) {
+  antispam.urls = {"http://a.example/"};
+  antispam.askHold = true;
+  Make();
+  int asked = 0;
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken);
+    result = std::make_unique<CheckResult>(0);
+    scanner->Scan(data, *result, hold, [&] {
+      ++asked;
+      return taken;
+    });
+    EXPECT_TRUE(hold);
+    EXPECT_EQ(result->status, kStatusNotSpam);
+  }
+  EXPECT_EQ(asked, 2);
+  // Only the scan whose hold was refused went on.
+  EXPECT_EQ(deterministic.Checked().size(), 1u);
+  EXPECT_EQ(heuristic.calls.Get(), 1);
+  EXPECT_EQ(cloud.entered.Get(), 1);
+}
+
 TEST_F(ScannerTest, TheFirstPhishingUrlEndsTheAntiPhishingStepAndTheScan) {
   antispam.urls = {"http://a.example/", "http://phish.example/", "http://c.example/"};
   deterministic.black = {"http://phish.example/"};

@@ -11,7 +11,10 @@
 //   4. the anti-spam check fills `result`, `hold` and a fresh MessageData;
 //      its exceptions leave the scan;
 //   5. a verdict other than NOT_SPAM, or a hold asked for while `mayHold`,
-//      ends the scan: no follow-up check, no deadline check;
+//      ends the scan: no follow-up check, no deadline check. With a hold
+//      request instead of `mayHold`, a hold asked for ends the scan only
+//      when the request answers true (the message is held now); otherwise
+//      the follow-up checks run as for any clean message;
 //   6. with a time-out: at or past the deadline, trace (700) "Scan operation
 //      is timed out; following checks will be skipped" and
 //      yra::ResultCodeException 0x80000221 "Scan operation is timed out";
@@ -52,6 +55,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -96,7 +100,12 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
+  // Asked when the anti-spam check wants a clean message held: true when the
+  // message is held now.
+  using HoldRequest = std::function<bool()>;
+
   void Scan(const ScanData& data, CheckResult& result, bool& hold, bool mayHold);
+  void Scan(const ScanData& data, CheckResult& result, bool& hold, const HoldRequest& tryHold);
 
   void SetMimeDump(bool on, const yra::string16_t& folder);
   void SetAntiPhishing(IDeterministicAP* deterministic, IHeuristicAP* heuristic);
