@@ -1,0 +1,61 @@
+#include <exception>
+
+#include <yra/exception.h>
+#include <yra/exception_catch.h>
+#include <yra/trace_stream.h>
+#include <zepsdk/async_scan.h>
+#include <zepsdk/globals.h>
+#include <zepsdk/name_tables.h>
+
+namespace zepsdk {
+namespace {
+
+void TraceLine(yra::ITracer* tracer, std::int32_t level, const std::string& name, const char* text,
+               const char* tail = "") noexcept {
+  yra::TraceRecord record(tracer, level);
+  if (!record) return;
+  yra::TraceStream stream(record);
+  stream << name << text << tail;
+}
+
+}  // namespace
+
+void DeliverAsyncResult(const AsyncHandler& handler, yra::ITracer* tracer, const std::string& name,
+                        std::uint64_t scanId, CheckResult& result) {
+  ResultHandleTable& table = ResultTable();
+  std::uint64_t handle = 0;
+  {
+    table.Lock().LockWrite();
+    qm_sdk::RwLockGuard guard(&table.Lock());
+    handle = table.Insert(&result);
+  }
+  // The handle goes whatever the callback does.
+  struct Unregister {
+    ResultHandleTable& table;
+    std::uint64_t handle;
+    ~Unregister() {
+      try {
+        table.Lock().LockWrite();
+        qm_sdk::RwLockGuard guard(&table.Lock());
+        table.Remove(handle);
+      } catch (...) {
+        // The record is not the table's to free; a handle that cannot be
+        // removed only stays unanswered.
+      }
+    }
+  } unregister{table, handle};
+
+  const auto status = static_cast<std::int32_t>(result.status);
+  TraceLine(tracer, yra::kTraceDebug, name, ": calling user async callback, status: ", CheckStatusName(status));
+  const std::string prefix = name + ": exception from async callback: ";
+  try {
+    if (handler.callback != nullptr) handler.callback(scanId, status, handle, handler.userData);
+  } catch (const std::exception&) {
+    yra::TraceCurrentException(tracer, prefix.c_str());
+  } catch (...) {
+    // Nothing can describe it; the delivery goes on.
+  }
+  TraceLine(tracer, yra::kTraceDebug, name, ": calling async callback: done");
+}
+
+}  // namespace zepsdk

@@ -1,0 +1,39 @@
+#include <zepsdk/message_reference.h>
+
+#include <zepsdk/globals.h>
+#include <zepsdk/invalid_handle.h>
+
+namespace zepsdk {
+
+Message* TakeMessageLocked(std::uint64_t handle) {
+  Message* found = MessageTable().Find(handle);
+  if (found == nullptr) throw XInvalidHandle();
+  found->AddRef();
+  return found;
+}
+
+Message* TakeMessage(std::uint64_t handle) {
+  MessageHandleTable& table = MessageTable();
+  table.Lock().LockWrite();
+  qm_sdk::RwLockGuard guard(&table.Lock());
+  return TakeMessageLocked(handle);
+}
+
+void ReleaseMessage(Message* message) noexcept {
+  if (message == nullptr) return;
+  Message* last = nullptr;
+  try {
+    MessageHandleTable& table = MessageTable();
+    table.Lock().LockWrite();
+    qm_sdk::RwLockGuard guard(&table.Lock());
+    if (message->ReferenceCount() > 1)
+      message->Release();
+    else
+      last = message;
+  } catch (...) {
+    return;
+  }
+  if (last != nullptr) last->Release();
+}
+
+}  // namespace zepsdk
