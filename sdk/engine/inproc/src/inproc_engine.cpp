@@ -11,6 +11,7 @@
 #include <zepsdk/auto_update_task.h>
 #include <zepsdk/checks/nbx_permissions.h>
 #include <zepsdk/checks/packed_io_factory.h>
+#include <zepsdk/globals.h>
 #include <zepsdk/results_dump.h>
 
 namespace zepsdk {
@@ -146,7 +147,17 @@ void InprocEngine::Construct() {
   scanner_ = std::make_unique<Scanner>(locator_.get(), deterministic_.get(), heuristic_.get(), antispamCheck_.get(),
                                        nbxEngine_.get(), nbxStatus_.get(), settings, *options_.clock);
 
-  // 10. The asynchronous-scan pool.
+  // 10. The reputation-filtering store.
+  if (antispam && settings.IsOptionEnabled(kOptionReputationFiltering)) {
+    Quarantine::Settings held;
+    held.messageTtlMinutes = settings.messageTtlMinutes;
+    held.storageSizeMiB = settings.storageSizeMiB;
+    held.clock = options_.clock;
+    held.workerPeriod = options_.quarantinePeriod;
+    quarantine_ = std::make_unique<Quarantine>(locator_.get(), *scanner_, engine_.WorkingFolder(), held);
+  }
+
+  // 11. The asynchronous-scan pool.
   {
     auto pool = std::make_unique<qm_sdk::ThreadPool>(locator_.get());
     pool->Create();
@@ -154,7 +165,7 @@ void InprocEngine::Construct() {
     asyncPool_ = std::move(pool);
   }
 
-  // 11.-12.
+  // 12.-13.
   SetCloudPermissions(settings.IsOptionEnabled(kOptionProvideStatistics));
   if (BackupController* backup = engine_.Backup()) backup->WriteMarker(kMarkerRunning);
 }
@@ -196,16 +207,24 @@ void InprocEngine::Shutdown() noexcept {
     asyncPool_->CancelAll();
     asyncPool_->WaitAll();
   });
-  // 3.
+  // 3. Held scans go (their files stay for the next start-up to remove);
+  // a re-scan in progress ends first. Then the waiters, whose waits have
+  // all ended now, leave before anything they use goes.
+  step([&] {
+    if (quarantine_) quarantine_->DropAll();
+  });
+  step([&] { waiters_.WaitEmpty(); });
+  // 4.
+  step([&] { quarantine_.reset(); });
   step([&] { scanner_.reset(); });
   step([&] { ipReputation_.reset(); });
-  // 4.
+  // 5.
   step([&] {
     if (!nbxStatusRegistered_) return;
     nbxStatusRegistered_ = false;
     ServiceMaker(locator_.get()).Unregister(kNbxStatusServiceId);
   });
-  // 5.
+  // 6.
   step([&] {
     antispamCheck_.reset();
     antispam_.reset();
@@ -214,13 +233,13 @@ void InprocEngine::Shutdown() noexcept {
   step([&] { deterministic_.reset(); });
   step([&] { nbxEngine_.reset(); });
   step([&] { nbxStatus_.reset(); });
-  // 6.
+  // 7.
   step([&] {
     if (!packedFactoryRegistered_) return;
     packedFactoryRegistered_ = false;
     ServiceMaker(locator_.get()).Unregister(kPackedIOFactoryServiceId);
   });
-  // 7.
+  // 8.
   step([&] {
     if (BackupController* backup = engine_.Backup()) backup->RemoveAllDeadMarkers();
   });
@@ -267,6 +286,58 @@ void InprocEngine::ScanSync(const Message& message, CheckResult& result) {
   bool hold = false;
   scanner_->Scan(data, result, hold, false);
   TraceCheckResult(0, tracer_.get(), result);
+}
+
+void InprocEngine::WaiterGate::Enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++inside_;
+}
+
+void InprocEngine::WaiterGate::Leave() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--inside_ == 0) empty_.notify_all();
+}
+
+void InprocEngine::WaiterGate::WaitEmpty() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  empty_.wait(lock, [this] { return inside_ == 0; });
+}
+
+namespace {
+
+bool StillRegistered(std::uint64_t scanId) {
+  AsyncScanTable& table = AsyncScans();
+  table.Lock().LockRead();
+  qm_sdk::RwLockGuard guard(&table.Lock());
+  return table.Find(scanId) != nullptr;
+}
+
+}  // namespace
+
+void InprocEngine::WaitAsyncScan(std::uint64_t scanId, yra::IThreadPoolTask* task) {
+  if (task != nullptr) {
+    asyncPool_->WaitTask(task);
+    if (!StillRegistered(scanId)) return;
+  }
+  if (quarantine_) quarantine_->Wait(scanId);
+}
+
+void InprocEngine::CancelAsyncScan(std::uint64_t scanId, yra::IThreadPoolTask* task) {
+  if (task != nullptr) {
+    asyncPool_->CancelTask(task);
+    if (!StillRegistered(scanId)) return;
+  }
+  if (quarantine_) quarantine_->Cancel(scanId);
+}
+
+void InprocEngine::WaitAllAsyncScans() {
+  asyncPool_->WaitAll();
+  if (quarantine_) quarantine_->WaitAll();
+}
+
+void InprocEngine::CancelAllAsyncScans() {
+  asyncPool_->CancelAll();
+  if (quarantine_) quarantine_->CancelAll();
 }
 
 void InprocEngine::ApplyTraceSettings(const TraceSettings& settings) {

@@ -18,13 +18,15 @@
 //      anti-phishing engine (a failure code is thrown as
 //      yra::CheckResultFailedException, source "engine", lines 508, 509);
 //   9. the Scanner;
-//  10. the asynchronous-scan pool (the settings' queue limit and thread
+//  10. ANTI_SPAM and REPUTATION_FILTERING: the quarantine (the settings'
+//      message TTL and storage size, read once);
+//  11. the asynchronous-scan pool (the settings' queue limit and thread
 //      count, idle time 1000 ms);
-//  11. the cloud permissions: 2, and 3 when ZEP_PROVIDE_STATISTICS is on;
+//  12. the cloud permissions: 2, and 3 when ZEP_PROVIDE_STATISTICS is on;
 //      failures are only traced;
-//  12. with backup on: the Running marker.
+//  13. with backup on: the Running marker.
 // An optional check whose maker is missing (check_makers.h) fails its step
-// with 0x80000042 naming the option. A failure in steps 3 to 12 is traced
+// with 0x80000042 naming the option. A failure in steps 3 to 13 is traced
 // at level 300 ("Can't construct InprocEngine: " and the exception's full
 // description), everything built is shut down (the marker ends at
 // Stopped) and the exception passes on; a new construction may follow.
@@ -35,15 +37,19 @@
 //   1. with backup on: the Stopped marker;
 //   1a. the automatic update's schedule stopped (its task never runs again,
 //      even when the scheduler refuses the removal);
-//   2. the asynchronous pool's tasks cancelled, running ones waited for;
-//   3. the Scanner (which waits for its cloud tasks), then the IP-reputation
-//      binding;
-//   4. the cloud status withdrawn (service 0xC8B47DE5);
-//   5. the anti-spam holder, the heuristic then the deterministic
+//   2. the asynchronous pool's tasks cancelled, running ones waited for
+//      (their callbacks run to their end);
+//   3. the quarantine's entries dropped (files kept), a re-scan in progress
+//      waited for; then the callers still inside a wait or cancel export
+//      (which hold no API lock while they wait) have left;
+//   4. the quarantine, the Scanner (which waits for its cloud tasks), then
+//      the IP-reputation binding;
+//   5. the cloud status withdrawn (service 0xC8B47DE5);
+//   6. the anti-spam holder, the heuristic then the deterministic
 //      anti-phishing engine, the cloud engine, the cloud status;
-//   6. the packed-I/O factory withdrawn (service 0xF8A6F064), before its
+//   7. the packed-I/O factory withdrawn (service 0xF8A6F064), before its
 //      module is freed;
-//   7. with backup on: the markers of ended processes removed.
+//   8. with backup on: the markers of ended processes removed.
 //
 // Work
 // - ScanSync(message, result): the message's scan data, the trace "Sync
@@ -61,6 +67,13 @@
 //   60000 ms). Calls are serialised; called from an automatic run's own
 //   callback while another thread replaces the schedule (and so waits for
 //   that run), it refuses with 0x80000042 instead of waiting for it.
+// - WaitAsyncScan(id, task): the task's end in the pool (when given), then,
+//   while the id is registered and the quarantine holds it, its final
+//   delivery. CancelAsyncScan(id, task): the same with the pool's cancel of
+//   the task and the quarantine's cancel of the id. CancelAllAsyncScans /
+//   WaitAllAsyncScans: every task of the pool, then every held scan.
+// - Waiters(): the gate that callers of those operations pass while they
+//   wait without the API lock; shutdown lets them out and waits for them.
 //
 // Threading: built and destroyed under the API lock held exclusively;
 // ScanSync from any number of threads (the API lock held shared);
@@ -68,6 +81,8 @@
 // engine's update lock. The components lock for themselves.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +101,7 @@
 #include <zepsdk/engine.h>
 #include <zepsdk/inproc_part.h>
 #include <zepsdk/message.h>
+#include <zepsdk/quarantine.h>
 #include <zepsdk/scanner.h>
 
 namespace zepsdk {
@@ -96,6 +112,31 @@ class InprocEngine final : public InprocPart {
     CheckMakers makers = InstalledCheckMakers();
     AntispamEngineOptions antispam;
     const platform::Clock* clock = &platform::SystemClock();
+    // How often the quarantine looks for holds that have ended.
+    std::chrono::milliseconds quarantinePeriod{10000};
+  };
+
+  // The callers that wait inside this engine without the API lock.
+  class WaiterGate {
+   public:
+    class Ticket {
+     public:
+      explicit Ticket(WaiterGate& gate) : gate_(gate) { gate_.Enter(); }
+      ~Ticket() { gate_.Leave(); }
+      Ticket(const Ticket&) = delete;
+      Ticket& operator=(const Ticket&) = delete;
+
+     private:
+      WaiterGate& gate_;
+    };
+    void WaitEmpty();
+
+   private:
+    void Enter();
+    void Leave() noexcept;
+    std::mutex mutex_;
+    std::condition_variable empty_;
+    std::uint32_t inside_ = 0;
   };
 
   InprocEngine(Engine& engine, Options options);
@@ -105,6 +146,11 @@ class InprocEngine final : public InprocPart {
   InprocEngine& operator=(const InprocEngine&) = delete;
 
   void ScanSync(const Message& message, CheckResult& result);
+  void WaitAsyncScan(std::uint64_t scanId, yra::IThreadPoolTask* task);
+  void CancelAsyncScan(std::uint64_t scanId, yra::IThreadPoolTask* task);
+  void WaitAllAsyncScans();
+  void CancelAllAsyncScans();
+  WaiterGate& Waiters() noexcept { return waiters_; }
   void ApplyTraceSettings(const TraceSettings& settings) override;
   void ReloadAfterUpdate() override;
   void StartAutoUpdate(std::uint64_t engineHandle, const EventCallbackPair& callback, std::uint32_t periodMs,
@@ -113,6 +159,7 @@ class InprocEngine final : public InprocPart {
   // Read access for the exports and the later components.
   Scanner* GetScanner() const noexcept { return scanner_.get(); }
   UrlReputationChecker* CloudEngine() const noexcept { return nbxEngine_.get(); }
+  Quarantine* GetQuarantine() const noexcept { return quarantine_.get(); }
   qm_sdk::ThreadPool* AsyncPool() const noexcept { return asyncPool_.get(); }
   IpReputationChecker* GetIpReputation() const noexcept { return ipReputation_.get(); }
   AntispamEngine* GetAntispamEngine() const noexcept { return antispam_.get(); }
@@ -144,9 +191,11 @@ class InprocEngine final : public InprocPart {
   std::unique_ptr<UrlReputationChecker> nbxEngine_;
   std::unique_ptr<IpReputationChecker> ipReputation_;
   std::unique_ptr<Scanner> scanner_;
+  std::unique_ptr<Quarantine> quarantine_;
   std::unique_ptr<qm_sdk::ThreadPool> asyncPool_;
   std::mutex autoUpdateMutex_;  // one replacement of the schedule at a time
   std::unique_ptr<qm_sdk::ScheduledTask> autoUpdate_;
+  WaiterGate waiters_;
   bool packedFactoryRegistered_ = false;
   bool nbxStatusRegistered_ = false;
 };
