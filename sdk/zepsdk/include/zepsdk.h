@@ -49,7 +49,11 @@
  * safe.
  * Any other callback on a thread that holds no API lock may call any
  * function but ZEP_DestroyEngine: destroying the engine may wait for the
- * threads of its modules, the callback's own thread among them.
+ * threads of its modules, the callback's own thread among them. The same
+ * holds for asynchronous-scan callbacks, which run on the library's own
+ * threads: ZEP_DestroyEngine waits for a running callback, so a callback
+ * that calls an engine function while the engine is being destroyed waits
+ * for ever; the result and message functions are always safe there.
  *
  * Only one engine may be alive in a process.
  */
@@ -147,6 +151,14 @@ enum ZepEventSeverity {
  * during the call, and the user data given to ZEP_SetEventCallback. */
 typedef void (*ZEP_EventCallback)(uint64_t engine, uint64_t event, void* userData);
 
+/* The user's asynchronous-scan function: the scan id, the scan's check
+ * status, a result handle valid only during the call (readable with the
+ * ZEP_GetResult* functions; ZEP_DestroyCheckResult refuses it) and the user
+ * data given to ZEP_ScanMessageAsync. It runs on a thread of the library;
+ * a held scan (ZEP_CHECK_STATUS_QUARANTINED) comes a second time with its
+ * final status. */
+typedef void (*ZEP_AsyncScanCallback)(uint64_t scanId, int32_t status, uint64_t result, void* userData);
+
 /* --- engine life cycle --------------------------------------------------- */
 
 /* Creates the engine on a working folder and an update folder. apiVersion
@@ -232,6 +244,24 @@ ZEPSDK_API const char* ZEP_GetResultMethod(uint64_t result);
 ZEPSDK_API const char* const* ZEP_GetResultServiceHeaders(uint64_t result, uint64_t* count);
 /* ZEP_E_BAD_PARAMETER for an unknown handle (also a second time). */
 ZEPSDK_API int32_t ZEP_DestroyCheckResult(uint64_t result);
+
+/* Schedules a scan on the engine's pool; the callback gets its result. The
+ * scan id is written when scanId is not NULL (the callback may run before
+ * this call returns). A full queue gives ZEP_E_SCANNING_QUEUE_FULL. The
+ * message may be destroyed at once; the scan keeps it until it ends. */
+ZEPSDK_API int32_t ZEP_ScanMessageAsync(uint64_t engine, uint64_t message, ZEP_AsyncScanCallback callback,
+                                        uint64_t* scanId, void* userData);
+/* Waits until the scan's callback has been called for the last time (for a
+ * held scan: after its re-scan). ZEP_E_BAD_PARAMETER for a scan id that is
+ * no longer registered. These four functions do not hold the API lock while
+ * they wait; ZEP_DestroyEngine ends their waits. */
+ZEPSDK_API int32_t ZEP_WaitAsyncScan(uint64_t scanId);
+/* A queued scan never runs and gets no callback; a running one is waited
+ * for; a held one is dropped with its file and gets no second callback (one
+ * being re-scanned is waited for). */
+ZEPSDK_API int32_t ZEP_CancelAsyncScan(uint64_t scanId);
+ZEPSDK_API int32_t ZEP_WaitAllAsyncScans(uint64_t engine);
+ZEPSDK_API int32_t ZEP_CancelAllAsyncScans(uint64_t engine);
 
 /* --- IP reputation -------------------------------------------------------- */
 

@@ -20,6 +20,7 @@
 #include <zepsdk/engine_export.h>
 #include <zepsdk/globals.h>
 #include <zepsdk/message.h>
+#include <zepsdk/message_reference.h>
 #include <zepsdk/scan_exports.h>
 
 namespace zepsdk {
@@ -30,42 +31,17 @@ constexpr std::uint32_t kNoRating = 0xFFFFFFFFu;
 // The header array of a result without headers: empty, but not null.
 const char* const kNoHeaders[1] = {nullptr};
 
-// The scan's reference to a message: taken under the message table's lock,
-// given back under it. A message that its handle's destruction left to this
-// scan alone is freed after the lock, as ZEP_DestroyMessage frees it.
+// The scan's reference to its message, given back when the scan ends.
 class MessageHold {
  public:
-  explicit MessageHold(std::uint64_t handle) {
-    MessageHandleTable& table = MessageTable();
-    table.Lock().LockWrite();
-    qm_sdk::RwLockGuard guard(&table.Lock());
-    Message* found = table.Find(handle);
-    if (found == nullptr) throw XInvalidHandle();
-    found->AddRef();
-    message_ = found;
-  }
-  ~MessageHold() {
-    Message* last = nullptr;
-    try {
-      MessageHandleTable& table = MessageTable();
-      table.Lock().LockWrite();
-      qm_sdk::RwLockGuard guard(&table.Lock());
-      if (message_->ReferenceCount() > 1)
-        message_->Release();
-      else
-        last = message_;
-    } catch (...) {
-      // The lock could not be taken: the reference stays, the message lives on.
-      return;
-    }
-    if (last != nullptr) last->Release();
-  }
+  explicit MessageHold(std::uint64_t handle) : message_(TakeMessage(handle)) {}
+  ~MessageHold() { ReleaseMessage(message_); }
   MessageHold(const MessageHold&) = delete;
   MessageHold& operator=(const MessageHold&) = delete;
   const Message& Get() const noexcept { return *message_; }
 
  private:
-  Message* message_ = nullptr;
+  Message* message_;
 };
 
 void TraceInvalidMessage(Engine& engine, std::uint64_t handle) noexcept {
