@@ -15,9 +15,8 @@ EngineApi Bind() {
   api.DisableOption = &ZEP_DisableOption;
   api.Update = &ZEP_Update;
   api.InitializeInprocMode = &ZEP_InitializeInprocMode;
-  // The automatic update is not exported by the library yet; start_engine
-  // leaves its step out until it is bound here.
   api.GetDatabaseDate = &ZEP_GetDatabaseDate;
+  api.AutoUpdate = &ZEP_AutoUpdate;
   api.GetEventCode = &ZEP_GetEventCode;
   api.GetEventMessage = &ZEP_GetEventMessage;
   api.PrepareMessage = &ZEP_PrepareMessage;

@@ -240,6 +240,25 @@ TEST_F(ZepX64Test, FatalStartUpFailures) {
   EXPECT_EQ(std::find(logs.begin(), logs.end(), "* Missing DailyReport={...};"), logs.end());
 }
 
+// An automatic update the library refuses (a period beyond its range) is
+// reported and the filter serves without it.
+TEST_F(ZepX64Test, RefusedAutomaticUpdateGoesOn) {
+  auto filter = Started("AutoUpdateInterval = 100000;\n");
+  FilterProcess& p = filter->process;
+  ASSERT_TRUE(p.Send("a1 INTF"));
+  EXPECT_EQ(p.WaitReply("a1", kDeadline), "a1 INTF 3 PROD=ZEPR");
+  const std::vector<std::string> lines = p.Lines();
+  const auto date = std::find(lines.begin(), lines.end(), "* Database time: 2023/11/14 22:13:20");
+  ASSERT_NE(date, lines.end());
+  ASSERT_NE(date + 1, lines.end());
+  EXPECT_EQ(*(date + 1), "* AutoUpdate failed, code = invalid argument is provided");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "* AutoUpdateInterval is out of range, must be >=1 and <= 1440"),
+            lines.end());
+  p.CloseInput();
+  EXPECT_EQ(p.WaitExit(kDeadline), 0);
+  EXPECT_EQ(p.Stderr(), "");
+}
+
 TEST_F(ZepX64Test, ReloadOnHupSignal) {
   auto filter = Started("ProxyServerHost = \"proxy.invalid:3128\";\n");
   FilterProcess& p = filter->process;
