@@ -4,7 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+
+#include <zepfilter/filter_parts_clock.h>
+#include <zepfilter/filter_program.h>
 
 #include "queue_fixture.h"
 
@@ -134,6 +138,59 @@ TEST_F(CrashTest, ACrashOutsideTheWorkersEndsTheProcessAsWithoutAHandler) {
         _exit(0);
       },
       ::testing::KilledBySignal(SIGSEGV), "\\* Crash detected !!!\n");
+}
+
+}  // namespace
+}  // namespace zepfilter
+
+namespace zepfilter {
+namespace {
+
+// The whole program under OnProblem Exit, in this process: the crashed
+// request is rejected, the program stops after the next line, the shutdown
+// waits its 60 seconds (of a clock that moves itself) for the crashed
+// worker, leaves the engine open and ends with 0.
+TEST_F(CrashTest, UnderExitTheProgramShutsDownInOrderWithZero) {
+  dir.Put("HMXZEP.cfg", "OnProblem = Exit;\nMaxScanningThreads = 2;\nSubmittedDirectory = \"" + dir.path() +
+                            "\";\nDailyReport = {}; EventsReports = {};\n");
+  const std::string crashing = File("crash.msg", "P <a@b>\n\nBADACCESS");
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  // The line after the crash may be read or not: the program ends either way.
+  const std::string lines = "q1 FILE " + crashing + "\nq2 INTF\n";
+  ASSERT_EQ(::write(input[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(input[1]);
+  state.wait_one_second = [] {};
+  // The clock stands still until the crash is answered and quit requested
+  // (so the control thread has ended its watch), then moves itself through
+  // the shutdown's wait.
+  std::thread mover([&] {
+    WaitUntil([&] { return state.quit_requested.load(); });
+    clock.SetAutoAdvance(true);
+  });
+  const std::string zero = dir.Sub("ZEP_x64");
+  const char* argv[] = {zero.c_str()};
+  int code = -1;
+  {
+    FilterProgram program(
+        state, [this](ProgramState& s, FilterParts* parts) { return MakeFilterPartsWithClock(s, parts, clock); },
+        input[0]);
+    try {
+      program.Run(1, argv);
+    } catch (const ExitRequested& exit) {
+      code = exit.code;
+    }
+  }
+  mover.join();
+  ::close(input[0]);
+  EXPECT_EQ(code, 0);
+  const std::vector<std::string> all = log.Lines();
+  const auto has = [&](const std::string& line) { return std::find(all.begin(), all.end(), line) != all.end(); };
+  EXPECT_TRUE(has("q1 REJECTED sorry, we'll try again later"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "* Waiting for 1 thread(s) to finish"), 60);
+  EXPECT_TRUE(has("* Engine left open: a scan was abandoned and may still hold it"));
+  EXPECT_EQ(all.back(), "* Corvane Anti-Spam plugin finished.");
+  EXPECT_NE(ProblemReport().find(".\nThe plugin will try to exit\n\n"), std::string::npos) << ProblemReport();
 }
 
 }  // namespace
