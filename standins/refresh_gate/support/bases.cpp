@@ -563,6 +563,25 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
   std::string why;
   if (!ParseManifest(text, &manifest, &why)) return Outcome(-4, kNoSourceFile, "bad manifest: " + why);
 
+  // Every source file is a regular file of its listed size, before the bases
+  // are opened or waited for (a pipe, device, folder or link fails at once).
+  SourceFolders from(source);
+  for (const ManifestEntry& entry : manifest.files) {
+    const Folder* folder = nullptr;
+    if (auto failure = from.Get(entry.target, &folder)) return *failure;
+    platform::FileStatus status;
+    if (Error e = folder->Status(entry.name, &status))
+      return Outcome(-6, yra::kBasesCorrupted, "source file " + entry.target + "/" + entry.name + " is " + Problem(e));
+    if (status.type != platform::FileType::kRegular)
+      return Outcome(-6, yra::kBasesCorrupted,
+                     "source file " + entry.target + "/" + entry.name + " is " +
+                         Problem(status.type == platform::FileType::kSymlink     ? ELOOP
+                                 : status.type == platform::FileType::kDirectory ? EISDIR
+                                                                                 : EINVAL));
+    if (status.size != entry.size)
+      return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + entry.target + "/" + entry.name);
+  }
+
   Bases bases;
   if (auto failure = OpenBases(folders, true, &bases)) return *failure;
   if (Error e = LockBases(bases, true)) return FileFailure(e, "cannot lock the bases");
@@ -570,7 +589,6 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
   if (Error e = Recover(bases, backupFolder, &detail)) return FileFailure(e, "cannot finish an earlier run");
 
   Install install(bases, backupFolder);
-  SourceFolders from(source);
   const auto stop = [&](TaskOutcome failure) {
     install.Abandon();
     Note(&failure.detail, detail);
