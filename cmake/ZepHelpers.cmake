@@ -39,16 +39,19 @@ function(zep_bench)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# zep_fuzz(NAME name SOURCES ... LIBS ... [SEEDS dir])
-# With ZEP_FUZZ=ON (clang) a libFuzzer target. Otherwise the same entry point is
-# linked with a replay driver and run by CTest over its seeds and a batch of
-# pseudo-random inputs, so every fuzz target is exercised by the test suite.
+# zep_fuzz(NAME name SOURCES ... LIBS ... [SEEDS dir] [RUNS n])
+# With ZEP_FUZZ=ON (clang) a libFuzzer target, listed with its seeds for
+# ./scripts/fuzz. Otherwise the same entry point is linked with a replay
+# driver and run by CTest over its seeds and a batch of pseudo-random inputs
+# (RUNS of them when given, for targets whose inputs are slow to try), so
+# every fuzz target is exercised by the test suite.
 function(zep_fuzz)
-  cmake_parse_arguments(F "" "NAME;SEEDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SEEDS;RUNS" "SOURCES;LIBS" ${ARGN})
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   if(ZEP_FUZZ)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY ZEP_FUZZ_TARGETS "${F_NAME} ${F_SEEDS}")
   else()
     target_sources(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     set(args)
@@ -58,5 +61,8 @@ function(zep_fuzz)
     add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${args})
     set_tests_properties(${F_NAME} PROPERTIES LABELS "fuzz" TIMEOUT 300
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    if(F_RUNS)
+      set_tests_properties(${F_NAME} PROPERTIES ENVIRONMENT "ZEP_FUZZ_RUNS=${F_RUNS}")
+    endif()
   endif()
 endfunction()
