@@ -9,8 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include <storage/object_factory.h>
 #include <fuzz_support/heap_allocator.h>
+#include <fuzz_support/temp_folder.h>
+#include <storage/object_factory.h>
 #include <yra/ref_ptr.h>
 #include <yra/xml_parser.h>
 #include <zepsdk/backup_controller.h>
@@ -69,7 +70,7 @@ Locator& TheLocator() {
 }
 
 const std::string& ConfigPath() {
-  static const std::string path = "/tmp/log_config_fuzz_" + std::to_string(::getpid()) + ".conf";
+  static const std::string path = (fuzz_support::TempFolder() / "zeplog.conf").string();
   return path;
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fuzz_support/temp_folder.h>
 #include <yra/md5.h>
 #include <zepsdk.h>
 #include <zepsdk/antispam/check_blocks.h>
@@ -39,23 +40,7 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-// One folder for the whole run, removed at exit (the path is never destroyed,
-// so the exit handler may still read it).
-const std::filesystem::path& Folder() {
-  static const std::filesystem::path* const folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zep_mail_fuzz_XXXXXX").string();
-    Require(::mkdtemp(pattern.data()) != nullptr);
-    return new std::filesystem::path(pattern);
-  }();
-  static const bool removedAtExit = [] {
-    return std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(*folder, ec);
-    }) == 0;
-  }();
-  (void)removedAtExit;
-  return *folder;
-}
+const std::filesystem::path& Folder() { return fuzz_support::TempFolder(); }
 
 void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");

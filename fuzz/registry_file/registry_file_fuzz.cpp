@@ -8,25 +8,17 @@
 
 #include <unistd.h>
 
+#include <fuzz_support/temp_folder.h>
 #include <platform/registry.h>
 
 namespace reg = platform::registry;
 
 namespace {
 
-// The file each input is written to; a plain array, so it is still there when
-// the exit handler removes the file.
-char g_path[] = "/tmp/zep-registry-fuzz-XXXXXX";
-
+// The file each input is written to, in the target's own folder (the
+// registry saves beside it under temporary names too).
 const std::string& TempPath() {
-  static const std::string path = [] {
-    const int fd = mkstemp(g_path);
-    if (fd < 0) std::abort();
-    close(fd);
-    // Replays run in every test pass: leave nothing behind in the temporary folder.
-    std::atexit([] { std::remove(g_path); });
-    return std::string(g_path);
-  }();
+  static const std::string path = (fuzz_support::TempFolder() / "registry.dat").string();
   return path;
 }
 
