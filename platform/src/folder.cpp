@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -265,6 +266,20 @@ Error GetPermissions(const File& file, uint32_t* bits) {
 
 Error SetPermissions(const File& file, uint32_t bits) {
   return ::fchmod(file.Descriptor(), static_cast<mode_t>(bits & 07777)) == 0 ? 0 : errno;
+}
+
+Error GetNote(const File& file, const std::string& name, std::string* value) {
+  char buffer[256];
+  const ssize_t n = ::fgetxattr(file.Descriptor(), ("user." + name).c_str(), buffer, sizeof buffer);
+  if (n < 0) return errno == ENOTSUP || errno == EOPNOTSUPP ? ENOTSUP : errno;
+  value->assign(buffer, static_cast<size_t>(n));
+  return 0;
+}
+
+Error SetNote(const File& file, const std::string& name, const std::string& value) {
+  if (value.size() > 255) return ERANGE;
+  if (::fsetxattr(file.Descriptor(), ("user." + name).c_str(), value.data(), value.size(), 0) == 0) return 0;
+  return errno == ENOTSUP || errno == EOPNOTSUPP ? ENOTSUP : errno;
 }
 
 }  // namespace platform

@@ -161,6 +161,27 @@ TEST_F(FolderTest, SubFoldersLinksAndRemoval) {
   EXPECT_TRUE(fs::exists(root_ / "dir" / "file"));
 }
 
+TEST_F(FolderTest, NotesStayWithTheFileThroughRenamesAndLinks) {
+  platform::File file;
+  ASSERT_EQ(dir_.OpenRegular("file", &file), 0);
+  std::string value;
+  const platform::Error none = platform::GetNote(file, "zep.test", &value);
+  if (none == ENOTSUP) GTEST_SKIP() << "no extended attributes on this file system";
+  EXPECT_EQ(none, ENODATA);
+  EXPECT_EQ(platform::SetNote(file, "zep.test", "noted"), 0);
+  EXPECT_EQ(platform::SetNote(file, "zep.test", std::string(256, 'x')), ERANGE);
+  file.Close();
+  platform::Folder sub;
+  ASSERT_EQ(dir_.OpenFolder("sub", true, &sub), 0);
+  ASSERT_EQ(dir_.Rename("file", sub, "moved"), 0);
+  ASSERT_EQ(sub.Link("moved", dir_, "linked"), 0);
+  for (const char* name : {"linked"}) {
+    ASSERT_EQ(dir_.OpenRegular(name, &file), 0);
+    EXPECT_EQ(platform::GetNote(file, "zep.test", &value), 0);
+    EXPECT_EQ(value, "noted");
+  }
+}
+
 TEST_F(FolderTest, TheLockIsOnTheFolderAndOneHolderAtATime) {
   platform::Folder a, b;
   ASSERT_EQ(platform::Folder::Open((root_ / "dir").string(), &a), 0);

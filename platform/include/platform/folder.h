@@ -88,4 +88,13 @@ class Folder {
 Error GetPermissions(const File& file, uint32_t* bits);
 Error SetPermissions(const File& file, uint32_t bits);
 
+// A short note kept with an open file (an extended attribute in the "user."
+// name space; `name` without that prefix). It stays with the file through
+// renames and hard links, and setting it changes neither content nor
+// modification time. File systems without such attributes fail with ENOTSUP;
+// a file without the note gives ENODATA. Notes longer than 255 bytes are
+// refused (ERANGE).
+Error GetNote(const File& file, const std::string& name, std::string* value);
+Error SetNote(const File& file, const std::string& name, const std::string& value);
+
 }  // namespace platform

@@ -309,6 +309,32 @@ Error SyncAndCommit(const Bases& bases, const Folder* backup) {
   return bases.core.Sync();
 }
 
+// --- digests kept with the files ----------------------------------------------------------
+
+// A file this library wrote and verified keeps its digest in a note (with
+// its size and modification time), so a later run need not read it again
+// to compare it or to list it in a backup. The note is trusted only while
+// size and time still match: a file changed in place gets a new time and
+// is digested afresh. Where notes cannot be kept, files are digested.
+constexpr char kDigestNote[] = "zep.refresh.sha256";
+
+void NoteDigest(const platform::File& file, const std::string& sha) {
+  platform::FileStatus status;
+  if (const_cast<platform::File&>(file).GetStatus(&status) != 0) return;
+  platform::SetNote(file, kDigestNote,
+                    sha + " " + std::to_string(status.size) + " " + std::to_string(status.modified_ns));
+}
+
+bool NotedDigest(const platform::File& file, const platform::FileStatus& status, std::string* sha) {
+  std::string note;
+  if (platform::GetNote(file, kDigestNote, &note) != 0) return false;
+  if (note != note.substr(0, 64) + " " + std::to_string(status.size) + " " + std::to_string(status.modified_ns) ||
+      !IsSha256Hex(note.substr(0, 64)))
+    return false;
+  *sha = note.substr(0, 64);
+  return true;
+}
+
 // --- installing ---------------------------------------------------------------------------
 
 // One file of the set that changes.
@@ -344,6 +370,10 @@ std::optional<TaskOutcome> LookAtInstalled(const Folder& folder, Change* change,
   if ((e = platform::GetPermissions(file, &change->oldMode)) != 0) return FileFailure(e, "cannot read installed " + what);
   change->oldRegular = true;
   change->oldSize = status.size;
+  if (NotedDigest(file, status, &change->oldSha)) {
+    *unchanged = change->oldSha == newSha;
+    return std::nullopt;
+  }
   if (status.size != newSize) return std::nullopt;
   bool writeFailed = false;
   e = CopyVerified(file, status.size, nullptr, &change->oldSha, &writeFailed);
@@ -397,7 +427,8 @@ class Install {
       return writeFailed ? FileFailure(e, "cannot write " + what)
                          : Outcome(-6, yra::kBasesCorrupted, "source file " + what + " is " + Problem(e));
     if (sha != entry.sha256) return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + what);
-    // Synced with all the others at once, before the journal (SyncFolders).
+    NoteDigest(out, sha);
+    // Synced with all the others at once, before the journal (SyncAndCommit).
     if (Error e = out.Close()) return FileFailure(e, "cannot write " + what);
     changes_.push_back(std::move(change));
     return std::nullopt;
@@ -686,6 +717,7 @@ TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& ba
       return stop(writeFailed ? FileFailure(e, "cannot restore " + what)
                               : Outcome(-3, kRollbackInvalid, "backup file " + what + " is " + Problem(e)));
     if (sha != entry.sha256) return stop(Outcome(-3, kRollbackInvalid, "backup file damaged: " + what));
+    NoteDigest(out, sha);
     if (entry.target == kTargetData && entry.name == kReleaseDateFileName) {
       std::string date;
       if (ReadSmallFile(from, entry.name, kLargestDateFile, &date) == 0)

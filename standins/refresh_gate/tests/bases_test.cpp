@@ -272,6 +272,31 @@ TEST_F(BasesTest, PermissionsOfReplacedFilesAreKept) {
   EXPECT_EQ(fs::status(fs::path(folders_.baseFolder) / "a").permissions() & fs::perms::all, ownerOnly);
 }
 
+// The digest a file keeps from its install is not trusted once the file was
+// changed in place: same size, other bytes, a new modification time.
+TEST_F(BasesTest, AFileChangedInPlaceIsNotTakenAsUnchanged) {
+  Update(Source("v1", 1000, {{"core", "a", "A1"}, {"core", "b", "B1"}}), backup_);
+  const fs::path a = fs::path(folders_.baseFolder) / "a";
+  const auto installedAt = fs::last_write_time(a);
+  {
+    std::fstream inPlace(a, std::ios::in | std::ios::out | std::ios::binary);
+    inPlace << "X1";
+  }
+  fs::last_write_time(a, installedAt + std::chrono::seconds(1));
+  TaskOutcome o = Update(Source("v2", 2000, {{"core", "a", "A1"}, {"core", "b", "B2"}}), backup_);
+  EXPECT_EQ(o.status, 0) << o.detail;
+  EXPECT_EQ(Core("a"), "A1") << "the changed file is put right";
+  BackupManifest kept;
+  std::string error;
+  ASSERT_TRUE(ParseBackupManifest(Read(fs::path(backup_) / kBackupManifestFileName), &kept, &error)) << error;
+  for (const BackupEntry& e : kept.files)
+    if (e.name == "a") {
+      EXPECT_EQ(e.sha256, Sha256Hex("X1")) << "the backup lists what the file held";
+    }
+  ASSERT_EQ(RestoreFromBackup(folders_, backup_).result, 0);
+  EXPECT_EQ(Core("a") + Core("b"), "X1B1");
+}
+
 // --- what a killed run leaves --------------------------------------------------------
 
 // The state a run leaves when killed after its journal was in place: some
