@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -132,56 +133,44 @@ fs::path Bases(benchmark::State& state, const char* kind) {
                    std::to_string(state.threads()) + "_" + std::to_string(state.thread_index()));
 }
 
-void Report(benchmark::State& state, long peakKiB) {
+// Times `run` (one whole set replaced, the two sets in turn) after one run
+// that is not timed; peak_MiB is the largest peak of its processes.
+void Measure(benchmark::State& state, const std::function<long(int)>& run) {
+  if (run(1) < 0) state.SkipWithError("the first run failed");
+  long peak = 0;
+  int which = 0;
+  for (auto _ : state) {
+    const long kib = run(which);
+    which ^= 1;
+    if (kib < 0) {
+      state.SkipWithError("a run failed");
+      break;
+    }
+    peak = std::max(peak, kib);
+  }
   state.SetBytesProcessed(state.iterations() * state.range(0) * (1 << 20));
-  state.counters["peak_MiB"] = benchmark::Counter(static_cast<double>(peakKiB) / 1024, benchmark::Counter::kAvgThreads);
+  state.counters["peak_MiB"] = benchmark::Counter(static_cast<double>(peak) / 1024, benchmark::Counter::kAvgThreads);
 }
 
 void UpdateStandIn(benchmark::State& state) {
   const int mib = static_cast<int>(state.range(0));
   const fs::path bases = Bases(state, "update");
-  const auto update = [&](int which) {
+  Measure(state, [&](int which) {
     return RunProcess({self, "--update", Source(mib, which).string(), (bases / "core").string(),
                        (bases / "data").string(), (bases / "backup").string()});
-  };
-  if (update(1) < 0) state.SkipWithError("the first update failed");
-  long peak = 0;
-  int which = 0;
-  for (auto _ : state) {
-    const long kib = update(which);
-    which ^= 1;
-    if (kib < 0) {
-      state.SkipWithError("an update failed");
-      break;
-    }
-    peak = std::max(peak, kib);
-  }
-  Report(state, peak);
+  });
 }
 
 void CopyAndSync(benchmark::State& state) {
   const int mib = static_cast<int>(state.range(0));
   const fs::path bases = Bases(state, "copy");
   fs::create_directories(bases);
-  const auto copy = [&](int which) {
+  Measure(state, [&](int which) {
     const fs::path source = Source(mib, which);
     const long a = RunProcess({"/bin/cp", "-r", (source / "core").string(), (source / "data").string(), bases.string()});
     const long b = RunProcess({"/bin/sync"});
     return a < 0 || b < 0 ? -1 : std::max(a, b);
-  };
-  copy(1);
-  long peak = 0;
-  int which = 0;
-  for (auto _ : state) {
-    const long kib = copy(which);
-    which ^= 1;
-    if (kib < 0) {
-      state.SkipWithError("cp or sync failed");
-      break;
-    }
-    peak = std::max(peak, kib);
-  }
-  Report(state, peak);
+  });
 }
 
 BENCHMARK(UpdateStandIn)->Arg(30)->Arg(120)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond)

@@ -38,17 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 bool IsPlainName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 64) return false;
   for (char c : name)
@@ -119,7 +108,7 @@ void PlantEntry(const fs::path& run, const Plant& p) {
 // "=" sizes and digests of the manifest filled in from the planted files.
 std::string FillManifest(std::string_view text, const fs::path& source) {
   std::string out;
-  for (std::string_view line : Lines(text)) {
+  for (std::string_view line : refresh::SplitLines(text)) {
     std::istringstream words{std::string(line)};
     std::string keyword, target, size, sha;
     if (line.rfind("file ", 0) == 0 && (words >> keyword >> target >> size >> sha)) {
@@ -163,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ofstream(run / "outside" / "secret") << "secret";
 
   bool journalPlanted = false;
-  for (std::string_view line : Lines(plantText)) {
+  for (std::string_view line : refresh::SplitLines(plantText)) {
     std::istringstream words{std::string(line)};
     Plant p;
     if (!(words >> p.where >> p.kind >> p.path)) continue;

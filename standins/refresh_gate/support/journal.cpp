@@ -46,13 +46,7 @@ bool IsTempFileName(std::string_view name) noexcept {
 std::string TempFileName(std::uint64_t index) { return kTempPrefix + std::to_string(index); }
 
 bool ParseJournal(std::string_view text, Journal* out, std::string* error) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  const std::vector<std::string_view> lines = SplitLines(text);
   if (lines.empty() || lines[0] != kJournalMagic) return Fail(error, 0, "not an update journal");
   Journal journal;
   bool haveBackup = false;

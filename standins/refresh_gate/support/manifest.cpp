@@ -10,20 +10,6 @@
 namespace refresh {
 namespace {
 
-// Splits the text into lines without their LF or CR LF ends.
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // Takes the next space-separated word off the front of `rest`.
 bool NextWord(std::string_view& rest, std::string_view* word) {
   if (rest.empty()) return false;
@@ -53,6 +39,19 @@ bool ParseFileItem(std::string_view rest, std::string* target, std::uint64_t* si
 }
 
 }  // namespace
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
 
 bool IsTarget(std::string_view text) noexcept { return text == kTargetCore || text == kTargetData; }
 
@@ -89,7 +88,7 @@ bool ParseUnsigned(std::string_view text, std::uint64_t* value) noexcept {
 }
 
 bool ParseManifest(std::string_view text, Manifest* out, std::string* error) {
-  std::vector<std::string_view> lines = Lines(text);
+  std::vector<std::string_view> lines = SplitLines(text);
   if (lines.empty() || lines[0] != kManifestMagic) return Fail(error, 0, "not an update manifest");
   Manifest manifest;
   bool haveDate = false;
@@ -131,7 +130,7 @@ std::string FormatManifest(const Manifest& manifest) {
 }
 
 bool ParseBackupManifest(std::string_view text, BackupManifest* out, std::string* error) {
-  std::vector<std::string_view> lines = Lines(text);
+  std::vector<std::string_view> lines = SplitLines(text);
   const bool first = !lines.empty() && lines[0] == kBackupMagicV1;
   if (lines.empty() || (!first && lines[0] != kBackupMagic)) return Fail(error, 0, "not a backup manifest");
   BackupManifest manifest;

@@ -94,6 +94,9 @@ std::string FormatManifest(const Manifest& manifest);
 bool ParseBackupManifest(std::string_view text, BackupManifest* out, std::string* error);
 std::string FormatBackupManifest(const BackupManifest& manifest);
 
+// The lines of a text without their LF or CR LF ends.
+std::vector<std::string_view> SplitLines(std::string_view text);
+
 // A decimal unsigned 64-bit number, nothing else.
 bool ParseUnsigned(std::string_view text, std::uint64_t* value) noexcept;
 
