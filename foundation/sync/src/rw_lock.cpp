@@ -1,6 +1,7 @@
 #include "yra/rw_lock.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <yra/exception.h>
 #include <yra/result.h>
@@ -32,9 +33,13 @@ constexpr bool Held(std::uint64_t w) noexcept { return Readers(w) != 0 || Writer
 
 // How long a waiter watches for its hand-over before it sleeps. The holds of
 // the library's locks are short (a table lookup, an insert), so under
-// contention the hand-over usually comes within a few of them; a hold that
-// lasts (a whole update under the API lock) finds its waiters asleep soon.
-constexpr int kSpinRounds = 2000;
+// contention the hand-over usually comes within a few of them: first a few
+// microseconds of pauses, then rounds that give the processor away, since on
+// a machine with more running threads than cores the thread the lock waits
+// for may be one that is not running; a hold that lasts (a whole update
+// under the API lock) finds its waiters asleep soon.
+constexpr int kSpinRounds = 200;
+constexpr int kYieldRounds = 20;
 
 }  // namespace
 
@@ -120,13 +125,16 @@ RwLock::Counters RwLock::Snapshot() const {
 }
 
 void RwLock::Gate::Acquire() noexcept {
-  for (int round = 0; round < kSpinRounds; ++round) {
+  for (int round = 0; round < kSpinRounds + kYieldRounds; ++round) {
     std::int64_t units = count_.load(std::memory_order_relaxed);
     while (units > 0) {
       if (count_.compare_exchange_weak(units, units - 1, std::memory_order_acquire, std::memory_order_relaxed))
         return;
     }
-    platform::CpuRelax();
+    if (round < kSpinRounds)
+      platform::CpuRelax();
+    else
+      std::this_thread::yield();
   }
   // Counted as a sleeper unless a unit came in the meantime.
   if (count_.fetch_sub(1, std::memory_order_acquire) > 0) return;

@@ -17,9 +17,10 @@
 // - Cost: the counters live in one atomic word, so an acquire or release that
 //   needs no wait is one compare-and-swap and touches no semaphore; waking n
 //   readers is one release of n. A thread that must wait first watches its
-//   semaphore for a short while before it sleeps: under contention the lock
-//   is handed to a thread that is still running, instead of every hand-over
-//   waiting for a sleeping thread to be scheduled while all others queue.
+//   semaphore for a short while (pausing, then giving the processor away)
+//   before it sleeps: under contention the lock is handed to a thread that
+//   is still running, instead of every hand-over waiting for a sleeping
+//   thread to be scheduled while all others queue.
 // - Limits: each counter holds up to 2^21 - 1 threads.
 // - Threading: every operation may be called from any thread.
 #pragma once
