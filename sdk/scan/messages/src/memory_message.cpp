@@ -5,16 +5,26 @@
 
 namespace zepsdk {
 
-MemoryMessage::MemoryMessage(const void* data, std::uint64_t length) {
-  if (length > content_.max_size()) throw std::length_error("message content too long");
-  if (length != 0) content_.assign(static_cast<const char*>(data), static_cast<std::size_t>(length));
+namespace {
+
+std::string CopyOf(const void* data, std::uint64_t length) {
+  std::string bytes;
+  if (length > bytes.max_size()) throw std::length_error("message content too long");
+  if (length != 0) bytes.assign(static_cast<const char*>(data), static_cast<std::size_t>(length));
+  return bytes;
 }
 
+}  // namespace
+
+MemoryMessage::MemoryMessage(const void* data, std::uint64_t length) : content_(CopyOf(data, length)) {}
+
 void MemoryMessage::GetScanData(ScanData& out, yra::ITracer* /*tracer*/) const {
+  // A digest that fails (no memory) leaves the flag unset for the next scan.
+  std::call_once(hashed_, [this] { md5_ = ContentMD5Hex(content_); });
   ScanData data;
   data.envelope = GetEnvelope();
   data.content = content_;
-  data.md5 = ContentMD5Hex(data.content);
+  data.md5 = md5_;
   out = std::move(data);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,11 +90,28 @@ TEST(MemoryMessageTest, CopiesTheBytesIncludingNuls) {
   EXPECT_EQ(data.content, std::string("head\0body\r\n", 11));
   EXPECT_EQ(data.md5, ContentMD5Hex(std::string("head\0body\r\n", 11)));
   EXPECT_EQ(data.envelope.heloName, "gw");
-  // Every scan gets its own copy.
-  data.content[0] = 'H';
+  // Every scan reads the one copy made at preparation, and its digest.
   ScanData again;
   m.GetScanData(again, nullptr);
-  EXPECT_EQ(again.content[0], 'h');
+  EXPECT_EQ(again.content.data(), data.content.data());
+  EXPECT_EQ(again.md5, data.md5);
+  EXPECT_EQ(m.Content().data(), data.content.data());
+}
+
+// Scans that start together on one message agree on its digest, computed
+// once while the others wait for it.
+TEST(MemoryMessageTest, ScansOnManyThreadsShareOneDigest) {
+  const std::string bytes(64 * 1024, 'm');
+  MemoryMessage m(bytes.data(), bytes.size());
+  constexpr int kThreads = 8;
+  std::vector<ScanData> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { m.GetScanData(seen[t], nullptr); });
+  for (std::thread& t : threads) t.join();
+  for (const ScanData& data : seen) {
+    EXPECT_EQ(data.md5, ContentMD5Hex(bytes));
+    EXPECT_EQ(data.content.data(), m.Content().data());
+  }
 }
 
 TEST(MemoryMessageTest, ZeroLengthScansWithTheEmptyDigest) {

@@ -149,7 +149,7 @@ bool Quarantine::Hold(std::uint64_t scanId, const ScanData& data, const AsyncHan
   return true;
 }
 
-void Quarantine::WriteHeldFile(std::uint64_t scanId, const std::string& header, const std::string& body) {
+void Quarantine::WriteHeldFile(std::uint64_t scanId, const std::string& header, std::string_view body) {
   const std::string name = HeldFileName(scanId);
   // A name of the store's own kind, so a start-up after a crash removes it.
   const std::string temp = name.substr(0, name.size() - 4) + "-" + std::to_string(++tempCounter_) + ".tmp.msg";

@@ -153,12 +153,12 @@ TEST_F(QuarantineTest, ARescanWaitsForTheFirstDelivery) {
 TEST_F(QuarantineTest, TheSizeLimitAllowsEqualityAndIsCountedInSixtyFourBits) {
   Open(40, 1);
   // A message whose file is exactly one MiB.
-  data.content.append(1048576 - FileSize(), 'x');
+  data.content = std::string(data.content.view()) + std::string(1048576 - FileSize(), 'x');
   data.md5 = ContentMD5Hex(data.content);
   ASSERT_EQ(FileSize(), 1048576u);
   EXPECT_TRUE(store->Hold(1, data, recorder.Handler()));
   store->Cancel(1);
-  data.content.push_back('y');
+  data.content = std::string(data.content.view()) + 'y';
   data.md5 = ContentMD5Hex(data.content);
   EXPECT_FALSE(store->Hold(2, data, recorder.Handler()));
   EXPECT_EQ(CountLines("Reputation Filtering: storage size limit reached (1 MB) when trying to save file of size " +

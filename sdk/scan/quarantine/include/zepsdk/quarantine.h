@@ -51,6 +51,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -111,7 +112,7 @@ class Quarantine final : public HeldScanStore {
   void RemoveOldFiles();
   void WorkerProc();
   void Rescan(const Entry& entry);
-  void WriteHeldFile(std::uint64_t scanId, const std::string& header, const std::string& body);
+  void WriteHeldFile(std::uint64_t scanId, const std::string& header, std::string_view body);
   // The lock held:
   void RemoveFile(const Entry& entry);
   // The held file removed and traced; false (traced) when it could not be.
