@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,9 +73,13 @@ struct Filter {
   }
 };
 
-void BM_ZepX64EndToEnd(benchmark::State& state) {
+std::map<int, std::unique_ptr<Filter>>& Filters() {
   static std::map<int, std::unique_ptr<Filter>> filters;
-  auto& filter = filters[static_cast<int>(state.range(0))];
+  return filters;
+}
+
+void BM_ZepX64EndToEnd(benchmark::State& state) {
+  auto& filter = Filters()[static_cast<int>(state.range(0))];
   if (!filter) filter = std::make_unique<Filter>(static_cast<int>(state.range(0)));
   if (!filter->ok || filter->queueFiles.empty()) {
     state.SkipWithError("the filter did not start");
@@ -112,9 +117,14 @@ struct InProcess {
   }
 };
 
+std::unique_ptr<InProcess>& EngineHolder() {
+  static std::unique_ptr<InProcess> engine;
+  return engine;
+}
+
 InProcess& Engine() {
-  static InProcess* engine = new InProcess;  // lives for the whole run
-  return *engine;
+  if (!EngineHolder()) EngineHolder() = std::make_unique<InProcess>();
+  return *EngineHolder();
 }
 
 void BM_ExportsInProcess(benchmark::State& state) {
@@ -144,4 +154,17 @@ BENCHMARK(BM_ExportsInProcess)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The filters end with QUIT; the in-process engine is destroyed; both
+  // folders go.
+  Filters().clear();
+  if (EngineHolder()) {
+    if (EngineHolder()->engine != 0) ZEP_DestroyEngine(EngineHolder()->engine);
+    fs::remove_all(EngineHolder()->root);
+  }
+  return 0;
+}
