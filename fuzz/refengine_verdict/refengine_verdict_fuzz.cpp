@@ -2,7 +2,7 @@
 // items and a message, separated by zero bytes. Any message must get a
 // verdict without a crash and in time linear in its size; what comes back
 // must keep the engine's promises (rating at most 100, distinct http and
-// https URLs).
+// https URLs; parts inside the body copy, bounded in number, of known kinds).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& url : d.urls) {
     if (!seen.insert(url).second) std::abort();
     if (url.size() < 8 || (url[0] != 'h' && url[0] != 'H') || url.find("://") == std::string::npos) std::abort();
+  }
+  const refengine::MessageParts& m = d.message;
+  if (m.body.size() > rest.size() || m.parts.empty() || m.parts.size() > refengine::kMaxParts) std::abort();
+  if (m.text.size() > m.body.size() + m.parts.size()) std::abort();
+  for (const refengine::MessagePart& p : m.parts) {
+    if (p.begin > p.end || p.end > m.body.size()) std::abort();
+    if (p.kind != refengine::kPartText && p.kind != refengine::kPartOther && p.kind != refengine::kPartAttachment &&
+        p.kind != refengine::kPartEmbedded)
+      std::abort();
   }
   return 0;
 }

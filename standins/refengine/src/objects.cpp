@@ -299,6 +299,29 @@ class Checker final : public RefCounted<zep_engine::IZEPMessageChecker> {
       if (sw.dataFail != 0) return sw.dataFail;
       for (const std::string& url : decision_->urls)
         data->urls.push_back(yra::string8_t(url.c_str(), data->urls.get_allocator()));
+      // The text and the parts point into copies kept in the record's first
+      // vector, so the record owns all it points to: this checker goes back
+      // to its pool, and serves the next message, while the scan still reads
+      // the record.
+      const MessageParts& message = decision_->message;
+      zep_engine::StringVector& store = data->first;
+      store.append_copies(2, yra::string8_t(store.get_allocator()));
+      yra::string8_t& body = store[store.size() - 2];
+      yra::string8_t& text = store[store.size() - 1];
+      body.append(message.body.data(), message.body.size());
+      text.append(message.text.data(), message.text.size());
+      data->textBegin = text.data();
+      data->textEnd = text.data() + text.size();
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+      for (const MessagePart& part : message.parts) {
+        zep_engine::MessagePartRecord record{};
+        record.contentBegin = bytes + part.begin;
+        record.contentEnd = bytes + part.end;
+        record.kind = part.kind;
+        record.first = yra::string8_t(part.name.c_str(), data->parts.get_allocator());
+        record.second = yra::string8_t(part.type.c_str(), data->parts.get_allocator());
+        data->parts.push_back(record);
+      }
       return 0;
     });
   }

@@ -210,6 +210,7 @@ std::string FromAddress(std::string_view content) {
 Decision Decide(const MessageInput& in, const Rules& rules) {
   Decision d;
   d.urls = FindUrls(in.content);
+  d.message = SplitMessage(in.content);
   const std::string from = FromAddress(in.content);
   std::vector<std::string_view> urlHosts;
   for (const std::string& u : d.urls) urlHosts.push_back(HostOf(u));

@@ -23,6 +23,7 @@
 // - URLs: every "http://" and "https://" URL of the message (headers and
 //   body), distinct, in order of first appearance, cut at white space,
 //   quotes, angle brackets, parentheses and trailing punctuation.
+// - The message's text and parts, whatever the verdict (message_parts.h).
 // Threading: pure functions.
 #pragma once
 
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "message_parts.h"
 #include "rules.h"
 
 namespace refengine {
@@ -65,6 +67,7 @@ struct Decision {
   std::string header;
   std::vector<std::string> urls;
   bool hold = false;
+  MessageParts message;
 };
 
 Decision Decide(const MessageInput& input, const Rules& rules);

@@ -53,8 +53,15 @@ TEST_F(SdkSide, GtubeIsSpamAndACleanMessageIsNotAndGivesItsUrls) {
     ASSERT_EQ(data.urls.size(), 2u);
     EXPECT_EQ(std::string(data.urls[0].c_str()), "https://example.org/menu");
     EXPECT_EQ(std::string(data.urls[1].c_str()), "http://example.com/x");
-    EXPECT_TRUE(data.first.empty());
-    EXPECT_TRUE(data.parts.empty());
+    // The text and the one text part: the body, held by the record itself.
+    const std::string body = "Menu at https://example.org/menu and http://example.com/x.\r\n";
+    EXPECT_EQ(std::string(data.textBegin, data.textEnd), body);
+    ASSERT_EQ(data.parts.size(), 1u);
+    EXPECT_EQ(data.parts[0].kind, 0);
+    EXPECT_EQ(std::string(data.parts[0].contentBegin, data.parts[0].contentEnd), body);
+    // The record must not depend on the checker, which serves the next message.
+    ASSERT_EQ(s.Check(std::string("Subject: test\r\n\r\n") + kGtube + "\r\n"), 0);
+    EXPECT_EQ(std::string(data.textBegin, data.textEnd), body);
   }
   // Phrases of the bases' rules: 60 + 30 reaches "probable".
   ASSERT_EQ(s.Check("Subject: Cheap Pills\r\n\r\nACT NOW"), 0);

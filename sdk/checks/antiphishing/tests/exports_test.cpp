@@ -108,7 +108,9 @@ class AntiPhishingExportsTest : public ::testing::Test {
     std::int32_t error;
   };
   Verdict Scan(const std::string& url) {
-    const std::string text = "Subject: lunch\r\n\r\nThe menu is at " + url + " today.\r\n";
+    return ScanMessage("Subject: lunch\r\n\r\nThe menu is at " + url + " today.\r\n");
+  }
+  Verdict ScanMessage(const std::string& text) {
     std::uint64_t message = 0;
     EXPECT_EQ(ZEP_PrepareMessage(&message, text.data(), text.size()), ZEP_S_OK);
     std::uint64_t result = 0;
@@ -162,6 +164,59 @@ TEST_F(AntiPhishingExportsTest, CleanMessagesAreCaughtByEitherEngine) {
     }
     // A deterministic hit leaves the library uncalled.
     EXPECT_EQ(Read(log).find("op7 verdict") != std::string::npos, c.libraryCalled) << Read(log);
+  }
+}
+
+// The anti-spam engine hands the heuristic engine the message's text (its
+// text parts) and its parts, so rules on texts and parts decide too.
+TEST_F(AntiPhishingExportsTest, TextAndPartRulesFire) {
+  const fs::path log = dir / "calls.log";
+  ::setenv(kSwitches, ("log=" + log.string()).c_str(), 1);
+  const std::string rules =
+      "phishscan-rules 1\n"
+      "text 1 confirm your banking password\n"
+      "part-kind 1 attachment\n"
+      "part-name 1 account-verification.html\n";
+  Start(Source("one", rules, Base({"evil.example"}, {}), 133443300000000000ull));
+
+  const std::string mixed = "Subject: your account\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::int32_t status;
+    const char* call;  // a line of the library's call log
+  };
+  const Case cases[] = {
+      {"a phrase of the text", "Subject: hello\r\n\r\nPlease confirm your banking password today.\r\n",
+       ZEP_CHECK_STATUS_SPAM, "op6 body 'Please confirm your banking password today.\r\n'"},
+      {"the phrase only in a header is not the text",
+       "Subject: confirm your banking password\r\n\r\nSee you.\r\n", ZEP_CHECK_STATUS_NOT_SPAM,
+       "op6 body 'See you.\r\n'"},
+      {"a text part", mixed + "--b\r\nContent-Type: text/plain\r\n\r\nconfirm your banking password\r\n--b--\r\n",
+       ZEP_CHECK_STATUS_SPAM, "op6 body 'confirm your banking password'"},
+      {"an attachment",
+       mixed + "--b\r\n\r\nSee the file.\r\n--b\r\nContent-Type: application/pdf\r\n"
+               "Content-Disposition: attachment; filename=\"report.pdf\"\r\n\r\nJVBERi0=\r\n--b--\r\n",
+       ZEP_CHECK_STATUS_SPAM, "op1 attachment size=8"},
+      {"a named part",
+       mixed + "--b\r\nContent-Type: text/html; name=account-verification.html\r\n\r\n<form>\r\n--b--\r\n",
+       ZEP_CHECK_STATUS_SPAM, "op3 part 'account-verification.html' 'text/html' size=6"},
+      {"an embedded image is looked at and passes",
+       mixed + "--b\r\n\r\nHi\r\n--b\r\nContent-Type: image/png\r\nContent-ID: <i1>\r\n\r\nPNG\r\n--b--\r\n",
+       ZEP_CHECK_STATUS_NOT_SPAM, "op2 embedded size=3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    const Verdict v = ScanMessage(c.message);
+    EXPECT_EQ(v.status, c.status);
+    if (c.status == ZEP_CHECK_STATUS_SPAM) {
+      EXPECT_EQ(v.method, "anti-phishing");
+    }
+    const std::string calls = Read(log);
+    EXPECT_NE(calls.find(c.call), std::string::npos) << calls;
+    // Text parts reach the library as the text only.
+    EXPECT_EQ(calls.find("op3 part ' '"), std::string::npos) << calls;
   }
 }
 

@@ -20,8 +20,9 @@
 // - Strings and vectors inside EngineResult and MessageData are created empty
 //   by the caller; the engine appends to them (using the allocator each one
 //   names) and the caller destroys them. The engine fills only the method,
-//   the service-header vector and the URL vector; the other vectors stay
-//   empty.
+//   the service-header vector, and MessageData's text, URL vector, part
+//   vector and first vector (which may hold what the text and the parts
+//   point into); the other vectors stay empty.
 // Threading: an engine, a database and a list may be used from several
 // threads; a message checker serves one message at a time.
 #pragma once
@@ -180,8 +181,8 @@ static_assert(offsetof(EngineResult, holdForReputation) == 0xF8, "EngineResult l
 
 // One element of MessageData's third vector (352 bytes): one part of the
 // message as the engine split it: its bytes, its kind (0: nothing to check)
-// and two texts that describe it. The content range points into memory the
-// engine keeps for the message.
+// and two texts that describe it. The content range stays valid until the
+// caller destroys the record, while the checker goes on to other messages.
 struct MessagePartRecord {
   const std::uint8_t* contentBegin;  // 0x00
   const std::uint8_t* contentEnd;    // 0x08
@@ -198,7 +199,7 @@ static_assert(offsetof(MessagePartRecord, second) == 0x48, "MessagePartRecord la
 
 // What the engine found in a clean message (176 bytes). The caller makes it
 // value-initialised (block zero, vectors empty); the text range, when the
-// engine sets it, points into memory the engine keeps for the message.
+// engine sets it, stays valid until the caller destroys the record.
 struct MessageData {
   const char* textBegin;                       // 0x00: the message text, or null
   const char* textEnd;                         // 0x08
