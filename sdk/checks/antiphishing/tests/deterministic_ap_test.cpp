@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -246,6 +247,47 @@ TEST_F(DeterministicAPTest, NullArgumentsAreInvalid) {
   EXPECT_EQ(CreateDeterministicAP(root.Locator(), bases.c_str(), nullptr), yra::kInvalidArgument);
   EXPECT_EQ(CreateDeterministicAP(root.Locator(), "\xff\xfe", none.put()), yra::kInvalidArgument);
   EXPECT_FALSE(none);
+}
+
+// Each line is written at its level and not below it.
+TEST_F(DeterministicAPTest, TraceLinesComeAtTheirLevels) {
+  WriteBytes(bases / "core" / "a.dat", Packed(SmallBase()));
+  WriteText(bases / "core" / "mrx.set", "a.dat\n");
+  fs::create_directories(dir / "no-list" / "core");
+  WriteText(dir / "bad-list" / "core" / "mrx.set", "../a.dat\n");
+  yra::ref_ptr<IDeterministicAP> engine = Engine(bases.string());
+  ASSERT_TRUE(engine);
+  const auto construct = [this](const fs::path& folder) {
+    yra::ref_ptr<IDeterministicAP> made;
+    Create(made, folder.string());
+  };
+  struct Case {
+    std::int32_t level;
+    std::function<void()> act;
+    std::string line;
+  };
+  const Case cases[] = {
+      {800, [&] { construct(bases); }, "DeterministicAP: loading " + (bases / "core" / "a.dat").string()},
+      // A URL found only white is no phishing.
+      {800, [&] { Phishing(*engine, "http://fine.example/"); },
+       "DeterministicAP: URL http://fine.example/ is checked, result: 0"},
+      {500, [&] { construct(dir / "no-list"); }, "DeterministicAP: cannot read the anti-phishing base list "},
+      {300, [&] { construct(dir / "bad-list"); }, "DeterministicAP construction failed: "},
+      {300, [&] {
+         bool phishing = false;
+         engine->Check(nullptr, &phishing);
+       },
+       "antiphishing\\deterministic_ap_engine_impl:55(url),(bool) failed: result = 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const std::int32_t level : {c.level - 1, c.level}) {
+      control->SetLevel(level);
+      const std::size_t before = Containing(c.line).size();
+      c.act();
+      EXPECT_EQ(Containing(c.line).size(), before + (level == c.level ? 1 : 0)) << "at level " << level;
+    }
+  }
 }
 
 TEST_F(DeterministicAPTest, AnswersItsTwoInterfaces) {

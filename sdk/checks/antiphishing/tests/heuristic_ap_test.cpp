@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -312,6 +313,47 @@ TEST_F(HeuristicAPTest, ConstructionFailsInOrderLeavingNothingLoaded) {
     }
     EXPECT_FALSE(Loaded(library));
     EXPECT_FALSE(Loaded(core / "real.so"));
+  }
+}
+
+// Each line is written at its level and not below it.
+TEST_F(HeuristicAPTest, TraceLinesComeAtTheirLevels) {
+  yra::ref_ptr<IHeuristicAP> engine;
+  ASSERT_EQ(Create(engine, bases), 0);
+  MakeBases(dir / "no-content", kRules);
+  fs::remove(dir / "no-content" / "core" / "mrx14.dat");
+  MakeBases(dir / "no-library", kRules);
+  fs::remove(dir / "no-library" / "core" / "phishscan.so");
+  const auto construct = [this](const fs::path& folder) {
+    yra::ref_ptr<IHeuristicAP> made;
+    Create(made, folder);
+  };
+  const auto check = [&](const char* url) {
+    Message m;
+    m.Url(url);
+    bool phishing = false;
+    EXPECT_EQ(engine->Check(&m.data, &phishing), 0);
+  };
+  struct Case {
+    std::int32_t level;
+    std::function<void()> act;
+    std::string line;
+  };
+  const Case cases[] = {
+      {700, [&] { construct(bases); }, "Loading PhishScan engine " + (bases / "core" / "phishscan.so").string()},
+      {800, [&] { check("http://a.example/"); }, "HeuristicAP: URL 'http://a.example/' is added"},
+      {700, [&] { check("http://quiet.example/"); }, "HeuristicAP: verdict is ignored as silent"},
+      {300, [&] { construct(dir / "no-content"); }, "HeuristicAP construction failed: "},
+      {300, [&] { construct(dir / "no-library"); }, "Failed to get MD5 digest of PhishScan engine: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const std::int32_t level : {c.level - 1, c.level}) {
+      control->SetLevel(level);
+      const std::size_t before = Containing(c.line).size();
+      c.act();
+      EXPECT_EQ(Containing(c.line).size(), before + (level == c.level ? 1 : 0)) << "at level " << level;
+    }
   }
 }
 
