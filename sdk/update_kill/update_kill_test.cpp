@@ -436,10 +436,12 @@ class UpdateKill : public ::testing::Test {
 
 TEST_F(UpdateKill, KilledAtRandomPointsOfUpdatesLeavesAWholeSet) {
   Figures figures;
-  // Most kills at random points; every fifth in a named step, so each step
-  // is hit whatever the timing of this machine.
+  // The first kills in each named step, so each step is hit whatever the
+  // number of kills and the timing of this machine; then most at random
+  // points and every fifth in a named step.
   RunTrials(false, [](int i) -> std::string {
     const char* holds[] = {"copied", "backup", "decided", "renamed"};
+    if (i < 4) return holds[i];
     return i % 5 == 4 ? holds[(i / 5) % 4] : "";
   }, &figures);
   std::cout << "update kill test: " << figures << "\n";
