@@ -1,6 +1,11 @@
 // The InprocEngine over a real Engine: its order of construction and
 // shutdown, what it publishes and withdraws, the backup markers, the cloud
 // permissions, the optional checks' makers, and scans through it.
+#include <errno.h>
+#include <signal.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <yra/exception.h>
@@ -169,6 +174,27 @@ TEST_F(InprocTest, AnotherProcessStillStartingOnTheBasesRefusesTheBuild) {
   EXPECT_EQ(MarkerMode(), kMarkerStopped);
   fs::remove(other);
   Build();
+  EXPECT_EQ(MarkerMode(), kMarkerRunning);
+}
+
+TEST_F(InprocTest, AProcessThatEndedWhileRunningOnTheBasesGetsThemRolledBackFirst) {
+  // A pid that names no process: its Running marker is a crash's.
+  int dead = 4194303;
+  while (dead > 1 && (::kill(dead, 0) == 0 || errno != ESRCH)) --dead;
+  std::ofstream(fs::path(engine->BackupFolder()) / (std::to_string(dead) + ".pid")) << "1";
+  Build();
+  const std::vector<std::string> lines = sink.Lines();
+  std::size_t rollback = lines.size();
+  std::size_t status = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (rollback == lines.size() && (lines[i].rfind("Bases rolled back in '", 0) == 0 ||
+                                     lines[i].rfind("Rollback of the bases in '", 0) == 0))
+      rollback = i;
+    if (status == lines.size() && lines[i].rfind("Nbx is ", 0) == 0) status = i;
+  }
+  ASSERT_LT(rollback, lines.size());
+  // Before anything of the in-process engine is built.
+  EXPECT_LT(rollback, status);
   EXPECT_EQ(MarkerMode(), kMarkerRunning);
 }
 
