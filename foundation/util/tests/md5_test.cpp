@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "yra/hex.h"
+
 namespace {
 
 std::string HexOf(const std::string& s) { return yra::Md5Hex(s.data(), s.size()); }
@@ -125,6 +127,57 @@ TEST(Md5Test, FreshContextHasZeroDigest) {
   yra::MD5 md5;
   EXPECT_FALSE(md5.IsFinalized());
   for (uint8_t b : md5.GetDigest()) EXPECT_EQ(b, 0);
+}
+
+// Digests side by side: the RFC suite as one call (a group of four and one of
+// three), each against its known digest.
+TEST(Md5OfEachTest, Rfc1321TestSuiteInLanes) {
+  const std::vector<std::string_view> messages = {
+      "", "a", "abc", "message digest", "abcdefghijklmnopqrstuvwxyz",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+      "12345678901234567890123456789012345678901234567890123456789012345678901234567890"};
+  const char* expected[] = {"d41d8cd98f00b204e9800998ecf8427e", "0cc175b9c0f1b6a831c399e269772661",
+                            "900150983cd24fb0d6963f7d28e17f72", "f96b697d7cb7938d525a2f31aaf161d0",
+                            "c3fcd3d76192e4007dfb496cca67e13b", "d174ab98d277d9f5a5611c2c9f419d9f",
+                            "57edf4a22be3c955ac49da2e2107b67a"};
+  std::vector<yra::MD5::Digest> digests(messages.size());
+  yra::Md5OfEach(messages, digests.data());
+  for (size_t i = 0; i < messages.size(); ++i)
+    EXPECT_EQ(qm_sdk::ToHex(digests[i].data(), digests[i].size()), expected[i]) << '"' << messages[i] << '"';
+}
+
+// Every length from 0 to 300 in every lane, beside messages of other lengths
+// (so lanes finish after different numbers of blocks), in groups of one to
+// five: each digest is the one-message digest.
+TEST(Md5OfEachTest, EveryLengthInEveryLaneMatchesOneAtATime) {
+  std::vector<uint8_t> data(400);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  const auto* base = reinterpret_cast<const char*>(data.data());
+  for (size_t length = 0; length <= 300; ++length) {
+    const size_t others[] = {(length * 7) % 131, 300 - length, length + 64 > 330 ? 0 : length + 64, 55};
+    for (size_t group = 1; group <= 5; ++group) {
+      for (size_t lane = 0; lane < group; ++lane) {
+        std::vector<std::string_view> messages;
+        for (size_t i = 0; i < group; ++i) {
+          const size_t n = i == lane ? length : others[(i + lane) % 4];
+          messages.emplace_back(base + (i * 17) % 64, n);
+        }
+        std::vector<yra::MD5::Digest> digests(group);
+        yra::Md5OfEach(messages, digests.data());
+        for (size_t i = 0; i < group; ++i)
+          ASSERT_EQ(digests[i], yra::Md5Of(messages[i].data(), messages[i].size()))
+              << "length " << messages[i].size() << ", lane " << i << " of " << group;
+      }
+    }
+  }
+}
+
+TEST(Md5OfEachTest, NoMessagesWritesNothing) {
+  yra::MD5::Digest untouched{};
+  untouched.fill(0xAB);
+  const yra::MD5::Digest before = untouched;
+  yra::Md5OfEach({}, &untouched);
+  EXPECT_EQ(untouched, before);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace yra {
 
@@ -58,6 +60,12 @@ class MD5 {
 
 // Digest of a whole range of any size (fed in pieces the 32-bit count allows).
 MD5::Digest Md5Of(const void* data, std::size_t size);
+
+// The digests of several messages, digests[i] = Md5Of(messages[i]), into
+// digests (room for messages.size()). Up to four are computed side by side in
+// the lanes of one vector register, so four short messages cost little more
+// than one: this is for callers that need several digests at once.
+void Md5OfEach(std::span<const std::string_view> messages, MD5::Digest* digests);
 
 // Lower-case hexadecimal text of the digest of a whole range.
 std::string Md5Hex(const void* data, std::size_t size);

@@ -14,13 +14,14 @@ std::uint64_t LittleEndian64(const std::uint8_t* p) {
   return v;
 }
 
+std::uint64_t FoldDigest(const yra::MD5::Digest& d) { return LittleEndian64(d.data()) ^ LittleEndian64(d.data() + 8); }
+
 }  // namespace
 
 std::uint64_t UrlHashKey(std::string_view bytes) {
   // Md5Of feeds ranges of any size in pieces the 32-bit count allows, so the
   // key is the digest of all the bytes.
-  const yra::MD5::Digest d = yra::Md5Of(bytes.data(), bytes.size());
-  return LittleEndian64(d.data()) ^ LittleEndian64(d.data() + 8);
+  return FoldDigest(yra::Md5Of(bytes.data(), bytes.size()));
 }
 
 std::size_t CandidateRanges(const NormalizedUrl& url, CandidateRange (&out)[4]) {
@@ -115,20 +116,14 @@ void ListCandidates(const NormalizedUrl& url, HashCandidateList& candidates) {
   CandidateRange ranges[4];
   const std::size_t n = CandidateRanges(url, ranges);
   const std::string_view buffer(url.buffer);
-  const std::size_t first = candidates.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const CandidateRange r = ranges[i];
-    std::uint64_t key = 0;
-    bool known = false;
-    for (std::size_t j = first; j < candidates.size() && !known; ++j) {
-      if (candidates[j].begin == r.begin && candidates[j].end == r.end) {
-        key = candidates[j].key;
-        known = true;
-      }
-    }
-    if (!known) key = UrlHashKey(buffer.substr(r.begin, r.end - r.begin));
-    candidates.push_back({key, r.begin, r.end});
-  }
+  // All keys of the URL in one pass over the vector lanes: four candidates
+  // cost about as much as one. A range listed twice (the whole URL is the
+  // host when there is no path) takes a lane of its own, which costs nothing.
+  std::string_view bytes[4];
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = buffer.substr(ranges[i].begin, ranges[i].end - ranges[i].begin);
+  yra::MD5::Digest digests[4];
+  yra::Md5OfEach(std::span<const std::string_view>(bytes, n), digests);
+  for (std::size_t i = 0; i < n; ++i) candidates.push_back({FoldDigest(digests[i]), ranges[i].begin, ranges[i].end});
 }
 
 void PrefetchCandidates(const HashCandidateList& candidates, const KeyTable& first, const KeyTable& second) {

@@ -71,8 +71,8 @@ std::int64_t FindKey(std::span<const std::uint64_t> keys, std::uint64_t key);
 
 bool LookupWhiteKeys(const NormalizedUrl& url, const KeyTable& white, HashCandidateList& candidates);
 
-// Appends every candidate of the URL with its key (each range's key computed
-// once), in lookup order.
+// Appends every candidate of the URL with its key, in lookup order; the keys
+// are computed together, side by side (yra::Md5OfEach).
 void ListCandidates(const NormalizedUrl& url, HashCandidateList& candidates);
 
 // Asks the processor to start loading what the searches of the candidates
