@@ -8,17 +8,59 @@ namespace um {
 
 namespace rec = db::mask::record;
 
+// The pieces of a step below are marked always_inline: they run for every
+// state at every byte, and a call for each costs more than their work.
+
 namespace {
 // Below this many listed states a linear search finds duplicates faster than hashing.
 constexpr std::size_t kLinearLimit = 16;
+// What one active state can add in a step: itself (or a copy, for a star),
+// the star child of where it lands, the "?" child and that child's star child.
+constexpr std::size_t kNextPerState = 4;
+}  // namespace
+
+namespace {
+
+// Position of byte c among a record's n labels (distinct, ascending as signed
+// bytes), or -1. Many labels are scanned all at once, as the C library scans
+// for a byte; a few are searched by halves without branches on the
+// comparisons, which the bytes of URLs would make unpredictable.
+inline std::int32_t FindLabel(const std::uint8_t* labels, std::uint32_t n, unsigned char c) {
+  constexpr std::uint32_t kScanFrom = 16;
+  if (n >= kScanFrom) {
+    const void* hit = std::memchr(labels, c, n);
+    return hit == nullptr ? -1 : static_cast<std::int32_t>(static_cast<const std::uint8_t*>(hit) - labels);
+  }
+  if (n == 0) return -1;
+  const auto* first = reinterpret_cast<const std::int8_t*>(labels);
+  const auto key = static_cast<std::int8_t>(c);
+  const std::int8_t* base = first;
+  for (std::uint32_t len = n; len > 1;) {
+    const std::uint32_t half = len / 2;
+    base = base[half] < key ? base + half : base;
+    len -= half;
+  }
+  base += *base < key ? 1 : 0;
+  return base != first + n && *base == key ? static_cast<std::int32_t>(base - first) : -1;
+}
+
 }  // namespace
 
 MaskMatcher::MaskMatcher() {
-  active_.reserve(kInitialStates);
-  kept_.reserve(kInitialStates);
-  next_.reserve(kInitialStates);
+  Reserve(kInitialStates);
   matched_.reserve(kInitialStates);
   seen_.assign(8 * kInitialStates, 0);
+}
+
+void MaskMatcher::Reserve(std::size_t states) {
+  // The step writes into kept_ and next_ through plain indexes; whatever a
+  // step can write is made room for before it starts.
+  if (kept_.size() < states * (1 + kNextPerState)) {
+    const std::size_t size = std::max(states * (1 + kNextPerState), 2 * kept_.size());
+    active_.resize(size);
+    kept_.resize(size);
+    next_.resize(size);
+  }
 }
 
 void MaskMatcher::Start(const db::mask::LegacyURLMasks& set) {
@@ -28,64 +70,54 @@ void MaskMatcher::Start(const db::mask::LegacyURLMasks& set) {
 }
 
 void MaskMatcher::Reset() {
-  active_.clear();
+  count_ = 0;
   if (view_.Empty()) return;
   State root{};
-  SetRecord(root, 0);
-  active_.push_back(root);
+  const std::uint8_t flags = Place(root, 0, 0);
+  active_[count_++] = root;
   // The root's star child is a different record: no duplicate is possible.
-  if (!view_.IsChain(0) && (view_.Flags(0) & rec::kHasStar)) {
+  if (flags != rec::kChain && (flags & rec::kHasStar)) {
     State star{};
-    star.star = true;
-    SetRecord(star, view_.StarChild(0));
-    active_.push_back(star);
+    Place(star, view_.StarChild(0), 1);
+    active_[count_++] = star;
   }
 }
 
-void MaskMatcher::SetRecord(State& s, std::uint32_t record) const {
+[[gnu::always_inline]] inline std::uint8_t MaskMatcher::Place(State& s, std::uint32_t record, std::uint32_t star) const {
+  const std::uint8_t flags = view_.Flags(record);
   s.record = record;
-  if (view_.IsChain(record)) {
+  if (flags == rec::kChain) {
     s.pos = record + 2;
     s.end = record + 2 + view_.Count(record);
-    s.id = s.pos * 2u + (s.star ? 1u : 0u);
+    s.id = s.pos * 2u + star;
   } else {
     s.pos = s.end = 0;
-    s.id = record * 2u + (s.star ? 1u : 0u);
+    s.id = record * 2u + star;
   }
+  return flags;
 }
 
-bool MaskMatcher::Advance(State& s, unsigned char c) const {
+// Moves s over byte c; returns the flags of the record it then stands on with
+// kAdvanced set, or 0 when c leads nowhere (s is then unchanged or spent).
+// kAdvanced is a bit no record uses, so "landed on a chain" reads apart from
+// "could not advance".
+[[gnu::always_inline]] inline std::uint32_t MaskMatcher::Advance(State& s, unsigned char c) const {
+  constexpr std::uint32_t kAdvanced = 0x100;
   const std::uint32_t r = s.record;
-  if (view_.IsChain(r)) {
-    if (view_.Byte(s.pos) != c) return false;
-    if (++s.pos == s.end) {
-      SetRecord(s, view_.AfterChain(r));
-    } else {
+  const std::uint8_t flags = view_.Flags(r);
+  const std::uint32_t star = s.id & 1u;
+  if (flags == rec::kChain) {
+    if (view_.Byte(s.pos) != c) return 0;
+    if (++s.pos != s.end) {
       s.id += 2;
+      return kAdvanced | rec::kChain;
     }
-    return true;
+    return kAdvanced | Place(s, view_.AfterChain(r), star);
   }
-  // Labels ascend as signed bytes.
-  const auto* labels = reinterpret_cast<const std::int8_t*>(view_.Labels(r));
-  const auto key = static_cast<std::int8_t>(c);
   const std::uint32_t n = view_.Count(r);
-  std::uint32_t lo = 0, hi = n;
-  while (lo < hi) {
-    const std::uint32_t mid = (lo + hi) / 2;
-    if (labels[mid] < key) lo = mid + 1;
-    else hi = mid;
-  }
-  if (lo == n || labels[lo] != key) return false;
-  SetRecord(s, view_.LiteralChild(r, lo));
-  return true;
-}
-
-void MaskMatcher::SpawnStar(const State& s, std::vector<State>& list) {
-  if (view_.IsChain(s.record) || !(view_.Flags(s.record) & rec::kHasStar)) return;
-  State t{};
-  t.star = true;
-  SetRecord(t, view_.StarChild(s.record));
-  Push(list, t);
+  const std::int32_t at = FindLabel(view_.Labels(r), n, c);
+  if (at < 0) return 0;
+  return kAdvanced | Place(s, view_.LiteralChild(r, static_cast<std::uint32_t>(at)), star);
 }
 
 void MaskMatcher::ClearSeen() {
@@ -111,7 +143,7 @@ bool MaskMatcher::Seen(std::uint32_t id) {
 void MaskMatcher::StartHashing() {
   // Every active state adds at most five states in one step; keep the set at
   // most half full.
-  const std::size_t bound = active_.size() * 5 + 8;
+  const std::size_t bound = count_ * (1 + kNextPerState) + 8;
   if (seen_.size() < 2 * bound) {
     std::size_t size = seen_.size();
     while (size < 2 * bound) size *= 2;
@@ -119,68 +151,87 @@ void MaskMatcher::StartHashing() {
     generation_ = 0;
   }
   ClearSeen();
-  for (const State& s : kept_) Seen(s.id);
-  for (const State& s : next_) Seen(s.id);
+  for (std::size_t i = 0; i < kept_count_; ++i) Seen(kept_[i].id);
+  for (std::size_t i = 0; i < next_count_; ++i) Seen(next_[i].id);
   hashing_ = true;
 }
 
-void MaskMatcher::Push(std::vector<State>& list, const State& s) {
-  // Two equal states would do the same work twice and, in a bounded pool,
-  // crowd out states that still matter.
+// Whether a state standing where s stands is listed in this step already.
+[[gnu::always_inline]] inline bool MaskMatcher::Listed(std::uint32_t id) {
+  // Two equal states would do the same work twice and crowd the lists.
   if (!hashing_) {
-    if (kept_.size() + next_.size() < kLinearLimit) {
-      for (const State& x : kept_)
-        if (x.id == s.id) return;
-      for (const State& x : next_)
-        if (x.id == s.id) return;
-      list.push_back(s);
-      return;
+    if (kept_count_ + next_count_ < kLinearLimit) {
+      for (std::size_t i = 0; i < kept_count_; ++i)
+        if (kept_[i].id == id) return true;
+      for (std::size_t i = 0; i < next_count_; ++i)
+        if (next_[i].id == id) return true;
+      return false;
     }
     StartHashing();
   }
-  if (!Seen(s.id)) list.push_back(s);
+  return Seen(id);
+}
+
+[[gnu::always_inline]] inline void MaskMatcher::PushKept(const State& s) {
+  if (!Listed(s.id)) kept_[kept_count_++] = s;
+}
+
+[[gnu::always_inline]] inline void MaskMatcher::PushNext(const State& s) {
+  if (!Listed(s.id)) next_[next_count_++] = s;
+}
+
+// The star child of the record s stands on (with those flags), into next_.
+[[gnu::always_inline]] inline void MaskMatcher::SpawnStar(const State& s, std::uint32_t flags) {
+  if ((flags & 0xFF) == rec::kChain || !(flags & rec::kHasStar)) return;
+  State t{};
+  Place(t, view_.StarChild(s.record), 1);
+  PushNext(t);
 }
 
 void MaskMatcher::Step(unsigned char c) {
   hashing_ = false;
-  kept_.clear();
-  next_.clear();
-  for (const State& s : active_) {
-    if (!view_.IsChain(s.record) && (view_.Flags(s.record) & rec::kHasAny)) {
+  kept_count_ = 0;
+  next_count_ = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const State& s = active_[i];
+    const std::uint8_t flags = view_.Flags(s.record);
+    if (flags != rec::kChain && (flags & rec::kHasAny)) {
       State any{};
-      SetRecord(any, view_.AnyChild(s.record));
-      Push(next_, any);
-      SpawnStar(any, next_);
+      const std::uint8_t landed = Place(any, view_.AnyChild(s.record), 0);
+      PushNext(any);
+      SpawnStar(any, landed);
     }
-    if (s.star) {
-      State copy = s;
-      if (Advance(copy, c)) {
-        copy.star = false;
-        copy.id &= ~1u;
-        Push(next_, copy);
-        SpawnStar(copy, next_);
+    State moved = s;
+    const std::uint32_t landed = Advance(moved, c);
+    if (s.id & 1u) {
+      // A star stays where it is; a copy of it goes on without the star.
+      if (landed != 0) {
+        moved.id &= ~1u;
+        PushNext(moved);
+        SpawnStar(moved, landed);
       }
-      Push(kept_, s);
-    } else {
-      State moved = s;
-      if (Advance(moved, c)) {
-        Push(kept_, moved);
-        SpawnStar(moved, next_);
-      }
+      PushKept(s);
+    } else if (landed != 0) {
+      PushKept(moved);
+      SpawnStar(moved, landed);
     }
   }
-  active_.swap(kept_);
-  active_.insert(active_.end(), next_.begin(), next_.end());
-  if (active_.size() > peak_) peak_ = active_.size();
+  // The new active list: the states kept, then the states begun in this step.
+  std::swap(active_, kept_);
+  std::copy(next_.begin(), next_.begin() + static_cast<std::ptrdiff_t>(next_count_),
+            active_.begin() + static_cast<std::ptrdiff_t>(kept_count_));
+  count_ = kept_count_ + next_count_;
+  if (count_ > peak_) peak_ = count_;
+  Reserve(count_);
 }
 
 void MaskMatcher::Run(std::string_view buffer, std::uint32_t from, std::uint32_t to) {
   const char* const base = buffer.data();
   std::uint32_t i = from;
-  while (i < to && !active_.empty()) {
+  while (i < to && count_ != 0) {
     // A lone star waiting at a chain changes nothing until the chain's first
     // byte comes: jump straight to it.
-    if (active_.size() == 1 && active_[0].star && view_.IsChain(active_[0].record)) {
+    if (count_ == 1 && (active_[0].id & 1u) && view_.IsChain(active_[0].record)) {
       const void* hit = std::memchr(base + i, view_.Byte(active_[0].pos), to - i);
       if (hit == nullptr) return;
       i = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
@@ -190,9 +241,11 @@ void MaskMatcher::Run(std::string_view buffer, std::uint32_t from, std::uint32_t
 }
 
 void MaskMatcher::Collect(bool host_masks) {
-  for (const State& s : active_) {
-    if (view_.IsChain(s.record) || !(view_.Flags(s.record) & rec::kTerminal)) continue;
-    const std::uint32_t index = view_.MaskIndex(s.record);
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::uint32_t r = active_[i].record;
+    const std::uint8_t flags = view_.Flags(r);
+    if (flags == rec::kChain || !(flags & rec::kTerminal)) continue;
+    const std::uint32_t index = view_.MaskIndex(r);
     if (set_->IsHostMask(index) == host_masks) matched_.push_back(index);
   }
 }
@@ -204,7 +257,7 @@ bool MaskMatcher::Match(const NormalizedUrl& url) {
 bool MaskMatcher::Match(std::string_view buffer, std::uint32_t host_start, std::uint32_t host_end,
                         std::uint32_t url_end) {
   matched_.clear();
-  peak_ = active_.size();
+  peak_ = count_;
   if (set_ == nullptr || view_.Empty()) return false;
   url_end = static_cast<std::uint32_t>(std::min<std::size_t>(url_end, buffer.size()));
   host_end = std::min(host_end, url_end);

@@ -45,16 +45,18 @@ class MaskMatcher {
     std::uint32_t pos;     // next chain byte (chain records only)
     std::uint32_t end;     // end of the chain bytes (chain records only)
     std::uint32_t id;      // where the state stands (chain byte or record) * 2 + star
-    bool star;
   };
 
+  void Reserve(std::size_t states);
   void Reset();
   void Run(std::string_view buffer, std::uint32_t from, std::uint32_t to);
   void Step(unsigned char c);
-  void SetRecord(State& s, std::uint32_t record) const;
-  bool Advance(State& s, unsigned char c) const;
-  void SpawnStar(const State& s, std::vector<State>& list);
-  void Push(std::vector<State>& list, const State& s);
+  std::uint8_t Place(State& s, std::uint32_t record, std::uint32_t star) const;
+  std::uint32_t Advance(State& s, unsigned char c) const;
+  void SpawnStar(const State& s, std::uint32_t flags);
+  bool Listed(std::uint32_t id);
+  void PushKept(const State& s);
+  void PushNext(const State& s);
   void Collect(bool host_masks);
   void ClearSeen();
   void StartHashing();
@@ -62,9 +64,14 @@ class MaskMatcher {
 
   const db::mask::LegacyURLMasks* set_ = nullptr;
   db::mask::AutomatonView view_;
+  // The three lists live in buffers sized ahead of each step (see Reserve),
+  // with their lengths apart: a step never grows a vector.
   std::vector<State> active_;
   std::vector<State> kept_;
   std::vector<State> next_;
+  std::size_t count_ = 0;       // states in active_
+  std::size_t kept_count_ = 0;  // states in kept_ in this step
+  std::size_t next_count_ = 0;  // states in next_ in this step
   std::vector<std::uint32_t> matched_;
   // States already listed in this step: a linear search while the lists are
   // short, then an open-addressed set cleared by bumping the generation.
