@@ -41,9 +41,8 @@ void Prepare(std::string_view message, Lane& lane) {
   lane.tail[rest] = 0x80;
   // The length in bits, modulo 2^64, as RFC 1321 appends it.
   const std::uint64_t bits = static_cast<std::uint64_t>(size) << 3;
-  std::uint8_t length[8];
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  std::memcpy(lane.tail + tail_size - 8, length, sizeof length);
+  md5_detail::StoreLe32(lane.tail + tail_size - 8, static_cast<std::uint32_t>(bits));
+  md5_detail::StoreLe32(lane.tail + tail_size - 4, static_cast<std::uint32_t>(bits >> 32));
 }
 
 const std::uint8_t* BlockOf(const Lane& lane, std::size_t b) {

@@ -1,6 +1,7 @@
 #include "um/hash_keys.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <yra/md5.h>
@@ -10,7 +11,11 @@ namespace {
 
 std::uint64_t LittleEndian64(const std::uint8_t* p) {
   std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  }
   return v;
 }
 
@@ -31,10 +36,16 @@ std::size_t CandidateRanges(const NormalizedUrl& url, CandidateRange (&out)[4]) 
   std::size_t n = 0;
   out[n++] = {hs, ue};
 
-  // Up to the last directory: the last "/" before the first "?".
+  // Up to the last directory: the last "/" before the first "?", looked for
+  // backwards from there (a file name is shorter than its whole URL).
+  const void* query = std::memchr(b + hs, '?', ue - hs);
   std::uint32_t s = ue;
-  for (std::uint32_t i = hs; i < ue && b[i] != '?'; ++i)
-    if (b[i] == '/') s = i;
+  for (std::uint32_t i = query ? static_cast<std::uint32_t>(static_cast<const char*>(query) - b) : ue; i > hs;) {
+    if (b[--i] == '/') {
+      s = i;
+      break;
+    }
+  }
   if (s != ue && s + 1 != ue && s != he) out[n++] = {hs, s};
 
   out[n++] = {hs, he};
@@ -58,13 +69,33 @@ std::int64_t FindKey(std::span<const std::uint64_t> keys, std::uint64_t key) {
   return it - keys.begin();
 }
 
+namespace {
+
+// Keys per bucket, on average, as a power of two. A bucket array of one entry
+// per eight keys is small enough to stay in the processor's cache (256 KiB
+// for a million keys), so a search waits for one load from memory, the keys,
+// instead of two in a row; the eight or so keys of a bucket take one or two
+// cache lines.
+constexpr unsigned kKeysPerBucketLog2 = 3;
+
+// Lower bound among a bucket's few keys: the keys below are counted, which
+// needs no branch on their values.
+inline const std::uint64_t* LowerBoundInBucket(const std::uint64_t* first, const std::uint64_t* last,
+                                               std::uint64_t key) {
+  std::size_t below = 0;
+  for (const std::uint64_t* p = first; p != last; ++p) below += *p < key ? 1 : 0;
+  return first + below;
+}
+
+}  // namespace
+
 void IndexKeys(KeyTable& table) {
   table.buckets.clear();
   table.shift = 64;
   const std::size_t n = table.keys.size();
   if (n < 4096 || n > 0xFFFFFFFEu) return;
   unsigned bits = 0;
-  while ((std::size_t{1} << (bits + 1)) <= n && bits < 26) ++bits;
+  while ((std::size_t{1} << (bits + 1 + kKeysPerBucketLog2)) <= n && bits < 26) ++bits;
   table.shift = 64 - bits;
   table.buckets.assign((std::size_t{1} << bits) + 1, 0);
   // buckets[b] = the first position whose key's top bits are b or more.
@@ -81,7 +112,11 @@ std::int64_t FindKey(const KeyTable& table, std::uint64_t key) {
   const std::size_t b = static_cast<std::size_t>(key >> table.shift);
   const std::uint64_t* first = table.keys.data() + table.buckets[b];
   const std::uint64_t* last = table.keys.data() + table.buckets[b + 1];
-  const std::uint64_t* it = std::lower_bound(first, last, key);
+  // Keys are MD5 folds, so buckets hold a handful; a bucket that a crafted
+  // base file overfills is searched by halves.
+  constexpr std::ptrdiff_t kCountUpTo = 64;
+  const std::uint64_t* it = last - first <= kCountUpTo ? LowerBoundInBucket(first, last, key)
+                                                       : std::lower_bound(first, last, key);
   if (it == last || *it != key) return -1;
   return it - table.keys.data();
 }
@@ -127,15 +162,15 @@ void ListCandidates(const NormalizedUrl& url, HashCandidateList& candidates) {
 }
 
 void PrefetchCandidates(const HashCandidateList& candidates, const KeyTable& first, const KeyTable& second) {
-  for (const KeyTable* t : {&first, &second}) {
-    if (t->buckets.empty()) continue;
-    for (const HashCandidate& c : candidates) __builtin_prefetch(&t->buckets[static_cast<std::size_t>(c.key >> t->shift)]);
-  }
+  // The bucket arrays are in the cache; the keys they point at are not.
   for (const KeyTable* t : {&first, &second}) {
     if (t->buckets.empty()) continue;
     for (const HashCandidate& c : candidates) {
-      const std::uint32_t at = t->buckets[static_cast<std::size_t>(c.key >> t->shift)];
-      if (at < t->keys.size()) __builtin_prefetch(&t->keys[at]);
+      const std::size_t b = static_cast<std::size_t>(c.key >> t->shift);
+      const std::uint32_t begin = t->buckets[b], end = t->buckets[b + 1];
+      if (begin == end) continue;
+      __builtin_prefetch(&t->keys[begin]);
+      __builtin_prefetch(&t->keys[end - 1]);
     }
   }
 }

@@ -140,7 +140,8 @@ bool MaskMatcher::Seen(std::uint32_t id) {
   return false;
 }
 
-void MaskMatcher::StartHashing() {
+void MaskMatcher::StartHashing(const State* kept, std::size_t kept_count, const State* next,
+                               std::size_t next_count) {
   // Every active state adds at most five states in one step; keep the set at
   // most half full.
   const std::size_t bound = count_ * (1 + kNextPerState) + 8;
@@ -151,55 +152,59 @@ void MaskMatcher::StartHashing() {
     generation_ = 0;
   }
   ClearSeen();
-  for (std::size_t i = 0; i < kept_count_; ++i) Seen(kept_[i].id);
-  for (std::size_t i = 0; i < next_count_; ++i) Seen(next_[i].id);
-  hashing_ = true;
-}
-
-// Whether a state standing where s stands is listed in this step already.
-[[gnu::always_inline]] inline bool MaskMatcher::Listed(std::uint32_t id) {
-  // Two equal states would do the same work twice and crowd the lists.
-  if (!hashing_) {
-    if (kept_count_ + next_count_ < kLinearLimit) {
-      for (std::size_t i = 0; i < kept_count_; ++i)
-        if (kept_[i].id == id) return true;
-      for (std::size_t i = 0; i < next_count_; ++i)
-        if (next_[i].id == id) return true;
-      return false;
-    }
-    StartHashing();
-  }
-  return Seen(id);
-}
-
-[[gnu::always_inline]] inline void MaskMatcher::PushKept(const State& s) {
-  if (!Listed(s.id)) kept_[kept_count_++] = s;
-}
-
-[[gnu::always_inline]] inline void MaskMatcher::PushNext(const State& s) {
-  if (!Listed(s.id)) next_[next_count_++] = s;
-}
-
-// The star child of the record s stands on (with those flags), into next_.
-[[gnu::always_inline]] inline void MaskMatcher::SpawnStar(const State& s, std::uint32_t flags) {
-  if ((flags & 0xFF) == rec::kChain || !(flags & rec::kHasStar)) return;
-  State t{};
-  Place(t, view_.StarChild(s.record), 1);
-  PushNext(t);
+  for (std::size_t i = 0; i < kept_count; ++i) Seen(kept[i].id);
+  for (std::size_t i = 0; i < next_count; ++i) Seen(next[i].id);
 }
 
 void MaskMatcher::Step(unsigned char c) {
-  hashing_ = false;
-  kept_count_ = 0;
-  next_count_ = 0;
+  // The lists and their lengths are kept in locals for the length of the
+  // step: through members, every write to a list would make them be read
+  // again.
+  const State* const active = active_.data();
+  State* const kept = kept_.data();
+  State* const next = next_.data();
+  std::size_t kept_count = 0;
+  std::size_t next_count = 0;
+  bool hashing = false;
+
+  // Whether a state standing at id is listed in this step already: two equal
+  // states would do the same work twice and crowd the lists.
+  const auto listed = [&](std::uint32_t id) {
+    if (!hashing) {
+      if (kept_count + next_count < kLinearLimit) {
+        for (std::size_t i = 0; i < kept_count; ++i)
+          if (kept[i].id == id) return true;
+        for (std::size_t i = 0; i < next_count; ++i)
+          if (next[i].id == id) return true;
+        return false;
+      }
+      StartHashing(kept, kept_count, next, next_count);
+      hashing = true;
+    }
+    return Seen(id);
+  };
+  const auto push_next = [&](const State& t) {
+    if (!listed(t.id)) next[next_count++] = t;
+  };
+  const auto push_kept = [&](const State& t) {
+    if (!listed(t.id)) kept[kept_count++] = t;
+  };
+  // The star child of the record t stands on (with those flags), into next.
+  const auto spawn_star = [&](const State& t, std::uint32_t flags) {
+    if ((flags & 0xFF) == rec::kChain || !(flags & rec::kHasStar)) return;
+    State star{};
+    Place(star, view_.StarChild(t.record), 1);
+    push_next(star);
+  };
+
   for (std::size_t i = 0; i < count_; ++i) {
-    const State& s = active_[i];
+    const State& s = active[i];
     const std::uint8_t flags = view_.Flags(s.record);
     if (flags != rec::kChain && (flags & rec::kHasAny)) {
       State any{};
       const std::uint8_t landed = Place(any, view_.AnyChild(s.record), 0);
-      PushNext(any);
-      SpawnStar(any, landed);
+      push_next(any);
+      spawn_star(any, landed);
     }
     State moved = s;
     const std::uint32_t landed = Advance(moved, c);
@@ -207,22 +212,21 @@ void MaskMatcher::Step(unsigned char c) {
       // A star stays where it is; a copy of it goes on without the star.
       if (landed != 0) {
         moved.id &= ~1u;
-        PushNext(moved);
-        SpawnStar(moved, landed);
+        push_next(moved);
+        spawn_star(moved, landed);
       }
-      PushKept(s);
+      push_kept(s);
     } else if (landed != 0) {
-      PushKept(moved);
-      SpawnStar(moved, landed);
+      push_kept(moved);
+      spawn_star(moved, landed);
     }
   }
   // The new active list: the states kept, then the states begun in this step.
+  std::copy(next, next + next_count, kept + kept_count);
   std::swap(active_, kept_);
-  std::copy(next_.begin(), next_.begin() + static_cast<std::ptrdiff_t>(next_count_),
-            active_.begin() + static_cast<std::ptrdiff_t>(kept_count_));
-  count_ = kept_count_ + next_count_;
+  count_ = kept_count + next_count;
   if (count_ > peak_) peak_ = count_;
-  Reserve(count_);
+  if (count_ * (1 + kNextPerState) > kept_.size()) Reserve(count_);
 }
 
 void MaskMatcher::Run(std::string_view buffer, std::uint32_t from, std::uint32_t to) {

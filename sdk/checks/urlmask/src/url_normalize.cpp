@@ -1,4 +1,5 @@
 #include <array>
+#include <cstring>
 
 #include "um/ascii.h"
 #include "um/errors.h"
@@ -20,6 +21,17 @@ constexpr std::array<bool, 256> MakeEscapeTable() {
 constexpr std::array<bool, 256> kEscape = MakeEscapeTable();
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Bytes that the byte rule writes unchanged whatever follows them: not "%",
+// not a capital letter, not escaped. Most bytes of a URL are such bytes, so
+// runs of them are copied whole.
+constexpr std::array<bool, 256> MakePlainTable() {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = !kEscape[c] && c != '%' && !(c >= 'A' && c <= 'Z');
+  return t;
+}
+
+constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
 // Largest host plus rest whose normalised form (at most six bytes per input
 // byte) still fits 32-bit offsets.
 constexpr std::size_t kMaxInput = 0xFFFFFFFFu / 6;
@@ -27,6 +39,10 @@ constexpr std::size_t kMaxInput = 0xFFFFFFFFu / 6;
 // Writes the input bytes [p, end) through the byte rule.
 void WriteBytes(const char* p, const char* end, std::string& out) {
   while (p != end) {
+    const char* run = p;
+    while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    if (p != run) out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '%' && end - p >= 3 && IsHexDigit(static_cast<unsigned char>(p[1])) &&
         IsHexDigit(static_cast<unsigned char>(p[2]))) {
@@ -69,8 +85,8 @@ void NormalizeUrl(const ParsedUrl& parsed, NormalizedUrl& out) {
   if (rb != re && *rb == '/') {
     while (re - rb >= 2 && rb[1] == '/') ++rb;
   }
-  const char* stop = rb;
-  while (stop != re && *stop != '#') ++stop;
+  const void* hash = std::memchr(rb, '#', static_cast<std::size_t>(re - rb));
+  const char* stop = hash != nullptr ? static_cast<const char*>(hash) : re;
   WriteBytes(rb, stop, buf);
 
   out.url_end = static_cast<std::uint32_t>(buf.size());

@@ -1,3 +1,5 @@
+#include <array>
+
 #include "um/ascii.h"
 #include "um/url.h"
 
@@ -19,6 +21,24 @@ std::string_view Span(const char* b, const char* e) { return std::string_view(b,
 
 bool IsSchemeByte(unsigned char c) { return IsAsciiAlnum(c) || c == '+' || c == '-'; }
 
+// One table lookup per byte for the scans that stop at any of a few bytes.
+struct StopSet {
+  std::array<bool, 256> stop{};
+  constexpr explicit StopSet(std::string_view bytes) {
+    for (char c : bytes) stop[static_cast<unsigned char>(c)] = true;
+  }
+};
+
+constexpr StopSet kUserInfoEnd("@/?#");
+constexpr StopSet kHostEnd(":/?#");
+constexpr StopSet kPortEnd("/?#");
+
+// The first byte from p on that is in the set, or end.
+const char* Until(const char* p, const char* end, const StopSet& set) {
+  while (p != end && !set.stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // scheme ":" "/"* — optional.
 void ParseScheme(Cursor& c, ParsedUrl& out) {
   const char* p = c.p;
@@ -34,8 +54,7 @@ void ParseScheme(Cursor& c, ParsedUrl& out) {
 
 // user-info "@" — optional.
 void ParseUserInfo(Cursor& c, ParsedUrl& out) {
-  const char* p = c.p;
-  while (p != c.end && *p != '@' && *p != '/' && *p != '?' && *p != '#') ++p;
+  const char* p = Until(c.p, c.end, kUserInfoEnd);
   if (p == c.end || *p != '@') return;
   out.user_info = Span(c.p, p);
   c.p = p + 1;
@@ -53,7 +72,7 @@ void ParseHost(Cursor& c, ParsedUrl& out) {
       return;
     }
   }
-  while (p != c.end && *p != ':' && *p != '/' && *p != '?' && *p != '#') ++p;
+  p = Until(p, c.end, kHostEnd);
   out.host = Span(c.p, p);
   c.p = p;
 }
@@ -61,8 +80,7 @@ void ParseHost(Cursor& c, ParsedUrl& out) {
 // ":" non-("/?#")* — optional.
 void ParsePort(Cursor& c, ParsedUrl& out) {
   if (c.p == c.end || *c.p != ':') return;
-  const char* p = c.p + 1;
-  while (p != c.end && *p != '/' && *p != '?' && *p != '#') ++p;
+  const char* p = Until(c.p + 1, c.end, kPortEnd);
   out.port = Span(c.p + 1, p);
   c.p = p;
 }

@@ -36,15 +36,16 @@ struct KeyTable {
   std::vector<std::uint64_t> keys;
   PackedIntArray categories;
   // Optional index by the keys' top bits (keys are MD5 folds, so they spread
-  // evenly): bucket b holds the positions from buckets[b] to buckets[b + 1].
-  // A search then touches one or two cache lines of a large table instead of
-  // twenty; its answer is the plain search's. Built by IndexKeys.
+  // evenly): bucket b holds the positions from buckets[b] to buckets[b + 1],
+  // about eight keys. A search then touches one or two cache lines of a large
+  // table instead of twenty; its answer is the plain search's. Built by
+  // IndexKeys.
   std::vector<std::uint32_t> buckets;
   unsigned shift = 64;
 };
 
-// Builds the bucket index of a sorted table (about one bucket per key; none
-// for small tables, where the plain search is as fast).
+// Builds the bucket index of a sorted table (about one bucket per eight keys;
+// none for small tables, where the plain search is as fast).
 void IndexKeys(KeyTable& table);
 
 // Position of the key in the table (through its index when it has one), or -1.

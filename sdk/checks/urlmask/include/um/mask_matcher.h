@@ -53,29 +53,22 @@ class MaskMatcher {
   void Step(unsigned char c);
   std::uint8_t Place(State& s, std::uint32_t record, std::uint32_t star) const;
   std::uint32_t Advance(State& s, unsigned char c) const;
-  void SpawnStar(const State& s, std::uint32_t flags);
-  bool Listed(std::uint32_t id);
-  void PushKept(const State& s);
-  void PushNext(const State& s);
   void Collect(bool host_masks);
   void ClearSeen();
-  void StartHashing();
+  void StartHashing(const State* kept, std::size_t kept_count, const State* next, std::size_t next_count);
   bool Seen(std::uint32_t id);
 
   const db::mask::LegacyURLMasks* set_ = nullptr;
   db::mask::AutomatonView view_;
   // The three lists live in buffers sized ahead of each step (see Reserve),
-  // with their lengths apart: a step never grows a vector.
+  // with the active list's length apart: a step never grows a vector.
   std::vector<State> active_;
   std::vector<State> kept_;
   std::vector<State> next_;
-  std::size_t count_ = 0;       // states in active_
-  std::size_t kept_count_ = 0;  // states in kept_ in this step
-  std::size_t next_count_ = 0;  // states in next_ in this step
+  std::size_t count_ = 0;  // states in active_
   std::vector<std::uint32_t> matched_;
   // States already listed in this step: a linear search while the lists are
   // short, then an open-addressed set cleared by bumping the generation.
-  bool hashing_ = false;
   std::vector<std::uint64_t> seen_;
   std::uint32_t generation_ = 1;
   std::size_t peak_ = 0;
