@@ -179,16 +179,23 @@ yra::result_t DeterministicAP::Check(const char* url, bool* phishing) {
     // engines apart (an address could come back); a kept checker of a gone
     // engine is never used again, only destroyed, which reads nothing of the
     // database it pointed at.
+    // The URL is copied into a string kept with the checker, whose storage
+    // is reused, rather than into a new one per URL.
     thread_local struct {
       std::uint64_t generation = 0;
       std::shared_ptr<um::easy::URLCheckerI> checker;
+      std::string url;
     } kept;
     if (kept.generation != generation_ || !kept.checker) {
       kept.checker.reset();
       kept.checker = factory_->CreateChecker();
       kept.generation = generation_;
     }
-    const bool black = kept.checker->Check(url)->verdict == um::easy::kVerdictBlack;
+    kept.url.assign(url);
+    const bool black = kept.checker->Check(kept.url)->verdict == um::easy::kVerdictBlack;
+    // A rare huge URL does not pin its storage to the thread.
+    constexpr std::size_t kKeptUrlStorage = 64 * 1024;
+    if (kept.url.capacity() > kKeptUrlStorage) std::string().swap(kept.url);
     TraceLine(services_.tracer, yra::kTraceDebug, "DeterministicAP: URL ", url,
               black ? " is checked, result: 1" : " is checked, result: 0");
     *phishing = black;

@@ -7,13 +7,33 @@ DAPChecker::DAPChecker(const db::UrlDatabase& database) : database_(&database) {
 }
 
 void DAPChecker::AddMatches(std::uint32_t category, std::string_view text) {
-  for (const db::CategoryPair& pair : database_->CategoryPairs(category))
-    result_.matches.push_back({pair.first, pair.second, std::string(text)});
+  // Entries left from the last check are written over, so their texts'
+  // storage serves again; Check drops those not written.
+  std::vector<UrlCheckResult::Match>& matches = result_.matches;
+  for (const db::CategoryPair& pair : database_->CategoryPairs(category)) {
+    if (used_ == matches.size()) matches.emplace_back();
+    UrlCheckResult::Match& m = matches[used_++];
+    m.first = pair.first;
+    m.second = pair.second;
+    m.text.assign(text);
+  }
 }
 
 const UrlCheckResult* DAPChecker::Check(const std::string& url) {
-  result_.matches.clear();
-  result_.verdict = kVerdictUnlisted;
+  used_ = 0;
+  try {
+    result_.verdict = Decide(url);
+  } catch (...) {
+    // A check that fails leaves an empty result, not the last URL's.
+    result_.verdict = kVerdictUnlisted;
+    result_.matches.clear();
+    throw;
+  }
+  result_.matches.resize(used_);
+  return &result_;
+}
+
+std::int32_t DAPChecker::Decide(const std::string& url) {
   candidates_.clear();
   NormalizeUrlText(url, url_);
 
@@ -21,33 +41,26 @@ const UrlCheckResult* DAPChecker::Check(const std::string& url) {
   // anyway, and both tables' loads can then be started at once.
   ListCandidates(url_, candidates_);
   PrefetchCandidates(candidates_, database_->WhiteKeys(), database_->BlackKeys());
-  if (FindFirstCandidate(candidates_, database_->WhiteKeys()) >= 0) {
-    result_.verdict = kVerdictWhite;
-    return &result_;
-  }
+  if (FindFirstCandidate(candidates_, database_->WhiteKeys()) >= 0) return kVerdictWhite;
   const db::mask::LegacyURLMasks& white = database_->WhiteMasks();
   if (white.HasAutomaton()) {
     matcher_.Start(white);
-    if (matcher_.Match(url_)) {
-      result_.verdict = kVerdictWhite;
-      return &result_;
-    }
+    if (matcher_.Match(url_)) return kVerdictWhite;
   }
   if (const auto hit = LookupBlackKeys(candidates_, database_->BlackKeys())) {
     const HashCandidate& c = candidates_[hit->candidate];
-    result_.verdict = kVerdictBlack;
     AddMatches(hit->category, std::string_view(url_.buffer).substr(c.begin, c.end - c.begin));
-    return &result_;
+    return kVerdictBlack;
   }
   const db::mask::LegacyURLMasks& black = database_->BlackMasks();
   if (black.HasAutomaton()) {
     matcher_.Start(black);
     if (matcher_.Match(url_)) {
-      result_.verdict = kVerdictBlack;
       for (std::uint32_t index : matcher_.Matched()) AddMatches(black.CategoryIndex(index), black.MaskText(index));
+      return kVerdictBlack;
     }
   }
-  return &result_;
+  return kVerdictUnlisted;
 }
 
 std::shared_ptr<CheckFactoryI> CreateDAPCheckFactory() { return std::make_shared<DAPCheckFactory>(); }

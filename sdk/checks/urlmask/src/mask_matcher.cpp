@@ -8,18 +8,19 @@ namespace um {
 
 namespace rec = db::mask::record;
 
-// The pieces of a step below are marked always_inline: they run for every
-// state at every byte, and a call for each costs more than their work.
+// A run visits every active state at every byte it steps over, so the work
+// for one state is kept short and in one loop: no call per state, the lists
+// and their lengths in locals, and a state on a chain record (a star waiting
+// for the chain's first byte, or a state inside a chain) handled apart, since
+// it has neither a "?" edge nor labels to search.
 
 namespace {
+
 // Below this many listed states a linear search finds duplicates faster than hashing.
 constexpr std::size_t kLinearLimit = 16;
 // What one active state can add in a step: itself (or a copy, for a star),
 // the star child of where it lands, the "?" child and that child's star child.
 constexpr std::size_t kNextPerState = 4;
-}  // namespace
-
-namespace {
 
 // Position of byte c among a record's n labels (distinct, ascending as signed
 // bytes), or -1. Many labels are scanned all at once, as the C library scans
@@ -53,8 +54,8 @@ MaskMatcher::MaskMatcher() {
 }
 
 void MaskMatcher::Reserve(std::size_t states) {
-  // The step writes into kept_ and next_ through plain indexes; whatever a
-  // step can write is made room for before it starts.
+  // A step writes into its lists through plain indexes; whatever it can
+  // write is made room for before it starts.
   if (kept_.size() < states * (1 + kNextPerState)) {
     const std::size_t size = std::max(states * (1 + kNextPerState), 2 * kept_.size());
     active_.resize(size);
@@ -83,7 +84,8 @@ void MaskMatcher::Reset() {
   }
 }
 
-[[gnu::always_inline]] inline std::uint8_t MaskMatcher::Place(State& s, std::uint32_t record, std::uint32_t star) const {
+[[gnu::always_inline]] inline std::uint8_t MaskMatcher::Place(State& s, std::uint32_t record,
+                                                               std::uint32_t star) const {
   const std::uint8_t flags = view_.Flags(record);
   s.record = record;
   if (flags == rec::kChain) {
@@ -95,29 +97,6 @@ void MaskMatcher::Reset() {
     s.id = record * 2u + star;
   }
   return flags;
-}
-
-// Moves s over byte c; returns the flags of the record it then stands on with
-// kAdvanced set, or 0 when c leads nowhere (s is then unchanged or spent).
-// kAdvanced is a bit no record uses, so "landed on a chain" reads apart from
-// "could not advance".
-[[gnu::always_inline]] inline std::uint32_t MaskMatcher::Advance(State& s, unsigned char c) const {
-  constexpr std::uint32_t kAdvanced = 0x100;
-  const std::uint32_t r = s.record;
-  const std::uint8_t flags = view_.Flags(r);
-  const std::uint32_t star = s.id & 1u;
-  if (flags == rec::kChain) {
-    if (view_.Byte(s.pos) != c) return 0;
-    if (++s.pos != s.end) {
-      s.id += 2;
-      return kAdvanced | rec::kChain;
-    }
-    return kAdvanced | Place(s, view_.AfterChain(r), star);
-  }
-  const std::uint32_t n = view_.Count(r);
-  const std::int32_t at = FindLabel(view_.Labels(r), n, c);
-  if (at < 0) return 0;
-  return kAdvanced | Place(s, view_.LiteralChild(r, static_cast<std::uint32_t>(at)), star);
 }
 
 void MaskMatcher::ClearSeen() {
@@ -140,11 +119,11 @@ bool MaskMatcher::Seen(std::uint32_t id) {
   return false;
 }
 
-void MaskMatcher::StartHashing(const State* kept, std::size_t kept_count, const State* next,
-                               std::size_t next_count) {
+void MaskMatcher::StartHashing(std::size_t active_count, const State* kept, std::size_t kept_count,
+                               const State* next, std::size_t next_count) {
   // Every active state adds at most five states in one step; keep the set at
   // most half full.
-  const std::size_t bound = count_ * (1 + kNextPerState) + 8;
+  const std::size_t bound = active_count * (1 + kNextPerState) + 8;
   if (seen_.size() < 2 * bound) {
     std::size_t size = seen_.size();
     while (size < 2 * bound) size *= 2;
@@ -156,92 +135,131 @@ void MaskMatcher::StartHashing(const State* kept, std::size_t kept_count, const 
   for (std::size_t i = 0; i < next_count; ++i) Seen(next[i].id);
 }
 
-void MaskMatcher::Step(unsigned char c) {
-  // The lists and their lengths are kept in locals for the length of the
-  // step: through members, every write to a list would make them be read
-  // again.
-  const State* const active = active_.data();
-  State* const kept = kept_.data();
-  State* const next = next_.data();
-  std::size_t kept_count = 0;
-  std::size_t next_count = 0;
-  bool hashing = false;
+void MaskMatcher::Run(std::string_view buffer, std::uint32_t from, std::uint32_t to) {
+  const auto* const text = reinterpret_cast<const unsigned char*>(buffer.data());
+  // The three lists by address; after a step the kept list (with the new
+  // states appended) becomes the active one. Which vector holds which list is
+  // put right when the run ends or the lists must grow.
+  State* active = active_.data();
+  State* kept = kept_.data();
+  State* next = next_.data();
+  std::size_t count = count_;
+  std::size_t room = kept_.size() / (1 + kNextPerState);  // states a step may start from
 
-  // Whether a state standing at id is listed in this step already: two equal
-  // states would do the same work twice and crowd the lists.
-  const auto listed = [&](std::uint32_t id) {
-    if (!hashing) {
-      if (kept_count + next_count < kLinearLimit) {
-        for (std::size_t i = 0; i < kept_count; ++i)
-          if (kept[i].id == id) return true;
-        for (std::size_t i = 0; i < next_count; ++i)
-          if (next[i].id == id) return true;
-        return false;
+  for (std::uint32_t i = from; i < to && count != 0;) {
+    // A lone star waiting at a chain changes nothing until the chain's first
+    // byte comes: jump straight to it.
+    if (count == 1 && (active[0].id & 1u) && view_.IsChain(active[0].record)) {
+      const void* hit = std::memchr(text + i, view_.Byte(active[0].pos), to - i);
+      if (hit == nullptr) break;
+      i = static_cast<std::uint32_t>(static_cast<const unsigned char*>(hit) - text);
+    }
+    const unsigned char c = text[i++];
+
+    std::size_t kept_count = 0;
+    std::size_t next_count = 0;
+    bool hashing = false;
+    // Whether a state standing at id is listed in this step already: two
+    // equal states would do the same work twice and crowd the lists.
+    const auto listed = [&](std::uint32_t id) __attribute__((always_inline)) {
+      if (!hashing) {
+        if (kept_count + next_count < kLinearLimit) {
+          for (std::size_t k = 0; k < kept_count; ++k)
+            if (kept[k].id == id) return true;
+          for (std::size_t k = 0; k < next_count; ++k)
+            if (next[k].id == id) return true;
+          return false;
+        }
+        StartHashing(count, kept, kept_count, next, next_count);
+        hashing = true;
       }
-      StartHashing(kept, kept_count, next, next_count);
-      hashing = true;
-    }
-    return Seen(id);
-  };
-  const auto push_next = [&](const State& t) {
-    if (!listed(t.id)) next[next_count++] = t;
-  };
-  const auto push_kept = [&](const State& t) {
-    if (!listed(t.id)) kept[kept_count++] = t;
-  };
-  // The star child of the record t stands on (with those flags), into next.
-  const auto spawn_star = [&](const State& t, std::uint32_t flags) {
-    if ((flags & 0xFF) == rec::kChain || !(flags & rec::kHasStar)) return;
-    State star{};
-    Place(star, view_.StarChild(t.record), 1);
-    push_next(star);
-  };
-
-  for (std::size_t i = 0; i < count_; ++i) {
-    const State& s = active[i];
-    const std::uint8_t flags = view_.Flags(s.record);
-    if (flags != rec::kChain && (flags & rec::kHasAny)) {
-      State any{};
-      const std::uint8_t landed = Place(any, view_.AnyChild(s.record), 0);
-      push_next(any);
-      spawn_star(any, landed);
-    }
-    State moved = s;
-    const std::uint32_t landed = Advance(moved, c);
-    if (s.id & 1u) {
-      // A star stays where it is; a copy of it goes on without the star.
-      if (landed != 0) {
+      return Seen(id);
+    };
+    const auto push_next = [&](const State& t) __attribute__((always_inline)) {
+      if (!listed(t.id)) next[next_count++] = t;
+    };
+    const auto push_kept = [&](const State& t) __attribute__((always_inline)) {
+      if (!listed(t.id)) kept[kept_count++] = t;
+    };
+    // The star child of the record t stands on (with those flags), into next.
+    const auto spawn_star = [&](const State& t, std::uint8_t flags) __attribute__((always_inline)) {
+      if (flags == rec::kChain || !(flags & rec::kHasStar)) return;
+      State star{};
+      Place(star, view_.StarChild(t.record), 1);
+      push_next(star);
+    };
+    // A state that took c: a plain one stays active where it landed; for a
+    // star, it is a copy without the star, begun in this step, and the star
+    // itself stays where it was.
+    const auto went_on = [&](const State& s, State moved, std::uint8_t landed) __attribute__((always_inline)) {
+      if (s.id & 1u) {
         moved.id &= ~1u;
         push_next(moved);
         spawn_star(moved, landed);
+        push_kept(s);
+      } else {
+        push_kept(moved);
+        spawn_star(moved, landed);
       }
-      push_kept(s);
-    } else if (landed != 0) {
-      push_kept(moved);
-      spawn_star(moved, landed);
+    };
+
+    for (std::size_t k = 0; k < count; ++k) {
+      const State s = active[k];
+      const std::uint8_t flags = view_.Flags(s.record);
+      if (flags == rec::kChain) {
+        if (view_.Byte(s.pos) != c) {
+          if (s.id & 1u) push_kept(s);  // a star waits on; a plain state ends
+          continue;
+        }
+        State moved = s;
+        std::uint8_t landed = rec::kChain;
+        if (++moved.pos != moved.end) {
+          moved.id += 2;
+        } else {
+          landed = Place(moved, view_.AfterChain(s.record), s.id & 1u);
+        }
+        went_on(s, moved, landed);
+        continue;
+      }
+      if (flags & rec::kHasAny) {
+        State any{};
+        const std::uint8_t landed = Place(any, view_.AnyChild(s.record), 0);
+        push_next(any);
+        spawn_star(any, landed);
+      }
+      const std::int32_t at = FindLabel(view_.Labels(s.record), view_.Count(s.record), c);
+      if (at >= 0) {
+        State moved = s;
+        const std::uint8_t landed =
+            Place(moved, view_.LiteralChild(s.record, static_cast<std::uint32_t>(at)), s.id & 1u);
+        went_on(s, moved, landed);
+      } else if (s.id & 1u) {
+        push_kept(s);
+      }
+    }
+
+    // The new active list: the states kept, then the states begun in this step.
+    std::copy(next, next + next_count, kept + kept_count);
+    std::swap(active, kept);
+    count = kept_count + next_count;
+    if (count > peak_) peak_ = count;
+    if (count > room) {
+      SettleLists(active);
+      Reserve(count);
+      active = active_.data();
+      kept = kept_.data();
+      next = next_.data();
+      room = kept_.size() / (1 + kNextPerState);
     }
   }
-  // The new active list: the states kept, then the states begun in this step.
-  std::copy(next, next + next_count, kept + kept_count);
-  std::swap(active_, kept_);
-  count_ = kept_count + next_count;
-  if (count_ > peak_) peak_ = count_;
-  if (count_ * (1 + kNextPerState) > kept_.size()) Reserve(count_);
+  SettleLists(active);
+  count_ = count;
 }
 
-void MaskMatcher::Run(std::string_view buffer, std::uint32_t from, std::uint32_t to) {
-  const char* const base = buffer.data();
-  std::uint32_t i = from;
-  while (i < to && count_ != 0) {
-    // A lone star waiting at a chain changes nothing until the chain's first
-    // byte comes: jump straight to it.
-    if (count_ == 1 && (active_[0].id & 1u) && view_.IsChain(active_[0].record)) {
-      const void* hit = std::memchr(base + i, view_.Byte(active_[0].pos), to - i);
-      if (hit == nullptr) return;
-      i = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
-    }
-    Step(static_cast<unsigned char>(base[i++]));
-  }
+// Puts the active list back in active_: a run swaps the active and kept
+// lists by address after every step (next_ never moves).
+void MaskMatcher::SettleLists(const State* active) {
+  if (active != active_.data()) active_.swap(kept_);
 }
 
 void MaskMatcher::Collect(bool host_masks) {

@@ -72,6 +72,7 @@ class DAPChecker final : public URLCheckerI {
   const UrlCheckResult* Check(const std::string& url) override;
 
  private:
+  std::int32_t Decide(const std::string& url);
   void AddMatches(std::uint32_t category, std::string_view text);
 
   const db::UrlDatabase* database_;
@@ -79,6 +80,7 @@ class DAPChecker final : public URLCheckerI {
   NormalizedUrl url_;
   HashCandidateList candidates_;
   UrlCheckResult result_;
+  std::size_t used_ = 0;  // match entries written by the current check
 };
 
 template <class Checker>

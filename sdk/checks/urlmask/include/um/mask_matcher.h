@@ -50,12 +50,12 @@ class MaskMatcher {
   void Reserve(std::size_t states);
   void Reset();
   void Run(std::string_view buffer, std::uint32_t from, std::uint32_t to);
-  void Step(unsigned char c);
+  void SettleLists(const State* active);
   std::uint8_t Place(State& s, std::uint32_t record, std::uint32_t star) const;
-  std::uint32_t Advance(State& s, unsigned char c) const;
   void Collect(bool host_masks);
   void ClearSeen();
-  void StartHashing(const State* kept, std::size_t kept_count, const State* next, std::size_t next_count);
+  void StartHashing(std::size_t active_count, const State* kept, std::size_t kept_count, const State* next,
+                    std::size_t next_count);
   bool Seen(std::uint32_t id);
 
   const db::mask::LegacyURLMasks* set_ = nullptr;
