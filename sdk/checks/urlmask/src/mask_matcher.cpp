@@ -135,6 +135,54 @@ void MaskMatcher::StartHashing(std::size_t active_count, const State* kept, std:
   for (std::size_t i = 0; i < next_count; ++i) Seen(next[i].id);
 }
 
+// The lists one step writes, with what tells whether a state is listed in
+// the step already (two equal states would do the same work twice and crowd
+// the lists): a bit per listed id by a hash, so that an id whose bit is clear
+// is surely new; otherwise a search of the lists while they are short, then
+// the hashed set.
+struct MaskMatcher::StepLists {
+  State* kept;
+  State* next;
+  std::size_t kept_count = 0;
+  std::size_t next_count = 0;
+  std::uint64_t signature = 0;
+  bool hashing = false;
+};
+
+[[gnu::always_inline]] inline bool MaskMatcher::Listed(StepLists& l, std::uint32_t id, std::size_t active_count) {
+  const std::uint64_t bit = std::uint64_t{1} << ((id * 0x9E3779B9u) >> 26);
+  if (!(l.signature & bit) && !l.hashing && l.kept_count + l.next_count < kLinearLimit) {
+    l.signature |= bit;
+    return false;
+  }
+  l.signature |= bit;
+  return ListedSlow(l, id, active_count);
+}
+
+bool MaskMatcher::ListedSlow(StepLists& l, std::uint32_t id, std::size_t active_count) {
+  if (!l.hashing) {
+    if (l.kept_count + l.next_count < kLinearLimit) {
+      for (std::size_t k = 0; k < l.kept_count; ++k)
+        if (l.kept[k].id == id) return true;
+      for (std::size_t k = 0; k < l.next_count; ++k)
+        if (l.next[k].id == id) return true;
+      return false;
+    }
+    StartHashing(active_count, l.kept, l.kept_count, l.next, l.next_count);
+    l.hashing = true;
+  }
+  return Seen(id);
+}
+
+// The star child of the record t stands on (with those flags), begun in this step.
+[[gnu::always_inline]] inline void MaskMatcher::SpawnStar(StepLists& l, const State& t, std::uint8_t flags,
+                                                           std::size_t active_count) {
+  if (flags == rec::kChain || !(flags & rec::kHasStar)) return;
+  State star{};
+  Place(star, view_.StarChild(t.record), 1);
+  if (!Listed(l, star.id, active_count)) l.next[l.next_count++] = star;
+}
+
 void MaskMatcher::Run(std::string_view buffer, std::uint32_t from, std::uint32_t to) {
   const auto* const text = reinterpret_cast<const unsigned char*>(buffer.data());
   // The three lists by address; after a step the kept list (with the new
@@ -156,92 +204,58 @@ void MaskMatcher::Run(std::string_view buffer, std::uint32_t from, std::uint32_t
     }
     const unsigned char c = text[i++];
 
-    std::size_t kept_count = 0;
-    std::size_t next_count = 0;
-    bool hashing = false;
-    // Whether a state standing at id is listed in this step already: two
-    // equal states would do the same work twice and crowd the lists.
-    const auto listed = [&](std::uint32_t id) __attribute__((always_inline)) {
-      if (!hashing) {
-        if (kept_count + next_count < kLinearLimit) {
-          for (std::size_t k = 0; k < kept_count; ++k)
-            if (kept[k].id == id) return true;
-          for (std::size_t k = 0; k < next_count; ++k)
-            if (next[k].id == id) return true;
-          return false;
-        }
-        StartHashing(count, kept, kept_count, next, next_count);
-        hashing = true;
-      }
-      return Seen(id);
-    };
-    const auto push_next = [&](const State& t) __attribute__((always_inline)) {
-      if (!listed(t.id)) next[next_count++] = t;
-    };
-    const auto push_kept = [&](const State& t) __attribute__((always_inline)) {
-      if (!listed(t.id)) kept[kept_count++] = t;
-    };
-    // The star child of the record t stands on (with those flags), into next.
-    const auto spawn_star = [&](const State& t, std::uint8_t flags) __attribute__((always_inline)) {
-      if (flags == rec::kChain || !(flags & rec::kHasStar)) return;
-      State star{};
-      Place(star, view_.StarChild(t.record), 1);
-      push_next(star);
-    };
-    // A state that took c: a plain one stays active where it landed; for a
-    // star, it is a copy without the star, begun in this step, and the star
-    // itself stays where it was.
-    const auto went_on = [&](const State& s, State moved, std::uint8_t landed) __attribute__((always_inline)) {
-      if (s.id & 1u) {
-        moved.id &= ~1u;
-        push_next(moved);
-        spawn_star(moved, landed);
-        push_kept(s);
-      } else {
-        push_kept(moved);
-        spawn_star(moved, landed);
-      }
-    };
-
-    for (std::size_t k = 0; k < count; ++k) {
+    StepLists l{kept, next};
+    const std::size_t n = count;
+    for (std::size_t k = 0; k < n; ++k) {
       const State s = active[k];
+      const std::uint32_t star = s.id & 1u;
       const std::uint8_t flags = view_.Flags(s.record);
+      State moved = s;
+      std::uint8_t landed;
       if (flags == rec::kChain) {
         if (view_.Byte(s.pos) != c) {
-          if (s.id & 1u) push_kept(s);  // a star waits on; a plain state ends
+          // A star waits on; a plain state ends.
+          if (star && !Listed(l, s.id, n)) l.kept[l.kept_count++] = s;
           continue;
         }
-        State moved = s;
-        std::uint8_t landed = rec::kChain;
+        landed = rec::kChain;
         if (++moved.pos != moved.end) {
           moved.id += 2;
         } else {
-          landed = Place(moved, view_.AfterChain(s.record), s.id & 1u);
+          landed = Place(moved, view_.AfterChain(s.record), star);
         }
-        went_on(s, moved, landed);
-        continue;
+      } else {
+        if (flags & rec::kHasAny) {
+          State any{};
+          const std::uint8_t any_flags = Place(any, view_.AnyChild(s.record), 0);
+          if (!Listed(l, any.id, n)) l.next[l.next_count++] = any;
+          SpawnStar(l, any, any_flags, n);
+        }
+        const std::int32_t at = FindLabel(view_.Labels(s.record), view_.Count(s.record), c);
+        if (at < 0) {
+          if (star && !Listed(l, s.id, n)) l.kept[l.kept_count++] = s;
+          continue;
+        }
+        landed = Place(moved, view_.LiteralChild(s.record, static_cast<std::uint32_t>(at)), star);
       }
-      if (flags & rec::kHasAny) {
-        State any{};
-        const std::uint8_t landed = Place(any, view_.AnyChild(s.record), 0);
-        push_next(any);
-        spawn_star(any, landed);
-      }
-      const std::int32_t at = FindLabel(view_.Labels(s.record), view_.Count(s.record), c);
-      if (at >= 0) {
-        State moved = s;
-        const std::uint8_t landed =
-            Place(moved, view_.LiteralChild(s.record, static_cast<std::uint32_t>(at)), s.id & 1u);
-        went_on(s, moved, landed);
-      } else if (s.id & 1u) {
-        push_kept(s);
+      // The state took c. A plain one stays active where it landed; for a
+      // star, a copy without the star is begun in this step, and the star
+      // itself stays where it was.
+      if (star) {
+        moved.id &= ~1u;
+        if (!Listed(l, moved.id, n)) l.next[l.next_count++] = moved;
+        SpawnStar(l, moved, landed, n);
+        if (!Listed(l, s.id, n)) l.kept[l.kept_count++] = s;
+      } else {
+        if (!Listed(l, moved.id, n)) l.kept[l.kept_count++] = moved;
+        SpawnStar(l, moved, landed, n);
       }
     }
 
     // The new active list: the states kept, then the states begun in this step.
-    std::copy(next, next + next_count, kept + kept_count);
+    std::copy(next, next + l.next_count, kept + l.kept_count);
     std::swap(active, kept);
-    count = kept_count + next_count;
+    count = l.kept_count + l.next_count;
     if (count > peak_) peak_ = count;
     if (count > room) {
       SettleLists(active);

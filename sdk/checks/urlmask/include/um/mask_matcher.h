@@ -47,6 +47,8 @@ class MaskMatcher {
     std::uint32_t id;      // where the state stands (chain byte or record) * 2 + star
   };
 
+  struct StepLists;
+
   void Reserve(std::size_t states);
   void Reset();
   void Run(std::string_view buffer, std::uint32_t from, std::uint32_t to);
@@ -56,6 +58,9 @@ class MaskMatcher {
   void ClearSeen();
   void StartHashing(std::size_t active_count, const State* kept, std::size_t kept_count, const State* next,
                     std::size_t next_count);
+  bool Listed(StepLists& lists, std::uint32_t id, std::size_t active_count);
+  bool ListedSlow(StepLists& lists, std::uint32_t id, std::size_t active_count);
+  void SpawnStar(StepLists& lists, const State& t, std::uint8_t flags, std::size_t active_count);
   bool Seen(std::uint32_t id);
 
   const db::mask::LegacyURLMasks* set_ = nullptr;
