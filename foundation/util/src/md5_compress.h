@@ -69,9 +69,10 @@ inline W I(W x, W y, W z) {
   } while (0)
 
 // Adds the block's transform to state (A, B, C, D); x holds the block's
-// sixteen little-endian words.
+// sixteen little-endian words. Always inlined, so that a caller built for a
+// wider instruction set gets the steps built for it too.
 template <class W>
-inline void Compress(W (&state)[4], const W (&x)[16]) {
+[[gnu::always_inline]] inline void Compress(W (&state)[4], const W (&x)[16]) {
   W a = state[0], b = state[1], c = state[2], d = state[3];
 
   YRA_MD5_STEP(F, a, b, c, d, x[0], 7, 0xd76aa478u);

@@ -3,13 +3,17 @@
 // lanes of one vector take the same steps side by side for about the time of
 // one. Each lane reads its message's whole blocks in place and its last block
 // or two from a padded copy; a lane whose message has fewer blocks than the
-// longest keeps its state while the others go on.
+// longest keeps its state while the others go on. The lanes are built once
+// for any processor of the target and, on x86-64, once more for processors
+// with AVX-512VL, whose one-instruction rotation shortens every step; the
+// first call picks the build the processor runs.
 #include <algorithm>
 #include <cstring>
 
 #include "yra/md5.h"
 
 #include "md5_compress.h"
+#include "md5_lanes.h"
 
 namespace yra {
 namespace {
@@ -26,7 +30,7 @@ struct Lane {
   std::uint8_t tail[2 * MD5::kBlockSize];  // the rest of the message, padded, with its bit length
 };
 
-void Prepare(std::string_view message, Lane& lane) {
+[[gnu::always_inline]] inline void Prepare(std::string_view message, Lane& lane) {
   const std::size_t size = message.size();
   lane.data = reinterpret_cast<const std::uint8_t*>(message.data());
   lane.whole = size / MD5::kBlockSize;
@@ -45,15 +49,16 @@ void Prepare(std::string_view message, Lane& lane) {
   md5_detail::StoreLe32(lane.tail + tail_size - 4, static_cast<std::uint32_t>(bits >> 32));
 }
 
-const std::uint8_t* BlockOf(const Lane& lane, std::size_t b) {
+[[gnu::always_inline]] inline const std::uint8_t* BlockOf(const Lane& lane, std::size_t b) {
   static constexpr std::uint8_t kIdle[MD5::kBlockSize] = {};
   if (b < lane.whole) return lane.data + b * MD5::kBlockSize;
   if (b < lane.blocks) return lane.tail + (b - lane.whole) * MD5::kBlockSize;
   return kIdle;  // a finished or unused lane: hashed, then thrown away
 }
 
-// Up to four messages (count 1 to 4) into digests.
-void DigestLanes(const std::string_view* messages, std::size_t count, MD5::Digest* digests) {
+// Up to four messages (count 1 to 4) into digests; inlined into each build.
+[[gnu::always_inline]] inline void DigestLanes(const std::string_view* messages, std::size_t count,
+                                               MD5::Digest* digests) {
   Lane lanes[kLanes];
   std::size_t longest = 0;
   for (std::size_t l = 0; l < count; ++l) {
@@ -85,10 +90,34 @@ void DigestLanes(const std::string_view* messages, std::size_t count, MD5::Diges
 
 }  // namespace
 
+namespace md5_detail {
+
+void DigestLanesPortable(const std::string_view* messages, std::size_t count, MD5::Digest* digests) {
+  DigestLanes(messages, count, digests);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("arch=x86-64-v4"))) void DigestLanesWide(const std::string_view* messages,
+                                                                std::size_t count, MD5::Digest* digests) {
+  DigestLanes(messages, count, digests);
+}
+
+LanesFunction WideLanes() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? &DigestLanesWide : nullptr;
+}
+#else
+LanesFunction WideLanes() { return nullptr; }
+#endif
+
+}  // namespace md5_detail
+
 void Md5OfEach(std::span<const std::string_view> messages, MD5::Digest* digests) {
+  static const md5_detail::LanesFunction lanes =
+      md5_detail::WideLanes() != nullptr ? md5_detail::WideLanes() : &md5_detail::DigestLanesPortable;
   for (std::size_t first = 0; first < messages.size(); first += kLanes) {
     const std::size_t count = std::min(kLanes, messages.size() - first);
-    DigestLanes(messages.data() + first, count, digests + first);
+    lanes(messages.data() + first, count, digests + first);
   }
 }
 

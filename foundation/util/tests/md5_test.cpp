@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "md5_lanes.h"
 #include "yra/hex.h"
 
 namespace {
@@ -148,28 +149,40 @@ TEST(Md5OfEachTest, Rfc1321TestSuiteInLanes) {
 
 // Every length from 0 to 300 in every lane, beside messages of other lengths
 // (so lanes finish after different numbers of blocks), in groups of one to
-// five: each digest is the one-message digest.
+// four: each digest is the one-message digest. Every build of the lanes this
+// processor runs is held to it, not only the one Md5OfEach picks here.
 TEST(Md5OfEachTest, EveryLengthInEveryLaneMatchesOneAtATime) {
+  std::vector<std::pair<const char*, yra::md5_detail::LanesFunction>> builds = {
+      {"portable", &yra::md5_detail::DigestLanesPortable}};
+  if (yra::md5_detail::WideLanes() != nullptr) builds.emplace_back("AVX-512VL", yra::md5_detail::WideLanes());
   std::vector<uint8_t> data(400);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
   const auto* base = reinterpret_cast<const char*>(data.data());
-  for (size_t length = 0; length <= 300; ++length) {
-    const size_t others[] = {(length * 7) % 131, 300 - length, length + 64 > 330 ? 0 : length + 64, 55};
-    for (size_t group = 1; group <= 5; ++group) {
-      for (size_t lane = 0; lane < group; ++lane) {
-        std::vector<std::string_view> messages;
-        for (size_t i = 0; i < group; ++i) {
-          const size_t n = i == lane ? length : others[(i + lane) % 4];
-          messages.emplace_back(base + (i * 17) % 64, n);
+  for (const auto& [name, lanes] : builds) {
+    for (size_t length = 0; length <= 300; ++length) {
+      const size_t others[] = {(length * 7) % 131, 300 - length, length + 64 > 330 ? 0 : length + 64, 55};
+      for (size_t group = 1; group <= 4; ++group) {
+        for (size_t lane = 0; lane < group; ++lane) {
+          std::string_view messages[4];
+          for (size_t i = 0; i < group; ++i) {
+            const size_t n = i == lane ? length : others[(i + lane) % 4];
+            messages[i] = std::string_view(base + (i * 17) % 64, n);
+          }
+          yra::MD5::Digest digests[4];
+          lanes(messages, group, digests);
+          for (size_t i = 0; i < group; ++i)
+            ASSERT_EQ(digests[i], yra::Md5Of(messages[i].data(), messages[i].size()))
+                << name << ": length " << messages[i].size() << ", lane " << i << " of " << group;
         }
-        std::vector<yra::MD5::Digest> digests(group);
-        yra::Md5OfEach(messages, digests.data());
-        for (size_t i = 0; i < group; ++i)
-          ASSERT_EQ(digests[i], yra::Md5Of(messages[i].data(), messages[i].size()))
-              << "length " << messages[i].size() << ", lane " << i << " of " << group;
       }
     }
   }
+  // More than four messages go through in groups of four.
+  std::vector<std::string_view> many;
+  for (size_t n = 0; n < 11; ++n) many.emplace_back(base + n, n * 29);
+  std::vector<yra::MD5::Digest> digests(many.size());
+  yra::Md5OfEach(many, digests.data());
+  for (size_t i = 0; i < many.size(); ++i) EXPECT_EQ(digests[i], yra::Md5Of(many[i].data(), many[i].size())) << i;
 }
 
 TEST(Md5OfEachTest, NoMessagesWritesNothing) {
