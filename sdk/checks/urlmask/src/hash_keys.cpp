@@ -72,10 +72,9 @@ std::int64_t FindKey(std::span<const std::uint64_t> keys, std::uint64_t key) {
 namespace {
 
 // Keys per bucket, on average, as a power of two. A bucket array of one entry
-// per eight keys is small enough to stay in the processor's cache (256 KiB
-// for a million keys), so a search waits for one load from memory, the keys,
-// instead of two in a row; the eight or so keys of a bucket take one or two
-// cache lines.
+// per eight keys takes 256 KiB for a million keys (one per key took 2 to 4
+// MiB), small enough to stay in the processor's cache beside the automata;
+// the eight or so keys of a bucket take one or two cache lines.
 constexpr unsigned kKeysPerBucketLog2 = 3;
 
 // Lower bound among a bucket's few keys: the keys below are counted, which

@@ -2,6 +2,7 @@
 // the same token sequences, on thousands of random small mask sets and URLs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -117,6 +118,141 @@ TEST(MaskMatcherDifferential, AgreesWithRecursiveWildcardMatcher) {
   // The generator must exercise both outcomes.
   EXPECT_GT(matches, checks / 10);
   EXPECT_LT(matches, checks - checks / 10);
+}
+
+// The step rules of the matcher written plainly, to hold the matcher's list
+// order to them: for each active state in turn its "?" child (and that
+// child's star child) is begun, then a star's copy that takes the byte (and
+// the copy's star child) is begun and the star itself kept, or a plain state
+// that takes the byte is kept (and its star child begun); the new active list
+// is the kept states followed by the begun ones; a state standing where one
+// listed in the same step stands is dropped. Matched masks are collected in
+// list order, host masks at the host's end, and each is listed once.
+class ReferenceMatcher {
+ public:
+  explicit ReferenceMatcher(const db::mask::LegacyURLMasks& set) : set_(set), view_(set.View()) {}
+
+  std::vector<std::uint32_t> Match(const NormalizedUrl& url) {
+    std::vector<std::uint32_t> matched;
+    if (view_.Empty()) return matched;
+    active_ = {At(0, false)};
+    if (!view_.IsChain(0) && (view_.Flags(0) & db::mask::record::kHasStar)) active_.push_back(At(view_.StarChild(0), true));
+    for (std::uint32_t i = url.host_start; i < url.host_end; ++i) Step(static_cast<unsigned char>(url.buffer[i]));
+    Collect(true, matched);
+    for (std::uint32_t i = url.host_end; i < url.url_end; ++i) Step(static_cast<unsigned char>(url.buffer[i]));
+    Collect(false, matched);
+    std::vector<std::uint32_t> once;
+    for (std::uint32_t m : matched)
+      if (std::find(once.begin(), once.end(), m) == once.end()) once.push_back(m);
+    return once;
+  }
+
+ private:
+  struct State {
+    std::uint32_t record;
+    std::uint32_t pos = 0;  // inside a chain: the next byte to take
+    std::uint32_t end = 0;
+    bool star;
+    std::pair<std::uint32_t, bool> Where() const { return {pos != 0 ? pos : record, star}; }
+  };
+
+  State At(std::uint32_t record, bool star) const {
+    State s{record, 0, 0, star};
+    if (view_.IsChain(record)) {
+      s.pos = record + 2;
+      s.end = s.pos + view_.Count(record);
+    }
+    return s;
+  }
+
+  bool Advance(State& s, unsigned char c) const {
+    if (view_.IsChain(s.record)) {
+      if (view_.Byte(s.pos) != c) return false;
+      if (++s.pos == s.end) s = At(view_.AfterChain(s.record), s.star);
+      return true;
+    }
+    for (std::uint32_t i = 0; i < view_.Count(s.record); ++i) {
+      if (view_.Labels(s.record)[i] == c) {
+        s = At(view_.LiteralChild(s.record, i), s.star);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void Push(std::vector<State>& list, const State& s) {
+    for (const auto* l : {&kept_, &next_})
+      for (const State& x : *l)
+        if (x.Where() == s.Where()) return;
+    list.push_back(s);
+  }
+
+  void SpawnStar(const State& s) {
+    if (!view_.IsChain(s.record) && (view_.Flags(s.record) & db::mask::record::kHasStar))
+      Push(next_, At(view_.StarChild(s.record), true));
+  }
+
+  void Step(unsigned char c) {
+    kept_.clear();
+    next_.clear();
+    for (const State& s : active_) {
+      if (!view_.IsChain(s.record) && (view_.Flags(s.record) & db::mask::record::kHasAny)) {
+        const State any = At(view_.AnyChild(s.record), false);
+        Push(next_, any);
+        SpawnStar(any);
+      }
+      State moved = s;
+      if (s.star) {
+        if (Advance(moved, c)) {
+          moved.star = false;
+          Push(next_, moved);
+          SpawnStar(moved);
+        }
+        Push(kept_, s);
+      } else if (Advance(moved, c)) {
+        Push(kept_, moved);
+        SpawnStar(moved);
+      }
+    }
+    active_ = kept_;
+    active_.insert(active_.end(), next_.begin(), next_.end());
+  }
+
+  void Collect(bool host_masks, std::vector<std::uint32_t>& matched) const {
+    for (const State& s : active_) {
+      if (view_.IsChain(s.record) || !(view_.Flags(s.record) & db::mask::record::kTerminal)) continue;
+      const std::uint32_t index = view_.MaskIndex(s.record);
+      if (set_.IsHostMask(index) == host_masks) matched.push_back(index);
+    }
+  }
+
+  const db::mask::LegacyURLMasks& set_;
+  db::mask::AutomatonView view_;
+  std::vector<State> active_, kept_, next_;
+};
+
+TEST(MaskMatcherDifferential, ListsMatchesInTheOrderOfTheStepRules) {
+  std::mt19937 rng(20261215);
+  MaskMatcher matcher;
+  std::size_t several = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> masks(1 + rng() % 20);
+    for (auto& m : masks) m = RandomMask(rng);
+    auto set = test::CompiledSet(masks);
+    ReferenceMatcher reference(*set);
+    matcher.Start(*set);
+    for (int k = 0; k < 12; ++k) {
+      const std::string url = RandomUrl(rng, masks);
+      NormalizedUrl n;
+      NormalizeUrlText(url, n);
+      const std::vector<std::uint32_t> expected = reference.Match(n);
+      matcher.Match(n);
+      ASSERT_EQ(matcher.Matched(), expected) << "url '" << url << "' normal '" << n.buffer << "'";
+      several += expected.size() > 1 ? 1 : 0;
+    }
+  }
+  // Orders are only told apart where several masks match.
+  EXPECT_GT(several, 500u);
 }
 
 }  // namespace
