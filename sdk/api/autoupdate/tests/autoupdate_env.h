@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include <zep/bases_builder.h>
+#include <zep/sqze_writer.h>
 #include <zep/update_folder.h>
 #include <zepsdk.h>
 #include <zepsdk/engine_export.h>
@@ -109,6 +109,16 @@ inline std::string RulesWithWeight(int weight) {
 
 inline constexpr char kPhraseMessage[] = "Subject: offer\r\n\r\nBuy cheap pills today.\r\n";
 
+// A heuristic anti-phishing engine that finds nothing, from any number of
+// threads at once.
+class CleanHeuristic final : public FakeObject<IHeuristicAP> {
+ public:
+  yra::result_t Check(const MessageData*, bool* phishing) override {
+    *phishing = false;
+    return 0;
+  }
+};
+
 class AutoUpdateTest : public ScanExportsTest {
  protected:
   void SetUp() override {
@@ -165,19 +175,34 @@ class AutoUpdateTest : public ScanExportsTest {
   // `rules`, released at `date` (seconds since 1970, rising with each new
   // update).
   void MakeSource(const std::string& folder, const std::string& rules, std::uint64_t date) {
-    const fs::path input = fs::path(folder + ".input");
+    const std::string input = folder + ".input";
+    MakeUpdateInput(input, rules, date);
+    PublishSource(input, folder, date);
+  }
+  // The files of an update with the reference engine under `rules`: the
+  // update the build made for these tests, with its rules and its date
+  // replaced (squeezing the engine library anew takes long, longer still
+  // under the sanitizers).
+  void MakeUpdateInput(const std::string& input, const std::string& rules, std::uint64_t date) {
+    const fs::path core = fs::path(input) / "core";
     fs::remove_all(input);
-    zep::bases::UpdateOptions update;
-    update.folder = (input / "core").string();
-    update.library = ENGINE_LIBRARY;
-    update.rules = rules;
-    update.date = date;
-    std::string error;
-    ASSERT_EQ(zep::bases::BuildUpdate(update, &error), 0) << error;
+    fs::create_directories(core);
+    fs::copy(fs::path(INPROC_TESTDATA) / "update" / "core", core, fs::copy_options::recursive);
+    std::ofstream(core / "antispam-rules.txt", std::ios::binary | std::ios::trunc) << rules;
+    const std::string dateText = "zep-refengine-updates " + std::to_string(date);
+    const std::vector<std::uint8_t> squeezed =
+        zep::sqze::Squeeze({{"data.set.idn", std::vector<std::uint8_t>(dateText.begin(), dateText.end())}});
+    std::ofstream(core / "data.set.idn.qbf", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(squeezed.data()), static_cast<std::streamsize>(squeezed.size()));
+  }
+  // `folder` made afresh as the update source of those files released at
+  // `date`: each new date is a new update, whatever the files.
+  void PublishSource(const std::string& input, const std::string& folder, std::uint64_t date) {
     zep_tools::UpdateFolderOptions options;
     options.releaseDate = (date + 11644473600ull) * 10000000ull;
     fs::remove_all(folder);
-    ASSERT_TRUE(zep_tools::BuildUpdateFolder(input.string(), folder, options, &error)) << error;
+    std::string error;
+    ASSERT_TRUE(zep_tools::BuildUpdateFolder(input, folder, options, &error)) << error;
   }
 
   // Makers of fake anti-phishing engines; a reload fails with a plain
@@ -193,7 +218,7 @@ class AutoUpdateTest : public ScanExportsTest {
     };
     makers.heuristicAP = [this](yra::IServiceLocator*, const char*, IHeuristicAP** out) -> yra::result_t {
       std::lock_guard<std::mutex> lock(madeMutex);
-      madeHeuristic.push_back(std::make_unique<FakeHeuristic>());
+      madeHeuristic.push_back(std::make_unique<CleanHeuristic>());
       *out = madeHeuristic.back().get();
       return 0;
     };
@@ -206,7 +231,7 @@ class AutoUpdateTest : public ScanExportsTest {
   std::atomic<bool> failReload{false};
   std::mutex madeMutex;
   std::vector<std::unique_ptr<FakeDeterministic>> madeDeterministic;
-  std::vector<std::unique_ptr<FakeHeuristic>> madeHeuristic;
+  std::vector<std::unique_ptr<CleanHeuristic>> madeHeuristic;
 };
 
 }  // namespace zepsdk::testing
