@@ -38,7 +38,8 @@
  * exclusively.
  * The callback of an automatic update (ZEP_AutoUpdate) runs on the
  * scheduler's thread without the API lock. ZEP_AutoUpdate called from it
- * replaces the schedule without waiting for the run in progress. There,
+ * replaces the schedule without waiting for the run in progress (or returns
+ * ZEP_E_NOT_SUPPORTED while another thread is replacing it). There,
  * ZEP_DestroyEngine, ZEP_CreateEngine and every function that takes the
  * lock exclusively return ZEP_E_NOT_SUPPORTED at once (ZEP_AutoUpdate on
  * another thread may be waiting for the run while it holds the lock
