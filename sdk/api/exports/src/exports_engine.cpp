@@ -109,11 +109,17 @@ extern "C" ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine) {
     // exports) is waited for before the lock is taken exclusively: holding
     // it meanwhile, the destroy would wait for a run that waits for the
     // destroy. Calls of that run from here on answer ZEP_E_NOT_SUPPORTED.
+    // Likewise the checks that wait on the outside are stopped first: a
+    // synchronous scan holds the lock shared while it waits for the cloud,
+    // for ever with no scan time-out. Those scans end without the cloud's
+    // answer, and the lock comes free.
     std::shared_ptr<EngineLink> link;
     {
       lock.LockRead();
       qm_sdk::RwLockGuard guard(&lock);
-      link = Engines().Lookup(engine)->Link();
+      Engine* found = Engines().Lookup(engine);
+      link = found->Link();
+      found->StopChecks();
     }
     link->Revoke();
     lock.LockWrite();

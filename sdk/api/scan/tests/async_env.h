@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <platform/clock.h>
+#include <zepsdk/held_file.h>
 #include <zepsdk/inproc_engine.h>
 
 #include "scan_env.h"

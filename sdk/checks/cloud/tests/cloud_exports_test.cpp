@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <nbx_facade/testing/cloud_env.h>
 #include <zepsdk/cloud/nbx_engine.h>
 #include <zepsdk/inproc_engine.h>
 
+#include "async_env.h"
 #include "scan_env.h"
 
 namespace zepsdk::testing {
@@ -75,6 +77,17 @@ class CloudExportsTest : public ScanExportsTest {
     EXPECT_EQ(ZEP_DestroyCheckResult(result), ZEP_S_OK);
     return scan;
   }
+  // The stand-ins' log is a file: looked at until the call is there.
+  void WaitForCall(const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + kSafetyNet;
+    while (Calls(prefix).empty()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no call " << prefix;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   NbxEngine* Cloud() {
     auto* inproc = dynamic_cast<InprocEngine*>(Engines().Lookup(handle)->GetInprocEngine());
     return inproc != nullptr ? dynamic_cast<NbxEngine*>(inproc->CloudEngine()) : nullptr;
@@ -115,6 +128,53 @@ TEST_F(CloudExportsTest, AnAnswerAfterTheDeadlineLeavesTheAntiSpamResult) {
   EXPECT_EQ(ZEP_DestroyEngine(handle), ZEP_S_OK);
   handle = 0;
   EXPECT_EQ(Calls("stop"), std::vector<std::string>{"stop"});
+}
+
+// A request that never ends: without a scan time-out the scan waits for it
+// for ever (a synchronous one holding the API lock), with one it is
+// delivered at its deadline while the request hangs on. Either way
+// ZEP_DestroyEngine ends the request and returns, and the scan ends as the
+// anti-spam engine left it, before the destruction returns.
+TEST_F(CloudExportsTest, WithTheHangSwitchOnDestroyingTheEngineReturns) {
+  struct Case {
+    const char* name;
+    bool async;
+    std::uint32_t timeoutMs;
+  };
+  for (const Case& c : {Case{"sync, no time-out", false, 0}, Case{"async, no time-out", true, 0},
+                        Case{"async, time-out", true, 2000}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "calls.log");
+    Start([&] { ASSERT_EQ(ZEP_SetTimeout(handle, c.timeoutMs), ZEP_S_OK); });
+    Switch("hang=1");
+    const std::uint64_t message = Message(kPhishMessage);
+    Deliveries deliveries;
+    std::atomic<std::int32_t> status{-1};
+    std::thread scan;
+    if (c.async)
+      ASSERT_EQ(ZEP_ScanMessageAsync(handle, message, &Deliveries::Callback, nullptr, &deliveries), ZEP_S_OK);
+    else
+      scan = std::thread([&] { status = ZEP_ScanMessage(handle, message, nullptr); });
+    WaitForCall("send ");
+    if (c.timeoutMs != 0) {
+      deliveries.WaitFor(1);
+      EXPECT_TRUE(Has("Timed out waiting for heuristic anti-phishing or url-reputation results"));
+    } else {
+      EXPECT_EQ(status.load(), -1);
+      EXPECT_TRUE(deliveries.All().empty());
+    }
+    EXPECT_EQ(ZEP_DestroyEngine(handle), ZEP_S_OK);
+    handle = 0;
+    if (c.async) {
+      const std::vector<Delivery> all = deliveries.All();
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(all[0].status, ZEP_CHECK_STATUS_NOT_SPAM);
+    } else {
+      scan.join();
+      EXPECT_EQ(status.load(), ZEP_CHECK_STATUS_NOT_SPAM);
+    }
+    EXPECT_EQ(Calls("stop"), std::vector<std::string>{"stop"});
+  }
 }
 
 TEST_F(CloudExportsTest, WithACacheASecondScanSendsNoRequest) {

@@ -408,6 +408,12 @@ void Engine::StopRootLocator() {
   if (yra::Failed(r)) throw yra::CheckResultFailedException(kSource, __LINE__, r);
 }
 
+void Engine::StopChecks() noexcept {
+  // The part is made and taken away only under the API lock held
+  // exclusively, which the caller's shared hold excludes.
+  if (inproc_) inproc_->StopChecks();
+}
+
 void Engine::Stop() {
   std::exception_ptr first;
   const auto step = [&first](auto&& action) {

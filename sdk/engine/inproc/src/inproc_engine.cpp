@@ -188,9 +188,7 @@ void InprocEngine::Shutdown() noexcept {
   // scan inside a cloud request that lasts the whole time-out (for ever
   // without one); the cloud engine refuses new checks and ends those in
   // flight, so the pools below never wait on the cloud.
-  step([&] {
-    if (nbxEngine_) nbxEngine_->StopChecks();
-  });
+  step([&] { StopChecks(); });
   // 1.
   step([&] {
     if (BackupController* backup = engine_.Backup()) backup->WriteMarker(kMarkerStopped);
@@ -244,6 +242,10 @@ void InprocEngine::Shutdown() noexcept {
     if (BackupController* backup = engine_.Backup()) backup->RemoveAllDeadMarkers();
   });
   step([&] { asyncPool_.reset(); });
+}
+
+void InprocEngine::StopChecks() noexcept {
+  if (nbxEngine_) nbxEngine_->StopChecks();
 }
 
 void InprocEngine::Trace(std::int32_t level, const std::string& text) const noexcept {

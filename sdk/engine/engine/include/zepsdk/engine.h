@@ -36,6 +36,9 @@
 //   automatic update) reaches the engine (engine_link.h). Stop revokes it
 //   before anything else, waiting for the uses in progress; ZEP_DestroyEngine
 //   revokes it earlier, before it takes the API lock.
+// - StopChecks(): the in-process part's StopChecks (inproc_part.h), when
+//   there is one; ZEP_DestroyEngine calls it under the API lock held shared,
+//   before it waits for the lock exclusively.
 // - Stop undoes everything in reverse order and revokes only the services
 //   this engine did register; it also revokes the proxy provider's link to
 //   the engine (proxy_provider.h), so a module that keeps the provider
@@ -125,6 +128,7 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   void EnableBackup(bool enable);
   void InitProxyProvider();
   void WriteSettingsDump();
+  void StopChecks() noexcept;
   void Stop();
 
   void ApplyTraceSettings(const TraceSettingsReader& reader) override;

@@ -11,6 +11,12 @@
 //   from servers): replaces the automatic update's schedule (ZEP_AutoUpdate,
 //   under the API lock held shared). A part that has no schedule refuses
 //   with 0x80000042 (not supported).
+// - StopChecks: the engine's destruction has begun. Checks that wait on the
+//   outside (the cloud) refuse from now on and the requests in flight end,
+//   so that scans in progress, synchronous ones holding the API lock shared,
+//   end without them instead of holding up the destruction (for ever with no
+//   scan time-out). Returns once those checks have returned; idempotent; any
+//   thread while the API lock is held (shared is enough); never throws.
 // - The destructor shuts the part down and traces its own failures; nothing
 //   leaves it.
 #pragma once
@@ -29,6 +35,7 @@ class InprocPart {
   virtual ~InprocPart() = default;
   virtual void ApplyTraceSettings(const TraceSettings& settings) = 0;
   virtual void ReloadAfterUpdate() = 0;
+  virtual void StopChecks() noexcept {}
   virtual void StartAutoUpdate(std::uint64_t /*engineHandle*/, const EventCallbackPair& /*callback*/,
                                std::uint32_t /*periodMs*/, const std::string& /*source*/, bool /*fromServers*/) {
     throw yra::ResultCodeException(YRA_SOURCE, __LINE__, "this in-process part has no automatic update",

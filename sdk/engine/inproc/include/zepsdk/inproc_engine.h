@@ -51,6 +51,9 @@
 //      module is freed;
 //   8. with backup on: the markers of ended processes removed.
 //
+// - StopChecks: the cloud engine's StopChecks (url_reputation.h), ahead of
+//   the shutdown, which does it again as its first step.
+//
 // Work
 // - ScanSync(message, result): the message's scan data, the trace "Sync
 //   scan: scanning message, md5=<md5>" (700), the Scanner's scan (no hold),
@@ -153,6 +156,7 @@ class InprocEngine final : public InprocPart {
   WaiterGate& Waiters() noexcept { return waiters_; }
   void ApplyTraceSettings(const TraceSettings& settings) override;
   void ReloadAfterUpdate() override;
+  void StopChecks() noexcept override;
   void StartAutoUpdate(std::uint64_t engineHandle, const EventCallbackPair& callback, std::uint32_t periodMs,
                        const std::string& source, bool fromServers) override;
 
