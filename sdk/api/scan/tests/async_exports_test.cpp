@@ -1,6 +1,7 @@
 // ZEP_ScanMessageAsync and the wait and cancel exports over the real loader
 // module and reference engine, with the quarantine on a manual clock.
 #include <atomic>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -93,6 +94,49 @@ TEST_F(AsyncExportsTest, ABadCallOrAThrowingCallbackSchedulesNothingOrStopsNothi
   EXPECT_EQ(ZEP_WaitAllAsyncScans(handle), ZEP_S_OK);
   EXPECT_TRUE(Has("Async scan #" + std::to_string(first) + ": exception from async callback: "));
   EXPECT_EQ(deliveries.StatusesOf(second), std::vector<std::int32_t>{kNotSpam});
+}
+
+// The failures of the asynchronous exports before in-process mode and for
+// handles that name nothing: the code, and exactly the lines traced (none
+// without an engine; the exports over all scans fail silently after their
+// call line).
+TEST_F(AsyncExportsTest, EachFailureGivesItsCodeAndOnlyItsLines) {
+  Create();
+  const std::uint64_t message = Message(kCleanMessage);
+  const std::uint64_t unknown = handle + 1;
+  const auto scan = [&](std::uint64_t engine) {
+    return ZEP_ScanMessageAsync(engine, message, &Deliveries::Callback, nullptr, &deliveries);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::int32_t()> call;
+    std::int32_t code;
+    std::vector<std::string> lines;  // prefixes, in order
+  };
+  const Case cases[] = {
+      {"scan, unknown engine", [&] { return scan(unknown); }, ZEP_E_BAD_PARAMETER, {}},
+      {"scan, not in in-process mode", [&] { return scan(handle); }, ZEP_E_NOT_INITIALIZED,
+       {"API CALL: ZEP_ScanMessageAsync", "ZEP_ScanMessageAsync: ",
+        "API CALL: ZEP_ScanMessageAsync returned: [ZEP_E_NOT_INITIALIZED]"}},
+      {"wait all, unknown engine", [&] { return ZEP_WaitAllAsyncScans(unknown); }, ZEP_E_BAD_PARAMETER, {}},
+      {"wait all, not in in-process mode", [&] { return ZEP_WaitAllAsyncScans(handle); }, ZEP_E_NOT_INITIALIZED,
+       {"API CALL: ZEP_WaitAllAsyncScans"}},
+      {"cancel all, unknown engine", [&] { return ZEP_CancelAllAsyncScans(unknown); }, ZEP_E_BAD_PARAMETER, {}},
+      {"cancel all, not in in-process mode", [&] { return ZEP_CancelAllAsyncScans(handle); },
+       ZEP_E_NOT_INITIALIZED, {"API CALL: ZEP_CancelAllAsyncScans"}},
+      {"wait, unknown scan id", [&] { return ZEP_WaitAsyncScan(987654321); }, ZEP_E_BAD_PARAMETER, {}},
+      {"cancel, unknown scan id", [&] { return ZEP_CancelAsyncScan(987654321); }, ZEP_E_BAD_PARAMETER, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = sink.Lines().size();
+    EXPECT_EQ(c.call(), c.code);
+    const std::vector<std::string> lines = sink.Lines();
+    ASSERT_EQ(lines.size() - before, c.lines.size());
+    for (std::size_t i = 0; i < c.lines.size(); ++i)
+      EXPECT_EQ(lines[before + i].rfind(c.lines[i], 0), 0u) << lines[before + i];
+  }
+  EXPECT_TRUE(deliveries.All().empty());
 }
 
 TEST_F(AsyncExportsTest, ACancelledQueuedScanNeverRunsAndGivesItsMessageBack) {
@@ -353,7 +397,9 @@ TEST_F(AsyncExportsTest, ScansCancelsWaitsAndRescansAtOnce) {
   for (const std::uint64_t id : ids) {
     const std::vector<std::int32_t> statuses = deliveries.StatusesOf(id);
     EXPECT_LE(statuses.size(), 2u) << id;
-    if (statuses.size() == 2) EXPECT_EQ(statuses[0], kQuarantined) << id;
+    if (statuses.size() == 2) {
+      EXPECT_EQ(statuses[0], kQuarantined) << id;
+    }
   }
 }
 
