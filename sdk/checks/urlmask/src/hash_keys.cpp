@@ -77,6 +77,36 @@ namespace {
 // the eight or so keys of a bucket take one or two cache lines.
 constexpr unsigned kKeysPerBucketLog2 = 3;
 
+// One 512-bit filter block per 32 to 64 keys (the largest power of two of
+// blocks with at least this many keys each): 8 to 16 bits per key, which
+// with three bits per key lets one to five absent keys in a hundred through.
+constexpr std::size_t kKeysPerFilterBlock = 32;
+constexpr std::size_t kFilterBlockWords = 8;
+
+// The block of a key and its three bits in the block.
+struct FilterBits {
+  std::size_t word0;  // first word of the block
+  std::uint32_t bit[3];
+};
+
+inline FilterBits FilterBitsOf(const KeyTable& table, std::uint64_t key) {
+  FilterBits f;
+  f.word0 = static_cast<std::size_t>(key >> table.filter_shift) * kFilterBlockWords;
+  f.bit[0] = static_cast<std::uint32_t>(key & 511);
+  f.bit[1] = static_cast<std::uint32_t>((key >> 9) & 511);
+  f.bit[2] = static_cast<std::uint32_t>((key >> 18) & 511);
+  return f;
+}
+
+inline bool MayHold(const KeyTable& table, std::uint64_t key) {
+  if (table.filter.empty()) return true;
+  const FilterBits f = FilterBitsOf(table, key);
+  const std::uint64_t* block = table.filter.data() + f.word0;
+  bool all = true;
+  for (std::uint32_t b : f.bit) all &= ((block[b >> 6] >> (b & 63)) & 1) != 0;
+  return all;
+}
+
 // Lower bound among a bucket's few keys: the keys below are counted, which
 // needs no branch on their values.
 inline const std::uint64_t* LowerBoundInBucket(const std::uint64_t* first, const std::uint64_t* last,
@@ -91,6 +121,8 @@ inline const std::uint64_t* LowerBoundInBucket(const std::uint64_t* first, const
 void IndexKeys(KeyTable& table) {
   table.buckets.clear();
   table.shift = 64;
+  table.filter.clear();
+  table.filter_shift = 64;
   const std::size_t n = table.keys.size();
   if (n < 4096 || n > 0xFFFFFFFEu) return;
   unsigned bits = 0;
@@ -104,10 +136,20 @@ void IndexKeys(KeyTable& table) {
     table.buckets[b] = static_cast<std::uint32_t>(at);
   }
   table.buckets.back() = static_cast<std::uint32_t>(n);
+
+  unsigned block_bits = 0;
+  while ((std::size_t{kKeysPerFilterBlock} << (block_bits + 1)) <= n && block_bits < 30) ++block_bits;
+  table.filter_shift = 64 - block_bits;
+  table.filter.assign(kFilterBlockWords << block_bits, 0);
+  for (std::uint64_t key : table.keys) {
+    const FilterBits f = FilterBitsOf(table, key);
+    for (std::uint32_t b : f.bit) table.filter[f.word0 + (b >> 6)] |= std::uint64_t{1} << (b & 63);
+  }
 }
 
 std::int64_t FindKey(const KeyTable& table, std::uint64_t key) {
   if (table.buckets.empty()) return FindKey(table.keys, key);
+  if (!MayHold(table, key)) return -1;
   const std::size_t b = static_cast<std::size_t>(key >> table.shift);
   const std::uint64_t* first = table.keys.data() + table.buckets[b];
   const std::uint64_t* last = table.keys.data() + table.buckets[b + 1];
@@ -161,16 +203,13 @@ void ListCandidates(const NormalizedUrl& url, HashCandidateList& candidates) {
 }
 
 void PrefetchCandidates(const HashCandidateList& candidates, const KeyTable& first, const KeyTable& second) {
-  // The bucket arrays are in the cache; the keys they point at are not.
+  // The filter block of each candidate is asked for; the keys of the few
+  // candidates a filter lets through are loaded when they are searched.
+  // (Asking for those keys here would wait for the filter first.)
   for (const KeyTable* t : {&first, &second}) {
-    if (t->buckets.empty()) continue;
-    for (const HashCandidate& c : candidates) {
-      const std::size_t b = static_cast<std::size_t>(c.key >> t->shift);
-      const std::uint32_t begin = t->buckets[b], end = t->buckets[b + 1];
-      if (begin == end) continue;
-      __builtin_prefetch(&t->keys[begin]);
-      __builtin_prefetch(&t->keys[end - 1]);
-    }
+    if (t->filter.empty()) continue;
+    for (const HashCandidate& c : candidates)
+      __builtin_prefetch(t->filter.data() + FilterBitsOf(*t, c.key).word0);
   }
 }
 

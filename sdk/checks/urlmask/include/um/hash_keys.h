@@ -42,13 +42,22 @@ struct KeyTable {
   // IndexKeys.
   std::vector<std::uint32_t> buckets;
   unsigned shift = 64;
+  // With the index, a filter of the keys: 512-bit blocks, one per 32 to 64
+  // keys, the block of a key chosen by its top bits and three bits set in it
+  // by three of its low 27 bits. A key whose three bits are not all set is not
+  // in the table, which is the answer for most keys searched; at 8 to 16 bits
+  // per key the filter stays in the cache where the keys do not. Built by
+  // IndexKeys.
+  std::vector<std::uint64_t> filter;  // 8 words per block
+  unsigned filter_shift = 64;
 };
 
-// Builds the bucket index of a sorted table (about one bucket per eight keys;
-// none for small tables, where the plain search is as fast).
+// Builds the bucket index and the filter of a sorted table (about one bucket
+// per eight keys; neither for small tables, where the plain search is as fast).
 void IndexKeys(KeyTable& table);
 
-// Position of the key in the table (through its index when it has one), or -1.
+// Position of the key in the table (through its filter and index when it has
+// them), or -1.
 std::int64_t FindKey(const KeyTable& table, std::uint64_t key);
 
 struct HashCandidate {
