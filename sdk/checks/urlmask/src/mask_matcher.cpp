@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace um {
@@ -67,6 +68,9 @@ void MaskMatcher::Reserve(std::size_t states) {
 void MaskMatcher::Start(const db::mask::LegacyURLMasks& set) {
   set_ = &set;
   view_ = set.View();
+  // A set at the address of one gone before is another set: what was learnt
+  // of records is forgotten.
+  skip_ready_ = false;
   Reset();
 }
 
@@ -195,12 +199,20 @@ void MaskMatcher::Run(std::string_view buffer, std::uint32_t from, std::uint32_t
   std::size_t room = kept_.size() / (1 + kNextPerState);  // states a step may start from
 
   for (std::uint32_t i = from; i < to && count != 0;) {
-    // A lone star waiting at a chain changes nothing until the chain's first
-    // byte comes: jump straight to it.
-    if (count == 1 && (active[0].id & 1u) && view_.IsChain(active[0].record)) {
-      const void* hit = std::memchr(text + i, view_.Byte(active[0].pos), to - i);
-      if (hit == nullptr) break;
-      i = static_cast<std::uint32_t>(static_cast<const unsigned char*>(hit) - text);
+    // A lone star changes nothing until a byte comes that one of its edges
+    // takes: at a chain, the chain's first byte; at a record without a "?"
+    // edge, one of its labels. Jump straight to it.
+    if (count == 1 && (active[0].id & 1u)) {
+      const std::uint32_t r = active[0].record;
+      if (view_.IsChain(r)) {
+        const void* hit = std::memchr(text + i, view_.Byte(active[0].pos), to - i);
+        if (hit == nullptr) break;
+        i = static_cast<std::uint32_t>(static_cast<const unsigned char*>(hit) - text);
+      } else if (!(view_.Flags(r) & rec::kHasAny)) {
+        if (!skip_ready_ || skip_record_ != r) LearnLabels(r);
+        while (i < to && !((skip_labels_[text[i] >> 6] >> (text[i] & 63)) & 1)) ++i;
+        if (i == to) break;
+      }
     }
     const unsigned char c = text[i++];
 
@@ -268,6 +280,15 @@ void MaskMatcher::Run(std::string_view buffer, std::uint32_t from, std::uint32_t
   }
   SettleLists(active);
   count_ = count;
+}
+
+// The labels of record r as a set of bytes, for the skip of a lone star.
+void MaskMatcher::LearnLabels(std::uint32_t r) {
+  std::fill(std::begin(skip_labels_), std::end(skip_labels_), 0);
+  const std::uint8_t* labels = view_.Labels(r);
+  for (std::uint32_t k = 0; k < view_.Count(r); ++k) skip_labels_[labels[k] >> 6] |= std::uint64_t{1} << (labels[k] & 63);
+  skip_record_ = r;
+  skip_ready_ = true;
 }
 
 // Puts the active list back in active_: a run swaps the active and kept

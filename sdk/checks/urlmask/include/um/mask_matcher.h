@@ -53,6 +53,7 @@ class MaskMatcher {
   void Reset();
   void Run(std::string_view buffer, std::uint32_t from, std::uint32_t to);
   void SettleLists(const State* active);
+  void LearnLabels(std::uint32_t record);
   std::uint8_t Place(State& s, std::uint32_t record, std::uint32_t star) const;
   void Collect(bool host_masks);
   void ClearSeen();
@@ -71,6 +72,11 @@ class MaskMatcher {
   std::vector<State> kept_;
   std::vector<State> next_;
   std::size_t count_ = 0;  // states in active_
+  // The labels of one record as a set of bytes (learnt when a lone star waits
+  // there; forgotten at Start).
+  bool skip_ready_ = false;
+  std::uint32_t skip_record_ = 0;
+  std::uint64_t skip_labels_[4] = {};
   std::vector<std::uint32_t> matched_;
   // States already listed in this step: a linear search while the lists are
   // short, then an open-addressed set cleared by bumping the generation.
