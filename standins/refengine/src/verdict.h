@@ -73,6 +73,8 @@ struct Decision {
 Decision Decide(const MessageInput& input, const Rules& rules);
 
 // Each helper ignores ASCII case.
+char Lower(char c);
+bool EqualNoCase(std::string_view a, std::string_view b);
 bool ContainsNoCase(std::string_view haystack, std::string_view needle);
 bool EmailMatches(std::string_view address, std::string_view item);
 bool DnsMatches(std::string_view host, std::string_view item);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <atomic>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -249,7 +248,6 @@ TEST_F(DeterministicAPTest, NullArgumentsAreInvalid) {
   EXPECT_FALSE(none);
 }
 
-// Each line is written at its level and not below it.
 TEST_F(DeterministicAPTest, TraceLinesComeAtTheirLevels) {
   WriteBytes(bases / "core" / "a.dat", Packed(SmallBase()));
   WriteText(bases / "core" / "mrx.set", "a.dat\n");
@@ -261,12 +259,7 @@ TEST_F(DeterministicAPTest, TraceLinesComeAtTheirLevels) {
     yra::ref_ptr<IDeterministicAP> made;
     Create(made, folder.string());
   };
-  struct Case {
-    std::int32_t level;
-    std::function<void()> act;
-    std::string line;
-  };
-  const Case cases[] = {
+  ExpectLinesAtTheirLevels({
       {800, [&] { construct(bases); }, "DeterministicAP: loading " + (bases / "core" / "a.dat").string()},
       // A URL found only white is no phishing.
       {800, [&] { Phishing(*engine, "http://fine.example/"); },
@@ -278,16 +271,7 @@ TEST_F(DeterministicAPTest, TraceLinesComeAtTheirLevels) {
          engine->Check(nullptr, &phishing);
        },
        "antiphishing\\deterministic_ap_engine_impl:55(url),(bool) failed: result = 0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    for (const std::int32_t level : {c.level - 1, c.level}) {
-      control->SetLevel(level);
-      const std::size_t before = Containing(c.line).size();
-      c.act();
-      EXPECT_EQ(Containing(c.line).size(), before + (level == c.level ? 1 : 0)) << "at level " << level;
-    }
-  }
+  });
 }
 
 TEST_F(DeterministicAPTest, AnswersItsTwoInterfaces) {

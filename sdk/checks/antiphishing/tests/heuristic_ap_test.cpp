@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -316,7 +315,6 @@ TEST_F(HeuristicAPTest, ConstructionFailsInOrderLeavingNothingLoaded) {
   }
 }
 
-// Each line is written at its level and not below it.
 TEST_F(HeuristicAPTest, TraceLinesComeAtTheirLevels) {
   yra::ref_ptr<IHeuristicAP> engine;
   ASSERT_EQ(Create(engine, bases), 0);
@@ -334,27 +332,13 @@ TEST_F(HeuristicAPTest, TraceLinesComeAtTheirLevels) {
     bool phishing = false;
     EXPECT_EQ(engine->Check(&m.data, &phishing), 0);
   };
-  struct Case {
-    std::int32_t level;
-    std::function<void()> act;
-    std::string line;
-  };
-  const Case cases[] = {
+  ExpectLinesAtTheirLevels({
       {700, [&] { construct(bases); }, "Loading PhishScan engine " + (bases / "core" / "phishscan.so").string()},
       {800, [&] { check("http://a.example/"); }, "HeuristicAP: URL 'http://a.example/' is added"},
       {700, [&] { check("http://quiet.example/"); }, "HeuristicAP: verdict is ignored as silent"},
       {300, [&] { construct(dir / "no-content"); }, "HeuristicAP construction failed: "},
       {300, [&] { construct(dir / "no-library"); }, "Failed to get MD5 digest of PhishScan engine: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    for (const std::int32_t level : {c.level - 1, c.level}) {
-      control->SetLevel(level);
-      const std::size_t before = Containing(c.line).size();
-      c.act();
-      EXPECT_EQ(Containing(c.line).size(), before + (level == c.level ? 1 : 0)) << "at level " << level;
-    }
-  }
+  });
 }
 
 TEST_F(HeuristicAPTest, WithoutTheReaderFactoryConstructionFails) {

@@ -3,6 +3,7 @@
 // module's factory published under its service id.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,24 @@ class ReaderServicesTest : public ServicesTest {
     if (published) maker->Unregister(kPackedIOFactoryServiceId);
     published = false;
     factory.reset();
+  }
+  // A trace line and what makes the engine write it once.
+  struct LevelCase {
+    std::int32_t level;
+    std::function<void()> act;
+    std::string line;
+  };
+  // Each line is written at its level and not below it.
+  void ExpectLinesAtTheirLevels(const std::vector<LevelCase>& cases) {
+    for (const LevelCase& c : cases) {
+      SCOPED_TRACE(c.line);
+      for (const std::int32_t level : {c.level - 1, c.level}) {
+        control->SetLevel(level);
+        const std::size_t before = Containing(c.line).size();
+        c.act();
+        EXPECT_EQ(Containing(c.line).size(), before + (level == c.level ? 1 : 0)) << "at level " << level;
+      }
+    }
   }
   // The captured trace lines that hold `needle`.
   std::vector<std::string> Containing(const std::string& needle) {
