@@ -223,6 +223,46 @@ TEST(UrlDatabase, EdgeCasesOfTheFormat) {
   }
 }
 
+// White wins over black whichever of the two listed the URL: a key or a mask.
+TEST(DAPChecker, WhiteKeysAndMasksWinOverBlackKeysAndMasks) {
+  using zep::ufdbgen::UfdbFile;
+  using zep::ufdbgen::UrlKey;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> white_keys;
+    std::vector<std::string> white_masks;
+    std::vector<std::uint64_t> black_keys;
+    std::vector<std::string> black_masks;
+    std::int32_t verdict;
+  };
+  const Case cases[] = {
+      {"a white key over a black key", {UrlKey("h.x.y")}, {}, {UrlKey("h.x.y/p")}, {}, 1},
+      {"a white mask over a black key", {}, {"h.x.y"}, {UrlKey("h.x.y/p")}, {}, 1},
+      {"a white key over a black mask", {UrlKey("h.x.y")}, {}, {}, {"h.x.y"}, 1},
+      {"a white mask over a black mask", {}, {"*.x.y"}, {}, {"h.x.y"}, 1},
+      {"a black key alone", {}, {"other.x.y"}, {UrlKey("h.x.y/p")}, {}, 2},
+      {"a black mask alone", {UrlKey("other.x.y")}, {}, {}, {"h.x.y"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UfdbFile f;
+    f.records = {{{1, 1}}};
+    f.white_keys = c.white_keys;
+    f.white_masks = c.white_masks;
+    f.black_keys = c.black_keys;
+    f.black_key_records.assign(c.black_keys.size(), 0);
+    f.black_masks = c.black_masks;
+    f.black_mask_records.assign(c.black_masks.size(), 0);
+    auto factory = easy::CreateDAPCheckFactory();
+    ASSERT_EQ(factory->Load(Stream(zep::ufdbgen::WriteUfdb(f, nullptr))), 0);
+    ASSERT_EQ(factory->Compile(), 0);
+    auto checker = factory->CreateChecker();
+    const easy::UrlCheckResult* r = checker->Check("http://h.x.y/p");
+    EXPECT_EQ(r->verdict, c.verdict);
+    EXPECT_EQ(r->matches.size(), c.verdict == 2 ? 1u : 0u);
+  }
+}
+
 TEST(UrlDatabase, CorruptVariantsGiveTheirCodeAndTraceText) {
   TempFolder dir;
   std::string error;
