@@ -1,7 +1,12 @@
 #include "bases.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <random>
 #include <utility>
@@ -24,6 +29,8 @@ constexpr std::uint64_t kLargestManifest = 16u << 20;
 // A journal has a line per file of a manifest, each a little longer.
 constexpr std::uint64_t kLargestJournal = 32u << 20;
 constexpr std::uint64_t kLargestDateFile = 64;
+// Files copied and digested at the same time by one install.
+constexpr std::size_t kCopyWorkers = 4;
 
 using platform::Error;
 using platform::Folder;
@@ -402,7 +409,48 @@ class Install {
     }
   }
 
-  std::optional<TaskOutcome> AddFile(const Folder& from, const ManifestEntry& entry) {
+  // Copies the listed files that differ from the installed ones into their
+  // temporary names, several at a time: each file is independent, and
+  // digesting is most of an update's work. The first failure in the order of
+  // the list is the outcome, whatever the order the files were done in.
+  std::optional<TaskOutcome> AddFiles(const std::vector<const Folder*>& from, const std::vector<ManifestEntry>& files) {
+    const std::size_t count = files.size();
+    std::vector<std::optional<Change>> changes(count);
+    std::vector<std::optional<TaskOutcome>> failures(count);
+    std::atomic<std::size_t> nextFile{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr thrown;
+    std::mutex thrownLock;
+    const auto work = [&] {
+      try {
+        for (std::size_t i; !failed && (i = nextFile++) < count;) {
+          failures[i] = PrepareFile(*from[i], files[i], i, &changes[i]);
+          if (failures[i]) failed = true;
+        }
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(thrownLock);
+        if (!thrown) thrown = std::current_exception();
+        failed = true;
+      }
+    };
+    const std::size_t workers = std::min<std::size_t>({kCopyWorkers, std::max(1u, std::thread::hardware_concurrency()),
+                                                       std::max<std::size_t>(count, 1)});
+    std::vector<std::thread> helpers;
+    for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+    if (thrown) std::rethrow_exception(thrown);
+    next_ = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (failures[i]) return failures[i];
+      if (changes[i]) changes_.push_back(std::move(*changes[i]));
+    }
+    return std::nullopt;
+  }
+
+  // One listed file: `out` empty when the installed file already holds it.
+  std::optional<TaskOutcome> PrepareFile(const Folder& from, const ManifestEntry& entry, std::uint64_t index,
+                                         std::optional<Change>* out) const {
     const std::string what = entry.target + "/" + entry.name;
     platform::File in;
     platform::FileStatus status;
@@ -414,23 +462,23 @@ class Install {
     if (auto failure = LookAtInstalled(bases_.Of(entry.target), &change, entry.size, entry.sha256, &unchanged))
       return failure;
     if (unchanged) return std::nullopt;
-    change.temp = TempFileName(next_++);
+    change.temp = TempFileName(index);
     const Folder& to = bases_.Of(entry.target);
-    platform::File out;
-    if (Error e = to.CreateFile(change.temp, 0666, &out)) return FileFailure(e, "cannot write " + what);
+    platform::File written;
+    if (Error e = to.CreateFile(change.temp, 0666, &written)) return FileFailure(e, "cannot write " + what);
     // A file that only some may read stays so when it is replaced.
     if (change.oldRegular)
-      if (Error e = platform::SetPermissions(out, change.oldMode)) return FileFailure(e, "cannot write " + what);
+      if (Error e = platform::SetPermissions(written, change.oldMode)) return FileFailure(e, "cannot write " + what);
     std::string sha;
     bool writeFailed = false;
-    if (Error e = CopyVerified(in, entry.size, &out, &sha, &writeFailed))
+    if (Error e = CopyVerified(in, entry.size, &written, &sha, &writeFailed))
       return writeFailed ? FileFailure(e, "cannot write " + what)
                          : Outcome(-6, yra::kBasesCorrupted, "source file " + what + " is " + Problem(e));
     if (sha != entry.sha256) return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + what);
-    NoteDigest(out, sha);
+    NoteDigest(written, sha);
     // Synced with all the others at once, before the journal (SyncAndCommit).
-    if (Error e = out.Close()) return FileFailure(e, "cannot write " + what);
-    changes_.push_back(std::move(change));
+    if (Error e = written.Close()) return FileFailure(e, "cannot write " + what);
+    *out = std::move(change);
     return std::nullopt;
   }
 
@@ -597,9 +645,12 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
   // Every source file is a regular file of its listed size, before the bases
   // are opened or waited for (a pipe, device, folder or link fails at once).
   SourceFolders from(source);
+  std::vector<const Folder*> sourceOf;  // the source folder of each listed file
+  sourceOf.reserve(manifest.files.size());
   for (const ManifestEntry& entry : manifest.files) {
     const Folder* folder = nullptr;
     if (auto failure = from.Get(entry.target, &folder)) return *failure;
+    sourceOf.push_back(folder);
     platform::FileStatus status;
     if (Error e = folder->Status(entry.name, &status))
       return Outcome(-6, yra::kBasesCorrupted, "source file " + entry.target + "/" + entry.name + " is " + Problem(e));
@@ -625,11 +676,7 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
     Note(&failure.detail, detail);
     return failure;
   };
-  for (const ManifestEntry& entry : manifest.files) {
-    const Folder* folder = nullptr;
-    if (auto failure = from.Get(entry.target, &folder)) return stop(*failure);
-    if (auto failure = install.AddFile(*folder, entry)) return stop(*failure);
-  }
+  if (auto failure = install.AddFiles(sourceOf, manifest.files)) return stop(*failure);
   if (auto failure = install.AddDateFile(manifest.releaseDate)) return stop(*failure);
 
   TaskOutcome nothing = Outcome(1, 1, "nothing new");

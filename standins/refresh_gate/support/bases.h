@@ -25,7 +25,8 @@
 //   (never read or followed) and noted as absent in the backup; a folder
 //   where a file of the set goes fails the update before anything changes.
 // - Memory: files are streamed through a fixed buffer and digested while
-//   copied; no file is held whole in memory.
+//   copied; no file is held whole in memory. An install copies up to four
+//   files at a time on threads of its own, which end before it returns.
 // - UpdateFromSource reads <source>/manifest.txt: a missing folder, a
 //   missing, malformed or oversized (16 MiB) manifest, or one that is not a
 //   regular file gives status -4 with 0xA0420002 ("No source file"). A
