@@ -173,7 +173,12 @@ void FilterProgram::check_config_reload() {
     return;
   }
   state_.out.log_printf("* re-reading %s\n", kConfigFileName);
-  platform::RemoveFile(signal);
+  if (const platform::Error error = platform::RemoveFile(signal); error != 0 && error != ENOENT) {
+    // A signal that stays would make the engine anew before every request
+    // line: the reload waits until the signal can be deleted.
+    state_.out.log_printf("* re-reading %s refused: unable to delete %s\n", kConfigFileName, signal.c_str());
+    return;
+  }
   state_.out.log_printf("* re-reading %s\n", kConfigFileName);
 
   state_.queue_on_hold = true;

@@ -418,6 +418,22 @@ TEST_F(FilterProgramTest, UpdateSignalIsRemovedBeforeEachLine) {
   EXPECT_NE(capture.Text().find("* Unable to delete " + Path("update.sig") + "\nq1 INTF"), std::string::npos);
 }
 
+// A reload signal that cannot be deleted refuses the reload, line after line,
+// instead of making the engine anew before every request.
+TEST_F(FilterProgramTest, ReloadSignalThatCannotBeDeletedRefusesTheReload) {
+  fs::create_directories(dir / "hup.sig" / "inside");
+  Send("q1 INTF\nq2 INTF\n");
+  EXPECT_EQ(RunToEnd(), 0);
+  const std::vector<std::string> calls = engine.CallNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop_scan_threads"), 1);  // the shutdown's
+  const std::string refused =
+      "* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg refused: unable to delete " + Path("hup.sig") + "\n";
+  EXPECT_NE(capture.Text().find(refused + "q1 INTF 3 PROD=ZEPR\n" + refused + "q2 INTF 3 PROD=ZEPR\n"),
+            std::string::npos)
+      << capture.Text();
+}
+
 TEST(ProgramFolder, FirstArgumentUpToItsLastSlash) {
   const std::pair<const char*, const char*> rows[] = {
       {"/opt/hmx/ZEP_x64", "/opt/hmx/"}, {"ZEP_x64", "./"},    {"/ZEP_x64", "./"}, {"./ZEP_x64", "./"},
