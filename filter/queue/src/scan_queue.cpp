@@ -156,6 +156,9 @@ void ScanQueue::WorkerMain(Slot& slot) {
   lock.unlock();
   out.debug_printf("Thread#%d ended\n", slot.number);
   lock.lock();
+  // The system gives ended threads' ids to new threads: a crash in one of
+  // those must not be taken for a crash of this worker.
+  slot.threadId = 0;
   slot.running = false;
   --liveWorkers_;
   ended_.notify_all();
