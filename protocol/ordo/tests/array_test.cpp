@@ -125,6 +125,14 @@ TEST(OrdoArray, InsertPositionsOfPlainValues) {
   EXPECT_EQ(a.insert_range(1, items, 2), 0);
   EXPECT_EQ(a.append(items, 2), 0);
   EXPECT_EQ((std::vector<int>(a.begin(), a.end())), (std::vector<int>{0, 7, 8, 1, 2, 3, 7, 8}));
+  // Its own elements, then more than the room left.
+  EXPECT_EQ(a.append(a.begin() + 1, 2), 0);
+  std::vector<int> many(100);
+  for (int i = 0; i < 100; ++i) many[static_cast<std::size_t>(i)] = 100 + i;
+  EXPECT_EQ(a.append(many.data(), many.size()), 0);
+  ASSERT_EQ(a.count(), 110u);
+  EXPECT_EQ((std::vector<int>(a.begin(), a.begin() + 10)), (std::vector<int>{0, 7, 8, 1, 2, 3, 7, 8, 7, 8}));
+  EXPECT_EQ((std::vector<int>(a.begin() + 10, a.end())), many);
   // An element of the array inserted into it, across growth.
   Array<int> b(t.get());
   for (int i = 0; i < 64; ++i) b.push_back(i);  // exactly full

@@ -259,6 +259,16 @@ class array {
 
   // push_back of each item; stops at the first failure (logged as line 265 when not 3).
   std::int32_t append(const T* items, std::size_t n) {
+    if constexpr (kPlain) {
+      // Plain items from outside the storage that fit the room left: one copy,
+      // the outcome of pushing them one by one (unpacking megabytes into a
+      // reserved buffer must not cost a call per byte).
+      if (n <= capacity_ - count_ && !Overlaps(items, n)) {
+        if (n > 0) std::memcpy(static_cast<void*>(data_ + count_), items, n * sizeof(T));
+        count_ += n;
+        return ZEP_OK;
+      }
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const std::int32_t rc = push_back(items[i]);
       if (rc != ZEP_OK) {
@@ -290,6 +300,11 @@ class array {
 
   static std::int32_t CodeOf(const ZEPErrorException& e) {
     return e.code() != ZEP_OK ? e.code() : ZEP_ERROR_NO_MEMORY;
+  }
+
+  // Whether [p, p + n) meets the storage (its room included).
+  bool Overlaps(const T* p, std::size_t n) const {
+    return n > 0 && std::less<const T*>()(p, data_ + capacity_) && std::less<const T*>()(data_, p + n);
   }
 
   bool Holds(const T* p) const {
