@@ -76,7 +76,12 @@ class Hooks final : public FilterHooks {
     settings.path = state_.program_path(state_.settings.stat_dump_file);
     core_->stats.Dump(force, settings, state_.out);
   }
-  void check_daily_report(bool force) override { core_->reports.CheckDaily(force); }
+  void check_daily_report(bool force) override {
+    // The shutdown's dump is written before its report: once the report has
+    // ended the period, the dump must say so, or a start later that day
+    // would load the reported counts and report them again.
+    if (core_->reports.CheckDaily(force) && force) dump_statistics(true);
+  }
   void send_stopped_report() override { core_->reports.SendStopped(); }
 
  private:

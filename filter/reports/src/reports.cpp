@@ -184,17 +184,17 @@ std::string Reports::DailyBody(std::int64_t now) {
   return body;
 }
 
-void Reports::CheckDaily(bool force) {
+bool Reports::CheckDaily(bool force) {
   std::lock_guard<std::mutex> serial(dailyMutex_);
   const std::int64_t now = stats_.GetClock().Now();
   const int hour = stats_.GetClock().Local(now).hour;
   const std::int64_t periodStart = stats_.EnsurePeriodStart();
   if (hour > 0) armed_ = true;
-  if (!force && !(hour == 0 && armed_)) return;
+  if (!force && !(hour == 0 && armed_)) return false;
   armed_ = false;
   {
     auto lock = stats_.Lock();
-    if (stats_.Daily().messagesTotal == 0 && now - periodStart < 3600) return;
+    if (stats_.Daily().messagesTotal == 0 && now - periodStart < 3600) return false;
   }
   const DailyReportSettings settings = settings_.Daily();
   auto lock = stats_.Lock();
@@ -215,6 +215,7 @@ void Reports::CheckDaily(bool force) {
     if (hour == 0) d.restartTime = 0;
   }
   d.periodStart = now;
+  return true;
 }
 
 void Reports::SendEvent(EventReport which, const char* prefix, const char* verb) {

@@ -276,14 +276,14 @@ TEST(DailyReport, RestartTimeClearedOnlyByTheNightlyReport) {
 
 TEST(DailyReport, NoReportForAnEmptyPeriodUnderAnHour) {
   Fixture f(kStart + 3599);
-  f.reports.CheckDaily(true);
+  EXPECT_FALSE(f.reports.CheckDaily(true));
   EXPECT_TRUE(f.dir.Names().empty());
   {
     auto lock = f.stats.Lock();
     EXPECT_EQ(f.stats.Daily().periodStart, kStart);  // the period goes on
   }
   f.clock.SetNow(kStart + 3600);
-  f.reports.CheckDaily(true);
+  EXPECT_TRUE(f.reports.CheckDaily(true));
   EXPECT_NE(f.Report("reportCD_"), "");
 }
 
@@ -292,7 +292,7 @@ TEST(DailyReport, DisabledMovesThePeriodAndKeepsTheCounts) {
   f.settings.daily.enabled = false;
   f.stats.CountScan(7);
   f.stats.CountSource("s");
-  f.reports.CheckDaily(true);
+  EXPECT_TRUE(f.reports.CheckDaily(true));  // the period ended all the same
   EXPECT_TRUE(f.dir.Names().empty());
   EXPECT_EQ(f.log.Text(), "");
   auto lock = f.stats.Lock();

@@ -19,7 +19,9 @@
 //   is written; CheckDaily(true) writes it at once (shutdown). Either way a
 //   period without messages that began less than an hour ago gets none. The
 //   report holds the statistics lock from its Enabled check to its end and
-//   resets the period (counts, tables, start time) after printing it.
+//   resets the period (counts, tables, start time) after printing it. It
+//   returns true when it ended the period (its start moved: a report made or
+//   switched off), false when none was due.
 // - Threading: any thread. CheckDaily calls are serialised (the control
 //   thread's last tick may meet the forced report of the shutdown).
 #pragma once
@@ -86,7 +88,7 @@ class Reports {
  public:
   Reports(Statistics& stats, Output& out, const ReportSettingsSource& settings);
 
-  void CheckDaily(bool force);
+  bool CheckDaily(bool force);
   void SendStarted();
   void SendStopped();
   // `body` is the text of the problem (already formatted).

@@ -1,0 +1,67 @@
+// The program with the parts it is built with, on the recording engine and
+// clocks that stand still, in a fresh folder.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <platform/clock.h>
+#include <zepfilter/filter_parts_clock.h>
+#include <zepfilter/filter_program.h>
+#include <zepfilter/testing/capture_output.h>
+#include <zepfilter/testing/fake_engine.h>
+#include <zepfilter/testing/temp_folder.h>
+
+namespace zepfilter {
+namespace {
+
+constexpr std::int64_t kNow = 1700000000;  // Tue, 14 Nov 2023 22:13:20 UTC
+
+// One run of ZEP_x64's program over `lines`, at `now` on both clocks.
+void RunProgram(const testing::TempFolder& dir, const std::string& lines, std::int64_t now) {
+  testing::FakeEngine fake;
+  testing::CaptureOutput log;
+  const platform::ManualClock wall(platform::kUnixEpochFileTime +
+                                   static_cast<platform::FileTime>(now) * platform::kFileTimeTicksPerSecond);
+  ManualClock clock(now);
+  ProgramState state(log.out, fake.api, wall);
+  state.wait_one_second = [] {};
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::write(input[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(input[1]);
+  const std::string zero = dir.Sub("ZEP_x64");
+  const char* argv[] = {zero.c_str(), "-noCrashHandler"};
+  {
+    FilterProgram program(
+        state, [&](ProgramState& s, FilterParts* parts) { return MakeFilterPartsWithClock(s, parts, clock); },
+        input[0]);
+    EXPECT_EQ(program.Run(2, argv), 0);
+  }
+  ::close(input[0]);
+  EXPECT_NE(log.Text().find("* Generating daily report message\n"), std::string::npos) << log.Text();
+}
+
+// The daily report that the shutdown forces ends the period; a start later
+// the same day carries on from the dump, and must not report those messages
+// again.
+TEST(FilterParts, MessagesReportedAtShutdownAreNotReportedAgainByTheNextRunOfTheDay) {
+  testing::TempFolder dir;
+  dir.Put("HMXZEP.cfg", "MaxScanningThreads = 1;\nSubmittedDirectory = \"" + dir.path() +
+                            "\";\nDailyReport = {}; EventsReports = {};\n");
+  dir.Put("a.msg", "P <a@example.org>\n\nhello\n");
+  dir.Put("b.msg", "P <b@example.org>\n\nhello again\n");
+  RunProgram(dir, "q1 FILE " + dir.Sub("a.msg") + "\nq2 QUIT\n", kNow);
+  RunProgram(dir, "q1 FILE " + dir.Sub("b.msg") + "\nq2 QUIT\n", kNow + 60);
+  std::vector<std::string> reports;
+  for (const std::string& name : dir.Names())
+    if (name.rfind("reportCD_", 0) == 0) reports.push_back(dir.Read(name));
+  ASSERT_EQ(reports.size(), 2u);
+  for (const std::string& report : reports)
+    EXPECT_NE(report.find("\n               1 messages rated\n"), std::string::npos) << report;
+}
+
+}  // namespace
+}  // namespace zepfilter
