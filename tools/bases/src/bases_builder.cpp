@@ -11,6 +11,7 @@
 #include "zep/bundle_writer.h"
 #include "zep/fsh1_writer.h"
 #include "zep/sqze_writer.h"
+#include "zep/url_lists.h"
 
 namespace zep::bases {
 namespace {
@@ -78,6 +79,30 @@ bool WritePhishscan(const fs::path& core, const PhishscanOptions& o, std::string
          WriteAtomically(core / "mrx14.dat", Str(zep::bundle::Pack(rules, zep::bundle::Method::kZlib)), error);
 }
 
+constexpr char kUrlListsBase[] = "mrx-lists.dat";
+
+// The URL lists compiled, before anything is written, so that a bad line
+// leaves no half-made folder behind.
+bool CompileLists(const std::optional<std::string>& lists, std::vector<std::uint8_t>* packed, std::string* error) {
+  if (!lists) return true;
+  std::vector<std::uint8_t> database;
+  if (!CompileUrlLists(*lists, &database, error)) {
+    *error = "URL lists: " + *error;
+    return false;
+  }
+  *packed = zep::bundle::Pack(database, zep::bundle::Method::kZlib);
+  return true;
+}
+
+// The packed URL-mask base and the list naming it, into `core`.
+bool WriteUrlLists(const fs::path& core, const std::optional<std::string>& lists,
+                   const std::vector<std::uint8_t>& packed, std::string* error) {
+  if (!lists) return true;
+  fs::create_directories(core);
+  return WriteAtomically(core / kUrlListsBase, Str(packed), error) &&
+         WriteAtomically(core / "mrx.set", std::string(kUrlListsBase) + "\n", error);
+}
+
 }  // namespace
 
 bool ReadFile(const std::string& path, std::string* out) {
@@ -98,12 +123,15 @@ int BuildBases(const BasesOptions& o, std::string* error) {
       *error = "cannot read " + o.library;
       return 1;
     }
+    std::vector<std::uint8_t> lists;
+    if (!CompileLists(o.urlLists, &lists, error)) return 1;
     const fs::path folder = fs::absolute(o.folder).lexically_normal();
     const fs::path plugins = folder / "plugins";
     fs::create_directories(plugins);
     if (!WriteAtomically(plugins / o.libraryName, library, error)) return 1;
     fs::permissions(plugins / o.libraryName, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     if (!WritePhishscan(folder / "core", o.phishscan, error)) return 1;
+    if (!WriteUrlLists(folder / "core", o.urlLists, lists, error)) return 1;
 
     const std::vector<std::uint8_t> records = zep_engine::loader::EncodePluginInfo(
         {PluginEntrySpec::WorkingDir(plugins.string()),
@@ -138,9 +166,12 @@ int BuildUpdate(const UpdateOptions& o, std::string* error) {
       *error = "cannot read " + o.library;
       return 1;
     }
+    std::vector<std::uint8_t> lists;
+    if (!CompileLists(o.urlLists, &lists, error)) return 1;
     const fs::path folder = fs::absolute(o.folder).lexically_normal();
     fs::create_directories(folder);
     if (!WritePhishscan(folder, o.phishscan, error)) return 1;
+    if (!WriteUrlLists(folder, o.urlLists, lists, error)) return 1;
     const std::vector<std::uint8_t> list = zep_engine::loader::EncodePluginInfo(
         {PluginEntrySpec::Library(LibraryItems(o.libraryName, o.squeezedName, o.version))});
     const std::string dateText = o.dateLabel + " " + std::to_string(o.date);

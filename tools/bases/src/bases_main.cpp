@@ -2,13 +2,17 @@
 // folder or an update folder (one source, the mode fixed at build time).
 //
 //   zep-bases-build  --out DIR --library FILE [--name NAME] [--rules FILE] [--date SECONDS]
-//                    [--phishscan LIBRARY --phishscan-rules FILE]
+//                    [--phishscan LIBRARY --phishscan-rules FILE] [--url-lists FILE]
 //   zep-update-build --out DIR --library FILE [--name NAME] [--squeezed NAME] [--rules FILE] [--date SECONDS]
-//                    [--phishscan LIBRARY --phishscan-rules FILE]
+//                    [--phishscan LIBRARY --phishscan-rules FILE] [--url-lists FILE]
+//
+// --url-lists: the anti-phishing URL lists (zep/url_lists.h) compiled into
+// the deterministic anti-phishing bases.
 //
 // Exit codes: 0 done, 1 failure, 2 usage.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "zep/bases_builder.h"
@@ -17,7 +21,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr, "usage: %s --out DIR --library FILE [--name NAME] [--squeezed NAME] "
-               "[--rules FILE] [--date SECONDS] [--phishscan LIBRARY --phishscan-rules FILE]\n", ZEP_BASES_TOOL);
+               "[--rules FILE] [--date SECONDS] [--phishscan LIBRARY --phishscan-rules FILE] [--url-lists FILE]\n", ZEP_BASES_TOOL);
   return 2;
 }
 
@@ -31,7 +35,7 @@ bool Seconds(const std::string& text, std::uint64_t* out) {
 
 int main(int argc, char** argv) {
   const std::string mode = ZEP_BASES_MODE;
-  std::string out, library, name, squeezed, rulesFile, phishscan, phishscanRulesFile;
+  std::string out, library, name, squeezed, rulesFile, phishscan, phishscanRulesFile, urlListsFile;
   std::uint64_t date = 1700000000;
   for (int i = 1; i < argc; i += 2) {
     const std::string key = argv[i];
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
     else if (key == "--rules") rulesFile = value;
     else if (key == "--phishscan") phishscan = value;
     else if (key == "--phishscan-rules") phishscanRulesFile = value;
+    else if (key == "--url-lists") urlListsFile = value;
     else if (key == "--date") {
       if (!Seconds(value, &date)) return Usage();
     } else {
@@ -63,6 +68,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot read %s\n", ZEP_BASES_TOOL, phishscanRulesFile.c_str());
     return 1;
   }
+  std::optional<std::string> urlLists;
+  if (!urlListsFile.empty() && !zep::bases::ReadFile(urlListsFile, &urlLists.emplace())) {
+    std::fprintf(stderr, "%s: cannot read %s\n", ZEP_BASES_TOOL, urlListsFile.c_str());
+    return 1;
+  }
   std::string error;
   int rc = 0;
   if (mode == "bases") {
@@ -70,6 +80,7 @@ int main(int argc, char** argv) {
     o.folder = out;
     o.library = library;
     o.phishscan = ap;
+    o.urlLists = urlLists;
     if (!name.empty()) o.libraryName = name;
     o.rules = rules;
     o.date = date;
@@ -79,6 +90,7 @@ int main(int argc, char** argv) {
     o.folder = out;
     o.library = library;
     o.phishscan = ap;
+    o.urlLists = urlLists;
     if (!name.empty()) {
       o.libraryName = name;
       o.squeezedName = name + ".qbf";

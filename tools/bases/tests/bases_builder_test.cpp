@@ -2,6 +2,7 @@
 // loader's own readers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -156,6 +157,30 @@ TEST(BuilderTools, ExitCodes) {
   const std::string missing = Quote(ZEP_UPDATE_BUILD) + " --out " + Quote(f.str() + "/m") + " --library " +
                               Quote(f.str() + "/none.so") + " > /dev/null 2>&1";
   EXPECT_EQ(WEXITSTATUS(std::system(missing.c_str())), 1);
+
+  // URL lists from a file: written when good, exit code 1 when a line or the
+  // file is bad. Any bytes do for the library here.
+  const std::string library = f.str() + "/engine.so";
+  const std::string listFile = f.str() + "/lists.txt";
+  auto write = [](const std::string& path, const char* text) {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(text, out);
+    std::fclose(out);
+  };
+  write(library, "engine");
+  const std::pair<const char*, int> lists[] = {{"black key a.example\n", 0}, {"black key A.example\n", 1}};
+  for (const auto& [text, code] : lists) {
+    write(listFile, text);
+    const std::string folder = f.str() + "/l" + std::to_string(code);
+    const std::string build = Quote(ZEP_UPDATE_BUILD) + " --out " + Quote(folder) + " --library " + Quote(library) +
+                              " --url-lists " + Quote(listFile) + " > /dev/null 2>&1";
+    EXPECT_EQ(WEXITSTATUS(std::system(build.c_str())), code) << text;
+    EXPECT_EQ(fs::exists(folder + "/mrx.set"), code == 0) << text;
+  }
+  const std::string noLists = Quote(ZEP_UPDATE_BUILD) + " --out " + Quote(f.str() + "/n") + " --library " +
+                              Quote(library) + " --url-lists " + Quote(f.str() + "/none.txt") + " > /dev/null 2>&1";
+  EXPECT_EQ(WEXITSTATUS(std::system(noLists.c_str())), 1);
 }
 
 }  // namespace

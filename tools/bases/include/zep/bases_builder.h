@@ -14,6 +14,11 @@
 //   <core>/mrx14.dat (the rules text, packed as a bundle), where <core> is
 //   <folder>/core for bases and <folder> itself for an update (whose folder
 //   is the update's core folder).
+// - With URL lists given (see url_lists.h), both also write the
+//   deterministic anti-phishing bases into the same core folder: the lists
+//   compiled into one URL-mask database, packed as a bundle, as
+//   <core>/mrx-lists.dat, and <core>/mrx.set naming it. A bad line fails the
+//   build before anything is written.
 // - Names must be bare file names. Every file is written to a temporary
 //   name in its folder and renamed into place, so a library loaded from the
 //   old file is never overwritten in place.
@@ -22,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace zep::bases {
@@ -42,6 +48,7 @@ struct PhishscanOptions {
 struct BasesOptions {
   std::string folder;
   PhishscanOptions phishscan;
+  std::optional<std::string> urlLists;         // anti-phishing URL lists text
   std::string library;                         // the engine library to install
   std::string libraryName = "zep-refengine.so";
   std::string rules;                           // rules text
@@ -52,6 +59,7 @@ struct BasesOptions {
 struct UpdateOptions {
   std::string folder;
   PhishscanOptions phishscan;
+  std::optional<std::string> urlLists;
   std::string library;
   std::string libraryName = "zep-refengine.so";
   std::string squeezedName = "zep-refengine.so.qbf";
