@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <zep/mailserver.h>
+#include <zep/scan_log.h>
 
 namespace {
 
@@ -32,24 +33,38 @@ const char kUsage[] =
     "  --timeout SECONDS    how long to wait for each reply and for the end (default 120)\n"
     "  --verdicts           at the end, each --message's score and the header lines its\n"
     "                       reply adds, one per line\n"
+    "  --scan-log DIR       with --verdicts, also each --message's check status and the\n"
+    "                       check that decided it, from the results the library logs into\n"
+    "                       the files of DIR (zeplog.conf beside the filter, level inf)\n"
     "  REQUEST              a request without its sequence token, e.g. INTF or\n"
     "                       \"FILE /path/of/queue/file\"; tokens q1, q2, ... are added\n"
     "Exit code: the filter's, or 2 for a usage error, 3 when a reply or the end did\n"
     "not come in time.\n";
 
+// What the library logged of a message's scan: ", SPAM by anti-phishing".
+std::string Decision(const zep::mailserver::LoggedScan* scan) {
+  if (scan == nullptr) return ", not in the library's log";
+  std::string text = ", " + scan->status;
+  if (!scan->technology.empty() && scan->technology != "none") text += " by " + scan->technology;
+  return text;
+}
+
 // One --message's reply as a reader wants it: the score and the header lines
-// that ADDHEADER adds (the filter separates them with backslash-e).
-void PrintVerdict(const std::string& name, const std::string& reply) {
+// that ADDHEADER adds (the filter separates them with backslash-e), after the
+// library's decision when its log is read.
+void PrintVerdict(const std::string& name, const std::string& reply, const std::string& decision) {
   const std::size_t open = reply.find(" ADDHEADER \"");
   if (open == std::string::npos || reply.back() != '"') {
     const std::size_t space = reply.find(' ');
-    std::printf("%s: %s\n", name.c_str(), space == std::string::npos ? reply.c_str() : reply.c_str() + space + 1);
+    std::printf("%s: %s%s\n", name.c_str(), space == std::string::npos ? reply.c_str() : reply.c_str() + space + 1,
+                decision.c_str());
     return;
   }
   const std::string header = reply.substr(open + 12, reply.size() - open - 13);
   const std::size_t digits = header.find_first_of("0123456789");
-  std::printf("%s: score %s\n", name.c_str(),
-              digits == std::string::npos ? "?" : std::to_string(std::atoi(header.c_str() + digits)).c_str());
+  std::printf("%s: score %s%s\n", name.c_str(),
+              digits == std::string::npos ? "?" : std::to_string(std::atoi(header.c_str() + digits)).c_str(),
+              decision.c_str());
   for (std::size_t from = 0;;) {
     const std::size_t at = header.find("\\e", from);
     std::printf("    %s\n", header.substr(from, at == std::string::npos ? std::string::npos : at - from).c_str());
@@ -75,7 +90,7 @@ std::string ReadFile(const std::string& path, bool* ok) {
 
 int main(int argc, char** argv) {
   using namespace zep::mailserver;
-  std::string filter, folder_path, config_path;
+  std::string filter, folder_path, config_path, scan_log;
   std::vector<std::string> switches_off, requests, messages;
   Envelope envelope;
   envelope.sender = "sender@example.org";
@@ -118,6 +133,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--timeout" && value(&v)) {
       timeout_seconds = std::atoi(v.c_str());
       if (timeout_seconds <= 0) return Usage("--timeout needs a positive number of seconds");
+    } else if (arg == "--scan-log") {
+      if (!value(&scan_log)) return Usage("--scan-log needs a folder");
     } else if (arg == "--verdicts") {
       verdicts = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -149,9 +166,11 @@ int main(int argc, char** argv) {
     folder.WriteConfig(StandardConfig(folder, switches_off));
   }
   const std::size_t first_message = requests.size();
+  std::vector<std::string> digests;  // of each --message, as the library logs it
   for (std::size_t i = 0; i < messages.size(); ++i) {
     bool ok = false;
     const std::string message = ReadFile(messages[i], &ok);
+    digests.push_back(Md5Hex(message));
     const std::string name = std::filesystem::path(messages[i]).filename().string() + ".q" + std::to_string(i + 1);
     const std::string queued = ok ? folder.WriteQueueFile(name, QueueFileText(envelope, message)) : "";
     if (queued.empty()) {
@@ -201,10 +220,14 @@ int main(int argc, char** argv) {
   if (verdicts) {
     std::printf("\n== verdicts\n");
     const auto replies = process.Replies();
+    const std::map<std::string, LoggedScan> scans = scan_log.empty() ? std::map<std::string, LoggedScan>()
+                                                                     : ReadScanLogs(scan_log);
     for (std::size_t i = 0; i < messages.size(); ++i) {
       const auto it = replies.find("q" + std::to_string(first_message + i + 1));
+      const auto scan = scans.find(digests[i]);
       PrintVerdict(std::filesystem::path(messages[i]).filename().string(),
-                   it == replies.end() ? std::string("- (no reply)") : it->second.front());
+                   it == replies.end() ? std::string("- (no reply)") : it->second.front(),
+                   scan_log.empty() ? std::string() : Decision(scan == scans.end() ? nullptr : &scan->second));
     }
   }
   return late != 0 ? late : *code;
