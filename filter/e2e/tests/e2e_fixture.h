@@ -41,8 +41,8 @@ class FilterRun : public ::testing::Test {
   // Writes the standard configuration (with `extra` after it) and starts the
   // program with the given environment for the reference engine.
   void Start(const std::string& extra = "", const std::string& engineSwitches = "") {
-    // The mirror carries no anti-phishing bases.
-    ASSERT_TRUE(folder.WriteConfig(zep::mailserver::StandardConfig(folder, {"UseAntiPhishing"}, extra)));
+    // Every check on: the mirror carries every base they need.
+    ASSERT_TRUE(folder.WriteConfig(zep::mailserver::StandardConfig(folder, {}, extra)));
     auto options = zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder);
     if (!engineSwitches.empty()) options.environment.emplace_back("ZEP_REFENGINE_SWITCHES", engineSwitches);
     std::string error;

@@ -23,13 +23,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 120s;
 
-// The update the tools make carries no anti-phishing bases.
-const std::vector<std::string> kSwitchesOff = {"UseAntiPhishing"};
-
 const std::vector<std::string> kStartUpLog = {
     "* Corvane Anti-Spam plugin 1.2.1 Windows-x86_64 build 21-Feb-2022 started",
     "* Bases: {folder}/bases",
-    "* UseAntiPhishing: disabled",
     "* Please wait for Corvane Engine to initialize...",
     "* Database time: 2023/11/14 22:13:20",
 };
@@ -53,13 +49,13 @@ class ZepX64Test : public ::testing::Test {
     }
   };
 
-  // A program folder with the standard configuration and the test mirror as
-  // update server.
+  // A program folder with the standard configuration (every check on) and
+  // the test mirror as update server.
   std::unique_ptr<Filter> Prepare(const std::string& extra_config = "") {
     auto filter = std::make_unique<Filter>();
     std::string error;
     EXPECT_TRUE(ProgramFolder::Create(root, &filter->folder, &error)) << error;
-    filter->folder.WriteConfig(StandardConfig(filter->folder, kSwitchesOff, extra_config));
+    filter->folder.WriteConfig(StandardConfig(filter->folder, {}, extra_config));
     filter->folder.WriteUpdateServers({ZEP_FILTER_MIRROR});
     return filter;
   }
@@ -298,7 +294,6 @@ TEST_F(ZepX64Test, ReloadOnHupSignal) {
                                          "* Bases: {folder}/bases",
                                          "* Proxy: proxy.invalid:3128 :",
                                          "* UseHeuristic: disabled",
-                                         "* UseAntiPhishing: disabled",
                                          "* Please wait for Corvane Engine to initialize...",
                                          "* Database time: 2023/11/14 22:13:20",
                                      }));
