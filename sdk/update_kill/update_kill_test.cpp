@@ -36,7 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDeadline = std::chrono::seconds(60);  // a safety net only
+// A safety net only: sanitized children on two busy cores can take minutes.
+constexpr auto kDeadline = std::chrono::seconds(300);
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -388,7 +389,7 @@ class UpdateKill : public ::testing::Test {
     }
     if (!hold.empty()) {
       // The next updates hold at that step; kill the one that holds.
-      SetControl(control, "hold." + hold + "=60000\n");
+      SetControl(control, "hold." + hold + "=300000\n");
       const auto until = Clock::now() + kDeadline;
       while (ReadFile(control.string() + ".log").find("Hold\tstep=" + hold) == std::string::npos) {
         ASSERT_LT(Clock::now(), until) << "never held at " << hold;

@@ -33,7 +33,10 @@ std::vector<std::uint8_t> Pack(std::span<const std::uint8_t> content, Method met
   h.content_size = content.size();
   std::vector<std::uint8_t> out(kHeaderSize);
   if (method == Method::kStored) {
-    out.insert(out.end(), content.begin(), content.end());
+    // Sized once and copied, rather than inserted at the end: GCC 12 sees
+    // the insert's move past the header as out of bounds and warns.
+    out.resize(kHeaderSize + content.size());
+    if (!content.empty()) std::memcpy(out.data() + kHeaderSize, content.data(), content.size());
   } else {
     z_stream z{};
     if (deflateInit(&z, level) != Z_OK) throw std::runtime_error("zlib: deflateInit failed");
