@@ -17,6 +17,12 @@ function(zep_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # The tests' own code is built without optimisation in plain builds: it
+  # is most of the build's compile time, and the libraries it tests keep the
+  # build's optimisation (the sanitizer builds already run every test at -O0).
+  if(NOT ZEP_SANITIZE AND NOT ZEP_FUZZ)
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   set_tests_properties(${T_NAME} PROPERTIES
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
