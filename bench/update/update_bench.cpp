@@ -133,10 +133,12 @@ fs::path Bases(benchmark::State& state, const char* kind) {
                    std::to_string(state.threads()) + "_" + std::to_string(state.thread_index()));
 }
 
-// Times `run` (one whole set replaced, the two sets in turn) after one run
+// Times `run` (one whole set replaced, the two sets in turn) after a run
 // that is not timed; peak_MiB is the largest peak of its processes.
 void Measure(benchmark::State& state, const std::function<long(int)>& run) {
-  if (run(1) < 0) state.SkipWithError("the first run failed");
+  // A repetition finds the bases the last one left, already holding set 1
+  // (an update to it is then refused as nothing new): set 0 goes in first.
+  if (run(1) < 0 && (run(0) < 0 || run(1) < 0)) state.SkipWithError("the first run failed");
   long peak = 0;
   int which = 0;
   for (auto _ : state) {
