@@ -175,15 +175,16 @@ int BuildUpdate(const UpdateOptions& o, std::string* error) {
     const std::vector<std::uint8_t> list = zep_engine::loader::EncodePluginInfo(
         {PluginEntrySpec::Library(LibraryItems(o.libraryName, o.squeezedName, o.version))});
     const std::string dateText = o.dateLabel + " " + std::to_string(o.date);
-    return WriteAtomically(folder / "ubllist_win.set.qbf", Str(zep::sqze::Squeeze({{"ubllist_win.set", list}})),
-                           error) &&
-                   WriteAtomically(folder / o.squeezedName,
-                                   Str(zep::sqze::Squeeze({{o.libraryName, {library.begin(), library.end()}}})),
-                                   error) &&
-                   WriteAtomically(folder / "antispam-rules.txt", o.rules, error) &&
-                   WriteAtomically(folder / "data.set.idn.qbf",
-                                   Str(zep::sqze::Squeeze({{"data.set.idn", {dateText.begin(), dateText.end()}}})),
-                                   error)
+    // One file at a time: GCC's flow analysis lost track of the temporaries
+    // of one long chain and warned of them in instrumented builds.
+    if (!WriteAtomically(folder / "ubllist_win.set.qbf", Str(zep::sqze::Squeeze({{"ubllist_win.set", list}})), error))
+      return 1;
+    const std::vector<std::uint8_t> libraryBytes(library.begin(), library.end());
+    if (!WriteAtomically(folder / o.squeezedName, Str(zep::sqze::Squeeze({{o.libraryName, libraryBytes}})), error))
+      return 1;
+    if (!WriteAtomically(folder / "antispam-rules.txt", o.rules, error)) return 1;
+    const std::vector<std::uint8_t> dateBytes(dateText.begin(), dateText.end());
+    return WriteAtomically(folder / "data.set.idn.qbf", Str(zep::sqze::Squeeze({{"data.set.idn", dateBytes}})), error)
                ? 0
                : 1;
   } catch (const std::exception& e) {
