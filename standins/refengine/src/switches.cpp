@@ -1,55 +1,28 @@
 #include "switches.h"
 
-#include <charconv>
 #include <cstdint>
-#include <cstdlib>
+
+#include <standin/switch_text.h>
 
 namespace refengine {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool Decimal(std::string_view s, std::uint32_t* out) {
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-}
-
-bool Code(std::string_view s, std::int32_t* out) {
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-  std::uint32_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return false;
-  *out = static_cast<std::int32_t>(v);
-  return true;
-}
-
-}  // namespace
 
 void ApplySwitches(std::string_view text, Switches* into) {
-  while (!text.empty()) {
-    const std::size_t semi = text.find(';');
-    const std::string_view pair = Trim(text.substr(0, semi));
-    text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
-    const std::size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view name = Trim(pair.substr(0, eq));
-    const std::string_view value = Trim(pair.substr(eq + 1));
-    std::uint32_t n = 0;
-    if (name == "verdict" && Decimal(value, &n)) into->verdict = n;
-    else if (name == "rating" && Decimal(value, &n)) into->rating = n;
-    else if (name == "delay-ms" && Decimal(value, &n)) into->delayMs = n;
-    else if (name == "check-fail") Code(value, &into->checkFail);
-    else if (name == "result-fail") Code(value, &into->resultFail);
-    else if (name == "data-fail") Code(value, &into->dataFail);
-    else if (name == "load-fail") Code(value, &into->loadFail);
-    else if (name == "checker-fail") Code(value, &into->checkerFail);
-    else if (name == "list-fail") Code(value, &into->listFail);
-    else if (name == "start-fail") Code(value, &into->startFail);
-    else if (name == "restart-needed" && Decimal(value, &n)) into->restartNeeded = n != 0;
+  const auto code = [](std::string_view value, std::int32_t* to) {
+    if (const auto c = standin::ResultCode(value)) *to = *c;
+  };
+  for (const auto& [name, value] : standin::SwitchEntries(text)) {
+    const auto n = standin::Decimal(value);
+    if (name == "verdict" && n) into->verdict = *n;
+    else if (name == "rating" && n) into->rating = *n;
+    else if (name == "delay-ms" && n) into->delayMs = *n;
+    else if (name == "check-fail") code(value, &into->checkFail);
+    else if (name == "result-fail") code(value, &into->resultFail);
+    else if (name == "data-fail") code(value, &into->dataFail);
+    else if (name == "load-fail") code(value, &into->loadFail);
+    else if (name == "checker-fail") code(value, &into->checkerFail);
+    else if (name == "list-fail") code(value, &into->listFail);
+    else if (name == "start-fail") code(value, &into->startFail);
+    else if (name == "restart-needed" && n) into->restartNeeded = *n != 0;
     else if (name == "dump") into->dump = std::string(value);
     else if (name == "crash" && value == "access") into->crash = CrashKind::kAccess;
     else if (name == "crash" && value == "stack") into->crash = CrashKind::kStack;
@@ -66,7 +39,7 @@ Switches EffectiveSwitches(std::string_view fromBases) {
   s.delayMs = 0;
   s.crash = CrashKind::kNone;
   s.crashOn.clear();
-  if (const char* env = std::getenv(kSwitchVariable); env != nullptr) ApplySwitches(env, &s);
+  ApplySwitches(standin::FromEnvironment(kSwitchVariable), &s);
   return s;
 }
 
