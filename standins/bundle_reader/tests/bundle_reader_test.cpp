@@ -14,6 +14,7 @@
 #include <yra/ref_ptr.h>
 #include <yra/service_maker.h>
 #include <zepsdk/checks/packed_io_factory.h>
+#include <zep_testing/hex_bytes.h>
 
 #include "services_env.h"
 #include "switches.h"
@@ -23,20 +24,7 @@ namespace {
 using zepsdk::IPackedIOFactory;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Hex(const std::string& name) {
-  std::ifstream in(std::string(BUNDLE_TEST_DATA) + "/" + name);
-  EXPECT_TRUE(in) << "missing fixture " << name;
-  Bytes out;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    std::istringstream words(line);
-    std::string w;
-    while (words >> w) out.push_back(static_cast<std::uint8_t>(std::stoul(w, nullptr, 16)));
-  }
-  return out;
-}
+Bytes Hex(const std::string& name) { return zep_testing::HexFixture(BUNDLE_TEST_DATA, name); }
 
 std::string Repeat(const std::string& s, int n) {
   std::string out;

@@ -8,27 +8,16 @@
 
 #include <nbx_facade/testing/cloud_env.h>
 #include <yra/vector.h>
+#include <zep_testing/hex_bytes.h>
 
 namespace nbx_facade_testing {
 namespace {
 
 constexpr char kExample[] = "01 00 00 FF 07 0D 01 0B 01 09 31 2E 32 2E 30 2E 31 39 32";
 
-std::vector<std::uint8_t> Bytes(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 3) out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+std::vector<std::uint8_t> Bytes(const std::string& hex) { return zep_testing::SpacedHexBytes(hex); }
 
-std::string Hex(const yra::vector_t<std::uint8_t>& v) {
-  std::string out;
-  char two[4];
-  for (const std::uint8_t b : v) {
-    std::snprintf(two, sizeof two, out.empty() ? "%02X" : " %02X", b);
-    out += two;
-  }
-  return out;
-}
+std::string Hex(const yra::vector_t<std::uint8_t>& v) { return zep_testing::SpacedHex(v); }
 
 class FacadeModuleTest : public ::testing::Test {
  protected:

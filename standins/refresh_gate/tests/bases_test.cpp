@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <platform/folder.h>
+#include <zep_testing/file_text.h>
 
 #include "bases.h"
 #include "digest.h"
@@ -26,17 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using zep_testing::ReadFile;
+using zep_testing::WriteFile;
 
 // Everything under a folder, links and special files as what they are, so a
 // test can tell that nothing there was written, read into or replaced.
@@ -48,7 +40,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     if (fs::is_symlink(status))
       what = "link:" + fs::read_symlink(e.path()).string();
     else if (fs::is_regular_file(status))
-      what = "file:" + Read(e.path()) + ":" + std::to_string(static_cast<int>(status.permissions()));
+      what = "file:" + ReadFile(e.path()) + ":" + std::to_string(static_cast<int>(status.permissions()));
     else if (fs::is_directory(status))
       what = "folder";
     else
@@ -98,10 +90,10 @@ class BasesTest : public ::testing::Test {
     Manifest m;
     m.releaseDate = date;
     for (const auto& [target, file, bytes] : files) {
-      Write(dir / target / file, bytes);
+      WriteFile(dir / target / file, bytes);
       m.files.push_back({target, bytes.size(), Sha256Hex(bytes), file});
     }
-    Write(dir / kManifestFileName, FormatManifest(m));
+    WriteFile(dir / kManifestFileName, FormatManifest(m));
     return dir;
   }
 
@@ -109,8 +101,8 @@ class BasesTest : public ::testing::Test {
     return WithDeadline([&] { return UpdateFromSource(source.string(), folders_, backup); });
   }
 
-  std::string Core(const std::string& name) { return Read(fs::path(folders_.baseFolder) / name); }
-  std::string Data(const std::string& name) { return Read(fs::path(folders_.dataFolder) / name); }
+  std::string Core(const std::string& name) { return ReadFile(fs::path(folders_.baseFolder) / name); }
+  std::string Data(const std::string& name) { return ReadFile(fs::path(folders_.dataFolder) / name); }
   std::uint64_t Date() {
     std::uint64_t date = 0;
     EXPECT_TRUE(InstalledReleaseDate(folders_, backup_, &date));
@@ -120,7 +112,7 @@ class BasesTest : public ::testing::Test {
   fs::path Generation() {
     BackupManifest listing;
     std::string error;
-    EXPECT_TRUE(ParseBackupManifest(Read(fs::path(backup_) / kBackupManifestFileName), &listing, &error)) << error;
+    EXPECT_TRUE(ParseBackupManifest(ReadFile(fs::path(backup_) / kBackupManifestFileName), &listing, &error)) << error;
     return fs::path(backup_) / listing.generation;
   }
 
@@ -162,10 +154,10 @@ TEST_F(BasesTest, ADamagedSourceInstallsNothing) {
     SCOPED_TRACE(damage);
     fs::path bad = root_ / (std::string("bad_") + damage);
     fs::copy(v2, bad, fs::copy_options::recursive);
-    if (std::string(damage) == "size") Write(bad / "data" / "b", "B2+");
-    if (std::string(damage) == "content") Write(bad / "data" / "b", "X2");
+    if (std::string(damage) == "size") WriteFile(bad / "data" / "b", "B2+");
+    if (std::string(damage) == "content") WriteFile(bad / "data" / "b", "X2");
     if (std::string(damage) == "missing") fs::remove(bad / "data" / "b");
-    if (std::string(damage) == "longer") Write(bad / "data" / "b", std::string(1 << 20, 'x'));
+    if (std::string(damage) == "longer") WriteFile(bad / "data" / "b", std::string(1 << 20, 'x'));
     TaskOutcome o = Update(bad, backup_);
     EXPECT_EQ(o.status, -6) << o.detail;
     EXPECT_EQ(o.result, yra::kBasesCorrupted);
@@ -180,7 +172,7 @@ TEST_F(BasesTest, MissingOrBadManifestIsNoSource) {
   TaskOutcome o = Update(root_ / "nowhere");
   EXPECT_EQ(o.status, -4);
   EXPECT_EQ(o.result, yra::MakeResult(0xA0420002u));
-  Write(root_ / "junk" / kManifestFileName, "hello\n");
+  WriteFile(root_ / "junk" / kManifestFileName, "hello\n");
   o = Update(root_ / "junk");
   EXPECT_EQ(o.result, yra::MakeResult(0xA0420002u));
   EXPECT_EQ(UpdateFromSource((root_ / "junk").string(), BasesFolders{"", folders_.dataFolder}, "").result,
@@ -197,11 +189,11 @@ TEST_F(BasesTest, BackupGenerationThenRestore) {
   const fs::path generation = Generation();
   EXPECT_NE(generation, first);
   EXPECT_FALSE(fs::exists(first)) << "the previous generation goes once the new one is in place";
-  EXPECT_EQ(Read(generation / "core" / "a"), "A1");
+  EXPECT_EQ(ReadFile(generation / "core" / "a"), "A1");
   EXPECT_FALSE(fs::exists(generation / "core" / "same")) << "unchanged files are not kept";
   BackupManifest listing;
   std::string error;
-  ASSERT_TRUE(ParseBackupManifest(Read(fs::path(backup_) / kBackupManifestFileName), &listing, &error)) << error;
+  ASSERT_TRUE(ParseBackupManifest(ReadFile(fs::path(backup_) / kBackupManifestFileName), &listing, &error)) << error;
   EXPECT_EQ(listing.files.size(), 3u);  // a, new, release_date.txt
 
   o = RestoreFromBackup(folders_, backup_);
@@ -210,14 +202,14 @@ TEST_F(BasesTest, BackupGenerationThenRestore) {
   EXPECT_EQ(Core("same"), "S");
   EXPECT_FALSE(fs::exists(fs::path(folders_.dataFolder) / "new"));
   EXPECT_EQ(Date(), 1000u);
-  EXPECT_EQ(Read(generation / "core" / "a"), "A1") << "the backup stays as it is";
+  EXPECT_EQ(ReadFile(generation / "core" / "a"), "A1") << "the backup stays as it is";
   EXPECT_TRUE(Leftovers(root_).empty());
 }
 
 TEST_F(BasesTest, ABackupOfTheFirstFormIsStillRestored) {
   Update(Source("v2", 2000, {{"core", "a", "A2"}, {"data", "n", "N"}}));
-  Write(fs::path(backup_) / "core" / "a", "A1");
-  Write(fs::path(backup_) / kBackupManifestFileName,
+  WriteFile(fs::path(backup_) / "core" / "a", "A1");
+  WriteFile(fs::path(backup_) / kBackupManifestFileName,
         "ZEP-UPDATE-BACKUP 1\npresent core 2 " + Sha256Hex("A1") + " a\nabsent data n\n");
   TaskOutcome o = RestoreFromBackup(folders_, backup_);
   EXPECT_EQ(o.result, 0) << o.detail;
@@ -233,12 +225,12 @@ TEST_F(BasesTest, NoValidBackupIsRefusedBeforeAnythingChanges) {
   Update(Source("v2", 2000, {{"core", "a", "A2"}, {"core", "b", "B2"}}), backup_);
   const fs::path kept = Generation() / "core" / "b";
   fs::remove(kept);  // a hard link: write a new file, not through it
-  Write(kept, "damaged");
+  WriteFile(kept, "damaged");
   EXPECT_EQ(RestoreFromBackup(folders_, backup_).result, invalid);
   EXPECT_EQ(Core("a"), "A2");
   EXPECT_EQ(Core("b"), "B2");
   EXPECT_TRUE(Leftovers(root_ / "bases").empty());
-  Write(fs::path(backup_) / kBackupManifestFileName, "ZEP-UPDATE-BACKUP 1\nabsent core /etc/passwd\n");
+  WriteFile(fs::path(backup_) / kBackupManifestFileName, "ZEP-UPDATE-BACKUP 1\nabsent core /etc/passwd\n");
   EXPECT_EQ(RestoreFromBackup(folders_, backup_).result, invalid);
 }
 
@@ -288,7 +280,7 @@ TEST_F(BasesTest, AFileChangedInPlaceIsNotTakenAsUnchanged) {
   EXPECT_EQ(Core("a"), "A1") << "the changed file is put right";
   BackupManifest kept;
   std::string error;
-  ASSERT_TRUE(ParseBackupManifest(Read(fs::path(backup_) / kBackupManifestFileName), &kept, &error)) << error;
+  ASSERT_TRUE(ParseBackupManifest(ReadFile(fs::path(backup_) / kBackupManifestFileName), &kept, &error)) << error;
   for (const BackupEntry& e : kept.files)
     if (e.name == "a") {
       EXPECT_EQ(e.sha256, Sha256Hex("X1")) << "the backup lists what the file held";
@@ -320,21 +312,21 @@ TEST_F(BasesTest, AJournalFoundIsFinishedByWhicheverRunComesNext) {
     const fs::path core = folders_.baseFolder, data = folders_.dataFolder;
     // The new generation of the backup, whole, with its manifest waiting.
     const std::string generation = "gen-00000000000000aa";
-    Write(fs::path(backup_) / generation / "core" / "a", "A1");
-    Write(fs::path(backup_) / generation / "core" / "b", "B1");
-    Write(fs::path(backup_) / generation / "data" / "c", "C1");
+    WriteFile(fs::path(backup_) / generation / "core" / "a", "A1");
+    WriteFile(fs::path(backup_) / generation / "core" / "b", "B1");
+    WriteFile(fs::path(backup_) / generation / "data" / "c", "C1");
     BackupManifest kept;
     kept.generation = generation;
     for (const auto& [t, n, bytes] : Files{{"core", "a", "A1"}, {"core", "b", "B1"}, {"data", "c", "C1"}})
       kept.files.push_back({true, t, bytes.size(), Sha256Hex(bytes), n});
     kept.files.push_back({true, "data", 5, Sha256Hex("1000\n"), kReleaseDateFileName});
-    Write(fs::path(backup_) / generation / "data" / kReleaseDateFileName, "1000\n");
-    Write(fs::path(backup_) / kBackupTempName, FormatBackupManifest(kept));
+    WriteFile(fs::path(backup_) / generation / "data" / kReleaseDateFileName, "1000\n");
+    WriteFile(fs::path(backup_) / kBackupTempName, FormatBackupManifest(kept));
     // "a" was renamed before the kill; "b", "c" and the date were not.
-    Write(core / "a", "A2");
-    Write(core / ".refresh~1", "B2");
-    Write(data / ".refresh~2", "C2");
-    Write(data / ".refresh~3", "2000\n");
+    WriteFile(core / "a", "A2");
+    WriteFile(core / ".refresh~1", "B2");
+    WriteFile(data / ".refresh~2", "C2");
+    WriteFile(data / ".refresh~3", "2000\n");
     Journal journal;
     journal.haveDate = true;
     journal.releaseDate = 2000;
@@ -344,7 +336,7 @@ TEST_F(BasesTest, AJournalFoundIsFinishedByWhicheverRunComesNext) {
                      {true, "core", ".refresh~1", "b"},
                      {true, "data", ".refresh~2", "c"},
                      {true, "data", ".refresh~3", kReleaseDateFileName}};
-    Write(core / kJournalName, FormatJournal(journal));
+    WriteFile(core / kJournalName, FormatJournal(journal));
 
     run();
     EXPECT_EQ(Core("a"), "A2");
@@ -368,11 +360,11 @@ TEST_F(BasesTest, LeftoversWithoutAJournalAreRemoved) {
   Update(Source("v0", 500, {{"core", "a", "A0"}}), backup_);
   ASSERT_EQ(Update(Source("v1", 1000, {{"core", "a", "A1"}}), backup_).status, 0);
   const fs::path current = Generation();
-  Write(fs::path(folders_.baseFolder) / ".refresh~0", "A2 half");
-  Write(fs::path(folders_.dataFolder) / ".refresh~1", "20");
-  Write(fs::path(folders_.baseFolder) / kJournalTempName, "ZEP-UPDATE-JOURNAL 1\nrena");
-  Write(fs::path(backup_) / "gen-00000000000000bb" / "core" / "a", "A1");
-  Write(fs::path(backup_) / kBackupTempName, "ZEP-UPDATE-BACKUP 2\n");
+  WriteFile(fs::path(folders_.baseFolder) / ".refresh~0", "A2 half");
+  WriteFile(fs::path(folders_.dataFolder) / ".refresh~1", "20");
+  WriteFile(fs::path(folders_.baseFolder) / kJournalTempName, "ZEP-UPDATE-JOURNAL 1\nrena");
+  WriteFile(fs::path(backup_) / "gen-00000000000000bb" / "core" / "a", "A1");
+  WriteFile(fs::path(backup_) / kBackupTempName, "ZEP-UPDATE-BACKUP 2\n");
   EXPECT_NE(FinishEarlierWork(folders_, backup_), "x");
   EXPECT_EQ(Core("a"), "A1");
   EXPECT_EQ(Date(), 1000u);
@@ -394,7 +386,7 @@ TEST_F(BasesTest, TheDateIsAnsweredWithoutWaitingForARun) {
   Journal journal;
   journal.haveDate = true;
   journal.releaseDate = 3000;
-  Write(fs::path(folders_.baseFolder) / kJournalName, FormatJournal(journal));
+  WriteFile(fs::path(folders_.baseFolder) / kJournalName, FormatJournal(journal));
   EXPECT_EQ(WithDeadline([&] { return Date(); }), 3000u);
   EXPECT_EQ(FinishEarlierWork(folders_, backup_), "") << "nothing done while another run works";
   EXPECT_TRUE(fs::exists(fs::path(folders_.baseFolder) / kJournalName));
@@ -423,7 +415,7 @@ TEST_F(BasesTest, AnInstallWaitsForTheBasesLock) {
 // a manifest that is one.
 TEST_F(BasesTest, SourcesThatAreNotRegularFilesAreRefusedAtOnce) {
   Update(Source("v1", 1000, {{"core", "a", "A1"}}), backup_);
-  Write(root_ / "outside" / "secret", "secret");
+  WriteFile(root_ / "outside" / "secret", "secret");
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> plant;
@@ -471,7 +463,7 @@ TEST_F(BasesTest, AHugeSourceFileIsStreamedNotHeldInMemory) {
   Manifest m;
   m.releaseDate = 2000;
   m.files.push_back({"core", kSize, Sha256Hex("not the content"), "huge"});
-  Write(source / kManifestFileName, FormatManifest(m));
+  WriteFile(source / kManifestFileName, FormatManifest(m));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -556,9 +548,9 @@ TEST_F(BasesTest, LinksAndSpecialFilesInTheBasesAndBackupAreNeverFollowed) {
     fs::copy(root_ / "start_bases", root_ / "bases", fs::copy_options::recursive);
     fs::copy(root_ / "start_backup", backup_, fs::copy_options::recursive);
     fs::create_directories(outside / "folder");
-    Write(outside / "secret", "secret");
+    WriteFile(outside / "secret", "secret");
     fs::permissions(outside / "secret", fs::perms::owner_read | fs::perms::owner_write);
-    Write(outside / "journal", "ZEP-UPDATE-JOURNAL 1\nremove core a\n");
+    WriteFile(outside / "journal", "ZEP-UPDATE-JOURNAL 1\nremove core a\n");
     if (c.when == kBeforeUpdate) c.plant();
     auto outsideBefore = Snapshot(outside);
 
@@ -586,7 +578,7 @@ TEST_F(BasesTest, LinksAndSpecialFilesInTheBasesAndBackupAreNeverFollowed) {
     for (const char* name : {"bases", "backup"}) {
       for (const auto& e : fs::recursive_directory_iterator(root_ / name)) {
         if (e.is_regular_file() && !fs::is_symlink(e.symlink_status())) {
-          EXPECT_NE(Read(e.path()), "secret") << "an outside file was read in: " << e.path();
+          EXPECT_NE(ReadFile(e.path()), "secret") << "an outside file was read in: " << e.path();
         }
       }
     }

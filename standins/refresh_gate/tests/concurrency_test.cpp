@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zep_testing/file_text.h>
 
 #include "bases.h"
 #include "digest.h"
@@ -21,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zep_testing::ReadFile;
 
 TEST(BasesConcurrency, TwoUpdatersWithBackupsOfTheirOwnTakeTurns) {
   std::string pattern = (fs::temp_directory_path() / "refresh_concurrency_XXXXXX").string();
@@ -65,7 +61,7 @@ TEST(BasesConcurrency, TwoUpdatersWithBackupsOfTheirOwnTakeTurns) {
   const char expected = static_cast<char>('a' + (date - 1000));
   for (int f = 0; f < 20; ++f) {
     const fs::path file = root / "bases" / (f % 2 ? "data" : "core") / ("f" + std::to_string(f));
-    EXPECT_EQ(Read(file), std::string(8192, expected)) << file << " is not of the set of date " << date;
+    EXPECT_EQ(ReadFile(file), std::string(8192, expected)) << file << " is not of the set of date " << date;
   }
   fs::remove_all(root);
 }

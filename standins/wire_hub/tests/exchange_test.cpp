@@ -4,6 +4,7 @@
 
 #include <nbx_cc/packet.h>
 #include <wutils/allocator.h>
+#include <zep_testing/hex_bytes.h>
 
 #include "exchange.h"
 #include "switches.h"
@@ -11,21 +12,9 @@
 namespace wire_hub {
 namespace {
 
-std::vector<std::uint8_t> Bytes(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 3) out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+std::vector<std::uint8_t> Bytes(const std::string& hex) { return zep_testing::SpacedHexBytes(hex); }
 
-std::string Hex(const yra::vector_t<std::uint8_t>& v) {
-  std::string out;
-  char two[4];
-  for (const std::uint8_t b : v) {
-    std::snprintf(two, sizeof two, out.empty() ? "%02X" : " %02X", b);
-    out += two;
-  }
-  return out;
-}
+std::string Hex(const yra::vector_t<std::uint8_t>& v) { return zep_testing::SpacedHex(v); }
 
 std::optional<std::vector<std::string>> Read(const std::string& hex) {
   const std::vector<std::uint8_t> bytes = Bytes(hex);

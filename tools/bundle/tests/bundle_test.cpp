@@ -11,26 +11,15 @@
 #include <vector>
 
 #include "zep/bundle_writer.h"
+#include "zep_testing/hex_bytes.h"
+#include "zep_testing/temp_folder.h"
 
 namespace zep::bundle {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Hex(const std::string& name) {
-  std::ifstream in(std::string(BUNDLE_TEST_DATA) + "/" + name);
-  EXPECT_TRUE(in) << "missing fixture " << name;
-  Bytes out;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    std::istringstream words(line);
-    std::string w;
-    while (words >> w) out.push_back(static_cast<std::uint8_t>(std::stoul(w, nullptr, 16)));
-  }
-  return out;
-}
+Bytes Hex(const std::string& name) { return zep_testing::HexFixture(BUNDLE_TEST_DATA, name); }
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -113,21 +102,7 @@ TEST(Bundle, RefusesWhatDoesNotAddUp) {
   }
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zep-bundle-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using zep_testing::TempFolder;
 
 int RunTool(const std::string& args, std::string* out = nullptr, const std::string& folder = "") {
   const std::string capture = folder.empty() ? "/dev/null" : folder + "/stdout";

@@ -8,22 +8,14 @@
 #include <unistd.h>
 
 #include <zep/update_folder.h>
+#include <zep_testing/file_text.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using zep_testing::ReadFile;
+using zep_testing::WriteFile;
 
 // One word for the shell, whatever the folder names hold.
 std::string Q(const std::string& word) {
@@ -51,48 +43,48 @@ class UpdateFolderTool : public ::testing::Test {
 
 // "abc" and "" have the published SHA-256 digests below.
 TEST_F(UpdateFolderTool, SplitInputGivesManifestWithDigests) {
-  Write(root_ / "in" / "core" / "b.bin", "abc");
-  Write(root_ / "in" / "data" / "a.dat", "");
+  WriteFile(root_ / "in" / "core" / "b.bin", "abc");
+  WriteFile(root_ / "in" / "data" / "a.dat", "");
   ASSERT_EQ(RunTool("build --release-date 133000000000000000 " + Q((root_ / "in").string()) + " " + Q((root_ / "out").string())), 0);
-  EXPECT_EQ(Read(root_ / "out" / "manifest.txt"),
+  EXPECT_EQ(ReadFile(root_ / "out" / "manifest.txt"),
             "ZEP-UPDATE-MANIFEST 1\n"
             "release_date 133000000000000000\n"
             "file core 3 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad b.bin\n"
             "file data 0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 a.dat\n");
-  EXPECT_EQ(Read(root_ / "out" / "core" / "b.bin"), "abc");
+  EXPECT_EQ(ReadFile(root_ / "out" / "core" / "b.bin"), "abc");
   EXPECT_EQ(RunTool("verify " + Q((root_ / "out").string())), 0);
-  Write(root_ / "out" / "core" / "b.bin", "abd");
+  WriteFile(root_ / "out" / "core" / "b.bin", "abd");
   EXPECT_EQ(RunTool("verify " + Q((root_ / "out").string())), 1);
 }
 
 TEST_F(UpdateFolderTool, FlatInputGoesToTheGivenTarget) {
-  Write(root_ / "in" / "z", "1");
-  Write(root_ / "in" / "y", "22");
+  WriteFile(root_ / "in" / "z", "1");
+  WriteFile(root_ / "in" / "y", "22");
   zep_tools::UpdateFolderOptions options;
   options.releaseDate = 7;
   options.defaultTarget = "data";
   std::string error;
   ASSERT_TRUE(zep_tools::BuildUpdateFolder((root_ / "in").string(), (root_ / "out").string(), options, &error)) << error;
-  const std::string manifest = Read(root_ / "out" / "manifest.txt");
+  const std::string manifest = ReadFile(root_ / "out" / "manifest.txt");
   EXPECT_LT(manifest.find("file data 2 "), manifest.find("file data 1 ")) << "files in name order";
-  EXPECT_EQ(Read(root_ / "out" / "data" / "z"), "1");
+  EXPECT_EQ(ReadFile(root_ / "out" / "data" / "z"), "1");
 }
 
 TEST_F(UpdateFolderTool, RefusesWhatItWouldLeaveOut) {
   std::string error;
   zep_tools::UpdateFolderOptions options;
-  Write(root_ / "in" / "core" / "a", "1");
-  Write(root_ / "in" / "loose", "2");
+  WriteFile(root_ / "in" / "core" / "a", "1");
+  WriteFile(root_ / "in" / "loose", "2");
   EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in").string(), (root_ / "out").string(), options, &error));
   EXPECT_NE(error.find("outside core/ and data/"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(root_ / "out" / "manifest.txt"));
 
-  Write(root_ / "in2" / "sub" / "a", "1");
+  WriteFile(root_ / "in2" / "sub" / "a", "1");
   EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in2").string(), (root_ / "out2").string(), options, &error));
-  Write(root_ / "in5" / "data" / "release_date.txt", "1");
+  WriteFile(root_ / "in5" / "data" / "release_date.txt", "1");
   EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in5").string(), (root_ / "out5").string(), options, &error));
   EXPECT_NE(error.find("cannot be listed"), std::string::npos) << error;
-  Write(root_ / "in4" / "a\nb", "1");
+  WriteFile(root_ / "in4" / "a\nb", "1");
   EXPECT_FALSE(zep_tools::BuildUpdateFolder((root_ / "in4").string(), (root_ / "out4").string(), options, &error));
   EXPECT_NE(error.find("cannot be listed"), std::string::npos) << error;
   options.defaultTarget = "bin";

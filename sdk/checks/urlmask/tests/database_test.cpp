@@ -16,6 +16,8 @@
 #include "um/url_database.h"
 #include "zep/ufdb_file.h"
 #include "zep/ufdbgen.h"
+#include "zep_testing/hex_bytes.h"
+#include "zep_testing/temp_folder.h"
 
 #ifndef URLMASK_TEST_DATA
 #error URLMASK_TEST_DATA must name the fixture folder
@@ -29,20 +31,7 @@ using db::UrlDatabase;
 using Bytes = std::vector<std::uint8_t>;
 using Pairs = std::vector<CategoryPair>;
 
-Bytes Hex(const std::string& name) {
-  std::ifstream in(std::string(URLMASK_TEST_DATA) + "/" + name);
-  EXPECT_TRUE(in) << "missing fixture " << name;
-  Bytes out;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    std::istringstream words(line);
-    std::string w;
-    while (words >> w) out.push_back(static_cast<std::uint8_t>(std::stoul(w, nullptr, 16)));
-  }
-  return out;
-}
+Bytes Hex(const std::string& name) { return zep_testing::HexFixture(URLMASK_TEST_DATA, name); }
 
 Bytes ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,21 +40,7 @@ Bytes ReadBytes(const std::string& path) {
 
 std::shared_ptr<test::MemoryStream> Stream(const Bytes& b) { return std::make_shared<test::MemoryStream>(b); }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "urlmask-db-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using zep_testing::TempFolder;
 
 std::vector<std::string> Levels(const test::RecordingLogger& log, std::int32_t level) {
   std::vector<std::string> out;
