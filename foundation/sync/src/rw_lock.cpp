@@ -68,10 +68,14 @@ void RwLock::Destroy() noexcept {
   writerGate_.reset();
 }
 
-void RwLock::LockRead() {
+void RwLock::LockRead() { TakeShared(true); }
+
+void RwLock::LockReadPastWaitingWriters() { TakeShared(false); }
+
+void RwLock::TakeShared(bool deferToWaitingWriters) {
   std::uint64_t w = word_.load(std::memory_order_relaxed);
   for (;;) {
-    const bool mustWait = WaitingWriters(w) != 0 || WriterHolds(w);
+    const bool mustWait = WriterHolds(w) || (deferToWaitingWriters && WaitingWriters(w) != 0);
     const std::uint64_t next = mustWait ? w + kWaitingReader : w + kReader;
     if (word_.compare_exchange_weak(w, next, std::memory_order_acquire, std::memory_order_relaxed)) {
       // The releaser that wakes this reader has already counted it in the state.

@@ -214,6 +214,78 @@ TEST(RwLock, WriterWaitsForEveryReader) {
   ExpectCounters(lock, 0, 0, 0);
 }
 
+// A thread that takes a shared hold past waiting writers, logs, holds it
+// until told to go, and unlocks.
+std::thread PastWritersReader(qm_sdk::RwLock& lock, const std::string& name, AcquireLog& log,
+                              qm_sdk::SyncEvent& go) {
+  return std::thread([&lock, name, &log, &go] {
+    lock.LockReadPastWaitingWriters();
+    log.Add(name);
+    go.Wait();
+    lock.Unlock();
+  });
+}
+
+TEST(RwLock, ReaderPastWaitingWritersJoinsHoldingReadersWhileOrdinaryReaderQueues) {
+  qm_sdk::RwLock lock;
+  AcquireLog log;
+  auto writerGo = ManualEvent();
+  auto readerGo = ManualEvent();
+  auto pastGo = ManualEvent();
+
+  lock.LockRead();  // a reader holds the lock
+  std::thread writer = Holder(lock, true, "W", log, *writerGo);
+  AwaitCondition([&] { return lock.Snapshot().waitingWriters == 1; });
+  std::thread reader = Holder(lock, false, "R", log, *readerGo);
+  AwaitCondition([&] { return lock.Snapshot().waitingReaders == 1; });
+
+  std::thread past = PastWritersReader(lock, "P", log, *pastGo);
+  AwaitCondition([&] { return log.Size() == 1; });
+  EXPECT_EQ(log.Entries(), std::vector<std::string>{"P"});
+  ExpectCounters(lock, 1, 1, 2);
+
+  // Everything may go now, so that a failure above still drains; the writer
+  // comes next once both readers have left, then the queued reader.
+  pastGo->Set();
+  writerGo->Set();
+  readerGo->Set();
+  lock.Unlock();
+  past.join();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"P", "W", "R"}));
+  ExpectCounters(lock, 0, 0, 0);
+}
+
+TEST(RwLock, ReaderPastWaitingWritersWaitsForAHoldingWriterAndTheWritersQueuedBehindIt) {
+  qm_sdk::RwLock lock;
+  AcquireLog log;
+  auto writerGo = ManualEvent();
+  auto pastGo = ManualEvent();
+
+  lock.LockWrite();
+  std::thread past = PastWritersReader(lock, "P", log, *pastGo);
+  AwaitCondition([&] { return lock.Snapshot().waitingReaders == 1; });
+  std::thread writer = Holder(lock, true, "W", log, *writerGo);
+  AwaitCondition([&] { return lock.Snapshot().waitingWriters == 1; });
+  ExpectCounters(lock, 1, 1, -1);
+  EXPECT_EQ(log.Size(), 0u);
+
+  // The holder leaves: the lock goes to the waiting writer, as with LockRead.
+  lock.Unlock();
+  AwaitCondition([&] { return log.Size() == 1; });
+  ExpectCounters(lock, 1, 0, -1);
+  writerGo->Set();
+  AwaitCondition([&] { return log.Size() == 2; });
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"W", "P"}));
+  ExpectCounters(lock, 0, 0, 1);
+
+  pastGo->Set();
+  past.join();
+  writer.join();
+  ExpectCounters(lock, 0, 0, 0);
+}
+
 // Many threads mixing shared and exclusive holds over plain data: writers
 // keep two fields equal, readers must never see them differ.
 TEST(RwLock, GuardsDataUnderMixedLoad) {
@@ -233,7 +305,11 @@ TEST(RwLock, GuardsDataUnderMixedLoad) {
           ++second;
           lock.Unlock();
         } else {
-          lock.LockRead();
+          // Readers past waiting writers never stand beside a writer either.
+          if ((i + t) % 4 == 2)
+            lock.LockReadPastWaitingWriters();
+          else
+            lock.LockRead();
           if (first != second) torn.fetch_add(1);
           lock.Unlock();
         }

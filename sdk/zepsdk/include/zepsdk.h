@@ -33,9 +33,11 @@
  * for): ZEP_Update, ZEP_CreateEngine, ZEP_DestroyEngine and every function
  * that takes the lock exclusively return ZEP_E_NOT_SUPPORTED at once, since
  * they would wait for the update, which waits for the callback; the event
- * getters are safe; ZEP_IsOptionEnabled and ZEP_GetDatabaseDate take the
- * lock shared and so wait while another thread waits to take it
- * exclusively.
+ * getters are safe; the functions that take the lock shared
+ * (ZEP_IsOptionEnabled, ZEP_GetDatabaseDate, the scans, ...) take it
+ * without queueing behind another thread that waits to take it
+ * exclusively (that thread may be waiting for the update), and so wait
+ * only while another thread holds it exclusively.
  * The callback of an automatic update (ZEP_AutoUpdate) runs on the
  * scheduler's thread without the API lock. ZEP_AutoUpdate called from it
  * replaces the schedule without waiting for the run in progress (or returns
@@ -43,7 +45,9 @@
  * ZEP_DestroyEngine, ZEP_CreateEngine and every function that takes the
  * lock exclusively return ZEP_E_NOT_SUPPORTED at once (ZEP_AutoUpdate on
  * another thread may be waiting for the run while it holds the lock
- * shared). ZEP_DestroyEngine on another thread waits for the run and its
+ * shared). The functions that take the lock shared take it there, too,
+ * without queueing behind a thread that waits to take it exclusively.
+ * ZEP_DestroyEngine on another thread waits for the run and its
  * callback to end; once it has begun, every engine function the callback
  * calls returns ZEP_E_NOT_SUPPORTED (ZEP_ScanMessage: status ERROR with
  * that error) instead of waiting for the destroy; the event getters stay

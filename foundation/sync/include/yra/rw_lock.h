@@ -9,6 +9,14 @@
 //   hands the lock over at once: to one waiting writer if any, else to every
 //   waiting reader together. Woken threads hold the lock on waking; they never
 //   compete again, and the lock is never free while someone waits.
+// - LockReadPastWaitingWriters() takes a shared hold without deferring to
+//   waiting writers: it is admitted at once unless a writer holds the lock
+//   (while writers wait, the lock is held, so it joins the readers that hold
+//   it); when a writer holds it, it queues as LockRead does. It is for a
+//   caller that some holder of the lock may be waiting for (a callback whose
+//   thread an update holding the lock shared waits for): queueing behind a
+//   writer that waits for that holder would never end. Such callers must be
+//   few and short, since the writers they pass wait longer.
 // - Failures: making the lock throws yra::CheckResultFailedException (source
 //   "rwlock", line 90) with the mapped code when a semaphore cannot be made,
 //   and leaves nothing open. The waits of this platform's semaphores cannot
@@ -41,6 +49,7 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   void LockRead();
+  void LockReadPastWaitingWriters();
   void LockWrite();
   void Unlock() noexcept;
 
@@ -72,6 +81,7 @@ class RwLock {
   };
 
   void CreateSemaphores();
+  void TakeShared(bool deferToWaitingWriters);
   void Destroy() noexcept;
 
   // Waiting writers, waiting readers, the writer flag and the reader count,

@@ -3,6 +3,10 @@
 // callback, and the destroy of the engine during a run.
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -273,6 +277,80 @@ TEST_F(AutoUpdateTest, DestroyWaitsForTheRunWhoseCallbackIsNotHeldUp) {
   EXPECT_EQ(calls.replace, ZEP_E_NOT_SUPPORTED);
   EXPECT_EQ(calls.scan, ZEP_CHECK_STATUS_ERROR);
   EXPECT_EQ(calls.scanError, ZEP_E_NOT_SUPPORTED);
+  ASSERT_EQ(log.Events().size(), 1u);
+  EXPECT_EQ(log.Last().code, ZEP_EVENT_DATABASES_UPDATED);
+}
+
+// Three threads: the run's callback calls reader exports while ZEP_AutoUpdate
+// on another thread holds the API lock shared and waits for the run, and a
+// setter waits behind it for the lock exclusively. Queued behind the setter,
+// the readers would wait for ZEP_AutoUpdate, which waits for them: they pass
+// the waiting writer instead.
+TEST_F(AutoUpdateTest, RunsCallbackReadsPastAWriterThatWaitsForAReplacementWaitingForTheRun) {
+  const std::string source = (dir / "source").string();
+  MakeSource(source, RulesWithWeight(60), 1700001000);
+  CreateWithEvents();
+  ASSERT_EQ(ZEP_AutoUpdate(handle, 3600, source.c_str(), 0), ZEP_S_OK);
+  const std::uint64_t message = Message(kPhraseMessage);
+
+  struct Calls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool go = false;
+    std::int32_t date = -1, scan = -1, scanError = -1;
+    std::atomic<bool> ended{false};
+  } calls;
+  log.SetInside([&](std::uint64_t engine) {
+    {
+      std::unique_lock<std::mutex> lock(calls.mutex);
+      calls.inside = true;
+      calls.changed.notify_all();
+      calls.changed.wait_for(lock, kDeadline, [&] { return calls.go; });
+    }
+    std::int64_t date = 0;
+    calls.date = ZEP_GetDatabaseDate(engine, &date);
+    std::uint64_t result = 0;
+    calls.scan = ZEP_ScanMessage(engine, message, &result);
+    calls.scanError = ZEP_GetResultError(result);
+    ZEP_DestroyCheckResult(result);
+    calls.ended = true;
+  });
+  Trigger();
+  {
+    std::unique_lock<std::mutex> lock(calls.mutex);
+    ASSERT_TRUE(calls.changed.wait_for(lock, kDeadline, [&] { return calls.inside; }));
+  }
+  std::int32_t replaced = -1;
+  std::thread replacer([&] { replaced = ZEP_AutoUpdate(handle, 1800, source.c_str(), 0); });
+  // The replacement holds the lock shared (and stops the schedule, which
+  // waits for the run); then the setter queues for the lock.
+  const bool replacing = Eventually([] { return ApiLock().Snapshot().state == 1; });
+  std::int32_t setProxy = -1;
+  std::thread setter(
+      [&] { setProxy = ZEP_SetProxySettings(handle, "proxy", 3128, "me", "pw", ZEP_PROXY_AUTH_BASIC); });
+  const bool writerWaits = Eventually([] { return ApiLock().Snapshot().waitingWriters == 1; });
+  {
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    calls.go = true;
+    calls.changed.notify_all();
+  }
+  if (!Eventually([&] { return calls.ended.load(); })) {
+    // The four threads wait for one another: nothing can be joined.
+    ADD_FAILURE() << "the callback's readers never got the API lock";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  replacer.join();
+  setter.join();
+  EXPECT_TRUE(replacing);
+  EXPECT_TRUE(writerWaits);
+  EXPECT_EQ(calls.date, ZEP_S_OK);
+  EXPECT_NE(calls.scan, ZEP_CHECK_STATUS_ERROR);
+  EXPECT_EQ(calls.scanError, ZEP_S_OK);
+  EXPECT_EQ(replaced, ZEP_S_OK);
+  EXPECT_EQ(setProxy, ZEP_S_OK);
+  EXPECT_EQ(Schedule().Period(), 1800000u);
   ASSERT_EQ(log.Events().size(), 1u);
   EXPECT_EQ(log.Last().code, ZEP_EVENT_DATABASES_UPDATED);
 }

@@ -1,6 +1,9 @@
 // Callbacks on a thread that an update in progress waits for: the update
 // modules raise proxy events on their own threads, which hold no API lock.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,6 +12,7 @@
 
 #include <zepsdk/backup_controller.h>
 #include <zepsdk/engine_export.h>
+#include <zepsdk/globals.h>
 #include <zepsdk/update_thread.h>
 
 #include "exports_env.h"
@@ -118,6 +122,72 @@ TEST_F(UpdateThreadTest, CallbackOnAnUpdateWorkerBesideAWaitingDestroy) {
   handle = 0;
   ExpectRefused();
   EXPECT_EQ(destroyed, ZEP_S_OK);
+}
+
+// Polls `condition` until it holds; false after a generous deadline (a
+// safety net only).
+template <class Condition>
+bool Eventually(Condition&& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct ReaderCalls {
+  std::int32_t enabled = -1;
+  std::int32_t date = -1;
+  std::atomic<bool> ended{false};
+};
+
+void CallReadersFromUpdateWorker(std::uint64_t engine, std::uint64_t, void* data) {
+  auto* calls = static_cast<ReaderCalls*>(data);
+  calls->enabled = ZEP_IsOptionEnabled(engine, ZEP_OPTION_ANTI_SPAM);
+  std::int64_t date = 0;
+  calls->date = ZEP_GetDatabaseDate(engine, &date);
+  calls->ended = true;
+}
+
+// Three threads: ZEP_Update holds the API lock shared and waits for its
+// module thread, a setter waits for the lock exclusively, and the module
+// thread's callback calls reader exports. Queued behind the setter, the
+// readers would wait for the update, which waits for them: they pass the
+// waiting writer instead.
+TEST_F(UpdateThreadTest, ReadersOnAnUpdateWorkerPassAWriterThatWaitsForTheUpdate) {
+  Create();
+  calls.source = BuildSource();
+  ReaderCalls readers;
+  ASSERT_EQ(ZEP_SetEventCallback(handle, &CallReadersFromUpdateWorker, &readers), ZEP_S_OK);
+  // What the callback should see: the answer before the update (which has
+  // not landed while the callback runs).
+  std::int64_t date = 0;
+  const std::int32_t dateBefore = ZEP_GetDatabaseDate(handle, &date);
+  StartHeldUpdate();
+  std::int32_t setTimeout = -1;
+  std::thread setter([&] { setTimeout = ZEP_SetTimeout(handle, 4000); });
+  const bool writerWaits = Eventually([] { return ApiLock().Snapshot().waitingWriters == 1; });
+  yra::ref_ptr<IProxyFailureReport> report;
+  ASSERT_EQ(ProviderOf()->QueryInterface(IProxyFailureReport::kIid, report.put_void()), 0);
+  std::thread worker([&] { reported = report->StoreFailedConnect(nullptr, nullptr); });
+  if (!Eventually([&] { return readers.ended.load(); })) {
+    // The threads wait for one another: nothing can be joined.
+    ADD_FAILURE() << "the callback's readers never got the API lock";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  worker.join();
+  guard.reset();
+  updater.join();
+  setter.join();
+  EXPECT_TRUE(writerWaits);
+  EXPECT_EQ(reported, 0);
+  EXPECT_EQ(readers.enabled, ZEP_S_TRUE);
+  EXPECT_EQ(readers.date, dateBefore);
+  EXPECT_EQ(updateResult, ZEP_S_OK);
+  EXPECT_EQ(setTimeout, ZEP_S_OK);
+  EXPECT_EQ(TheEngine().Settings().scanTimeoutMs, 4000u);
 }
 
 // Once the update is over, the module's callbacks are not refused.

@@ -43,7 +43,10 @@
 
 namespace zepsdk {
 
-enum class ApiLockMode { kRead, kWrite };
+// kReadPastWriters: shared, without deferring to waiting writers
+// (RwLock::LockReadPastWaitingWriters), for the few callers whose thread a
+// holder of the lock may be waiting for.
+enum class ApiLockMode { kRead, kWrite, kReadPastWriters };
 
 // How the closing line names the result.
 enum class ReturnedLine { kCode, kStatus };
@@ -61,6 +64,8 @@ inline ExportResult EarlyReturn(std::int32_t code) noexcept { return ExportResul
 inline void TakeApiLock(qm_sdk::RwLock& lock, ApiLockMode mode) {
   if (mode == ApiLockMode::kWrite)
     lock.LockWrite();
+  else if (mode == ApiLockMode::kReadPastWriters)
+    lock.LockReadPastWaitingWriters();
   else
     lock.LockRead();
 }

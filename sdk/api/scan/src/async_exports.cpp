@@ -64,7 +64,9 @@ std::int32_t WaitExport(const char* name, bool quiet, Resolve&& resolve, Work&& 
   try {
     ApiLockScope scope;
     qm_sdk::RwLock& lock = scope.Nested() ? ApiLockScope::ThreadLock() : ApiLock();
-    lock.LockRead();
+    // Past waiting writers on a thread a holder of the lock may wait for
+    // (engine_export.h).
+    TakeApiLock(lock, scope.Nested() ? ApiLockMode::kRead : ReaderLockMode());
     qm_sdk::RwLockGuard guard(&lock);
     Engine& engine = resolve();
     yra::ITracer* tracer = engine.GetTracer();

@@ -16,7 +16,7 @@
 //   without a lock or a trace line, when it would wait for that update: a
 //   writer (it would wait for the API lock the update's ZEP_Update holds)
 //   or a reader that must not run nested (an update). Other readers take
-//   the API lock as usual.
+//   the API lock shared, past waiting writers (below).
 // - A call on a thread inside a use of the engine's link (engine_link.h: the
 //   automatic update's run and its event callback) answers
 //   ZEP_E_NOT_SUPPORTED (5) at once, without a lock or a trace line, when it
@@ -24,6 +24,19 @@
 //   another thread holds the lock shared while it waits for the run), and
 //   any call once the link's revocation has begun (ZEP_DestroyEngine waits
 //   for the run, then takes the lock exclusively).
+// - On both kinds of thread (AwaitedByLockHolder) a reader that goes ahead
+//   takes the API lock shared past waiting writers (ApiLockMode::
+//   kReadPastWriters): a holder of the lock may be waiting for this very
+//   thread (ZEP_Update for its module threads, ZEP_AutoUpdate for the run in
+//   progress), so queueing behind a writer that waits for that holder would
+//   never end. A writer that holds the lock is still waited for, since
+//   writers do not wait for these threads: their work waits for no run and
+//   no update module, ZEP_DestroyEngine revokes the link before it asks for
+//   the lock, and while ZEP_Update holds the lock shared no writer holds it.
+//   One exception stays: ZEP_SetDatabasesBackupSettings waits for the
+//   engine's update lock, which an automatic update holds while its modules
+//   may raise proxy events; a reader called from such an event's callback
+//   waits for that setter, which waits for the update.
 // - Never throws.
 #pragma once
 
@@ -53,6 +66,18 @@ Engine::InprocBuilder& InprocEngineBuilder() noexcept;
 
 enum class NestedCall { kAllow, kRefuse };
 
+// True on a thread that a holder of the API lock may be waiting for while it
+// runs a user callback: the automatic update's run (engine_link.h) or a
+// thread working for an update in progress (update_thread.h).
+inline bool AwaitedByLockHolder() noexcept { return OnUpdateThread() || EngineLink::InsideUse(); }
+
+// The mode a reader export takes the API lock in when its thread holds no
+// API lock yet: past waiting writers on a thread AwaitedByLockHolder, else
+// shared as usual.
+inline ApiLockMode ReaderLockMode() noexcept {
+  return AwaitedByLockHolder() ? ApiLockMode::kReadPastWriters : ApiLockMode::kRead;
+}
+
 template <class TraceArgs, class Body>
 std::int32_t EngineExport(ApiLockMode mode, std::uint64_t handle, const char* exportName, TraceArgs&& traceArgs,
                           Body&& body, NestedCall nested = NestedCall::kAllow,
@@ -64,7 +89,8 @@ std::int32_t EngineExport(ApiLockMode mode, std::uint64_t handle, const char* ex
       (mode == ApiLockMode::kWrite || EngineLink::HeldByRevocation()))
     return ZEP_E_NOT_SUPPORTED;
   if (!scope.Nested())
-    return RunEngineExport(ApiLock(), Engines(), mode, handle, exportName, traceArgs, body, returned);
+    return RunEngineExport(ApiLock(), Engines(), mode == ApiLockMode::kRead ? ReaderLockMode() : mode, handle,
+                           exportName, traceArgs, body, returned);
   try {
     qm_sdk::RwLock& own = ApiLockScope::ThreadLock();
     if (mode == ApiLockMode::kRead && nested == NestedCall::kAllow)
