@@ -35,19 +35,22 @@ class AcquireLog {
   std::vector<std::string> entries_;
 };
 
-// A thread that takes the lock, logs, holds it until told to go, and unlocks.
-std::thread Holder(qm_sdk::RwLock& lock, bool write, const std::string& name, AcquireLog& log,
+// A thread that takes the lock with `take`, logs, holds it until told to go,
+// and unlocks.
+using Take = void (qm_sdk::RwLock::*)();
+std::thread Holder(qm_sdk::RwLock& lock, Take take, const std::string& name, AcquireLog& log,
                    qm_sdk::SyncEvent& go) {
-  return std::thread([&lock, write, name, &log, &go] {
-    if (write) {
-      lock.LockWrite();
-    } else {
-      lock.LockRead();
-    }
+  return std::thread([&lock, take, name, &log, &go] {
+    (lock.*take)();
     log.Add(name);
     go.Wait();
     lock.Unlock();
   });
+}
+
+std::thread Holder(qm_sdk::RwLock& lock, bool write, const std::string& name, AcquireLog& log,
+                   qm_sdk::SyncEvent& go) {
+  return Holder(lock, write ? &qm_sdk::RwLock::LockWrite : &qm_sdk::RwLock::LockRead, name, log, go);
 }
 
 std::unique_ptr<qm_sdk::SyncEvent> ManualEvent() {
@@ -214,18 +217,6 @@ TEST(RwLock, WriterWaitsForEveryReader) {
   ExpectCounters(lock, 0, 0, 0);
 }
 
-// A thread that takes a shared hold past waiting writers, logs, holds it
-// until told to go, and unlocks.
-std::thread PastWritersReader(qm_sdk::RwLock& lock, const std::string& name, AcquireLog& log,
-                              qm_sdk::SyncEvent& go) {
-  return std::thread([&lock, name, &log, &go] {
-    lock.LockReadPastWaitingWriters();
-    log.Add(name);
-    go.Wait();
-    lock.Unlock();
-  });
-}
-
 TEST(RwLock, ReaderPastWaitingWritersJoinsHoldingReadersWhileOrdinaryReaderQueues) {
   qm_sdk::RwLock lock;
   AcquireLog log;
@@ -239,7 +230,7 @@ TEST(RwLock, ReaderPastWaitingWritersJoinsHoldingReadersWhileOrdinaryReaderQueue
   std::thread reader = Holder(lock, false, "R", log, *readerGo);
   AwaitCondition([&] { return lock.Snapshot().waitingReaders == 1; });
 
-  std::thread past = PastWritersReader(lock, "P", log, *pastGo);
+  std::thread past = Holder(lock, &qm_sdk::RwLock::LockReadPastWaitingWriters, "P", log, *pastGo);
   AwaitCondition([&] { return log.Size() == 1; });
   EXPECT_EQ(log.Entries(), std::vector<std::string>{"P"});
   ExpectCounters(lock, 1, 1, 2);
@@ -264,7 +255,7 @@ TEST(RwLock, ReaderPastWaitingWritersWaitsForAHoldingWriterAndTheWritersQueuedBe
   auto pastGo = ManualEvent();
 
   lock.LockWrite();
-  std::thread past = PastWritersReader(lock, "P", log, *pastGo);
+  std::thread past = Holder(lock, &qm_sdk::RwLock::LockReadPastWaitingWriters, "P", log, *pastGo);
   AwaitCondition([&] { return lock.Snapshot().waitingReaders == 1; });
   std::thread writer = Holder(lock, true, "W", log, *writerGo);
   AwaitCondition([&] { return lock.Snapshot().waitingWriters == 1; });
