@@ -1,8 +1,11 @@
 #include <zepsdk/engine_table.h>
 #include <zepsdk/handle_table.h>
 
+#include <atomic>
 #include <cstdint>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +98,69 @@ TEST(HandleTable, OwningTableDestroysWhatIsLeft) {
     table.Insert(new Record);
   }
   EXPECT_EQ(g_destroyed, 3);
+}
+
+TEST(HandleTable, RemovedNodesAreReusedUpToTheirLimitAndFreedByClear) {
+  g_destroyed = 0;
+  constexpr std::size_t kMany = HandleTable<Record>::kSpareNodes + 4;
+  HandleTable<Record> table(&CountingDestroy);
+  std::vector<std::uint64_t> handles;
+  for (std::size_t i = 0; i < kMany; ++i) handles.push_back(table.Insert(new Record{static_cast<int>(i)}));
+  for (std::uint64_t h : handles) delete table.Remove(h);
+  EXPECT_EQ(table.SpareCount(), HandleTable<Record>::kSpareNodes);
+  // A spare node carries its new handle and record, never the old ones.
+  const std::uint64_t h = table.Insert(new Record{77});
+  EXPECT_EQ(h, kMany + 1);
+  EXPECT_EQ(table.SpareCount(), HandleTable<Record>::kSpareNodes - 1);
+  EXPECT_EQ(table.Get(h)->value, 77);
+  for (std::uint64_t old : handles) EXPECT_EQ(table.Find(old), nullptr);
+  EXPECT_EQ(table.Size(), 1u);
+  table.Clear();  // the leak check of sanitized runs sees spares not freed
+  EXPECT_EQ(table.SpareCount(), 0u);
+  EXPECT_EQ(g_destroyed, 1);
+  // Usable again after Clear, numbering going on.
+  EXPECT_EQ(table.Insert(new Record), kMany + 2);
+}
+
+// Writers through ExclusiveHold and writers holding the lock directly keep
+// each other out: every handle is given once and every record comes back.
+TEST(HandleTable, ExclusiveHoldAndDirectHoldsExcludeEachOther) {
+  HandleTable<Record> table;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 2000;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::vector<std::uint64_t>> given(kThreads);
+  std::vector<Record> records(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto work = [&] {
+          if (inside.fetch_add(1) != 0) overlap = true;
+          const std::uint64_t h = table.Insert(&records[t]);
+          given[t].push_back(h);
+          if (table.Remove(h) != &records[t]) overlap = true;
+          inside.fetch_sub(1);
+        };
+        if (t % 3 == 0) {
+          table.Lock().LockWrite();
+          qm_sdk::RwLockGuard guard(&table.Lock());
+          work();
+        } else {
+          HandleTable<Record>::ExclusiveHold hold(table);
+          work();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overlap);
+  std::set<std::uint64_t> all;
+  for (const auto& list : given) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kRounds));
+  EXPECT_EQ(table.Size(), 0u);
+  EXPECT_EQ(table.Counter(), static_cast<std::uint64_t>(kThreads * kRounds));
 }
 
 TEST(EngineTable, HandlesAreSlotIndexPlusOne) {

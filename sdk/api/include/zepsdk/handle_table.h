@@ -11,6 +11,14 @@
 //   readers-writer lock. The table does not lock itself: callers hold Lock()
 //   exclusively for Insert, Remove and Clear, and at least shared for Find,
 //   Get and Size.
+// - ExclusiveHold takes Lock() exclusively after a plain mutex of the table
+//   (the writers' turn), held until the lock is given back, so the writers
+//   that use it meet the readers-writer lock one at a time: its hand-over to
+//   a woken thread, which under load may be a thread not running, is paid
+//   only against readers and writers that lock it directly, and running
+//   writers take their turns. Tables whose users all write (the message
+//   table) use it everywhere; mixing it with direct exclusive holds stays
+//   exclusive, only slower. Never taken with the table's lock already held.
 // - Ownership: a table made with a destroyer owns its records: Clear and the
 //   destructor destroy what is left, and a failed Insert (no memory)
 //   destroys the given record before the failure propagates. A table made
@@ -18,10 +26,15 @@
 // - Find gives the record or null; Get and Remove raise XInvalidHandle for
 //   a handle that is not in the table. Remove hands the record back to the
 //   caller (the table no longer owns it).
+// - Cost: Insert and Remove run under the table's exclusive lock, so they
+//   avoid the allocator: Remove keeps the freed map node as a spare (up to
+//   kSpareNodes of them) and Insert takes a spare before it allocates. Clear
+//   and the destructor free the spares with the map's storage.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -51,10 +64,38 @@ class HandleTable {
 
   qm_sdk::RwLock& Lock() noexcept { return lock_; }
 
+  class ExclusiveHold {
+   public:
+    explicit ExclusiveHold(HandleTable& table) : table_(table) {
+      table_.writers_.lock();
+      table_.lock_.LockWrite();  // cannot throw
+    }
+    ~ExclusiveHold() {
+      table_.lock_.Unlock();
+      table_.writers_.unlock();
+    }
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+   private:
+    HandleTable& table_;
+  };
+
+  static constexpr std::size_t kSpareNodes = 16;
+
   std::uint64_t Insert(T* record) {
     try {
       const std::uint64_t handle = NextHandle(counter_, [this](std::uint64_t h) { return map_.count(h) != 0; });
-      map_.emplace(handle, record);
+      if (spareCount_ == 0) {
+        map_.emplace(handle, record);
+      } else {
+        Node node = std::move(spares_[--spareCount_]);
+        node.key() = handle;
+        node.mapped() = record;
+        // The handle is free, so the node goes in; a rehash that fails
+        // leaves the node here, freed on the way out.
+        map_.insert(std::move(node));
+      }
       return handle;
     } catch (...) {
       if (destroy_ != nullptr && record != nullptr) destroy_(record);
@@ -76,18 +117,22 @@ class HandleTable {
   T* Remove(std::uint64_t handle) {
     const auto it = map_.find(handle);
     if (it == map_.end()) throw XInvalidHandle();
-    T* record = it->second;
-    map_.erase(it);
+    Node node = map_.extract(it);
+    T* record = node.mapped();
+    node.mapped() = nullptr;
+    if (spareCount_ < kSpareNodes) spares_[spareCount_++] = std::move(node);
     return record;
   }
 
-  // Destroys the records the table owns and frees the map's storage.
+  // Destroys the records the table owns and frees the map's storage and the
+  // spare nodes.
   void Clear() noexcept {
     if (destroy_ != nullptr) {
       for (auto& entry : map_)
         if (entry.second != nullptr) destroy_(entry.second);
     }
     std::unordered_map<std::uint64_t, T*>().swap(map_);
+    while (spareCount_ != 0) spares_[--spareCount_] = Node();
   }
 
   std::size_t Size() const noexcept { return map_.size(); }
@@ -96,11 +141,20 @@ class HandleTable {
   void SetCounter(std::uint64_t value) noexcept { counter_ = value; }
   std::size_t BucketCount() const noexcept { return map_.bucket_count(); }
   float MaxLoadFactor() const noexcept { return map_.max_load_factor(); }
+  std::size_t SpareCount() const noexcept { return spareCount_; }
 
  private:
-  std::unordered_map<std::uint64_t, T*> map_;
-  Destroyer destroy_;
+  using Map = std::unordered_map<std::uint64_t, T*>;
+  using Node = typename Map::node_type;
+
+  // What an insert or a remove writes shares one cache line where it can:
+  // the map's header and the counter first, the spares next.
+  Map map_;
   std::uint64_t counter_ = 0;
+  std::size_t spareCount_ = 0;
+  Node spares_[kSpareNodes];
+  Destroyer destroy_;
+  std::mutex writers_;
   qm_sdk::RwLock lock_;
 };
 

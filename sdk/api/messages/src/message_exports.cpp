@@ -1,7 +1,8 @@
 // The message exports: building a message for scanning and describing its
 // SMTP envelope. They take no engine handle and no API lock and write no
 // "API CALL" lines: arguments are checked first, then the work is done under
-// the message table's lock, taken exclusively.
+// the message table's lock, taken exclusively (through the writers' turn,
+// like every user of that table).
 #include <zepsdk.h>
 
 #include <cstdint>
@@ -12,9 +13,9 @@
 
 #include <yra/exception.h>
 #include <yra/exception_catch.h>
-#include <zepsdk/export_frame.h>
 #include <zepsdk/file_message.h>
 #include <zepsdk/globals.h>
+#include <zepsdk/invalid_handle.h>
 #include <zepsdk/memory_message.h>
 #include <zepsdk/message.h>
 #include <zepsdk/path_attributes.h>
@@ -38,7 +39,10 @@ std::int32_t Guarded(Work&& work) noexcept {
 }
 
 std::int32_t UnderTableLock(auto&& body) noexcept {
-  return RunTableExport(MessageTable().Lock(), ApiLockMode::kWrite, body);
+  return Guarded([&]() -> std::int32_t {
+    MessageHandleTable::ExclusiveHold hold(MessageTable());
+    return body();
+  });
 }
 
 // Stores a made message under a new handle. The table deletes the message

@@ -143,8 +143,7 @@ ZEPSDK_API int32_t ZEP_ScanMessageAsync(uint64_t engine, uint64_t message, ZEP_A
     if (callback == nullptr)
       throw yra::ResultCodeException("scan_exports", __LINE__, "callback is NULL", yra::kInvalidArgument);
     MessageHandleTable& messages = MessageTable();
-    messages.Lock().LockWrite();
-    qm_sdk::RwLockGuard guard(&messages.Lock());
+    MessageHandleTable::ExclusiveHold hold(messages);
     Message* held = messages.Find(message);
     if (held == nullptr) {
       TraceText(e.GetTracer(), yra::kTraceError,

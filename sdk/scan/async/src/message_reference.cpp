@@ -13,9 +13,7 @@ Message* TakeMessageLocked(std::uint64_t handle) {
 }
 
 Message* TakeMessage(std::uint64_t handle) {
-  MessageHandleTable& table = MessageTable();
-  table.Lock().LockWrite();
-  qm_sdk::RwLockGuard guard(&table.Lock());
+  MessageHandleTable::ExclusiveHold hold(MessageTable());
   return TakeMessageLocked(handle);
 }
 
@@ -23,9 +21,7 @@ void ReleaseMessage(Message* message) noexcept {
   if (message == nullptr) return;
   Message* last = nullptr;
   try {
-    MessageHandleTable& table = MessageTable();
-    table.Lock().LockWrite();
-    qm_sdk::RwLockGuard guard(&table.Lock());
+    MessageHandleTable::ExclusiveHold hold(MessageTable());
     if (message->ReferenceCount() > 1)
       message->Release();
     else
