@@ -19,13 +19,34 @@ namespace {
 
 constexpr std::int64_t kNow = 1700000000;  // Tue, 14 Nov 2023 22:13:20 UTC
 
+// The manual clock, except that the shutdown's short polls for busy workers
+// pass in real time: a worker caught between its last scan and going idle
+// would otherwise keep the shutdown asleep on a clock nobody advances.
+class StillClock final : public Clock {
+ public:
+  explicit StillClock(std::int64_t now) : manual_(now) {}
+  std::int64_t Now() const override { return manual_.Now(); }
+  std::uint64_t Milliseconds() const override { return manual_.Milliseconds(); }
+  CalendarTime Local(std::int64_t t) const override { return manual_.Local(t); }
+  void Sleep(std::uint32_t milliseconds) override {
+    if (milliseconds < 1000)
+      SystemClock().Sleep(milliseconds);
+    else
+      manual_.Sleep(milliseconds);
+  }
+  void Wake() override { manual_.Wake(); }
+
+ private:
+  ManualClock manual_;
+};
+
 // One run of ZEP_x64's program over `lines`, at `now` on both clocks.
 void RunProgram(const testing::TempFolder& dir, const std::string& lines, std::int64_t now) {
   testing::FakeEngine fake;
   testing::CaptureOutput log;
   const platform::ManualClock wall(platform::kUnixEpochFileTime +
                                    static_cast<platform::FileTime>(now) * platform::kFileTimeTicksPerSecond);
-  ManualClock clock(now);
+  StillClock clock(now);
   ProgramState state(log.out, fake.api, wall);
   state.wait_one_second = [] {};
   int input[2];
