@@ -16,6 +16,7 @@
 
 #include <yra/interface_query.h>
 #include <yra/trace_output.h>
+#include <yra/testing/capture_sink.h>
 #include <yra/trace_stream.h>
 
 #include "services_fixture.h"
@@ -24,31 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Keeps the lines a sink is given.
-class CaptureSink final : public yra::ITraceSink {
- public:
-  std::uint32_t AddRef() override { return ++refs; }
-  std::uint32_t Release() override { return --refs; }
-  yra::result_t QueryInterface(yra::iid_t iid, void** out) override {
-    if (iid == 0 || iid == kIid) {
-      AddRef();
-      *out = static_cast<yra::ITraceSink*>(this);
-      return 0;
-    }
-    return yra::kInterfaceNotSupported;
-  }
-  yra::result_t Write(std::int32_t level, const char* text, std::size_t length) override {
-    std::lock_guard<std::mutex> lock(m);
-    lines.emplace_back(text, length);
-    levels.push_back(level);
-    return 0;
-  }
-  yra::result_t Flush() override { return 0; }
-  std::mutex m;
-  std::vector<std::string> lines;
-  std::vector<std::int32_t> levels;
-  std::atomic<std::uint32_t> refs{1};
-};
+using yra_testing::CaptureSink;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -110,8 +87,8 @@ TEST_F(TraceOutput, KeepsRecordsUpToTheLevel) {
   Trace(300, "error");
   Trace(700, "info");
   Trace(800, "debug");
-  EXPECT_EQ(sink.lines, (std::vector<std::string>{"error", "info"}));
-  EXPECT_EQ(sink.levels, (std::vector<std::int32_t>{300, 700}));
+  EXPECT_EQ(sink.Lines(), (std::vector<std::string>{"error", "info"}));
+  EXPECT_EQ(sink.Levels(), (std::vector<std::int32_t>{300, 700}));
 
   yra::ref_ptr<yra::ITraceSink> installed;
   ASSERT_EQ(control->GetSink(installed.put()), 0);
@@ -121,7 +98,7 @@ TEST_F(TraceOutput, KeepsRecordsUpToTheLevel) {
   ASSERT_EQ(control->SetSink(nullptr), 0);
   EXPECT_EQ(sink.refs, 1u);
   Trace(300, "gone");
-  EXPECT_EQ(sink.lines.size(), 2u);
+  EXPECT_EQ(sink.Lines().size(), 2u);
 }
 
 TEST_F(TraceOutput, GrowthKeepsTheTextAndIgnoresTheLevel) {
@@ -130,8 +107,8 @@ TEST_F(TraceOutput, GrowthKeepsTheTextAndIgnoresTheLevel) {
   control->SetLevel(300);
   std::string big(5000, 'q');
   Trace(300, big);
-  ASSERT_EQ(sink.lines.size(), 1u);
-  EXPECT_EQ(sink.lines[0], big);
+  ASSERT_EQ(sink.Lines().size(), 1u);
+  EXPECT_EQ(sink.Lines()[0], big);
 }
 
 TEST_F(TraceOutput, FormatterPrefixesLines) {
@@ -144,10 +121,10 @@ TEST_F(TraceOutput, FormatterPrefixesLines) {
   control->SetSink(as_sink.get());
   control->SetLevel(1000);
   Trace(700, "API CALL: ZEP_Update");
-  ASSERT_EQ(sink.lines.size(), 1u);
+  ASSERT_EQ(sink.Lines().size(), 1u);
   std::regex expected(R"(\d{4}-\d{2}-\d{2}-\d{2}:\d{2}:\d{2}\t)" + std::to_string(::getpid()) +
                       R"(\tZEPSDK\t\d+\tAPI CALL: ZEP_Update)");
-  EXPECT_TRUE(std::regex_match(sink.lines[0], expected)) << sink.lines[0];
+  EXPECT_TRUE(std::regex_match(sink.Lines()[0], expected)) << sink.Lines()[0];
 
   char buffer[64];
   std::size_t length = 0;
@@ -173,11 +150,11 @@ TEST_F(TraceOutput, FormatterTokens) {
       {"%", "%x"},
   };
   for (auto& c : cases) {
-    sink.lines.clear();
+    sink.Clear();
     formatter->SetFormat(c.format);
     as_sink->Write(700, "x", 1);
-    ASSERT_EQ(sink.lines.size(), 1u);
-    EXPECT_EQ(sink.lines[0], c.expected) << c.format;
+    ASSERT_EQ(sink.Lines().size(), 1u);
+    EXPECT_EQ(sink.Lines()[0], c.expected) << c.format;
   }
   EXPECT_EQ(formatter->SetFormat(nullptr), yra::kInvalidArgument);
 }

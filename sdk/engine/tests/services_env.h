@@ -19,6 +19,7 @@
 #include <yra/ref_ptr.h>
 #include <yra/root_service_locator.h>
 #include <yra/service_registry.h>
+#include <yra/testing/capture_sink.h>
 #include <yra/trace_output.h>
 #include <yra/trace_stream.h>
 
@@ -39,51 +40,7 @@ inline int CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Keeps the lines the tracer hands out.
-class CaptureSink final : public yra::ITraceSink {
- public:
-  std::uint32_t AddRef() override { return ++refs; }
-  std::uint32_t Release() override { return --refs; }
-  yra::result_t QueryInterface(yra::iid_t iid, void** out) override {
-    if (iid == 0 || iid == kIid) {
-      AddRef();
-      *out = static_cast<yra::ITraceSink*>(this);
-      return 0;
-    }
-    return yra::kInterfaceNotSupported;
-  }
-  yra::result_t Write(std::int32_t, const char* text, std::size_t length) override {
-    std::lock_guard<std::mutex> lock(m);
-    lines.emplace_back(text, length);
-    cv.notify_all();
-    return 0;
-  }
-  yra::result_t Flush() override { return 0; }
-  void WaitFor(const std::string& prefix) {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return Has(prefix); });
-  }
-  bool HasLine(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(m);
-    return Has(prefix);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(m);
-    return lines;
-  }
-
-  std::atomic<std::uint32_t> refs{1};
-
- private:
-  bool Has(const std::string& prefix) const {
-    for (const auto& l : lines)
-      if (l.compare(0, prefix.size(), prefix) == 0) return true;
-    return false;
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-};
+using yra_testing::CaptureSink;
 
 class ServicesTest : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 #include <yra/root_service_locator.h>
 #include <yra/service_maker.h>
 #include <yra/service_registry.h>
+#include <yra/testing/capture_sink.h>
 #include <yra/trace_output.h>
 
 namespace nbx_facade_testing {
@@ -89,56 +90,8 @@ inline std::vector<std::string> ReadLines(const fs::path& p) {
   return lines;
 }
 
-struct CapturedLine {
-  std::int32_t level;
-  std::string text;
-};
-
-// Keeps every line the services library's tracer hands out.
-class CaptureSink final : public yra::ITraceSink {
- public:
-  std::uint32_t AddRef() override { return ++refs_; }
-  std::uint32_t Release() override { return --refs_; }
-  yra::result_t QueryInterface(yra::iid_t iid, void** out) override {
-    if (iid == 0 || iid == kIid) {
-      AddRef();
-      *out = static_cast<yra::ITraceSink*>(this);
-      return 0;
-    }
-    *out = nullptr;
-    return yra::kInterfaceNotSupported;
-  }
-  yra::result_t Write(std::int32_t level, const char* text, std::size_t length) override {
-    std::lock_guard<std::mutex> lock(m_);
-    lines_.push_back(CapturedLine{level, std::string(text, length)});
-    return 0;
-  }
-  yra::result_t Flush() override { return 0; }
-  std::vector<CapturedLine> Lines() {
-    std::lock_guard<std::mutex> lock(m_);
-    return lines_;
-  }
-  std::vector<std::string> At(std::int32_t level) {
-    std::vector<std::string> out;
-    for (const CapturedLine& l : Lines())
-      if (l.level == level) out.push_back(l.text);
-    return out;
-  }
-  bool Has(const std::string& text, std::int32_t level) {
-    for (const CapturedLine& l : Lines())
-      if (l.level == level && l.text == text) return true;
-    return false;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_);
-    lines_.clear();
-  }
-
- private:
-  std::atomic<std::uint32_t> refs_{1};
-  std::mutex m_;
-  std::vector<CapturedLine> lines_;
-};
+using yra_testing::CapturedLine;
+using yra_testing::CaptureSink;
 
 // The real services library with a capturing sink for the lines up to
 // `level` (all of them by default).
