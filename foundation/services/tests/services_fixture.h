@@ -16,6 +16,7 @@
 #include <yra/ref_ptr.h>
 #include <yra/root_service_locator.h>
 #include <yra/service_registry.h>
+#include <yra/testing/gate.h>
 #include <yra/thread_pool_service.h>
 
 namespace test {
@@ -69,34 +70,6 @@ class FnTask final : public yra::IThreadPoolTask {
   std::function<void()> body_;
 };
 
-// A gate that task bodies wait on until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  // Counts arrivals, so a test can wait until n bodies are inside.
-  void Arrive() {
-    std::lock_guard<std::mutex> lock(m_);
-    ++arrived_;
-    cv_.notify_all();
-  }
-  void WaitArrived(int n) {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return arrived_ >= n; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int arrived_ = 0;
-};
+using yra_testing::Gate;
 
 }  // namespace test

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <platform/clock.h>
+#include <yra/testing/gate.h>
 #include <zepsdk/scanner.h>
 
 #include "services_env.h"
@@ -29,24 +30,7 @@ namespace zepsdk::testing {
 // for a fault that would otherwise hang the test, never a timing.
 inline constexpr std::chrono::seconds kSafetyNet{120};
 
-// A one-way gate: threads wait until it opens.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    if (!cv_.wait_for(lock, kSafetyNet, [&] { return open_; })) ADD_FAILURE() << "the gate never opened";
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using yra_testing::Gate;
 
 // Counts that a test can wait on.
 class Counter {
