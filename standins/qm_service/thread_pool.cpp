@@ -4,6 +4,8 @@
 #include <chrono>
 #include <new>
 
+#include <platform/threads.h>
+
 namespace qm_service {
 namespace {
 
@@ -14,6 +16,16 @@ thread_local yra::IThreadPoolTask* t_task = nullptr;
 constexpr uint32_t kDefaultMaxThreads = 4;
 constexpr uint32_t kDefaultQueueLimit = 0x1000000;
 constexpr uint32_t kDefaultIdleTimeoutMs = 1000;
+
+// The pool's lock is held for a few list and map operations only: a thread
+// that finds it taken tries again this many times (pausing in between)
+// before it sleeps, since waking a sleeping thread costs far more than the
+// hold, and on a busy machine a thread put to sleep may wait long for a core.
+constexpr int kLockSpinRounds = 100;
+// How long a worker that found the queue empty watches for the next task
+// before it sleeps: under a steady stream the next one comes within
+// microseconds, and a worker still awake needs no wake-up call.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -101,9 +113,29 @@ bool PoolCore::SpawnLocked() {
   return true;
 }
 
+void PoolCore::LockSpinning(std::unique_lock<std::mutex>& lock) {
+  for (int round = 0; round < kLockSpinRounds; ++round) {
+    if (lock.try_lock()) return;
+    platform::CpuRelax();
+  }
+  lock.lock();
+}
+
+bool PoolCore::SpinForWork() const {
+  const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+  for (;;) {
+    for (int round = 0; round < 16; ++round) {
+      if (queued_.load(std::memory_order_relaxed) != 0) return true;
+      platform::CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
 yra::result_t PoolCore::AddTask(yra::IThreadPoolTask* task) {
   if (task == nullptr) return kInvalidArgument;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  LockSpinning(lock);
   JoinExited(lock);
   if (stopped_) return kInvalidState;
   if (!started_) return kNotInitialized;
@@ -128,8 +160,15 @@ yra::result_t PoolCore::AddTask(yra::IThreadPoolTask* task) {
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
   }
+  queued_.store(queue_.size(), std::memory_order_relaxed);
   task->AddRef();
-  work_cv_.notify_one();
+  // A sleeping worker is woken only for the tasks that the spinning ones
+  // will not take (each takes one when it comes back for the lock; running
+  // ones come back for the queue on their own), and only after the lock is
+  // given back, so that it does not wake into a lock this thread holds.
+  const bool wake = idle_ > 0 && queue_.size() > spinning_;
+  lock.unlock();
+  if (wake) work_cv_.notify_one();
   return kOk;
 }
 
@@ -138,6 +177,13 @@ void PoolCore::Worker() {
   std::unique_lock<std::mutex> lock(mutex_);
   t_pool = this;
   for (;;) {
+    if (queue_.empty() && !stopped_) {
+      ++spinning_;
+      lock.unlock();
+      SpinForWork();
+      LockSpinning(lock);
+      --spinning_;
+    }
     if (queue_.empty() && !stopped_) {
       auto ready = [&] { return !queue_.empty() || stopped_; };
       bool timed_out = false;
@@ -157,6 +203,7 @@ void PoolCore::Worker() {
     if (stopped_ && queue_.empty()) break;
     yra::IThreadPoolTask* task = queue_.front();
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     TaskState& st = states_[task];
     --st.queued;
     ++st.running;
@@ -171,7 +218,7 @@ void PoolCore::Worker() {
     // The pool's reference goes before waiters learn that the run is over,
     // so a finished Wait or Cancel leaves the task to its owner alone.
     task->Release();
-    lock.lock();
+    LockSpinning(lock);
     t_task = nullptr;
     --running_;
     ForgetLocked(task, true);
@@ -236,6 +283,7 @@ std::vector<yra::IThreadPoolTask*> PoolCore::TakeQueuedLocked(yra::IThreadPoolTa
     }
   }
   queue_.erase(keep, queue_.end());
+  queued_.store(queue_.size(), std::memory_order_relaxed);
   for (auto* t : taken) ForgetLocked(t, false);
   return taken;
 }

@@ -3,6 +3,7 @@
 // holds, so a pool released from one of its own tasks stays sound.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -75,6 +76,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   std::vector<yra::IThreadPoolTask*> TakeQueuedLocked(yra::IThreadPoolTask* task);
   void ForgetLocked(yra::IThreadPoolTask* task, bool was_running);
   void JoinExited(std::unique_lock<std::mutex>& lock);
+  // Takes mutex_, trying for a short while before sleeping on it.
+  void LockSpinning(std::unique_lock<std::mutex>& lock);
+  // Watches queued_ for a short while; true when a task or the stop came.
+  bool SpinForWork() const;
 
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;  // workers wait here for tasks
@@ -85,7 +90,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   std::deque<yra::IThreadPoolTask*> queue_;  // one reference per entry
   std::map<yra::IThreadPoolTask*, TaskState> states_;
   uint32_t running_ = 0;
-  uint32_t idle_ = 0;
+  uint32_t idle_ = 0;      // workers asleep waiting for a task
+  uint32_t spinning_ = 0;  // workers watching queued_ before they sleep
+  // queue_.size(), written under mutex_, read by spinning workers without it.
+  std::atomic<std::size_t> queued_{0};
   uint32_t peak_ = 0;
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> exited_;  // ended by idle time-out, to be joined

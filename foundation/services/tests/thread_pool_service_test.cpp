@@ -282,4 +282,40 @@ TEST_F(PoolService, ManyProducersAndWaiters) {
   EXPECT_LE(Stats().peakThreads, 4u);
 }
 
+// Workers that found the queue empty watch it for a while, then sleep; a new
+// task wakes a sleeper only when no watching worker will take it. Tasks that
+// come one at a time, in bursts of every size, to workers that are running,
+// watching or asleep, all run. The threads never end on idle time-out here,
+// so a task left in the queue with every worker asleep would stay there.
+TEST_F(PoolService, TasksComingOneByOneAlwaysFindAWorker) {
+  yra::ThreadPoolServiceSettings s{};
+  ASSERT_EQ(pool->GetSettings(&s), 0);
+  s.minThreads = 4;
+  s.maxThreads = 4;
+  s.queueLimit = 100000;
+  ASSERT_EQ(pool->SetSettings(&s), 0);
+  ASSERT_EQ(pool->Start(0, 0), 0);
+  std::atomic<int> done{0};
+  test::FnTask task([&] { done.fetch_add(1); });
+  const auto waitFor = [](auto&& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  int added = 0;
+  for (int round = 0; round < 120; ++round) {
+    // Every third round starts with every worker asleep.
+    if (round % 3 == 0) {
+      ASSERT_TRUE(waitFor([&] { return Stats().idle == 4u; })) << "round " << round;
+    }
+    for (int i = 0; i < round % 11; ++i, ++added) ASSERT_EQ(pool->AddTask(&task, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return done.load() == added; })) << "round " << round << ": " << done.load()
+                                                                  << " of " << added;
+  }
+  ASSERT_EQ(pool->WaitAll(), 0);
+  EXPECT_EQ(task.refs, 1u);
+}
 }  // namespace
