@@ -20,6 +20,7 @@
 #include <zepsdk/async_scan.h>
 #include <zepsdk/engine_export.h>
 #include <zepsdk/globals.h>
+#include <zepsdk/message_reference.h>
 #include <zepsdk/scan_exports.h>
 
 namespace zepsdk {
@@ -136,28 +137,46 @@ extern "C" {
 
 ZEPSDK_API int32_t ZEP_ScanMessageAsync(uint64_t engine, uint64_t message, ZEP_AsyncScanCallback callback,
                                         uint64_t* scanId, void* userData) {
-  // Let go only after both locks: a task the pool refused deregisters itself
-  // and gives its message back under the message table's lock.
+  // Let go only after the API lock: a task the pool refused deregisters
+  // itself and gives its message back under the message table's lock.
   yra::ref_ptr<AsyncScanTask> task;
   return EngineExport(ApiLockMode::kRead, engine, kScanAsyncName, NoArgs{}, [&](Engine& e) -> ExportResult {
     if (callback == nullptr)
       throw yra::ResultCodeException("scan_exports", __LINE__, "callback is NULL", yra::kInvalidArgument);
-    MessageHandleTable& messages = MessageTable();
-    MessageHandleTable::ExclusiveHold hold(messages);
-    Message* held = messages.Find(message);
+    // The message table's lock covers only finding the message and taking
+    // the task's reference: every finishing scan takes it to give its own
+    // reference back, so scheduling and tracing stay outside it.
+    Message* held = nullptr;
+    {
+      MessageHandleTable& messages = MessageTable();
+      MessageHandleTable::ExclusiveHold hold(messages);
+      held = messages.Find(message);
+      if (held != nullptr) held->AddRef();  // the task's, given back at the end of its run
+    }
     if (held == nullptr) {
       TraceText(e.GetTracer(), yra::kTraceError,
                 std::string(kScanAsyncName) + ": invalid message handle: " + std::to_string(message));
       return ZEP_E_BAD_PARAMETER;
     }
-    InprocEngine& inproc = InprocEngineOf(e);
-    held->AddRef();  // the task's, given back at the end of its run
-    task = AsyncScanTask::Make(inproc.Tracer(), *inproc.GetScanner(), inproc.GetQuarantine(), held,
-                               AsyncHandler{callback, userData});
-    const std::uint64_t id = AsyncScanTask::Schedule(*task, &e, *inproc.AsyncPool());
+    InprocEngine* inproc = nullptr;
+    try {
+      inproc = &InprocEngineOf(e);
+      task = AsyncScanTask::Make(inproc->Tracer(), *inproc->GetScanner(), inproc->GetQuarantine(), held,
+                                 AsyncHandler{callback, userData});
+    } catch (...) {
+      ReleaseMessage(held);
+      throw;
+    }
+    const std::uint64_t id = AsyncScanTask::Schedule(*task, &e, *inproc->AsyncPool());
     if (scanId != nullptr) *scanId = id;
-    TraceText(e.GetTracer(), yra::kTraceInfo,
-              std::string("API CALL: ") + kScanAsyncName + ": scheduled scan id=" + std::to_string(id));
+    {
+      // Formatted only when the line is taken.
+      yra::TraceRecord record(e.GetTracer(), yra::kTraceInfo);
+      if (record) {
+        yra::TraceStream stream(record);
+        stream << "API CALL: " << kScanAsyncName << ": scheduled scan id=" << id;
+      }
+    }
     return ZEP_S_OK;
   });
 }

@@ -13,7 +13,7 @@
 //   id (async-table lock), names the task, hands it to the pool. A refusal
 //   (0x8000006C for a full queue) leaves as the pool's exception; the
 //   registration and the message go with the task when the caller lets its
-//   reference go. Called with the message table's lock held.
+//   reference go. Takes no other table's lock: the caller holds none.
 // - Run (pool thread): "<name>: starting" (700); a new asynchronous result;
 //   the scan (below); DeliverAsyncResult; the message reference given back.
 // - The scan: the message's scan data, "<name>: scanning message, md5=<md5>"
