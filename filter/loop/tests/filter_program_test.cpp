@@ -255,7 +255,10 @@ TEST_F(FilterProgramTest, EndOfInputInTheMiddleOfALineDropsIt) {
   EXPECT_EQ(RunToEnd({"-d"}), 0);
   const std::string text = capture.Text();
   EXPECT_NE(text.find("q1 INTF 3 PROD=ZEPR\n"), std::string::npos);
-  EXPECT_EQ(text.find("q2"), std::string::npos);
+  // Nothing answers the cut line. (Looked for by its lines: the random
+  // name of the test folder, which the output shows, may hold "q2".)
+  for (const std::string& line : capture.Lines()) EXPECT_NE(line.rfind("q2", 0), 0u) << line;
+  EXPECT_EQ(text.find("q2 INTF"), std::string::npos);
   EXPECT_NE(text.find("* Quit request accepted.\n* Closing Engine\n* Corvane Anti-Spam plugin finished.\n"),
             std::string::npos);
 }
