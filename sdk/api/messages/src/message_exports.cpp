@@ -130,13 +130,9 @@ ZEPSDK_API int32_t ZEP_PrepareFile(uint64_t* message, const char* messagePath, c
 ZEPSDK_API int32_t ZEP_DestroyMessage(uint64_t message) {
   Message* last = nullptr;
   const std::int32_t code = UnderTableLock([&]() -> std::int32_t {
-    Message* removed = MessageTable().Remove(message);
     // The scans that still hold the message release it later; the last
     // release deletes it.
-    if (removed->ReferenceCount() > 1)
-      removed->Release();
-    else
-      last = removed;
+    last = MessageTable().Remove(message)->ReleaseUnlessLast();
     return ZEP_S_OK;
   });
   // Out of the table, with no scan holding it, the message is reachable by

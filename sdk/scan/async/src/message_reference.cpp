@@ -22,10 +22,7 @@ void ReleaseMessage(Message* message) noexcept {
   Message* last = nullptr;
   try {
     MessageHandleTable::ExclusiveHold hold(MessageTable());
-    if (message->ReferenceCount() > 1)
-      message->Release();
-    else
-      last = message;
+    last = message->ReleaseUnlessLast();
   } catch (...) {
     return;
   }

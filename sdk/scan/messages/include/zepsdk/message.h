@@ -50,6 +50,16 @@ class Message {
   // Gives back one reference; deletes the message at 0. Returns what is left.
   std::uint32_t Release() noexcept;
   std::uint32_t ReferenceCount() const noexcept { return references_; }
+  // Gives back one reference unless it is the last; the last is handed back
+  // to be released after the table's lock, so that the message's memory (up
+  // to a whole message) is freed without holding other threads up.
+  Message* ReleaseUnlessLast() noexcept {
+    if (references_ > 1) {
+      Release();
+      return nullptr;
+    }
+    return this;
+  }
 
  protected:
   Message() = default;
