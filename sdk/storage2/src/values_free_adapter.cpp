@@ -151,7 +151,9 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
         one.Set<StorageValue::kInt32>(1);
         (void)created->SetValue("empty", &one, nullptr);
       }
-      DropNodeCache();
+      // Without the marker the new child is a value child, so both lists
+      // change; they are dropped once the child is complete.
+      DropCaches();
       r = Make(services_.locator, created, name ? name : "", flags_, child);
       created->Release();
       return r;
@@ -162,9 +164,12 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
 
   result_t RemoveNode(const char* name) override {
     try {
+      // The removed child may be a value child: both lists are dropped,
+      // after the removal, which is when they stop mirroring the node.
       if (BeginsWithLetter(name)) {
-        DropNodeCache();
-        return inner_->RemoveNode(name);
+        const result_t removed = inner_->RemoveNode(name);
+        DropCaches();
+        return removed;
       }
       const int n = NumberOf(name);
       EntryList holder;
@@ -174,8 +179,9 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
       for (const Entry& e : holder.entries) {
         if (!IsItemName(e.name)) continue;
         if (seen++ == n) {
-          DropNodeCache();
-          return inner_->RemoveNode(e.name.c_str());
+          const result_t removed = inner_->RemoveNode(e.name.c_str());
+          DropCaches();
+          return removed;
         }
       }
       return yra::kPlatformPathNotFound;
@@ -314,19 +320,23 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
       result_t r = RemoveMarker();
       if (yra::Failed(r)) return r;
       if (name != nullptr && std::strcmp(name, "unique_id") == 0) return inner_->SetValue(name, value, converter);
-      DropValueCache();
       // A value that exists is replaced in its own child; a new one gets a
       // new child (inner storages may keep several children of one name).
+      // An empty name names no value, so it always makes a new "item" child;
+      // a null name is the inner node's to take or refuse as a node name.
       IStorage* child = nullptr;
-      r = FindValueChild(name, &child);
+      r = (name != nullptr && name[0] != 0) ? FindValueChild(name, &child) : yra::kPlatformFileNotFound;
+      bool created = false;
       if (yra::Failed(r)) {
         const char* innerName = (name != nullptr && !BeginsWithLetter(name)) ? "item" : name;
         r = inner_->CreateNode(innerName, &child);
         if (yra::Failed(r)) return r;
-        DropNodeCache();
+        created = true;
       }
       r = child->SetValue("", value, converter);
       child->Release();
+      // The lists mirror the children as they are now, the new one included.
+      if (created) DropCaches();
       return r;
     } catch (...) {
       return yra::ResultFromCurrentException();
@@ -425,24 +435,23 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
     return static_cast<yra::INodePosition*>(out);
   }
 
-  void DropNodeCache() {
-    nodeCache_.list.Clear();
-    nodeCache_.built = false;
-  }
-  void DropValueCache() {
-    valueCache_.list.Clear();
-    valueCache_.built = false;
-  }
+  // Every change of the children may move a child from one list to the
+  // other, so both lists go together.
   void DropCaches() {
-    DropNodeCache();
-    DropValueCache();
+    for (Cache* cache : {&nodeCache_, &valueCache_}) {
+      cache->list.Clear();
+      cache->built = false;
+    }
   }
 
+  // Without the marker the children are classified anew, so the lists go.
   result_t RemoveMarker() {
     StorageValue probe;
     if (yra::Failed(inner_->GetValue("empty", &probe, nullptr))) return yra::kOk;
     StorageValue none;
-    return inner_->SetValue("empty", &none, nullptr);
+    const result_t r = inner_->SetValue("empty", &none, nullptr);
+    DropCaches();
+    return r;
   }
 
   result_t HasUniqueId(bool* uid) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,110 @@ TEST_F(ValuesFreeXmlTest, ManyChildrenAreCached) {
   ASSERT_EQ(adapter->RemoveNode("0000"), 0);
   EXPECT_EQ(Count(adapter.get(), false), 40u);
 }
+
+// Changes through an adapter whose inner node has a few children (lists made
+// on each call) and one with 40 (cached lists): what a call changes is seen
+// at once by every later call, whichever way the lists are kept.
+struct ListedCase {
+  std::uint32_t children;
+  bool numbered;  // values named "0000", "0001", ... (inner name "item")
+};
+
+class ValuesFreeListsTest : public ValuesFreeXmlTest, public ::testing::WithParamInterface<ListedCase> {
+ protected:
+  void SetUp() override {
+    ValuesFreeXmlTest::SetUp();
+    for (std::uint32_t i = 0; i < GetParam().children; ++i) {
+      const StorageValue v = U32(i);
+      ASSERT_EQ(adapter->SetValue(NameOf(i).c_str(), &v, nullptr), 0);
+    }
+    ASSERT_EQ(Count(adapter.get(), true), GetParam().children);
+  }
+  std::string NameOf(std::uint32_t i) const {
+    return GetParam().numbered ? storage::IndexName(i) : "v" + storage::IndexName(i);
+  }
+  std::vector<std::string> ValueNames() {
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0, n = Count(adapter.get(), true); i < n; ++i) names.push_back(ValueName(adapter.get(), i));
+    return names;
+  }
+};
+
+TEST_P(ValuesFreeListsTest, NewValueIsReadBackAtOnce) {
+  const std::uint32_t n = GetParam().children;
+  const StorageValue fresh = U32(777);
+  ASSERT_EQ(adapter->SetValue("fresh", &fresh, nullptr), 0);
+  EXPECT_EQ(ReadU32(adapter.get(), "fresh"), 777u);
+  EXPECT_EQ(Count(adapter.get(), true), n + 1);
+  EXPECT_EQ(ValueName(adapter.get(), n), "fresh");
+  // Replacing it in place keeps one child.
+  const StorageValue again = U32(778);
+  ASSERT_EQ(adapter->SetValue("fresh", &again, nullptr), 0);
+  EXPECT_EQ(ReadU32(adapter.get(), "fresh"), 778u);
+  EXPECT_EQ(Count(adapter.get(), true), n + 1);
+}
+
+TEST_P(ValuesFreeListsTest, NodeMadeWithoutMarkerIsFoundByName) {
+  yra::ref_ptr<yra::IStorageFlags> flags;
+  ASSERT_EQ(adapter->QueryInterface(yra::kIidStorageFlags, flags.put_void()), 0);
+  ASSERT_EQ(flags->SetFlags(storage::kValuesFreeNoEmptyMarker), 0);
+  // The lists are made before the node exists.
+  yra::ref_ptr<IStorage> probe;
+  EXPECT_EQ(adapter->GetNode("made", probe.put()), yra::kPlatformPathNotFound);
+  yra::ref_ptr<IStorage> made;
+  ASSERT_EQ(adapter->CreateNode("made", made.put()), 0);
+  yra::ref_ptr<IStorage> found;
+  ASSERT_EQ(adapter->GetNode("made", found.put()), 0);
+  EXPECT_EQ(Count(adapter.get(), true), GetParam().children + 1);
+}
+
+TEST_P(ValuesFreeListsTest, RemovedValueIsGone) {
+  const std::uint32_t n = GetParam().children;
+  const std::string gone = NameOf(1);
+  if (GetParam().numbered) {
+    // A number names the n-th "item" node child; value children are not
+    // among them, so nothing is removed.
+    EXPECT_EQ(adapter->RemoveNode(gone.c_str()), yra::kPlatformPathNotFound);
+    EXPECT_EQ(Count(adapter.get(), true), n);
+    EXPECT_EQ(ReadU32(adapter.get(), gone.c_str()), 1u);
+    return;
+  }
+  ASSERT_EQ(adapter->RemoveNode(gone.c_str()), 0);
+  EXPECT_EQ(Count(adapter.get(), true), n - 1);
+  yra::result_t r = 0;
+  ReadU32(adapter.get(), gone.c_str(), &r);
+  EXPECT_EQ(r, yra::kPlatformFileNotFound);
+  const std::vector<std::string> names = ValueNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0);
+  EXPECT_EQ(ReadU32(adapter.get(), NameOf(n - 1).c_str()), n - 1);
+  StorageValue last;
+  last.Emplace<StorageValue::kUInt32>();
+  EXPECT_EQ(adapter->GetValueAt(n - 1, &last, nullptr), yra::kPlatformFileNotFound);
+}
+
+TEST_P(ValuesFreeListsTest, EmptyNameMakesANewChildAndNullIsTheInnerNodes) {
+  const std::uint32_t n = GetParam().children;
+  const StorageValue v = U32(555);
+  ASSERT_EQ(adapter->SetValue("", &v, nullptr), 0);
+  EXPECT_EQ(Count(adapter.get(), true), n + 1);
+  EXPECT_EQ(ReadU32(adapter.get(), NameOf(0).c_str()), 0u);
+  // The new child is an "item" child: it comes after the numbered ones.
+  const std::string presented = GetParam().numbered ? storage::IndexName(n) : "0000";
+  EXPECT_EQ(ValueName(adapter.get(), n), presented);
+  EXPECT_EQ(ReadU32(adapter.get(), presented.c_str()), 555u);
+  // The XML node refuses a node without a name, and nothing changes.
+  const StorageValue w = U32(666);
+  EXPECT_EQ(adapter->SetValue(nullptr, &w, nullptr), yra::kUnknownException);
+  EXPECT_EQ(Count(adapter.get(), true), n + 1);
+  EXPECT_EQ(ReadU32(adapter.get(), NameOf(0).c_str()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ValuesFreeListsTest,
+                         ::testing::Values(ListedCase{3, false}, ListedCase{3, true}, ListedCase{40, false},
+                                           ListedCase{40, true}),
+                         [](const ::testing::TestParamInfo<ListedCase>& info) {
+                           return std::to_string(info.param.children) + (info.param.numbered ? "Numbered" : "Named");
+                         });
 
 TEST_F(ValuesFreeXmlTest, TruncatingNameCopyAndPositions) {
   yra::ref_ptr<IStorage> child;

@@ -14,9 +14,12 @@
 // - Nodes the adapter creates carry the marker "empty" = 1 (signed 32-bit)
 //   until something is added through the adapter, unless flags bit 0 is set
 //   (then a node lookup by name also searches the values).
-// - Setting a value that exists replaces its data in place.
+// - Setting a value that exists replaces its data in place. An empty name
+//   names no value: it always makes a new "item" child; a null name goes to
+//   the inner node's CreateNode as it is (the inner node decides).
 // - With 32 or more inner children, node and value lists are cached (and
-//   dropped whenever the adapter changes the structure they mirror).
+//   both dropped after any change the adapter makes to the inner node's
+//   children or marker, so they always mirror the children as they are).
 // - Codes: a missing node 0x80010103; a missing value and a value index
 //   past the end 0x80010102; a node index past the end 0x80010102 (0x80010103
 //   with the cache); INodePosition absent below 0x80000043; inner failures
