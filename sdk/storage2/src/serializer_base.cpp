@@ -137,17 +137,26 @@ result_t SerializerBase::GetMetaInfo(std::uint32_t typeId, const MetaInfo** out)
   return yra::kMetaInfoNotFound;
 }
 
-const FieldDescriptor* SerializerBase::FindKeyField(const MetaInfo* meta) {
+const FieldDescriptor* SerializerBase::FindKeyField(const MetaInfo* meta, std::uint32_t* offset) {
   if (meta == nullptr || meta->fields == nullptr) return nullptr;
   const FieldDescriptor* lastInline = nullptr;
   for (const FieldDescriptor* f = meta->fields; f->flags != kFieldTableEnd; ++f) {
-    if (EffectiveFlags(f) & kFieldKey) return f;
+    if (EffectiveFlags(f) & kFieldKey) {
+      if (offset) *offset = f->offset;
+      return f;
+    }
     if (ObjectKind(f) == kKindInline) lastInline = f;
   }
   if (lastInline == nullptr) return nullptr;
   const MetaInfo* nested = FixedMetaOf(lastInline);
   if (nested == nullptr && yra::Failed(GetMetaInfo(lastInline->kind, &nested))) return nullptr;
-  return nested == meta ? nullptr : FindKeyField(nested);
+  if (nested == meta) return nullptr;
+  // The key of an inline object lies inside it: its offset counts from the
+  // inline object, which lies at its own offset in the enclosing one.
+  std::uint32_t inner = 0;
+  const FieldDescriptor* key = FindKeyField(nested, &inner);
+  if (key && offset) *offset = lastInline->offset + inner;
+  return key;
 }
 
 // --- hooks -------------------------------------------------------------------

@@ -329,15 +329,16 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
     return array;
   }
 
-  static std::string KeyName(const void* object, const FieldDescriptor* key) {
-    const auto* text = reinterpret_cast<const yra::string16_t*>(static_cast<const std::uint8_t*>(object) + key->offset);
+  // A key field's text lies `offset` bytes into the object (FindKeyField).
+  static std::string KeyName(const void* object, std::uint32_t offset) {
+    const auto* text = reinterpret_cast<const yra::string16_t*>(static_cast<const std::uint8_t*>(object) + offset);
     std::string name;
     if (yra::Failed(yra::text::WideToLocaleStdString(text->data(), text->data() + text->size(), name))) name.clear();
     return name;
   }
 
-  static void SetKey(void* object, const FieldDescriptor* key, const char* name) {
-    auto* text = reinterpret_cast<yra::string16_t*>(static_cast<std::uint8_t*>(object) + key->offset);
+  static void SetKey(void* object, std::uint32_t offset, const char* name) {
+    auto* text = reinterpret_cast<yra::string16_t*>(static_cast<std::uint8_t*>(object) + offset);
     yra::string16_t wide;
     if (yra::Succeeded(yra::text::MultiByteRangeToWide(name, name + std::char_traits<char>::length(name), wide))) {
       *text = std::move(wide);
@@ -412,7 +413,8 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
     const std::uint32_t eff = EffectiveFlags(field);
     const std::uint32_t kind = eff & kFieldKindMask;
     const MetaInfo* elementMeta = ContainerElementMeta(*this, accessor, field);
-    const FieldDescriptor* key = FindKeyField(elementMeta);
+    std::uint32_t keyOffset = 0;
+    const FieldDescriptor* key = FindKeyField(elementMeta, &keyOffset);
     for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(count); ++i) {
       const std::string index = IndexName(i);
       void* item = nullptr;
@@ -451,7 +453,7 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
       }
       NodeRef child;
       const bool keyed = key != nullptr;
-      const std::string name = keyed ? KeyName(object, key) : index;
+      const std::string name = keyed ? KeyName(object, keyOffset) : index;
       r = Node(array)->CreateNode(name.c_str(), child.Out());
       if (yra::Succeeded(r)) {
         SerializationContext inner = ChildOf(array, meta, child.get(), !keyed);
@@ -475,7 +477,8 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
     const std::uint32_t eff = EffectiveFlags(field);
     const std::uint32_t kind = eff & kFieldKindMask;
     const MetaInfo* elementMeta = ContainerElementMeta(*this, accessor, field);
-    const FieldDescriptor* key = FindKeyField(elementMeta);
+    std::uint32_t keyOffset = 0;
+    const FieldDescriptor* key = FindKeyField(elementMeta, &keyOffset);
     for (std::uint32_t i = 0; i < count; ++i) {
       char name[256];
       std::uint32_t size = sizeof(name);
@@ -513,7 +516,8 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
           if (yra::Failed(GetMetaInfo(typeId, &meta))) meta = nullptr;
         }
         if (object && meta) {
-          if (const FieldDescriptor* objectKey = FindKeyField(meta)) SetKey(object, objectKey, name);
+          std::uint32_t objectKeyOffset = 0;
+          if (FindKeyField(meta, &objectKeyOffset)) SetKey(object, objectKeyOffset, name);
         }
         continue;
       }
@@ -529,7 +533,7 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
         array.arrayIndex = i;
         return r;
       }
-      if (key) SetKey(item, key, name);
+      if (key) SetKey(item, keyOffset, name);
     }
     return yra::kOk;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <storage/json_storage.h>
 #include <storage/object_factory.h>
 #include <storage/xml_storage.h>
 #include <yra/ref_ptr.h>
@@ -410,6 +411,117 @@ TEST_F(StorageSerializerTest, ElementsOfUnknownTypesAreSkippedUnlessStrict) {
   ObjectRef strictRef{&strict, &kAnyObjectsMeta, nullptr};
   EXPECT_EQ(second->Deserialize(&strictRef, root.get(), storage::kStorageStrict, nullptr), yra::kMetaInfoNotFound);
 }
+
+// The storages the updater offers the update library beside the serializer
+// (JSON) and the one the settings files use (XML): what the serializer writes
+// into a new document is saved as text, opened again and read back.
+enum class Text { kXml, kJson };
+
+class TextRoundTripTest : public StorageSerializerTest, public ::testing::WithParamInterface<Text> {
+ protected:
+  void SetUp() override {
+    StorageSerializerTest::SetUp();
+    yra::ref_ptr<yra::IObjectFactory> factory;
+    ASSERT_EQ(storage::GetStorageObjectFactory(&locator, storage::kClsidJsonStorageFactory, factory.put()), 0);
+    ASSERT_EQ(factory->CreateInstance(&locator, storage::IJsonStorageFactory::kIid, json.put_void()), 0);
+  }
+  void TearDown() override {
+    json.reset();
+    StorageSerializerTest::TearDown();
+  }
+
+  // Writes `object` into a new document and keeps the saved text.
+  yra::result_t Save(const ObjectRef& object) {
+    yra::ref_ptr<IStorage> root;
+    if (GetParam() == Text::kXml) {
+      text = yra::string16_t();
+      root = NewDocument();
+    } else {
+      saved.bytes.clear();
+      saved.at = 0;
+      EXPECT_EQ(json->Create(&saved, nullptr, root.put()), 0);
+    }
+    const yra::result_t r = second->Serialize(&object, root.get(), 0, nullptr);
+    if (r == 0) {
+      EXPECT_EQ(root->Flush(), 0);
+    }
+    return r;
+  }
+  // Opens a saved text (or the given one) and reads it into `object`.
+  yra::result_t Load(ObjectRef* object, const char* given = nullptr) {
+    yra::ref_ptr<IStorage> root;
+    if (GetParam() == Text::kXml) {
+      if (given) {
+        EXPECT_EQ(xml->OpenText(given, root.put()), 0);
+      } else {
+        EXPECT_EQ(xml->OpenWideText(&text, true, root.put()), 0);
+      }
+    } else {
+      StringIO in(given ? std::string(given) : saved.bytes);
+      EXPECT_EQ(json->Load(&in, true, nullptr, root.put()), 0);
+    }
+    if (!root) return yra::kUnexpected;
+    return second->Deserialize(object, root.get(), 0, nullptr);
+  }
+  std::string SavedText() {
+    if (GetParam() == Text::kJson) return saved.bytes;
+    std::string narrow;
+    for (char16_t c : text.view()) narrow.push_back(static_cast<char>(c));
+    return narrow;
+  }
+
+  yra::ref_ptr<storage::IJsonStorageFactory> json;
+  StringIO saved;
+};
+
+// Elements named by a key that lies in an inline object: the name comes from
+// the key's own place, and reading sets the key there and nowhere else.
+TEST_P(TextRoundTripTest, KeyInsideAnInlineObjectNamesTheElement) {
+  Shelf shelf;
+  shelf.labelled.resize(2);
+  shelf.labelled[0].weight = 1;
+  shelf.labelled[0].label.key = u"alpha";
+  shelf.labelled[0].label.value = 10;
+  shelf.labelled[1].weight = 2;
+  shelf.labelled[1].label.key = u"beta";
+  shelf.labelled[1].label.value = 20;
+  shelf.last = 9;
+  ASSERT_EQ(Save(ObjectRef{&shelf, &kShelfMeta, nullptr}), 0);
+  const std::string saved = SavedText();
+  EXPECT_NE(saved.find("alpha"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("beta"), std::string::npos) << saved;
+
+  Shelf back;
+  ObjectRef ref{&back, &kShelfMeta, nullptr};
+  ASSERT_EQ(Load(&ref), 0) << saved;
+  ASSERT_EQ(back.labelled.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(back.labelled[i].weight, shelf.labelled[i].weight);
+    EXPECT_TRUE(back.labelled[i].label.key.view() == shelf.labelled[i].label.key.view());
+    EXPECT_EQ(back.labelled[i].label.value, shelf.labelled[i].label.value);
+  }
+  EXPECT_EQ(back.last, 9u);
+
+  // Outside text naming elements the same way reads into new elements.
+  const char* outside = GetParam() == Text::kXml
+                            ? "<root unique_id=\"4129\" last=\"3\"><labelled><gamma unique_id=\"4128\" "
+                              "weight=\"7\" value=\"70\" /></labelled></root>"
+                            : "{\"unique_id\": 4129, \"last\": 3, \"labelled\": {\"gamma\": "
+                              "{\"unique_id\": 4128, \"weight\": 7, \"value\": 70}}}";
+  Shelf read;
+  ObjectRef readRef{&read, &kShelfMeta, nullptr};
+  ASSERT_EQ(Load(&readRef, outside), 0);
+  ASSERT_EQ(read.labelled.size(), 1u);
+  EXPECT_EQ(read.labelled[0].weight, 7u);
+  EXPECT_TRUE(read.labelled[0].label.key.view() == std::u16string_view(u"gamma"));
+  EXPECT_EQ(read.labelled[0].label.value, 70u);
+  EXPECT_EQ(read.last, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, TextRoundTripTest, ::testing::Values(Text::kXml, Text::kJson),
+                         [](const ::testing::TestParamInfo<Text>& info) {
+                           return info.param == Text::kXml ? std::string("Xml") : std::string("Json");
+                         });
 
 TEST_F(StorageSerializerTest, FactoryMakesTheSecondInterface) {
   yra::ref_ptr<storage::IStorageSerializerFactory> factory;

@@ -1,8 +1,10 @@
 #include "test_records.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace storage_test {
 
@@ -55,6 +57,53 @@ yra::result_t MetaSource::GetMetaInfo(std::uint32_t typeId, const MetaInfo** out
   return yra::kOk;
 }
 
+yra::result_t StringIO::QueryInterface(yra::iid_t iid, void** out) {
+  if (iid != 0 && iid != yra::IIO::kIid) return yra::kInterfaceNotSupported;
+  AddRef();
+  *out = static_cast<yra::IIO*>(this);
+  return yra::kOk;
+}
+
+yra::result_t StringIO::Read(void* buffer, std::uint32_t count, std::uint32_t* done) {
+  const std::size_t n = std::min<std::size_t>(count, at < bytes.size() ? bytes.size() - at : 0);
+  if (n != 0) std::memcpy(buffer, bytes.data() + at, n);
+  at += n;
+  *done = static_cast<std::uint32_t>(n);
+  return yra::kOk;
+}
+
+yra::result_t StringIO::Write(const void* buffer, std::uint32_t count, std::uint32_t* done) {
+  if (bytes.size() < at + count) bytes.resize(at + count);
+  std::memcpy(bytes.data() + at, buffer, count);
+  at += count;
+  *done = count;
+  return yra::kOk;
+}
+
+yra::result_t StringIO::Seek(std::int32_t origin, std::int64_t distance, std::int64_t* position) {
+  const std::int64_t base = origin == 1 ? static_cast<std::int64_t>(at)
+                            : origin == 2 ? static_cast<std::int64_t>(bytes.size())
+                                          : 0;
+  at = static_cast<std::size_t>(std::max<std::int64_t>(0, base + distance));
+  if (position) *position = static_cast<std::int64_t>(at);
+  return yra::kOk;
+}
+
+yra::result_t StringIO::Tell(std::int64_t* position) {
+  *position = static_cast<std::int64_t>(at);
+  return yra::kOk;
+}
+
+yra::result_t StringIO::GetSize(std::int64_t* size) {
+  *size = static_cast<std::int64_t>(bytes.size());
+  return yra::kOk;
+}
+
+yra::result_t StringIO::SetSize(std::int64_t size) {
+  bytes.resize(static_cast<std::size_t>(size));
+  return yra::kOk;
+}
+
 TestLocator::TestLocator() { provider_.owner = this; }
 
 yra::result_t TestLocator::GetInterface(yra::iid_t iid, std::uint32_t reserved, void** out) {
@@ -79,13 +128,39 @@ yra::result_t TestLocator::GetInterface(yra::iid_t iid, std::uint32_t reserved, 
   return yra::kInterfaceNotSupported;
 }
 
-void Everything::DropChild() noexcept {
-  if (child.object != nullptr && child.allocator != nullptr) {
-    if (child.meta && child.meta->operations) child.meta->operations->Destroy(child.object);
-    child.allocator->Free(child.object);
+void DropDescribed(yra::DescribedObject& object) noexcept {
+  if (object.object != nullptr && object.allocator != nullptr) {
+    if (object.meta && object.meta->operations) object.meta->operations->Destroy(object.object);
+    object.allocator->Free(object.object);
   }
-  if (child.allocator) child.allocator->Release();
-  child = yra::DescribedObject{};
+  if (object.allocator) object.allocator->Release();
+  object = yra::DescribedObject{};
+}
+
+yra::DescribedObject CloneDescribed(const yra::DescribedObject& o) {
+  yra::DescribedObject copy{};
+  if (o.object != nullptr && o.allocator != nullptr) {
+    copy.object = o.meta->operations->Create(o.object, o.allocator);
+    if (copy.object == nullptr) throw std::bad_alloc();
+    copy.meta = o.meta;
+    copy.allocator = o.allocator;
+    copy.allocator->AddRef();
+  }
+  return copy;
+}
+
+void Everything::DropChild() noexcept { DropDescribed(child); }
+
+void Shelf::DropPointers() noexcept {
+  for (yra::DescribedObject& p : pointers) DropDescribed(p);
+  pointers.clear();
+}
+
+void Shelf::CopyFrom(const Shelf& o) {
+  labelled = o.labelled;
+  last = o.last;
+  pointers.clear();
+  for (const yra::DescribedObject& p : o.pointers) pointers.push_back(CloneDescribed(p));
 }
 
 void Everything::CopyFrom(const Everything& o) {
@@ -109,14 +184,7 @@ void Everything::CopyFrom(const Everything& o) {
   named = o.named;
   inlinePair = o.inlinePair;
   last = o.last;
-  child = yra::DescribedObject{};
-  if (o.child.object != nullptr && o.child.allocator != nullptr) {
-    child.object = o.child.meta->operations->Create(o.child.object, o.child.allocator);
-    if (child.object == nullptr) throw std::bad_alloc();
-    child.meta = o.child.meta;
-    child.allocator = o.child.allocator;
-    child.allocator->AddRef();
-  }
+  child = CloneDescribed(o.child);
 }
 
 namespace {
@@ -127,6 +195,8 @@ const Ops<Outer> kOuterOps;
 const Ops<SimpleV2> kSimpleV2Ops;
 const Ops<Named> kNamedOps;
 const Ops<Everything> kEverythingOps;
+const Ops<Labelled> kLabelledOps;
+const Ops<Shelf> kShelfOps;
 
 const FieldDescriptor kSimpleFields[] = {
     Field(0x04, "a", 0, offsetof(Simple, a), 4),
@@ -184,6 +254,25 @@ const FieldDescriptor kEverythingFields[] = {
     EndOfTable(),
 };
 
+const FieldDescriptor kLabelledFields[] = {
+    Field(0x04, "weight", 0, offsetof(Labelled, weight), 4),
+    Field(kNamedId, "label", storage::kKindInline, offsetof(Labelled, label), sizeof(Named)),
+    EndOfTable(),
+};
+
+const MetaInfo* const kLabelledMetaPointer = &kLabelledMeta;
+const VecOps<Labelled> kLabelledVectorOps(&kLabelledMetaPointer);
+const VecOps<yra::DescribedObject> kPointerVectorOps;
+
+const FieldDescriptor kShelfFields[] = {
+    Field(kLabelledId, "labelled", storage::kKindEmbedded | storage::kFieldVector, offsetof(Shelf, labelled),
+          sizeof(std::vector<Labelled>), &kLabelledVectorOps),
+    Field(kSimpleId, "pointers", storage::kKindPointerByMeta | storage::kFieldVector, offsetof(Shelf, pointers),
+          sizeof(std::vector<yra::DescribedObject>), &kPointerVectorOps),
+    Field(0x04, "last", 0, offsetof(Shelf, last), 4),
+    EndOfTable(),
+};
+
 }  // namespace
 
 const MetaInfo kSimpleMeta{kSimpleId, "Simple", sizeof(Simple), kSimpleFields, &kSimpleOps};
@@ -194,7 +283,12 @@ const MetaInfo kNamedMeta{kNamedId, "Named", sizeof(Named), kNamedFields, &kName
 const MetaInfo kEverythingMeta{kEverythingId, "Everything", sizeof(Everything), kEverythingFields,
                                &kEverythingOps};
 
+const MetaInfo kLabelledMeta{kLabelledId, "Labelled", sizeof(Labelled), kLabelledFields, &kLabelledOps};
+const MetaInfo kShelfMeta{kShelfId, "Shelf", sizeof(Shelf), kShelfFields, &kShelfOps};
+
 void AddAll(MetaSource& source) {
+  source.Add(&kLabelledMeta);
+  source.Add(&kShelfMeta);
   source.Add(&kSimpleMeta);
   source.Add(&kPairMeta);
   source.Add(&kOuterMeta);

@@ -12,6 +12,7 @@
 
 #include <storage/binary_serializer.h>
 #include <storage/field_meta.h>
+#include <yra/file_io.h>
 #include <yra/meta_info.h>
 #include <yra/storage_value.h>
 #include <yra/string.h>
@@ -93,6 +94,27 @@ class TestLocator : public yra::IServiceLocator {
       return owner->source.GetMetaInfo(typeId, out);
     }
   } provider_;
+};
+
+// A stream over a text in memory, owned by the test (its count never frees
+// it): the JSON storage loads from it and saves into it.
+class StringIO final : public yra::IIO {
+ public:
+  explicit StringIO(std::string text = {}) : bytes(std::move(text)) {}
+  std::uint32_t AddRef() override { return ++refs; }
+  std::uint32_t Release() override { return --refs; }
+  yra::result_t QueryInterface(yra::iid_t iid, void** out) override;
+  yra::result_t Read(void* buffer, std::uint32_t count, std::uint32_t* done) override;
+  yra::result_t Write(const void* buffer, std::uint32_t count, std::uint32_t* done) override;
+  yra::result_t Seek(std::int32_t origin, std::int64_t distance, std::int64_t* position) override;
+  yra::result_t Tell(std::int64_t* position) override;
+  yra::result_t GetSize(std::int64_t* size) override;
+  yra::result_t SetSize(std::int64_t size) override;
+  yra::result_t Flush() override { return yra::kOk; }
+
+  std::string bytes;
+  std::size_t at = 0;
+  std::atomic<std::uint32_t> refs{1};
 };
 
 // --- operations of test records -------------------------------------------
@@ -254,6 +276,45 @@ struct Everything {
 };
 inline constexpr std::uint32_t kEverythingId = 0x1005;
 extern const MetaInfo kEverythingMeta;
+
+// An element whose key lies in an inline object, after a field of its own.
+struct Labelled {
+  std::uint32_t weight = 0;
+  Named label;  // inline: its key names the element in node trees
+};
+inline constexpr std::uint32_t kLabelledId = 0x1020;
+extern const MetaInfo kLabelledMeta;
+
+// Containers of objects: elements named through an inline key, and pointers
+// to described objects of any type, any of which may be null.
+struct Shelf {
+  std::vector<Labelled> labelled;
+  std::vector<yra::DescribedObject> pointers;
+  std::uint32_t last = 0;
+
+  // The record owns the objects its pointers name (deep copies).
+  Shelf() = default;
+  Shelf(const Shelf& other) { CopyFrom(other); }
+  Shelf& operator=(const Shelf& other) {
+    if (this != &other) {
+      DropPointers();
+      CopyFrom(other);
+    }
+    return *this;
+  }
+  ~Shelf() { DropPointers(); }
+  void DropPointers() noexcept;
+
+ private:
+  void CopyFrom(const Shelf& other);
+};
+inline constexpr std::uint32_t kShelfId = 0x1021;
+extern const MetaInfo kShelfMeta;
+
+// Destroys and frees the object a record names, through its allocator.
+void DropDescribed(yra::DescribedObject& object) noexcept;
+// A deep copy of the object a record names (null stays null).
+yra::DescribedObject CloneDescribed(const yra::DescribedObject& object);
 
 // Registers every test descriptor in `source`.
 void AddAll(MetaSource& source);

@@ -103,7 +103,11 @@ class SerializerBase {
   virtual result_t CreateObject(SerializationContext& ctx, const MetaInfo* meta, void** out);
 
   result_t GetMetaInfo(std::uint32_t typeId, const MetaInfo** out);
-  const FieldDescriptor* FindKeyField(const MetaInfo* meta);
+  // The key field of `meta` (searched into the last inline object when the
+  // type has none of its own); `offset`, when given, receives the key
+  // field's byte offset from the start of an object of `meta`, which differs
+  // from the field's own offset when the key lies in an inline object.
+  const FieldDescriptor* FindKeyField(const MetaInfo* meta, std::uint32_t* offset = nullptr);
   result_t WriteVariant(SerializationContext& ctx, void* address, const FieldDescriptor* field);
   result_t ReadVariant(SerializationContext& ctx, void* address, const FieldDescriptor* field);
 
