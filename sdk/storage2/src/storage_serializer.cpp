@@ -415,8 +415,13 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
     const MetaInfo* elementMeta = ContainerElementMeta(*this, accessor, field);
     std::uint32_t keyOffset = 0;
     const FieldDescriptor* key = FindKeyField(elementMeta, &keyOffset);
+    // A null pointer of a vector writes no node, and the nodes written are
+    // numbered without a gap: a node that holds an array (the JSON storage's)
+    // takes only the next position, and a reader takes the elements in the
+    // order of the nodes, whatever their names. A fixed-length container
+    // keeps every position, null ones as empty nodes.
+    std::uint32_t written = 0;
     for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(count); ++i) {
-      const std::string index = IndexName(i);
       void* item = nullptr;
       r = accessor->GetAt(address, i, &item);
       if (yra::Failed(r)) return r;
@@ -441,7 +446,7 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
         if (object == nullptr) {
           if (eff & kFieldFixedArray) {
             NodeRef placeholder;
-            (void)Node(array)->CreateNode(index.c_str(), placeholder.Out());
+            (void)Node(array)->CreateNode(IndexName(written++).c_str(), placeholder.Out());
           }
           continue;
         }
@@ -453,7 +458,8 @@ class StorageSerializerImpl : public IStorageSerializer, public IStorageSerializ
       }
       NodeRef child;
       const bool keyed = key != nullptr;
-      const std::string name = keyed ? KeyName(object, keyOffset) : index;
+      const std::string name = keyed ? KeyName(object, keyOffset) : IndexName(written);
+      ++written;
       r = Node(array)->CreateNode(name.c_str(), child.Out());
       if (yra::Succeeded(r)) {
         SerializationContext inner = ChildOf(array, meta, child.get(), !keyed);

@@ -474,6 +474,13 @@ class TextRoundTripTest : public StorageSerializerTest, public ::testing::WithPa
   StringIO saved;
 };
 
+yra::DescribedObject NewSimple(TestLocator& locator, std::uint32_t a) {
+  Simple* s = static_cast<Simple*>(kSimpleMeta.operations->Create(nullptr, &locator.allocator));
+  s->a = a;
+  locator.allocator.AddRef();
+  return yra::DescribedObject{s, &kSimpleMeta, &locator.allocator};
+}
+
 // Elements named by a key that lies in an inline object: the name comes from
 // the key's own place, and reading sets the key there and nowhere else.
 TEST_P(TextRoundTripTest, KeyInsideAnInlineObjectNamesTheElement) {
@@ -516,6 +523,40 @@ TEST_P(TextRoundTripTest, KeyInsideAnInlineObjectNamesTheElement) {
   EXPECT_TRUE(read.labelled[0].label.key.view() == std::u16string_view(u"gamma"));
   EXPECT_EQ(read.labelled[0].label.value, 70u);
   EXPECT_EQ(read.last, 3u);
+}
+
+// A vector of object pointers with null elements: the null ones are left
+// out, the others read back in their order.
+TEST_P(TextRoundTripTest, NullPointersOfAVectorAreLeftOut) {
+  const struct {
+    const char* name;
+    std::vector<int> values;  // -1: a null pointer
+  } table[] = {
+      {"null in the middle", {3, -1, 5}},
+      {"null first", {-1, 4}},
+      {"null last", {6, 7, -1}},
+      {"nulls only", {-1, -1}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    Shelf shelf;
+    std::vector<std::uint32_t> expected;
+    for (int v : row.values) {
+      shelf.pointers.push_back(v < 0 ? yra::DescribedObject{} : NewSimple(locator, static_cast<std::uint32_t>(v)));
+      if (v >= 0) expected.push_back(static_cast<std::uint32_t>(v));
+    }
+    ASSERT_EQ(Save(ObjectRef{&shelf, &kShelfMeta, nullptr}), 0);
+    Shelf back;
+    ObjectRef ref{&back, &kShelfMeta, nullptr};
+    ASSERT_EQ(Load(&ref), 0) << SavedText();
+    std::vector<std::uint32_t> got;
+    for (const yra::DescribedObject& p : back.pointers) {
+      ASSERT_NE(p.object, nullptr);
+      ASSERT_EQ(p.meta, &kSimpleMeta);
+      got.push_back(static_cast<Simple*>(p.object)->a);
+    }
+    EXPECT_EQ(got, expected) << SavedText();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, TextRoundTripTest, ::testing::Values(Text::kXml, Text::kJson),
