@@ -722,6 +722,9 @@ class BinarySerializerImpl : public IBinarySerializer, public IBinarySerializerE
 
   result_t Write(const ObjectRef& object, std::uint32_t flags, OutputBuffer& out, ErrorObject** errors,
                  std::uint32_t* needed) {
+    // A reference without an object has nothing to walk: its fields would be
+    // read from offsets of a null pointer.
+    if (object.object == nullptr) return yra::kInvalidArgument;
     SerializationContext ctx;
     ctx.meta = object.meta;
     ctx.errorSink = errors;

@@ -229,6 +229,31 @@ TEST_F(BinarySerializerTest, SerializedSizeMatchesBytesWritten) {
   }
 }
 
+// A reference without an object is refused by every writing entry before
+// anything is walked or allocated.
+TEST_F(BinarySerializerTest, ReferenceWithoutObjectIsRefused) {
+  for (const MetaInfo* meta : {&kSimpleMeta, &kEverythingMeta}) {
+    SCOPED_TRACE(meta->name);
+    const ObjectRef empty{nullptr, meta, nullptr};
+    void* buffer = nullptr;
+    std::uint32_t size = 0;
+    EXPECT_EQ(first->Serialize(&empty, &locator.allocator, &buffer, &size, 0), yra::kInvalidArgument);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(first->SerializeObject(nullptr, meta, &locator.allocator, &buffer, &size), yra::kInvalidArgument);
+    yra::ByteRange range{};
+    const std::uint32_t flags = 0;
+    ISerializationError* error = nullptr;
+    EXPECT_EQ(second->SerializeToRange(&empty, &locator.allocator, &flags, &range, &error), yra::kInvalidArgument);
+    EXPECT_EQ(range.begin, nullptr);
+    EXPECT_EQ(error, nullptr);
+    size = 7;
+    EXPECT_EQ(second->GetSerializedSize(&empty, &flags, &size, &error), yra::kInvalidArgument);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(locator.allocator.Live(), 0);
+  }
+}
+
 TEST_F(BinarySerializerTest, CallerBufferTooSmallAndQuerySize) {
   Outer outer{{1, 2}, 3};
   ObjectRef ref{&outer, &kOuterMeta, nullptr};
