@@ -1,13 +1,15 @@
-// Described objects read from an outside settings file: the XML text is
+// Described objects read from an outside settings file: the XML text (or,
+// with mode bit 8, the JSON-like text the update library exchanges) is
 // opened as a storage (optionally seen through the values-free adapter) and
 // read by the storage serializer into an existing record or into a new object
 // chosen by the stored type id. Whatever was read must write into a new
-// document and read back from it.
+// document of the same kind and read back from it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <storage/json_storage.h>
 #include <storage/object_factory.h>
 #include <storage/storage_serializer.h>
 #include <storage/values_free_adapter.h>
@@ -45,11 +47,14 @@ struct Setup {
     FUZZ_CHECK(factory->CreateInstance(&locator, storage::IXmlStorageFactory::kIid, xml.put_void()) == 0);
     FUZZ_CHECK(storage::GetStorageObjectFactory(&locator, storage::kClsidValuesFreeAdapter, factory.put()) == 0);
     FUZZ_CHECK(factory->CreateInstance(&locator, storage::IValuesFreeAdapterFactory::kIid, adapters.put_void()) == 0);
+    FUZZ_CHECK(storage::GetStorageObjectFactory(&locator, storage::kClsidJsonStorageFactory, factory.put()) == 0);
+    FUZZ_CHECK(factory->CreateInstance(&locator, storage::IJsonStorageFactory::kIid, json.put_void()) == 0);
   }
   TestLocator locator;
   yra::ref_ptr<storage::IStorageSerializerEx> serializer;
   yra::ref_ptr<storage::IXmlStorageFactory> xml;
   yra::ref_ptr<storage::IValuesFreeAdapterFactory> adapters;
+  yra::ref_ptr<storage::IJsonStorageFactory> json;
 };
 
 yra::ref_ptr<yra::IStorage> Wrap(Setup& setup, yra::IStorage* node, bool adapted) {
@@ -60,16 +65,27 @@ yra::ref_ptr<yra::IStorage> Wrap(Setup& setup, yra::IStorage* node, bool adapted
   return adapter;
 }
 
-// Writes the object into a new document and reads it back into `again`.
-void RoundTrip(Setup& setup, storage::ObjectRef& object, storage::ObjectRef& again, bool adapted) {
+// Writes the object into a new document of the kind and reads it back into
+// `again`.
+void RoundTrip(Setup& setup, storage::ObjectRef& object, storage::ObjectRef& again, bool adapted, bool json) {
   yra::string16_t text;
+  StringIO saved;
   yra::ref_ptr<yra::IStorage> target;
-  FUZZ_CHECK(setup.xml->OpenWideText(&text, false, target.put()) == 0);
+  if (json) {
+    FUZZ_CHECK(setup.json->Create(&saved, nullptr, target.put()) == 0);
+  } else {
+    FUZZ_CHECK(setup.xml->OpenWideText(&text, false, target.put()) == 0);
+  }
   yra::ref_ptr<yra::IStorage> node = Wrap(setup, target.get(), adapted);
   if (setup.serializer->Serialize(&object, node.get(), 0, nullptr) < 0) return;  // a key no name can carry
   FUZZ_CHECK(target->Flush() == 0);
   yra::ref_ptr<yra::IStorage> reread;
-  FUZZ_CHECK(setup.xml->OpenWideText(&text, true, reread.put()) == 0);
+  StringIO in(saved.bytes);
+  if (json) {
+    FUZZ_CHECK(setup.json->Load(&in, true, nullptr, reread.put()) == 0);
+  } else {
+    FUZZ_CHECK(setup.xml->OpenWideText(&text, true, reread.put()) == 0);
+  }
   yra::ref_ptr<yra::IStorage> readNode = Wrap(setup, reread.get(), adapted);
   FUZZ_CHECK(setup.serializer->Deserialize(&again, readNode.get(), 0, nullptr) >= 0);
 }
@@ -91,11 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   const bool strict = (mode & 1) != 0;
   const bool adapted = (mode & 2) != 0;
+  const bool json = (mode & 8) != 0;
   const std::uint32_t flags = strict ? storage::kStorageStrict : 0;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   yra::ref_ptr<yra::IStorage> document;
-  if (setup.xml->OpenText(text.c_str(), document.put()) != 0) return 0;
+  StringIO source(text);
+  if (json ? setup.json->Load(&source, true, nullptr, document.put()) != 0
+           : setup.xml->OpenText(text.c_str(), document.put()) != 0) {
+    return 0;
+  }
   yra::ref_ptr<yra::IStorage> node = Wrap(setup, document.get(), adapted);
 
   if ((mode & 4) == 0) {
@@ -111,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r >= 0) {
       Everything again;
       storage::ObjectRef second{&again, &kEverythingMeta, nullptr};
-      RoundTrip(setup, object, second, adapted);
+      RoundTrip(setup, object, second, adapted, json);
     }
   } else {
     // A new object of whatever type the stored id names.
@@ -120,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r >= 0 && object.object != nullptr) {
       FUZZ_CHECK(object.meta != nullptr);
       storage::ObjectRef second{};
-      RoundTrip(setup, object, second, adapted);
+      RoundTrip(setup, object, second, adapted, json);
       Drop(second);
     }
     Drop(object);
