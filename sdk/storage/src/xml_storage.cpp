@@ -22,6 +22,9 @@ namespace storage {
 
 namespace {
 
+// The source named by the failures this file raises.
+constexpr char kSourceName[] = "xml_storage";
+
 constexpr std::uint32_t kConverterBuffer = 255;
 
 // The kind of error by TinyXML's error number.
@@ -717,8 +720,9 @@ void NewDocument(XmlStorage* storage, const std::string& rootName) {
   storage->SetChanged();
 }
 
-// Reads the whole stream; *empty is set for a stream without bytes.
-yra::result_t ReadAll(yra::IIO* io, std::vector<char>* bytes, yra::XmlParseError* error) {
+}  // namespace
+
+yra::result_t ReadXmlDocument(yra::IIO* io, std::vector<char>* bytes, yra::XmlParseError* error) {
   std::int64_t size = 0;
   yra::result_t r = io->GetSize(&size);
   if (yra::Failed(r)) return r;
@@ -731,13 +735,15 @@ yra::result_t ReadAll(yra::IIO* io, std::vector<char>* bytes, yra::XmlParseError
       AppendUtf8(error->text, "Can't read from IO object. Error code: ");
       error->text.append(yra::ResultCodeText(r));
     }
-    return r;
+    throw yra::ResultCodeException(kSourceName, __LINE__, "Can't read XML document from IO object", r);
   }
   if (done < static_cast<std::uint64_t>(size)) return yra::kUnknownException;
   (*bytes)[static_cast<std::size_t>(size)] = '\0';
   bytes->resize(static_cast<std::size_t>(size) + 1);
   return yra::kOk;
 }
+
+namespace {
 
 // Open from bytes (zero-terminated, `length` without the zero).
 yra::result_t OpenBytes(const OpenContext& context, const char* text, std::size_t length, bool readOnly,
@@ -774,7 +780,7 @@ yra::result_t OpenStream(const OpenContext& context, yra::IIO* io, bool readOnly
   *out = nullptr;
   try {
     std::vector<char> bytes;
-    yra::result_t r = ReadAll(io, &bytes, error);
+    yra::result_t r = ReadXmlDocument(io, &bytes, error);
     if (yra::Failed(r)) return r;
     XmlStorageObject* storage = nullptr;
     r = OpenBytes(context, bytes.data(), bytes.size() - 1, readOnly, emptyFails, error, &storage);
@@ -789,18 +795,25 @@ yra::result_t OpenStream(const OpenContext& context, yra::IIO* io, bool readOnly
 
 }  // namespace
 
-yra::result_t ToXmlName(const char* name, std::string* out) {
+std::string XmlNameOf(const char* name) {
   for (const char* p = name; *p != '\0'; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '.' || c == ':' || c == '_' || c >= 0x80;
-    if (!ok) return yra::kInvalidArgument;  // "Invalid character in xml tag name"
+    if (!ok) throw yra::ResultCodeException(kSourceName, __LINE__, "Invalid character in xml tag name", yra::kInvalidArgument);
   }
   const unsigned char first = static_cast<unsigned char>(name[0]);
   const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
-  out->assign(letter ? "" : "item_");
-  out->append(name);
-  return yra::kOk;
+  return letter ? std::string(name) : "item_" + std::string(name);
+}
+
+yra::result_t ToXmlName(const char* name, std::string* out) {
+  try {
+    *out = XmlNameOf(name);
+    return yra::kOk;
+  } catch (...) {
+    return yra::ResultFromCurrentException();
+  }
 }
 
 // --- factory -------------------------------------------------------------------------
@@ -834,7 +847,7 @@ yra::result_t XmlStorageFactory::OpenFile(const yra::string16_t* path, bool read
     std::vector<char> bytes(1, '\0');
     if (r != yra::kPlatformFileNotFound) {
       if (yra::Failed(r)) return r;
-      r = ReadAll(file.get(), &bytes, nullptr);
+      r = ReadXmlDocument(file.get(), &bytes, nullptr);
       if (yra::Failed(r)) return r;
       file.reset();
     }

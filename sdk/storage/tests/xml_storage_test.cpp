@@ -7,6 +7,7 @@
 #include <utility>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -370,6 +371,56 @@ TEST_F(XmlStorageTest, StreamTargetsAndParser) {
   EXPECT_EQ(created.data, "unchanged");
   s.reset();
   EXPECT_EQ(created.data, "<item_0 />\r\n");
+}
+
+// The failures raised inside carry their texts; the operations answer their
+// codes as before.
+TEST_F(XmlStorageTest, FailuresCarryTheirDescriptions) {
+  const yra::result_t readFailure = yra::MakeResult(0x80010105);
+  const struct {
+    const char* name;
+    std::function<void()> raise;
+    yra::result_t code;
+    const char16_t* text;
+  } table[] = {
+      {"bad name", [] { (void)XmlNameOf("a b"); }, yra::kInvalidArgument, u"Invalid character in xml tag name"},
+      {"bad first byte", [] { (void)XmlNameOf("<x"); }, yra::kInvalidArgument, u"Invalid character in xml tag name"},
+      {"failed read",
+       [&] {
+         MemoryIO io("<a/>");
+         io.readFailure = readFailure;
+         std::vector<char> bytes;
+         (void)ReadXmlDocument(&io, &bytes, nullptr);
+       },
+       readFailure, u"Can't read XML document from IO object"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    try {
+      row.raise();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const yra::ResultCodeException& e) {
+      EXPECT_EQ(e.GetResult(), row.code);
+      EXPECT_EQ(e.GetDescription().view().substr(0, std::char_traits<char16_t>::length(row.text)),
+                std::u16string_view(row.text));
+    }
+  }
+  // Through the storage and the parser: the codes, and the parser's error text.
+  std::string ignored;
+  auto doc = NewDocument(&ignored);
+  yra::ref_ptr<yra::IStorage> child;
+  EXPECT_EQ(doc->CreateNode("a b", child.put()), yra::kInvalidArgument);
+  std::string name;
+  EXPECT_EQ(ToXmlName("a b", &name), yra::kInvalidArgument);
+  ASSERT_EQ(ToXmlName("0001", &name), 0);
+  EXPECT_EQ(name, "item_0001");
+  MemoryIO io("<a/>");
+  io.readFailure = readFailure;
+  yra::ref_ptr<yra::IStorage> s;
+  EXPECT_EQ(xml->OpenIO(&io, false, s.put()), readFailure);
+  yra::XmlParseError error;
+  EXPECT_EQ(parser->ParseWithError(&io, false, s.put(), &error), readFailure);
+  EXPECT_EQ(qm_sdk::ToUtf8(error.text).rfind("Can't read from IO object. Error code: ", 0), 0u);
 }
 
 TEST_F(XmlStorageTest, ParseErrorsCarryRowColumnAndKind) {

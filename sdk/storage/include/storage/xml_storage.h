@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <yra/file_io.h>
 #include <yra/interface_query.h>
@@ -123,7 +124,18 @@ class XmlParser : public yra::IXmlParser {
   yra::LocatorServices services_;
 };
 
-// The XML name of a node or value name; 0x80000046 for a bad character.
+// The XML name of a node or value name. A bad character raises
+// yra::ResultCodeException 0x80000046 "Invalid character in xml tag name";
+// the storage's operations turn it into their result.
+std::string XmlNameOf(const char* name);
+// The same as a result: 0x80000046 for a bad character.
 yra::result_t ToXmlName(const char* name, std::string* out);
+
+// Reads a whole XML document from a stream into `bytes`, zero-terminated.
+// A failed read raises yra::ResultCodeException with the read's code and
+// "Can't read XML document from IO object" (with `error` given, its text
+// first gets "Can't read from IO object. Error code: " and the code's text);
+// a failed size query answers its code, fewer bytes than the size 0x80000072.
+yra::result_t ReadXmlDocument(yra::IIO* io, std::vector<char>* bytes, yra::XmlParseError* error);
 
 }  // namespace storage
