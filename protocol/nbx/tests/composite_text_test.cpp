@@ -3,6 +3,7 @@
 #include <string>
 
 #include "codec_helpers.h"
+#include "test_sink.h"
 #include "nbx/testing/sample_messages.h"
 #include "wutils/testing/test_allocator.h"
 
@@ -152,6 +153,45 @@ TEST(NbxCompositeText, SequenceXmlReadsEveryElementWhateverItsTag) {
   d.push_back(nbx::RAW_MD5Signature());
   const std::string dx = Xml(d);
   EXPECT_EQ(d.ReadXml(dx.data(), dx.size(), 0, nullptr).status, -1);
+}
+
+// Sequences and maps in both text forms: a sink that refuses one piece and
+// would take the later ones is called no more after the refusal, whichever
+// piece it refuses, and holds exactly the text before it.
+TEST(NbxCompositeText, SequencesAndMapsStopAtTheFirstRefusal) {
+  TestAllocator t;
+  nbx::SequenceOF<std::uint64_t> numbers(t.get());
+  numbers.push_back(1);
+  numbers.push_back(22);
+  nbx::SequenceOF<nbx::String> texts(t.get());
+  texts.push_back(nbx::String(t.get(), "a<b"));
+  texts.push_back(nbx::String(t.get(), "c"));
+  nbx::MapOF<nbx::String, nbx::String> map(t.get());
+  map.Set(nbx::String(t.get(), "k"), nbx::String(t.get(), "v&"));
+  map.Set(nbx::String(t.get(), "l"), nbx::String(t.get(), "w"));
+  const struct {
+    const char* name;
+    const nbx::Atom* value;
+  } table[] = {{"numbers", &numbers}, {"texts", &texts}, {"map", &map}};
+  for (const auto& row : table) {
+    for (const bool xml : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (xml ? " xml" : " json"));
+      auto write = [&](nbx::WriteSink sink, void* user) {
+        return xml ? row.value->WriteXml(sink, user, 1, "v") : row.value->WriteJson(sink, user, 1, "v");
+      };
+      nbx_testing::RefuseOnce all{static_cast<std::size_t>(-1), {}, 0};
+      ASSERT_EQ(write(&nbx_testing::RefuseOnceSink, &all).status, 0);
+      const std::string full = all.accepted;
+      for (std::size_t refused = 0; refused < all.calls; ++refused) {
+        nbx_testing::RefuseOnce once{refused, {}, 0};
+        const nbx::EncodeResult r = write(&nbx_testing::RefuseOnceSink, &once);
+        EXPECT_EQ(r.status, -1) << refused;
+        EXPECT_EQ(once.calls, refused + 1) << "called after refusing piece " << refused;
+        EXPECT_EQ(once.accepted, full.substr(0, once.accepted.size())) << refused;
+        EXPECT_EQ(r.count, once.accepted.size()) << refused;
+      }
+    }
+  }
 }
 
 TEST(NbxCompositeText, RefusingSinksFailTextWriters) {

@@ -26,6 +26,20 @@ inline std::int64_t BudgetSink(const void* data, std::size_t length, void* user)
   return static_cast<std::int64_t>(length);
 }
 
+// Refuses only the piece numbered `refused` (from 0) and takes every other
+// one, recording what it took and how often it was called.
+struct RefuseOnce {
+  std::size_t refused = 0;
+  std::string accepted;
+  std::size_t calls = 0;
+};
+inline std::int64_t RefuseOnceSink(const void* data, std::size_t length, void* user) {
+  auto* r = static_cast<RefuseOnce*>(user);
+  if (r->calls++ == r->refused) return -1;
+  r->accepted.append(static_cast<const char*>(data), length);
+  return static_cast<std::int64_t>(length);
+}
+
 inline std::string Bytes(std::initializer_list<int> bytes) {
   std::string s;
   for (int b : bytes) s.push_back(static_cast<char>(b));

@@ -113,9 +113,10 @@ class BaseMapOF : public Atom {
     detail::Emitter out(sink, user);
     if (level > 0) out.Indent(level);
     out.Decorated("<", name, ">");
+    // A refused piece ends the writing: neither a key nor a value is offered
+    // to the sink after it (the emitter already skips the decorations).
     for (const auto& e : map_) {
-      out.Indent(level + 1);
-      out.Decorated("<", "item", ">");
+      if (!out.Indent(level + 1) || !out.Decorated("<", "item", ">")) break;
       if (!out.Add(e.key.WriteXml(sink, user, level + 2, KeyName()))) break;
       if (!out.Add(e.value.WriteXml(sink, user, level + 2, ValueName()))) break;
       out.Indent(level + 1);
@@ -133,10 +134,8 @@ class BaseMapOF : public Atom {
     out.Key(name);
     out.Put("{", 1);
     for (const auto& e : map_) {
-      out.Indent(level + 1);
-      if (!out.Add(e.key.WriteJson(sink, user, 0, nullptr))) break;
-      out.Put(":", 1);
-      if (!out.Add(e.value.WriteJson(sink, user, 0, nullptr))) break;
+      if (!out.Indent(level + 1) || !out.Add(e.key.WriteJson(sink, user, 0, nullptr))) break;
+      if (!out.Put(":", 1) || !out.Add(e.value.WriteJson(sink, user, 0, nullptr))) break;
       out.Put(",", 1);
     }
     if (!map_.empty()) out.Indent(level);

@@ -103,8 +103,10 @@ class SequenceOF : public Atom {
     detail::Emitter out(sink, user);
     if (level > 0) out.Indent(level);
     out.Decorated("<", name, ">");
+    // A refused piece ends the writing: no element is offered to the sink
+    // after it (the emitter already skips the decorations).
     for (const T& item : items_) {
-      if (!out.Add(Codec<T>::WriteXml(item, sink, user, level + 1, nullptr))) break;
+      if (!out.ok() || !out.Add(Codec<T>::WriteXml(item, sink, user, level + 1, nullptr))) break;
     }
     if (!items_.empty()) out.Indent(level);
     out.Decorated("</", name, ">");
@@ -118,8 +120,7 @@ class SequenceOF : public Atom {
     out.Key(name);
     out.Put("{", 1);
     for (const T& item : items_) {
-      out.Indent(level + 1);
-      if (!out.Add(Codec<T>::WriteJson(item, sink, user, 0, nullptr))) break;
+      if (!out.Indent(level + 1) || !out.Add(Codec<T>::WriteJson(item, sink, user, 0, nullptr))) break;
       out.Put(",", 1);
     }
     if (!items_.empty()) out.Indent(level);
