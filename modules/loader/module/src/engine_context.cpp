@@ -126,11 +126,32 @@ std::int32_t EngineContextUsers() {
 
 namespace loader {
 
-GContextHolder::GContextHolder() {
+GContextHolder::GContextHolder(yra::IAllocator* allocator, yra::ITracer* tracer) {
   ContextState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  ++s.users;
+  yra::IAllocator* oldAllocator = nullptr;
+  yra::ITracer* oldTracer = nullptr;
+  {
+    // The fill is decided in the same hold that raises the count: a loader
+    // made at the same time waits here and then finds the record filled.
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (++s.users <= 1) {
+      s.allocator = ZEPAllocator{&YRAMalloc, &YRARealloc, &YRAFree, allocator};
+      s.record = EngineContext{&s.allocator, &TraceCallback, tracer};
+      s.target.store(tracer, std::memory_order_release);
+      zep_wlog_set_sink(&TraceCallback);
+      if (allocator != nullptr) allocator->AddRef();
+      if (tracer != nullptr) tracer->AddRef();
+      oldAllocator = s.keptAllocator;
+      oldTracer = s.keptTracer;
+      s.keptAllocator = allocator;
+      s.keptTracer = tracer;
+    }
+  }
+  if (oldTracer != nullptr) oldTracer->Release();
+  if (oldAllocator != nullptr) oldAllocator->Release();
 }
+
+EngineContext* GContextHolder::Context() const noexcept { return &State().record; }
 
 GContextHolder::~GContextHolder() {
   ContextState& s = State();
@@ -151,30 +172,6 @@ GContextHolder::~GContextHolder() {
   }
   if (tracer != nullptr) tracer->Release();
   if (allocator != nullptr) allocator->Release();
-}
-
-EngineContext* AcquireEngineContext(yra::IAllocator* allocator, yra::ITracer* tracer) {
-  ContextState& s = State();
-  yra::IAllocator* oldAllocator = nullptr;
-  yra::ITracer* oldTracer = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (s.users <= 1) {
-      s.allocator = ZEPAllocator{&YRAMalloc, &YRARealloc, &YRAFree, allocator};
-      s.record = EngineContext{&s.allocator, &TraceCallback, tracer};
-      s.target.store(tracer, std::memory_order_release);
-      zep_wlog_set_sink(&TraceCallback);
-      if (allocator != nullptr) allocator->AddRef();
-      if (tracer != nullptr) tracer->AddRef();
-      oldAllocator = s.keptAllocator;
-      oldTracer = s.keptTracer;
-      s.keptAllocator = allocator;
-      s.keptTracer = tracer;
-    }
-  }
-  if (oldTracer != nullptr) oldTracer->Release();
-  if (oldAllocator != nullptr) oldAllocator->Release();
-  return &s.record;
 }
 
 }  // namespace loader

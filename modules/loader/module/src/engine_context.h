@@ -4,14 +4,16 @@
 //
 // Contract:
 // - GContextHolder raises the user count on construction and lowers it on
-//   destruction, under the module's lock. When the count returns to 0 the
+//   destruction, under the module's lock. In the same hold that raises the
+//   count to 1 it fills the record anew from the constructing loader's
+//   allocator and tracer (and points the module logger's sink at
+//   TraceCallback); a holder that finds other users shares the record
+//   unchanged. So a loader made at the same moment as the first one always
+//   finds the record filled. When the count returns to 0 the
 //   kept allocator and tracer are released and the record stops naming them:
 //   the trace target and the allocator's context are cleared, so a later log
 //   line goes nowhere and a late allocation answers null instead of reaching
 //   a released service.
-// - AcquireEngineContext fills the record anew when the count (already
-//   raised by the caller's holder) is at most 1, else shares it unchanged;
-//   filling also points the module logger's sink at TraceCallback.
 // - YRAMalloc / YRARealloc answer null for a null context and never let an
 //   exception escape: a caught one is traced at logger level 2 as
 //   "Exception in (%hs), content (%hs)".
@@ -57,14 +59,15 @@ namespace loader {
 
 class GContextHolder {
  public:
-  GContextHolder();
+  // Raises the count and fills or shares the record (see above).
+  GContextHolder(yra::IAllocator* allocator, yra::ITracer* tracer);
   GContextHolder(const GContextHolder&) = delete;
   GContextHolder& operator=(const GContextHolder&) = delete;
   virtual ~GContextHolder();
-};
 
-// Fills or shares the record (see above) and returns its address.
-EngineContext* AcquireEngineContext(yra::IAllocator* allocator, yra::ITracer* tracer);
+  // The module-wide record's address.
+  EngineContext* Context() const noexcept;
+};
 
 }  // namespace loader
 }  // namespace zep_engine

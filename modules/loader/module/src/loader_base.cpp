@@ -83,8 +83,11 @@ std::int32_t ReadPluginInfo(ZEPAllocator* allocator, const char16_t* path, nbx::
 }
 
 CZepLoaderBase::CZepLoaderBase(yra::IServiceLocator* locator, yra::IObject* parent)
-    : services_(locator), parent_(parent), allocator_(nullptr), context_(nullptr) {
-  context_ = AcquireEngineContext(services_.allocator, services_.tracer);
+    : services_(locator),
+      parent_(parent),
+      contextHolder_(services_.allocator, services_.tracer),
+      allocator_(nullptr),
+      context_(contextHolder_.Context()) {
   allocator_ = context_->allocator;
 }
 

@@ -14,14 +14,13 @@ namespace {
 using loader_testing::FakeAllocator;
 using loader_testing::FakeTracer;
 using zep_engine::EngineContext;
-using zep_engine::loader::AcquireEngineContext;
 using zep_engine::loader::GContextHolder;
 
 // One loader's share of the context, as a loader takes it.
 struct User {
-  User(FakeAllocator& a, FakeTracer& t) { context = AcquireEngineContext(&a, &t); }
+  User(FakeAllocator& a, FakeTracer& t) : holder(&a, &t), context(holder.Context()) {}
   GContextHolder holder;
-  EngineContext* context = nullptr;
+  EngineContext* context;
 };
 
 void Trace(std::uint32_t level, const char16_t* text) {
