@@ -89,6 +89,11 @@ TEST_F(LoaderTest, LocatorWithoutAllocatorOrTracerMakesNoLoader) {
     void* out = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(factory->CreateInstance(&locator, IZepLoaderV2::kIid, &out), locator.missingCode) << missing;
     EXPECT_EQ(out, nullptr);
+    // A locator without an allocator is answered with its code and nothing
+    // is traced (its tracer would be there to trace into).
+    if (missing == 0) {
+      EXPECT_TRUE(locator.tracer.lines().empty()) << locator.tracer.lines().front().text;
+    }
     factory->Release();
     EXPECT_EQ(canUnload_(), 0);
     EXPECT_EQ(locator.allocator.refs(), 1u);
