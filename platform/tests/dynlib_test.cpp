@@ -58,6 +58,12 @@ TEST(ModuleNameRule, DllBecomesSoAndBareNamesSitBesideTheBinary) {
   EXPECT_EQ(platform::ResolveModulePath("sub\\engine.dll", anchor), "sub/engine.so");
   EXPECT_EQ(platform::ResolveModulePath("", anchor), "");
   EXPECT_EQ(platform::ResolveModulePath(".dll", anchor), here + "/.so");
+  // The file a module name loads, as the writers of module files name it.
+  EXPECT_EQ(platform::ModuleFileName("engine.dll"), "engine.so");
+  EXPECT_EQ(platform::ModuleFileName("Engine.DlL"), "Engine.so");
+  EXPECT_EQ(platform::ModuleFileName("engine.so"), "engine.so");
+  EXPECT_EQ(platform::ModuleFileName("engine"), "engine");
+  EXPECT_EQ(platform::ModuleFileName("dll"), "dll");
 }
 
 TEST(ModuleNameRule, BareNameFallsBackToTheLibPrefixedFile) {

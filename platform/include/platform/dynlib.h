@@ -26,6 +26,11 @@ namespace platform {
 
 using ModuleHandle = void*;
 
+// The name of the file that a module name loads under the first point of
+// the rule (".dll" becomes ".so"; any other name is unchanged). Whoever
+// writes a module's file to be loaded later writes it under this name.
+std::string ModuleFileName(std::string_view name);
+
 // The path that `name` resolves to under the rule above; empty for an empty
 // name or when the anchor's binary cannot be found.
 std::string ResolveModulePath(std::string_view name, const void* anchor);

@@ -382,7 +382,10 @@ yra::result_t CZepLoaderBase::LoadLoaderFromUpdate(const EngineUpdatePaths* path
       return kLoaderNoPluginInfo;
     }
     const std::string squeezedName = Text(*squeezed);
-    const std::string unpackedName = Text(*unpacked);
+    // The library is written under the name it is loaded by: the module-name
+    // rule that loading applies ("engine.dll" loads "engine.so") applies to
+    // the unpacked file too.
+    const std::string unpackedName = platform::ModuleFileName(Text(*unpacked));
     // Names from downloaded data never leave their folders.
     if (!IsBareFileName(squeezedName.data(), squeezedName.size()) ||
         !IsBareFileName(unpackedName.data(), unpackedName.size())) {

@@ -298,18 +298,28 @@ class UpdateTest : public V1Test {
   std::u16string tmp16_;
 };
 
+// The library is unpacked under the name it is then loaded by: a name the
+// records give with ".dll" (any letter case) is written and loaded as ".so".
 TEST_F(UpdateTest, UnpacksTheNewerLibraryIntoTheTemporaryFolderAndLoadsIt) {
-  WriteUpdate({PluginItemSpec::Kind(5), PluginItemSpec::SqueezeName("first.qbf"), PluginItemSpec::SqueezeName("lib.qbf"),
-               PluginItemSpec::UnsqueezeName("unpacked.so")},
-              "lib.qbf");
-  yra::IObject* object = nullptr;
-  ASSERT_EQ(CreateFromUpdate(&object), kOk);
-  const std::string unpacked = (dir_ / "tmp" / "unpacked.so").string();
-  EXPECT_TRUE(fs::exists(unpacked));
-  EXPECT_TRUE(IsLoaded(unpacked));
-  EXPECT_EQ(ReadAll(unpacked), ReadAll(PROBE_FULL_PATH));
-  EXPECT_EQ(loader_->DestroyEngineFromUpdate(object), kOk);
-  EXPECT_FALSE(IsLoaded(unpacked));
+  const std::pair<std::string, std::string> names[] = {
+      {"unpacked.so", "unpacked.so"}, {"engine.dll", "engine.so"}, {"Engine2.DLL", "Engine2.so"}};
+  for (const auto& [named, file] : names) {
+    SCOPED_TRACE(named);
+    WriteUpdate({PluginItemSpec::Kind(5), PluginItemSpec::SqueezeName("first.qbf"),
+                 PluginItemSpec::SqueezeName("lib.qbf"), PluginItemSpec::UnsqueezeName(named)},
+                "lib.qbf");
+    yra::IObject* object = nullptr;
+    ASSERT_EQ(CreateFromUpdate(&object), kOk);
+    const std::string unpacked = (dir_ / "tmp" / file).string();
+    EXPECT_TRUE(fs::exists(unpacked));
+    if (named != file) {
+      EXPECT_FALSE(fs::exists(dir_ / "tmp" / named)) << "a file under a name nothing loads";
+    }
+    EXPECT_TRUE(IsLoaded(unpacked));
+    EXPECT_EQ(ReadAll(unpacked), ReadAll(PROBE_FULL_PATH));
+    EXPECT_EQ(loader_->DestroyEngineFromUpdate(object), kOk);
+    EXPECT_FALSE(IsLoaded(unpacked));
+  }
 }
 
 TEST_F(UpdateTest, CorruptedSqueezedLibraryIsNeverLoaded) {
