@@ -251,7 +251,9 @@ yra::result_t CZepLoaderBase::ExtractPluginInfoFromBase(const char16_t* basePath
 }
 
 yra::result_t CZepLoaderBase::ExtractPluginInfoFromUpdate(const char16_t* updDir, nbx::PluginInfoList* infos) {
-  if (updDir == nullptr) {
+  // An empty folder would join to a name in the process's current folder:
+  // like a missing one, it is refused before anything is read.
+  if (updDir == nullptr || updDir[0] == 0) {
     Trace(yra::kTraceError, "Error during tPath string conversion");
     return kLoaderInvalidArgument;
   }

@@ -347,6 +347,27 @@ TEST_F(UpdateTest, NamesFromTheUpdateMustBeBare) {
   EXPECT_FALSE(fs::exists(dir_ / "unpacked.so"));
 }
 
+// An empty update folder names no folder: it is refused before anything is
+// read, even with a complete update in the process's current folder.
+TEST_F(UpdateTest, EmptyUpdateFolderIsRefusedBeforeAnythingIsRead) {
+  WriteUpdate({PluginItemSpec::Kind(5), PluginItemSpec::SqueezeName("lib.qbf"),
+               PluginItemSpec::UnsqueezeName("unpacked.so")},
+              "lib.qbf");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_ / "upd");
+  const std::u16string empty;
+  tmp16_ = U16((dir_ / "tmp").string());
+  EngineUpdatePaths paths{empty.c_str(), tmp16_.c_str()};
+  yra::IObject* object = nullptr;
+  const yra::result_t r = loader_->CreateEngineFromUpdate(&paths, &object);
+  fs::current_path(before);
+  EXPECT_EQ(r, yra::MakeResult(0xA0000001));
+  EXPECT_EQ(object, nullptr);
+  EXPECT_TRUE(locator_.tracer.Has("Error during tPath string conversion", 300));
+  EXPECT_TRUE(locator_.tracer.Has("Error while extracting information from update", 300));
+  EXPECT_FALSE(fs::exists(dir_ / "tmp" / "unpacked.so"));
+}
+
 TEST_F(UpdateTest, IncompleteOrMissingInformation) {
   WriteUpdate({PluginItemSpec::Kind(5), PluginItemSpec::SqueezeName("lib.qbf")}, "lib.qbf");
   yra::IObject* object = nullptr;
