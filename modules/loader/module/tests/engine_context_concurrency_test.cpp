@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_context.h"
+#include "context_user.h"
 #include "fake_services.h"
 
 namespace {
@@ -15,14 +16,8 @@ namespace {
 using loader_testing::FakeAllocator;
 using loader_testing::FakeTracer;
 using zep_engine::EngineContext;
-using zep_engine::loader::GContextHolder;
 
-// One loader's share of the context, as a loader takes it.
-struct User {
-  User(FakeAllocator& a, FakeTracer& t) : holder(&a, &t), context(holder.Context()) {}
-  GContextHolder holder;
-  EngineContext* context;
-};
+using User = loader_testing::ContextUser;
 
 // Whichever loader raises the count first fills the record before any other
 // can share it, so every loader made together with it finds the record

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine_context.h"
+#include "context_user.h"
 #include "fake_services.h"
 #include "loader/util/log.h"
 
@@ -14,14 +15,8 @@ namespace {
 using loader_testing::FakeAllocator;
 using loader_testing::FakeTracer;
 using zep_engine::EngineContext;
-using zep_engine::loader::GContextHolder;
 
-// One loader's share of the context, as a loader takes it.
-struct User {
-  User(FakeAllocator& a, FakeTracer& t) : holder(&a, &t), context(holder.Context()) {}
-  GContextHolder holder;
-  EngineContext* context;
-};
+using User = loader_testing::ContextUser;
 
 void Trace(std::uint32_t level, const char16_t* text) {
   std::uint32_t n = 0;
