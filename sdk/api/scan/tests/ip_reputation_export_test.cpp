@@ -157,6 +157,52 @@ TEST_F(IpReputationExportTest, RatesThroughTheModuleAndTheCloudStandIn) {
   }
 }
 
+// Only a whole dotted quad is an address: every other text is refused with
+// the bad-parameter code before any other check (also before the missing
+// in-process mode is noticed), and nothing of it reaches the cloud.
+TEST_F(IpReputationExportTest, RefusesEveryTextThatIsNotAWholeDottedQuad) {
+  const fs::path log = dir / "calls.log";
+  switches.Set("log=" + log.string());
+  auto requests = [&] {  // the reputation requests the transport was given
+    std::size_t n = 0;
+    for (const std::string& line : nbx_facade_testing::ReadLines(log)) n += line.rfind("service=zep ", 0) == 0;
+    return n;
+  };
+  const char* const texts[] = {
+      "192.0.2.256",      // a part above 255 (was rated as 192.0.2.25)
+      "256.192.0.2.1",    // was rated as 56.192.0.2
+      "x192.0.2.1y",      // text around an address
+      "1.2.3.4.5.6.7.8",  // more parts
+      "192.0.2",          // fewer parts
+      " 192.0.2.1",
+      "192.0.2.1 ",
+      "192.0.2.1\n",
+      "192.0.2.1:25",
+      "2001:db8::1",      // not IPv4
+      "192.0.2.one",
+      "",
+  };
+  CreateCloudEngine();
+  for (const char* text : texts) {
+    SCOPED_TRACE(std::string("before in-process mode: '") + text + "'");
+    const Outcome o = Check(text);
+    EXPECT_EQ(o.status, ZEP_CHECK_STATUS_ERROR);
+    EXPECT_EQ(o.error, ZEP_E_BAD_PARAMETER);
+  }
+  ASSERT_EQ(ZEP_InitializeInprocMode(handle), ZEP_S_OK);
+  for (const char* text : texts) {
+    SCOPED_TRACE(std::string("in in-process mode: '") + text + "'");
+    const Outcome o = Check(text);
+    EXPECT_EQ(o.status, ZEP_CHECK_STATUS_ERROR);
+    EXPECT_EQ(o.error, ZEP_E_BAD_PARAMETER);
+    EXPECT_EQ(o.rating, 0xFFFFFFFFu);
+  }
+  EXPECT_EQ(requests(), 0u) << "a text that is no address reached the cloud";
+  // A whole address is still rated.
+  EXPECT_EQ(Check("192.0.2.1").status, ZEP_CHECK_STATUS_SPAM);
+  EXPECT_EQ(requests(), 1u);
+}
+
 // The engine's scan time-out reaches the transport unchanged; 0 stays 0
 // (the stand-in, told to wait out the caller's time-out, then gives up at
 // once).
