@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   yra::ref_ptr<yra::IIO> packed = yra::ref_ptr<yra::IIO>::adopt(
       yra::SimpleObjectFactory::New<bundle_reader::ContentIO>(std::vector<std::uint8_t>(data, data + size), none));
   yra::ref_ptr<yra::IIO> content;
-  const yra::result_t r = bundle_reader::UnpackBundle(packed.get(), none, content.put());
+  const yra::result_t r = bundle_reader::UnpackBundle(packed.get(), bundle_reader::Settings{}, none, content.put());
   if (yra::Failed(r) != !content) std::abort();
   if (!content) return 0;
   std::int64_t claimed = -1;

@@ -3,6 +3,7 @@
 // texts).
 #include "platform/clock.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -631,18 +632,101 @@ uint32_t TimeZoneSource::GetCurrent(TIME_ZONE_INFORMATION* zone, uint32_t* error
   return daylight ? kTimeZoneIdDaylight : kTimeZoneIdStandard;
 }
 
-const TimeZoneSource& SystemTimeZoneSource() {
-  static const TimeZoneSource* source = [] {
-    std::unique_ptr<ZoneData> zone;
-    const char* tz = std::getenv("TZ");
-    if (tz == nullptr) {
-      zone = LoadZone("/etc/localtime");
-    } else if (*tz != '\0') {
-      zone = LoadZone(tz);
+namespace {
+
+// What the system's zone is read from, as cheaply as it can be told: the TZ
+// text (or its absence) and, when it names a zone file, that file's identity
+// and times. A file that is replaced (a new inode), rewritten (times, size) or
+// appears or goes changes the key; nothing is read to tell.
+struct ZoneSourceKey {
+  bool tzSet = false;
+  std::string tz;
+  bool fileSeen = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+
+  bool operator==(const ZoneSourceKey&) const = default;
+};
+
+// The zone file a TZ text names (as LoadZone reads it), or "" for a rule text
+// or an empty TZ.
+std::string ZoneFileOf(bool tzSet, const std::string& tz) {
+  if (!tzSet) return "/etc/localtime";
+  std::string s = tz;
+  if (!s.empty() && s[0] == ':') s.erase(0, 1);
+  if (s.empty()) return std::string();
+  if (s[0] == '/') return s;
+  return SafeZoneName(s) ? "/usr/share/zoneinfo/" + s : std::string();
+}
+
+ZoneSourceKey CurrentZoneSourceKey() {
+  ZoneSourceKey key;
+  if (const char* tz = std::getenv("TZ")) {
+    key.tzSet = true;
+    key.tz = tz;
+  }
+  const std::string file = ZoneFileOf(key.tzSet, key.tz);
+  struct stat st;
+  if (!file.empty() && ::stat(file.c_str(), &st) == 0) {
+    key.fileSeen = true;
+    key.dev = st.st_dev;
+    key.ino = st.st_ino;
+    key.size = st.st_size;
+    key.mtimeSec = st.st_mtim.tv_sec;
+    key.mtimeNsec = st.st_mtim.tv_nsec;
+    key.ctimeSec = st.st_ctim.tv_sec;
+    key.ctimeNsec = st.st_ctim.tv_nsec;
+  }
+  return key;
+}
+
+std::shared_ptr<const TimeZoneSource> LoadSystemZone(const ZoneSourceKey& key) {
+  std::unique_ptr<ZoneData> zone;
+  if (!key.tzSet) {
+    zone = LoadZone("/etc/localtime");
+  } else if (!key.tz.empty()) {
+    zone = LoadZone(key.tz);
+  }
+  if (!zone) zone = UtcZone();
+  return std::shared_ptr<const TimeZoneSource>(std::move(zone));
+}
+
+// The system's zone, read again whenever its source changed since the last
+// query (a process that lives across a change of TZ or of the zone file
+// follows it). Each query costs one look at the environment and one stat.
+class WatchedSystemZone final : public TimeZoneSource {
+ public:
+  bool GetForYear(int year, TIME_ZONE_INFORMATION* zone, uint32_t* error) const override {
+    return Current()->GetForYear(year, zone, error);
+  }
+  uint32_t GetCurrent(TIME_ZONE_INFORMATION* zone, uint32_t* error) const override {
+    return Current()->GetCurrent(zone, error);
+  }
+
+ private:
+  std::shared_ptr<const TimeZoneSource> Current() const {
+    // The key is taken before the zone is read: a file changed in between
+    // is then read again at the next query, never missed.
+    ZoneSourceKey key = CurrentZoneSourceKey();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!zone_ || !(key == key_)) {
+      zone_ = LoadSystemZone(key);
+      key_ = std::move(key);
     }
-    if (!zone) zone = UtcZone();
-    return static_cast<const TimeZoneSource*>(zone.release());
-  }();
+    return zone_;
+  }
+
+  mutable std::mutex mutex_;
+  mutable ZoneSourceKey key_;
+  mutable std::shared_ptr<const TimeZoneSource> zone_;
+};
+
+}  // namespace
+
+const TimeZoneSource& SystemTimeZoneSource() {
+  static const WatchedSystemZone* source = new WatchedSystemZone();
   return *source;
 }
 

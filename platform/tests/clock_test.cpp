@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <zep_testing/temp_folder.h>
 
 namespace {
 
@@ -389,3 +395,52 @@ TEST(PlatformTimeZones, SystemSourceAgreesWithTheCLibraryNow) {
 }
 
 }  // namespace
+
+// A long-lived process follows a change of its zone: of TZ, and of the zone
+// file TZ names (replaced, rewritten in place, gone), read again at the next
+// query without a restart.
+TEST(PlatformTimeZones, SystemSourceFollowsChangesOfTheZoneSource) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  auto bias = [] {
+    TIME_ZONE_INFORMATION z;
+    uint32_t error = 0;
+    EXPECT_TRUE(platform::SystemTimeZoneSource().GetForYear(2024, &z, &error));
+    return z.Bias;
+  };
+  auto zoneFile = [](const char* name) {
+    std::ifstream in(std::string("/usr/share/zoneinfo/") + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string berlin = zoneFile("Europe/Berlin");
+  const std::string tokyo = zoneFile("Asia/Tokyo");
+  ASSERT_FALSE(berlin.empty());
+  ASSERT_FALSE(tokyo.empty());
+  zep_testing::TempFolder dir("zep-clock");
+  const std::string zone = dir.Sub("zone");
+
+  ::setenv("TZ", "UTC0", 1);
+  EXPECT_EQ(bias(), 0);
+  ::setenv("TZ", "JST-9", 1);
+  EXPECT_EQ(bias(), -540) << "a new TZ text";
+  dir.Put("zone", berlin);
+  ::setenv("TZ", zone.c_str(), 1);
+  EXPECT_EQ(bias(), -60) << "TZ naming a zone file";
+  dir.Put("next", tokyo);
+  std::filesystem::rename(dir.Sub("next"), zone);
+  EXPECT_EQ(bias(), -540) << "the zone file replaced";
+  dir.Put("zone", berlin);
+  EXPECT_EQ(bias(), -60) << "the zone file rewritten in place";
+  std::filesystem::remove(zone);
+  EXPECT_EQ(bias(), 0) << "the zone file gone: UTC";
+  dir.Put("zone", tokyo);
+  EXPECT_EQ(bias(), -540) << "the zone file back";
+  ::unsetenv("TZ");
+  auto local = platform::LoadTimeZoneSource("/etc/localtime");
+  TIME_ZONE_INFORMATION z;
+  uint32_t error = 0;
+  EXPECT_EQ(bias(), local && local->GetForYear(2024, &z, &error) ? z.Bias : 0) << "TZ unset: the system's zone";
+
+  if (old) ::setenv("TZ", old->c_str(), 1);
+  else ::unsetenv("TZ");
+}

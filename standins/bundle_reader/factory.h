@@ -7,7 +7,8 @@
 //   system does not call answer 0x80000042.
 // - Unpack: a null stream or out pointer gives 0x80000046; otherwise the
 //   bundle is unpacked into a content stream (unpack.h), or its failure
-//   code is returned with *out null.
+//   code is returned with *out null. The largest base is the setting
+//   (settings.h) taken when the factory was made.
 // - ClassFactory::CreateInstance makes a new PackedIOFactory (one reference
 //   for the caller, counted among the module's live objects). The test
 //   switch create-fail (switches.h) makes it answer that code instead.
@@ -19,6 +20,7 @@
 #include <yra/object.h>
 #include <zepsdk/checks/packed_io_factory.h>
 
+#include "settings.h"
 #include "switches.h"
 
 namespace bundle_reader {
@@ -26,7 +28,8 @@ namespace bundle_reader {
 class PackedIOFactory : public zepsdk::IPackedIOFactory {
  public:
   static constexpr bool kClearOutOnUnknownIid = true;
-  PackedIOFactory(yra::IServiceLocator*, const Switches& switches) noexcept : switches_(switches) {}
+  PackedIOFactory(yra::IServiceLocator*, const Settings& settings, const Switches& switches) noexcept
+      : settings_(settings), switches_(switches) {}
 
   yra::result_t Reserved03() override { return yra::kNotSupported; }
   yra::result_t Reserved04() override { return yra::kNotSupported; }
@@ -34,6 +37,7 @@ class PackedIOFactory : public zepsdk::IPackedIOFactory {
   void* FindInterface(yra::iid_t iid) noexcept;
 
  private:
+  const Settings settings_;
   const Switches switches_;
   std::atomic<std::uint32_t> unpacks_{0};
 };

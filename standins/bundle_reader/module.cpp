@@ -16,7 +16,7 @@ yra::result_t PackedIOFactory::Unpack(yra::IIO* packed, yra::IIO** out) {
   if (packed == nullptr || out == nullptr) return yra::kInvalidArgument;
   const std::uint32_t n = unpacks_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (switches_.unpackFail != 0 && n == switches_.unpackFail) return switches_.unpackFailCode;
-  return UnpackBundle(packed, switches_, out);
+  return UnpackBundle(packed, settings_, switches_, out);
 }
 
 void* PackedIOFactory::FindInterface(yra::iid_t iid) noexcept {
@@ -29,7 +29,7 @@ yra::result_t ClassFactory::CreateInstance(yra::IServiceLocator* locator, yra::i
   try {
     const Switches switches = CurrentSwitches();
     if (switches.createFail != 0) return switches.createFail;
-    auto* object = yra::SimpleObjectFactory::New<PackedIOFactory>(locator, switches);
+    auto* object = yra::SimpleObjectFactory::New<PackedIOFactory>(locator, CurrentSettings(), switches);
     const yra::result_t r = object->QueryInterface(iid, out);
     object->Release();
     return r;

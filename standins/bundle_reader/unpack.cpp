@@ -29,15 +29,38 @@ yra::result_t ReadFully(yra::IIO* io, std::uint8_t* buffer, std::uint64_t count)
   return yra::kOk;
 }
 
-yra::result_t Inflate(yra::IIO* packed, std::uint64_t payload, std::vector<std::uint8_t>& content) {
+// Room for `more` bytes after what the content holds, grown geometrically but
+// never past the size the header claims (`expected`, which the bytes are
+// checked against as they come).
+void MakeRoom(std::vector<std::uint8_t>& content, std::size_t more, std::uint64_t expected) {
+  const std::size_t need = content.size() + more;
+  if (need <= content.capacity()) return;
+  const std::uint64_t grown = std::max<std::uint64_t>({need, std::uint64_t{content.capacity()} * 2, kChunk});
+  content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, expected)));
+}
+
+// Stored content: the payload as it is, read piece by piece, so a file that
+// only claims its size (a sparse or shrinking file) takes no more memory than
+// the bytes it gives.
+yra::result_t ReadStored(yra::IIO* packed, std::uint64_t expected, std::vector<std::uint8_t>& content) {
+  std::vector<std::uint8_t> piece(kChunk);
+  while (content.size() < expected) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(expected - content.size(), kChunk));
+    const yra::result_t r = ReadFully(packed, piece.data(), n);
+    if (yra::Failed(r)) return r;
+    MakeRoom(content, n, expected);
+    content.insert(content.end(), piece.data(), piece.data() + n);
+  }
+  return yra::kOk;
+}
+
+yra::result_t Inflate(yra::IIO* packed, std::uint64_t payload, std::uint64_t expected,
+                      std::vector<std::uint8_t>& content) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return yra::kOutOfMemory;
   std::vector<std::uint8_t> in(kChunk);
-  std::uint8_t* out = content.data();
-  std::uint64_t out_left = content.size();
-  std::uint8_t spare = 0;
+  std::vector<std::uint8_t> out(kChunk);
   yra::result_t result = yra::kBasesCorrupted;
-  int rc = Z_OK;
   for (;;) {
     if (z.avail_in == 0 && payload != 0) {
       const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(payload, kChunk));
@@ -50,18 +73,22 @@ yra::result_t Inflate(yra::IIO* packed, std::uint64_t payload, std::vector<std::
       z.avail_in = n;
       payload -= n;
     }
-    // With the content full, one spare byte shows a stream that would give more.
-    const bool full = out_left == 0;
-    z.next_out = full ? &spare : out;
-    z.avail_out = full ? 1 : static_cast<uInt>(std::min<std::uint64_t>(out_left, std::numeric_limits<uInt>::max()));
-    const uInt before = z.avail_out;
-    rc = inflate(&z, Z_NO_FLUSH);
-    const uInt made = before - z.avail_out;
-    if (full && made != 0) break;
-    out += made;
-    out_left -= made;
+    z.next_out = out.data();
+    z.avail_out = kChunk;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t made = kChunk - z.avail_out;
+    if (made > expected - content.size()) break;  // more than the header claims
+    if (made != 0) {
+      try {
+        MakeRoom(content, made, expected);
+        content.insert(content.end(), out.data(), out.data() + made);
+      } catch (const std::bad_alloc&) {
+        result = yra::kOutOfMemory;
+        break;
+      }
+    }
     if (rc == Z_STREAM_END) {
-      if (out_left == 0 && z.avail_in == 0 && payload == 0) result = yra::kOk;
+      if (content.size() == expected && z.avail_in == 0 && payload == 0) result = yra::kOk;
       break;
     }
     if (rc == Z_MEM_ERROR) {
@@ -133,7 +160,8 @@ void* ContentIO::FindInterface(yra::iid_t iid) noexcept {
   return iid == yra::kIidObject || iid == yra::kIidIO ? static_cast<yra::IIO*>(this) : nullptr;
 }
 
-yra::result_t UnpackBundle(yra::IIO* packed, const Switches& switches, yra::IIO** out) noexcept {
+yra::result_t UnpackBundle(yra::IIO* packed, const Settings& settings, const Switches& switches,
+                           yra::IIO** out) noexcept {
   if (out != nullptr) *out = nullptr;
   if (packed == nullptr || out == nullptr) return yra::kInvalidArgument;
   try {
@@ -153,10 +181,13 @@ yra::result_t UnpackBundle(yra::IIO* packed, const Switches& switches, yra::IIO*
       case zep::bundle::HeaderCheck::kNotABundle: return yra::kNotSupported;
       case zep::bundle::HeaderCheck::kDamaged: return yra::kBasesCorrupted;
     }
+    // No base of this deployment is larger: a claim above the setting is
+    // refused before anything is read or taken for it.
+    if (h.content_size > settings.maxContent) return yra::kBasesCorrupted;
     if (h.content_size > std::numeric_limits<std::size_t>::max() / 2) return yra::kOutOfMemory;
-    std::vector<std::uint8_t> content(static_cast<std::size_t>(h.content_size));
-    r = h.method == zep::bundle::Method::kStored ? ReadFully(packed, content.data(), content.size())
-                                                 : Inflate(packed, h.payload_size, content);
+    std::vector<std::uint8_t> content;
+    r = h.method == zep::bundle::Method::kStored ? ReadStored(packed, h.content_size, content)
+                                                 : Inflate(packed, h.payload_size, h.content_size, content);
     if (yra::Failed(r)) return r;
     if (Crc32(content) != h.crc32) return yra::kBasesCorrupted;
     *out = yra::SimpleObjectFactory::New<ContentIO>(std::move(content), switches);

@@ -7,8 +7,12 @@
 //   gives 0x80000042; a header that does not add up, a bad zlib stream, a
 //   content of another size or a CRC mismatch gives 0x80000069; a failing
 //   read of the packed stream gives its code; no memory gives 0x80000041. A
-//   content size the payload cannot give is refused before any memory is
-//   taken for it. On failure *out is null and nothing is handed out.
+//   content size the payload cannot give, or one above the setting's
+//   largest base (settings.h), is refused as damage before any memory is
+//   taken for it. Nothing trusts the claimed size further: the content's
+//   buffer grows with the bytes that really come (never past the claim), so
+//   a bundle that claims much and gives little takes little memory. On
+//   failure *out is null and nothing is handed out.
 // - The content stream (ContentIO, interface ids 0 and 10) holds the whole
 //   content in memory: Read copies up to the bytes left (0 at or past the
 //   end), Seek takes origins 0, 1, 2 (another origin or a position before the
@@ -27,6 +31,7 @@
 #include <yra/file_io.h>
 #include <yra/object.h>
 
+#include "settings.h"
 #include "switches.h"
 
 namespace bundle_reader {
@@ -53,6 +58,7 @@ class ContentIO : public yra::IIO {
   std::uint32_t readLimit_;
 };
 
-yra::result_t UnpackBundle(yra::IIO* packed, const Switches& switches, yra::IIO** out) noexcept;
+yra::result_t UnpackBundle(yra::IIO* packed, const Settings& settings, const Switches& switches,
+                           yra::IIO** out) noexcept;
 
 }  // namespace bundle_reader

@@ -16,6 +16,8 @@
 #include "module_factory.h"
 #include "servers.h"
 
+#include <standin/providers.h>
+
 namespace refresh {
 namespace {
 
@@ -173,6 +175,36 @@ void HoldIfAsked(const Control& control, const std::string& task) {
   if (ms > kLongestDelayMs) ms = kLongestDelayMs;
   CallRecord("Delay").Add("task", task).AddNumber("ms", static_cast<std::int64_t>(ms)).Write(control);
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A network server, contacted as the real library would: through the proxy
+// the engine's proxy provider names for it ("Proxy" line). This library has
+// no network, so the connection fails; when it went through a proxy, the
+// failure is reported to the provider ("FailedConnect" line), which tells
+// the user (event 8).
+TaskOutcome ContactNetworkServer(yra::IServiceLocator* locator, const std::string& server, const Control& control) {
+  const standin::ProxyAnswer proxy = standin::ResolveProxy(locator, server);
+  CallRecord("Proxy").Add("server", server).AddNumber("provider", proxy.provider ? 1 : 0)
+      .AddCode("result", proxy.result).Add("proxies", proxy.text).Write(control);
+  if (proxy.proxy) {
+    const yra::result_t reported = standin::ReportFailedConnect(locator, server, *proxy.proxy);
+    CallRecord("FailedConnect").Add("server", server).Add("proxy", proxy.text.substr(0, proxy.text.find(',')))
+        .AddCode("result", reported).Write(control);
+  }
+  return TaskOutcome{-4, update::kResultNetworkError, false, 0,
+                     proxy.proxy ? "no network in this library (through the proxy)" : "no network in this library"};
+}
+
+// A folder the library finds through the engine's environment provider
+// (%Data%, %SelfUpdateFolder%), or "" when it offers none; the expansion is
+// written into the task's line.
+std::string EnvironmentFolder(yra::IServiceLocator* locator, const char* placeholder, const char* field,
+                              CallRecord& record) {
+  yra::result_t r = 0;
+  const std::optional<std::string> folder = standin::Expand(locator, placeholder, &r);
+  if (folder) record.Add(field, *folder);
+  else record.AddCode(std::string(field) + "_result", r);
+  return folder.value_or(std::string());
 }
 
 }  // namespace
@@ -362,9 +394,17 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
       return *forced;
     }
 
-    const BasesFolders folders{settings_.baseFolder, settings_.dataFolder};
-    if (kind_ != TaskKind::kSelfUpdate && !folders.baseFolder.empty() && !folders.dataFolder.empty())
-      RememberFolders(GetServiceLocator(), settings_);
+    // The data folder comes with the settings; a library given none finds
+    // it where the engine says its data lives.
+    const std::string environmentData =
+        kind_ == TaskKind::kSelfUpdate ? std::string() : EnvironmentFolder(GetServiceLocator(), "%Data%", "env_data", record);
+    const BasesFolders folders{settings_.baseFolder,
+                               settings_.dataFolder.empty() ? environmentData : settings_.dataFolder};
+    if (kind_ != TaskKind::kSelfUpdate && !folders.baseFolder.empty() && !folders.dataFolder.empty()) {
+      CopiedSettings worked = settings_;
+      worked.dataFolder = folders.dataFolder;
+      RememberFolders(GetServiceLocator(), worked);
+    }
     TaskOutcome outcome;
     switch (kind_) {
       case TaskKind::kUpdate: {
@@ -374,7 +414,7 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
         const auto tryPlace = [&](const std::string& place) {
           record.Add("source", place);
           if (IsNetworkAddress(place))
-            outcome = TaskOutcome{-4, update::kResultNetworkError, false, 0, "no network in this library"};
+            outcome = ContactNetworkServer(GetServiceLocator(), place, control);
           else
             outcome = UpdateFromSource(place, folders, settings_.backupFolder, StepHolds(control));
           return outcome.status != -4;
@@ -397,9 +437,15 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
         }
         break;
       }
-      case TaskKind::kSelfUpdate:
-        outcome = TaskOutcome{1, 1, false, 0, "no components of its own to update"};
+      case TaskKind::kSelfUpdate: {
+        // Its own components would be updated in the engine's self-update
+        // folder; this library has none to update there.
+        const std::string own = EnvironmentFolder(GetServiceLocator(), "%SelfUpdateFolder%", "env_self_update", record);
+        outcome = TaskOutcome{1, 1, false, 0,
+                              own.empty() ? "no components of its own to update"
+                                          : "no components of its own to update in " + own};
         break;
+      }
       case TaskKind::kRollback:
         outcome = RestoreFromBackup(folders, settings_.backupFolder, StepHolds(control));
         break;

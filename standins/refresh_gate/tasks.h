@@ -14,11 +14,17 @@
 //               reported to the observer; the result and date are also kept
 //               in the persistent storage service (0x101EC398), node
 //               "refresh", when the locator offers it.
-//   selfupdate  nothing of its own to update: status 1, result 1.
+//   selfupdate  nothing of its own to update: status 1, result 1; its
+//               folder is the engine's %SelfUpdateFolder%.
 //   rollback    restores the bases from the settings' backup folder.
 //   date        reports the installed release date (all bits set when none)
 //               and publishes its factory as service 0xEA658366 and its class
 //               factory under class id 0xEA658366 (already published is fine).
+//   Folders come with the settings; the data folder of a settings record
+//   that gives none is the engine's %Data% (environment provider; the
+//   expansion is written into the "Update" line as env_data). A network
+//   server is asked of the engine's proxy provider ("Proxy" line) and, the
+//   connection through a proxy failing, reported to it ("FailedConnect").
 //   The control file may force results, statuses, dates and failures, and
 //   hold a task before its work (delay.<task>).
 // - No exception leaves an interface call. A task is run by one thread at a

@@ -59,11 +59,12 @@ void Exception::SetNested(const Exception& nested) {
 }
 
 string16_t Exception::GetFullDescription() const {
-  string16_t out = text::LocaleCStrToWide(what());
+  const char* name = what();
+  string16_t out = text::Utf8ToWideLenient(name != nullptr ? std::string_view(name) : std::string_view());
   out.append(u" - ");
   out.append(GetDescription());
   out.append(u". At ");
-  out.append(text::LocaleCStrToWide(file_));
+  out.append(text::Utf8ToWideLenient(file_ != nullptr ? std::string_view(file_) : std::string_view()));
   out.append(u"(");
   const std::string line = std::to_string(line_);
   for (char c : line) out.push_back(static_cast<char16_t>(c));

@@ -148,7 +148,13 @@ std::string FormatExceptionChain(const Exception& e) {
     if (current != &e) out += ';';
     try {
       const string16_t full = current->GetFullDescription();
-      out += text::WideToLocaleString(full.data(), full.data() + full.size());
+      // Trace text is UTF-8 whatever the process locale: a description
+      // with a non-ASCII path must read the same with or without LANG.
+      std::string utf8;
+      const result_t converted = text::Utf16RangeToUtf8(full.data(), full.data() + full.size(), utf8);
+      if (converted == kOutOfMemory) throw std::bad_alloc();
+      if (Failed(converted)) throw text::BadCast();
+      out += utf8;
     } catch (const std::bad_cast&) {
       out += kConversionErrorText;
     }

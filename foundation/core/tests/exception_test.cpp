@@ -85,10 +85,14 @@ TEST(ExceptionDescriptions, FullDescription) {
             "ResultCodeException - Bad timeout: 0x80000046 (Invalid argument). At api.cpp(-3) ");
 }
 
-TEST(ExceptionDescriptions, UnconvertibleNarrowTextIsBadCast) {
+// The file name is UTF-8 in every locale; a byte that starts no sequence
+// stands as U+FFFD instead of losing the whole description.
+TEST(ExceptionDescriptions, NarrowTextIsReadAsUtf8InTheCLocale) {
   yra_test::LocaleGuard c("C");
   yra::RuntimeError e("caf\xC3\xA9.cpp", 1);
-  EXPECT_THROW(e.GetFullDescription(), std::bad_cast);
+  EXPECT_EQ(U8(e.GetFullDescription()), "RuntimeError - . At caf\xC3\xA9.cpp(1) ");
+  yra::RuntimeError latin("caf\xFF.cpp", 2);
+  EXPECT_EQ(U8(latin.GetFullDescription()), "RuntimeError - . At caf\xEF\xBF\xBD.cpp(2) ");
 }
 
 TEST(ExceptionCopies, CloneRethrowAndNested) {
@@ -217,18 +221,31 @@ TEST(ExceptionTracer, NestedChainOuterToInner) {
             "CheckFailedException - third. At c.cpp(3) ");
 }
 
-TEST(ExceptionTracer, UnconvertibleDescriptionKeepsTheChain) {
-  yra_test::LocaleGuard c("C");
-  yra_test::RecordingTracer tracer;
-  auto raise = [] {
-    yra::RuntimeError inner("b.cpp", 2, "plain");
-    yra::RuntimeError outer("a.cpp", 1, u"caf\u00e9");
-    outer.SetNested(inner);
-    throw outer;
-  };
-  TracedCodeOf(&tracer, "", raise);
-  ASSERT_EQ(tracer.records.size(), 1u);
-  EXPECT_EQ(tracer.records[0], "<Exception display text conversion error>;RuntimeError - plain. At b.cpp(2) ");
+// Narrow trace text is UTF-8 whatever the process locale: a description
+// holding non-ASCII text (a path, a file name) reads the same in the C locale
+// (a process started without LANG) as in a UTF-8 one, the whole chain kept.
+TEST(ExceptionTracer, NonAsciiTextIsTracedAsUtf8InEveryLocale) {
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    yra_test::LocaleGuard guard(locale);
+    if (!guard.ok()) continue;  // C always exists; C.UTF-8 where installed
+    SCOPED_TRACE(locale);
+    yra_test::RecordingTracer tracer;
+    auto raise = [] {
+      yra::RuntimeError inner("b.cpp", 2, "plain");
+      yra::CheckResultFailedException outer("z\xC3\xA9phyr.cpp", 1, "cannot open /srv/z\xC3\xA9phyr/db.fs",
+                                            MakeResult(0x80010102));
+      outer.SetNested(inner);
+      throw outer;
+    };
+    TracedCodeOf(&tracer, "", raise);
+    ASSERT_EQ(tracer.records.size(), 1u);
+    EXPECT_EQ(tracer.records[0],
+              "CheckResultFailedException - cannot open /srv/z\xC3\xA9phyr/db.fs: 0x80010102 (File not found). "
+              "At z\xC3\xA9phyr.cpp(1) ;RuntimeError - plain. At b.cpp(2) ");
+    // A wide message and a lone surrogate are written too, never dropped.
+    yra::RuntimeError wide("a.cpp", 3, yra::string16_t(u"caf\u00e9 \xD800"));
+    EXPECT_EQ(yra::FormatExceptionChain(wide), "RuntimeError - caf\xC3\xA9 \xED\xA0\x80. At a.cpp(3) ");
+  }
 }
 
 TEST(ExceptionTracer, LevelOffNullTracerAndGrowth) {

@@ -1,6 +1,9 @@
 // The packed-file reader stand-in, loaded the way the in-process engine
 // loads it: by bare name through a ServiceMaker over the services library.
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +20,9 @@
 #include <zep_testing/hex_bytes.h>
 
 #include "services_env.h"
+#include "settings.h"
 #include "switches.h"
+#include "zep/bundle_writer.h"
 
 namespace {
 
@@ -36,10 +41,12 @@ class BundleReaderTest : public zepsdk::testing::ServicesTest {
  protected:
   void SetUp() override {
     ::unsetenv(bundle_reader::kSwitchVariable);
+    ::unsetenv(bundle_reader::kMaxContentVariable);
     ServicesTest::SetUp();
   }
   void TearDown() override {
     ::unsetenv(bundle_reader::kSwitchVariable);
+    ::unsetenv(bundle_reader::kMaxContentVariable);
     ServicesTest::TearDown();
   }
   std::int32_t CanUnload(ServiceMaker& maker) {
@@ -240,6 +247,110 @@ TEST_F(BundleReaderTest, TestSwitchesFailUnpacksAndReads) {
       EXPECT_EQ(done, c.read_at_most);
     }
   }
+}
+
+// Bytes that deflate cannot shrink, so the payload is as large as the content.
+Bytes Noise(std::size_t size, std::uint32_t seed) {
+  Bytes out(size);
+  for (auto& b : out) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return out;
+}
+
+// A real bundle whose header then claims another content size.
+Bytes Claiming(const Bytes& content, zep::bundle::Method method, std::uint64_t claimed) {
+  Bytes b = zep::bundle::Pack(content, method);
+  zep::bundle::WriteLe(b.data() + 16, claimed, 8);
+  return b;
+}
+
+// The largest base is the deployment's setting; a claim above it is refused
+// before any memory is taken, and below it the memory follows the bytes that
+// really come, not the size claimed. Each unpack runs in a child of its own,
+// whose peak memory is then its own.
+TEST_F(BundleReaderTest, MemoryFollowsTheBytesNotTheClaimedSize) {
+  using zep::bundle::Method;
+  const Bytes oneMiB = Noise(1u << 20, 7);
+  Bytes oneMore = oneMiB;
+  oneMore.push_back(1);
+  struct Case {
+    const char* name;
+    const char* setting;  // nullptr: unset, the default
+    Bytes bundle;
+    yra::result_t code;
+    std::uint64_t size;  // of the content handed out
+  };
+  const Case cases[] = {
+      {"4 MiB of payload claiming 4 GiB", nullptr, Claiming(Noise(4u << 20, 1), Method::kZlib, 4ull << 30),
+       yra::kBasesCorrupted, 0},
+      {"1 MiB claiming 200 MiB, under the setting", nullptr, Claiming(oneMiB, Method::kZlib, 200ull << 20),
+       yra::kBasesCorrupted, 0},
+      {"a stored base above the setting", "1M", zep::bundle::Pack(oneMore, Method::kStored), yra::kBasesCorrupted, 0},
+      {"a deflated base above the setting", "1 MiB", zep::bundle::Pack(oneMore, Method::kZlib), yra::kBasesCorrupted,
+       0},
+      {"a base of exactly the setting", "1048576", zep::bundle::Pack(oneMiB, Method::kZlib), 0, 1u << 20},
+      {"a base of the default's size", nullptr, zep::bundle::Pack(Bytes(8u << 20, 'x'), Method::kZlib), 0, 8u << 20},
+  };
+  constexpr long kAtMostKiB = 48 * 1024;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Put("case" + std::to_string(n++), c.bundle);
+    if (c.setting != nullptr) ::setenv(bundle_reader::kMaxContentVariable, c.setting, 1);
+    else ::unsetenv(bundle_reader::kMaxContentVariable);
+    ServiceMaker maker(root.Locator());
+    maker.Load(zepsdk::kBundleReaderModule);
+    yra::ref_ptr<IPackedIOFactory> factory = Factory(maker);
+    ASSERT_TRUE(factory);
+    yra::ref_ptr<yra::IIO> packed = Open(path);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      struct rusage before;
+      ::getrusage(RUSAGE_SELF, &before);
+      yra::ref_ptr<yra::IIO> content;
+      const yra::result_t r = factory->Unpack(packed.get(), content.put());
+      std::int64_t size = -1;
+      if (content) content->GetSize(&size);
+      struct rusage after;
+      ::getrusage(RUSAGE_SELF, &after);
+      const long grewKiB = after.ru_maxrss - before.ru_maxrss;
+      const bool right = r == c.code && (c.code != 0 || size == static_cast<std::int64_t>(c.size));
+      ::_exit(!right ? 1 : grewKiB > kAtMostKiB ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1) << "another code or content size";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "more than 48 MiB taken";
+  }
+}
+
+TEST(BundleReaderSettingsTest, TheLargestBaseReadsAsASize) {
+  using bundle_reader::kDefaultMaxContent;
+  using bundle_reader::kLargestMaxContent;
+  struct Case {
+    const char* text;
+    std::uint64_t size;
+  } cases[] = {
+      {"", kDefaultMaxContent},
+      {"1048576", 1u << 20},
+      {" 64K ", 64u << 10},
+      {"3MiB", 3u << 20},
+      {"2 G", 2ull << 30},
+      {"5m", 5u << 20},
+      {"0", kDefaultMaxContent},
+      {"-1", kDefaultMaxContent},
+      {"12X", kDefaultMaxContent},
+      {"12Mb", kDefaultMaxContent},
+      {"M", kDefaultMaxContent},
+      {"4096G", kLargestMaxContent},
+      {"99999999999999999999999", kLargestMaxContent},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bundle_reader::ParseMaxContent(c.text), c.size) << c.text;
+  EXPECT_EQ(bundle_reader::kDefaultMaxContent, 256u << 20);
 }
 
 TEST_F(BundleReaderTest, OffersNoOtherClass) {

@@ -11,6 +11,7 @@
 #include <yra/exception_catch.h>
 
 #include "call_log.h"
+#include "network.h"
 #include "switches.h"
 #include "url_exchange.h"
 
@@ -129,6 +130,9 @@ yra::result_t NbxClient::Configure(const cloud_client::NbxClientConfig* config) 
                       " properties=" + std::to_string(c.properties.size()) +
                       " tail=" + HexBytes(c.tail, c.tail + sizeof c.tail));
     if (switches.failConfigure) return *switches.failConfigure;
+    // The client's packed configuration lives where the engine says.
+    const std::string configFile = PackedConfigFile(GetServiceLocator());
+    if (!configFile.empty()) Log(switches, "config-file " + configFile);
     std::lock_guard<std::mutex> hold(lock_);
     config_ = c;
     return yra::kOk;
@@ -171,6 +175,8 @@ yra::result_t NbxClient::Send(const char* service, const std::uint8_t* first, co
       std::lock_guard<std::mutex> hold(lock_);
       if (stopped_) return yra::kInvalidState;
     }
+    if (const yra::result_t connected = Connect(GetServiceLocator(), switches, service); yra::Failed(connected))
+      return connected;
     if (switches.delayMs != 0 && WaitStopped(switches.delayMs, false)) return yra::kInvalidState;
     if (switches.hang) {
       WaitStopped(0, true);

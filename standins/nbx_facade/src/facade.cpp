@@ -15,6 +15,7 @@
 
 #include "call_log.h"
 #include "exchange.h"
+#include "network.h"
 #include "switches.h"
 
 namespace nbx_facade {
@@ -41,6 +42,9 @@ yra::result_t ClientFacade::MakeSyncRequest(const yra::string8_t& service, const
     if (!switches.log.empty())
       AppendCallLog(switches.log, "service=" + std::string(service.data(), service.size()) +
                                       " timeout=" + std::to_string(timeout) + " request=" + HexBytes(first, last));
+    const std::string_view name(service.data(), service.size());
+    if (const yra::result_t connected = Connect(GetServiceLocator(), switches, name); yra::Failed(connected))
+      return connected;
     if (switches.delayMs != 0) platform::SleepMilliseconds(switches.delayMs);
     if (switches.waitOutTimeout) {
       platform::SleepMilliseconds(timeout);

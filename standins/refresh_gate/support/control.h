@@ -32,6 +32,10 @@
 //
 // Call log lines: the call name, then tab-separated "key=value" fields. In
 // values a backslash, tab, LF and CR are written as \\, \t, \n and \r.
+// Besides the calls: "Proxy" (server, provider 0/1, result, proxies: the
+// "host:port" the engine's proxy provider handed out for a network server,
+// never a credential) and "FailedConnect" (server, proxy, the provider's
+// result) when the connection through that proxy failed.
 //
 // Threading: every call reads and appends under one process-wide lock.
 #pragma once

@@ -12,7 +12,9 @@
 //   trimmed. A folder is taken as written when absolute, otherwise relative
 //   to the folder that holds the list file. An entry with "://" is a network
 //   address, which this library cannot reach: it counts as a server that
-//   answers with a network error.
+//   answers with a network error. As the real library does, it first asks
+//   the engine's proxy provider for the server's proxy, and reports the
+//   failed connection to it when it went through one (tasks.h).
 // - No file, one that is not a regular file or is larger than 64 KiB, or a
 //   list with no entry: no servers, and an update from the servers fails
 //   with the network error.

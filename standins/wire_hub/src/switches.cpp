@@ -46,6 +46,8 @@ Switches ParseSwitches(std::string_view text) {
       else if (value == "cut") s.shape = AnswerShape::kCut;
       else if (value == "wrong-alternative") s.shape = AnswerShape::kWrongAlternative;
       else if (value == "normal") s.shape = AnswerShape::kNormal;
+    } else if (name == "unreachable") {
+      s.unreachable = value == "1";
     } else if (name == "log") {
       s.log = std::string(value);
     }

@@ -34,6 +34,11 @@
 //                     so no request is left waiting)
 //   refuse-iid=IID[,IID...]  the client and the URL-reputation service do not
 //                     answer these interface ids (hexadecimal)
+// The network:
+//   unreachable=1     the cloud's servers cannot be reached: every request
+//                     fails with 0x80000059 after its connection failed;
+//                     one that went through the user's proxy is reported to
+//                     the engine's proxy provider (the user gets event 8)
 // And:
 //   log=PATH          append one line per call to PATH: the facade's
 //                     requests as "service=<name> timeout=<ms> request=<hex>",
@@ -42,7 +47,13 @@
 //                     timeout=<ms> count=<n>", "send service=<name>
 //                     timeout=<ms> request=<hex>", "cache-hit url:<url>",
 //                     "cache-put url:<url> ttl=<s>", "stop", "permissions
-//                     <n> ..."
+//                     <n> ...", "proxy server=<server> via=<host:port>" for
+//                     a request that goes through the user's proxy (or
+//                     "... result=0x<code>" when the provider refused),
+//                     "failed-connect server=<server> via=<host:port>
+//                     result=0x<code>", "config-file <path>" (where the
+//                     client's packed configuration lives, found through the
+//                     engine's environment provider)
 // Unknown names and unreadable values are ignored.
 // Threading: pure.
 #pragma once
@@ -75,6 +86,7 @@ struct Switches {
   std::optional<std::int32_t> failSetup;
   std::optional<std::int32_t> failStop;
   std::vector<std::uint32_t> refuseIids;
+  bool unreachable = false;
 };
 
 Switches ParseSwitches(std::string_view text);

@@ -16,8 +16,9 @@
 // - BadQueryInterfaceException: message, ": " (when not empty), "iid = 0x" + 8
 //   hex digits.
 // GetFullDescription(): what(), " - ", description, ". At ", file, "(", line,
-// ") " — what() and the file converted from the current locale; a text the
-// locale cannot convert throws std::bad_cast.
+// ") " — what() and the file read as UTF-8 (narrow text is UTF-8 whatever the
+// process locale; a byte that starts no sequence becomes U+FFFD), so a
+// description never depends on LANG or LC_ALL.
 //
 // Building a description may throw std::bad_alloc.
 

@@ -50,9 +50,10 @@ result_t TraceCurrentException(ITracer* tracer, const char* prefix) noexcept;
 result_t TraceCurrentExceptionViaLocator(IServiceLocator* locator, const char* prefix) noexcept;
 
 // The trace text of an exception: its full description and that of each
-// nested exception, outer to inner, joined by ";", converted to the current
-// locale's narrow encoding. A description that cannot be converted is written
-// as "<Exception display text conversion error>". Throws std::bad_alloc only.
+// nested exception, outer to inner, joined by ";", in UTF-8 whatever the
+// process locale (a lone surrogate is written as its own 3-byte form). A
+// description that cannot be converted is written as "<Exception display
+// text conversion error>". Throws std::bad_alloc only.
 std::string FormatExceptionChain(const Exception& e);
 
 }  // namespace yra

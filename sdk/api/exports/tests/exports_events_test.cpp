@@ -1,4 +1,8 @@
+#include <stdlib.h>
+
 #include <atomic>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@ namespace {
 
 using testing::ExportsTest;
 using testing::HasLine;
+namespace fs = std::filesystem;
 
 struct Seen {
   std::uint64_t engine = 0;
@@ -59,6 +64,84 @@ TEST_F(ExportsTest, ProxyEventsReachTheCallbackWithTheEngineHandle) {
   EXPECT_EQ(report->StoreFailedConnect(nullptr, nullptr), 0);
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_TRUE(HasLine(NewLines(), "Skipping call - user callback not registered"));
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> FileLines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The proxy the user sets reaches the update library: for a network update
+// server it asks the engine's proxy provider, connects through that proxy,
+// and reports the failed connection, which reaches the user's callback as
+// event 8. Without a proxy set the library gets none and reports nothing.
+TEST_F(ExportsTest, TheUserProxyReachesTheUpdateLibraryAndItsFailureTheCallback) {
+  const fs::path log = dir / "calls.log";
+  std::ofstream(dir / "control.txt") << "log=" << log.string() << "\n";
+  std::ofstream(dir / "servers.txt") << "http://updates.zep.invalid/bases/\n";
+  ScopedVariable control("ZEP_REFRESH_CONTROL", (dir / "control.txt").string());
+  ScopedVariable servers("ZEP_REFRESH_SERVERS", (dir / "servers.txt").string());
+  Create();
+  std::vector<Seen> seen;
+  ASSERT_EQ(ZEP_SetEventCallback(handle, &Record, &seen), ZEP_S_OK);
+  auto lines = [&](const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : FileLines(log))
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+  };
+
+  EXPECT_NE(ZEP_Update(handle, nullptr, 1), ZEP_S_OK);  // the server cannot be reached
+  EXPECT_EQ(lines("Proxy\t"), std::vector<std::string>{"Proxy\tserver=http://updates.zep.invalid/bases/\tprovider=1"
+                                                       "\tresult=0x00000000\tproxies="});
+  EXPECT_TRUE(lines("FailedConnect\t").empty());
+  EXPECT_TRUE(seen.empty());
+
+  ASSERT_EQ(ZEP_SetProxySettings(handle, "proxy.zep.invalid", 3128, "me", "secret", ZEP_PROXY_AUTH_BASIC), ZEP_S_OK);
+  fs::remove(log);
+  EXPECT_NE(ZEP_Update(handle, nullptr, 1), ZEP_S_OK);
+  EXPECT_EQ(lines("Proxy\t"), std::vector<std::string>{"Proxy\tserver=http://updates.zep.invalid/bases/\tprovider=1"
+                                                       "\tresult=0x00000000\tproxies=proxy.zep.invalid:3128"});
+  EXPECT_EQ(lines("FailedConnect\t"),
+            std::vector<std::string>{"FailedConnect\tserver=http://updates.zep.invalid/bases/"
+                                     "\tproxy=proxy.zep.invalid:3128\tresult=0x00000000"});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].engine, handle);
+  EXPECT_EQ(seen[0].code, ZEP_EVENT_PROXY_CONNECTION_FAILED);
+  EXPECT_EQ(seen[0].message, "Proxy connection failed");
+  for (const std::string& line : FileLines(log)) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+
+  // The library finds the engine's folders through the environment provider.
+  const std::vector<std::string> selfUpdate = lines("Update\ttask=selfupdate");
+  ASSERT_EQ(selfUpdate.size(), 1u);
+  EXPECT_NE(selfUpdate[0].find("\tenv_self_update=" + (fs::path(updates) / "updater").string() + "\t"),
+            std::string::npos)
+      << selfUpdate[0];
+  const std::vector<std::string> update = lines("Update\ttask=update");
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_NE(update[0].find("\tenv_data=" + (fs::path(updates) / "data").string() + "\t"), std::string::npos)
+      << update[0];
 }
 
 TEST_F(ExportsTest, EventGettersOutsideACallbackGiveTheFallbacks) {

@@ -7,6 +7,10 @@
 // table's lock is taken alone, after the API lock has been released. Every
 // failure becomes status ERROR with its code, taken silently; the address is
 // never traced, and no " returned" line is written.
+//
+// Only a whole dotted-quad IPv4 text is an address: anything else (a part
+// above 255, text around it, more or fewer parts) is refused as a bad
+// parameter before any other check, so no part of it is ever rated.
 #include <zepsdk.h>
 
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include <platform/inet.h>
 #include <yra/exception.h>
 #include <yra/exception_catch.h>
 #include <zepsdk/check_result.h>
@@ -31,6 +36,10 @@ constexpr char kName[] = "ZEP_CheckIpReputation";
 void CheckUnderApiLock(Engine& engine, const char* address, CheckResult& result) {
   if (address == nullptr)
     throw yra::ResultCodeException("ip_reputation_export", __LINE__, "IP address should be specified",
+                                   yra::kInvalidArgument);
+  platform::Ipv4Bytes bytes;
+  if (!platform::ParseIpv4(address, &bytes))
+    throw yra::ResultCodeException("ip_reputation_export", __LINE__, "IP address should be a dotted-quad IPv4 address",
                                    yra::kInvalidArgument);
   const EngineSettings& settings = engine.Settings();
   if (!settings.IsOptionEnabled(kOptionIpReputation) || !settings.IsOptionEnabled(kOptionCloud)) {

@@ -5,6 +5,7 @@
 // in-process mode, and checks running while the engine is destroyed.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -157,6 +158,52 @@ TEST_F(IpReputationExportTest, RatesThroughTheModuleAndTheCloudStandIn) {
   }
 }
 
+// Only a whole dotted quad is an address: every other text is refused with
+// the bad-parameter code before any other check (also before the missing
+// in-process mode is noticed), and nothing of it reaches the cloud.
+TEST_F(IpReputationExportTest, RefusesEveryTextThatIsNotAWholeDottedQuad) {
+  const fs::path log = dir / "calls.log";
+  switches.Set("log=" + log.string());
+  auto requests = [&] {  // the reputation requests the transport was given
+    std::size_t n = 0;
+    for (const std::string& line : nbx_facade_testing::ReadLines(log)) n += line.rfind("service=zep ", 0) == 0;
+    return n;
+  };
+  const char* const texts[] = {
+      "192.0.2.256",      // a part above 255 (was rated as 192.0.2.25)
+      "256.192.0.2.1",    // was rated as 56.192.0.2
+      "x192.0.2.1y",      // text around an address
+      "1.2.3.4.5.6.7.8",  // more parts
+      "192.0.2",          // fewer parts
+      " 192.0.2.1",
+      "192.0.2.1 ",
+      "192.0.2.1\n",
+      "192.0.2.1:25",
+      "2001:db8::1",      // not IPv4
+      "192.0.2.one",
+      "",
+  };
+  CreateCloudEngine();
+  for (const char* text : texts) {
+    SCOPED_TRACE(std::string("before in-process mode: '") + text + "'");
+    const Outcome o = Check(text);
+    EXPECT_EQ(o.status, ZEP_CHECK_STATUS_ERROR);
+    EXPECT_EQ(o.error, ZEP_E_BAD_PARAMETER);
+  }
+  ASSERT_EQ(ZEP_InitializeInprocMode(handle), ZEP_S_OK);
+  for (const char* text : texts) {
+    SCOPED_TRACE(std::string("in in-process mode: '") + text + "'");
+    const Outcome o = Check(text);
+    EXPECT_EQ(o.status, ZEP_CHECK_STATUS_ERROR);
+    EXPECT_EQ(o.error, ZEP_E_BAD_PARAMETER);
+    EXPECT_EQ(o.rating, 0xFFFFFFFFu);
+  }
+  EXPECT_EQ(requests(), 0u) << "a text that is no address reached the cloud";
+  // A whole address is still rated.
+  EXPECT_EQ(Check("192.0.2.1").status, ZEP_CHECK_STATUS_SPAM);
+  EXPECT_EQ(requests(), 1u);
+}
+
 // The engine's scan time-out reaches the transport unchanged; 0 stays 0
 // (the stand-in, told to wait out the caller's time-out, then gives up at
 // once).
@@ -210,6 +257,52 @@ TEST_F(IpReputationExportTest, TracesTheCallWithoutTheAddressAndNoReturnedLine) 
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(Has("MESSAGE SCAN RESULTS"));
   EXPECT_TRUE(Has("\tdetection_technology: IP reputation"));
+}
+
+void RecordEventCode(std::uint64_t, std::uint64_t event, void* data) {
+  static_cast<std::vector<std::int32_t>*>(data)->push_back(ZEP_GetEventCode(event));
+}
+
+// The proxy the user sets reaches the cloud transport: each request asks the
+// engine's proxy provider for its server and goes through the proxy it names;
+// a cloud that cannot be reached through it is reported, and the user's
+// callback gets event 8. The client finds its configuration through the
+// engine's environment provider.
+TEST_F(IpReputationExportTest, TheUserProxyCarriesTheCloudRequestsAndItsFailureReachesTheCallback) {
+  const fs::path log = dir / "calls.log";
+  switches.Set("log=" + log.string());
+  CreateCloudEngine();
+  std::vector<std::int32_t> events;
+  ASSERT_EQ(ZEP_SetEventCallback(handle, &RecordEventCode, &events), ZEP_S_OK);
+  ASSERT_EQ(ZEP_InitializeInprocMode(handle), ZEP_S_OK);
+  const std::string server = "nbx://zep.cloud.invalid/";
+  auto proxyLines = [&] {
+    std::vector<std::string> found;
+    for (const std::string& line : nbx_facade_testing::ReadLines(log))
+      if (line.rfind("proxy ", 0) == 0 || line.rfind("failed-connect ", 0) == 0) found.push_back(line);
+    return found;
+  };
+
+  EXPECT_EQ(Check("192.0.2.1").status, ZEP_CHECK_STATUS_SPAM);
+  EXPECT_TRUE(proxyLines().empty()) << "no proxy before one is set";
+  const std::vector<std::string> all = nbx_facade_testing::ReadLines(log);
+  EXPECT_NE(std::find(all.begin(), all.end(), "config-file " + (fs::path(updates) / "data" / "vq_zepsdk6.xms").string()),
+            all.end());
+
+  ASSERT_EQ(ZEP_SetProxySettings(handle, "proxy.zep.invalid", 8080, nullptr, nullptr, ZEP_PROXY_AUTH_AUTO), ZEP_S_OK);
+  fs::remove(log);
+  EXPECT_EQ(Check("192.0.2.1").status, ZEP_CHECK_STATUS_SPAM);
+  EXPECT_EQ(proxyLines(), std::vector<std::string>{"proxy server=" + server + " via=proxy.zep.invalid:8080"});
+  EXPECT_TRUE(events.empty());
+
+  fs::remove(log);
+  switches.Set("log=" + log.string() + ";unreachable=1");
+  const Outcome o = Check("192.0.2.1");
+  EXPECT_EQ(o.status, ZEP_CHECK_STATUS_ERROR);
+  EXPECT_EQ(proxyLines(), (std::vector<std::string>{
+                              "proxy server=" + server + " via=proxy.zep.invalid:8080",
+                              "failed-connect server=" + server + " via=proxy.zep.invalid:8080 result=0x00000000"}));
+  EXPECT_EQ(events, std::vector<std::int32_t>{ZEP_EVENT_PROXY_CONNECTION_FAILED});
 }
 
 TEST_F(IpReputationExportTest, AResultHandleOnlyWhenAskedFor) {

@@ -193,9 +193,17 @@ yra::result_t DeterministicAP::Check(const char* url, bool* phishing) {
     }
     kept.url.assign(url);
     const bool black = kept.checker->Check(kept.url)->verdict == um::easy::kVerdictBlack;
-    // A rare huge URL does not pin its storage to the thread.
+    // A rare huge URL pins nothing to the thread: the checker's buffers grow
+    // with the URL it saw (several times its length), so after a URL above
+    // this size the checker and the copy go, and the next URL makes a fresh
+    // one. What a thread keeps between URLs is then bounded by the buffers of
+    // URLs of at most this size.
     constexpr std::size_t kKeptUrlStorage = 64 * 1024;
-    if (kept.url.capacity() > kKeptUrlStorage) std::string().swap(kept.url);
+    if (kept.url.size() > kKeptUrlStorage || kept.url.capacity() > kKeptUrlStorage) {
+      kept.checker.reset();
+      kept.generation = 0;
+      std::string().swap(kept.url);
+    }
     TraceLine(services_.tracer, yra::kTraceDebug, "DeterministicAP: URL ", url,
               black ? " is checked, result: 1" : " is checked, result: 0");
     *phishing = black;

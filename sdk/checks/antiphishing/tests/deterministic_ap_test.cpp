@@ -21,6 +21,7 @@
 #include "zep/bundle_writer.h"
 #include "zep/ufdb_file.h"
 #include "zep/ufdbgen.h"
+#include "zep_testing/heap_in_use.h"
 
 namespace zepsdk {
 namespace {
@@ -300,6 +301,32 @@ TEST_F(DeterministicAPTest, NonAsciiFoldersAndNamesWorkInEveryLocale) {
     EXPECT_TRUE(Phishing(*engine, "http://phish.example/"));
   }
   std::setlocale(LC_ALL, saved.c_str());
+}
+
+// A thread keeps a checker between URLs, but one huge URL does not pin the
+// checker's grown buffers to the thread: after it, the thread holds no more
+// than after ordinary URLs. Measured on a thread of its own, which starts
+// with nothing kept.
+TEST_F(DeterministicAPTest, AHugeUrlLeavesNoGrownBuffersWithTheThread) {
+  WriteBytes(bases / "core" / "a.dat", Packed(SmallBase()));
+  WriteText(bases / "core" / "mrx.set", "a.dat\n");
+  control->SetLevel(300);  // the URL is not traced
+  yra::ref_ptr<IDeterministicAP> engine = Engine(bases.string());
+  ASSERT_TRUE(engine);
+  const std::string huge = "http://phish.example/" + std::string(8u << 20, 'a');
+  std::size_t withOrdinary = 0, afterHuge = 0;
+  bool hugeChecked = false;
+  std::thread([&] {
+    EXPECT_TRUE(Phishing(*engine, "http://phish.example/"));
+    withOrdinary = zep_testing::HeapInUse();
+    bool phishing = false;
+    hugeChecked = engine->Check(huge.c_str(), &phishing) == 0;
+    EXPECT_FALSE(Phishing(*engine, "http://fine.example/"));
+    afterHuge = zep_testing::HeapInUse();
+  }).join();
+  ASSERT_TRUE(hugeChecked);
+  const std::size_t kept = afterHuge > withOrdinary ? afterHuge - withOrdinary : 0;
+  EXPECT_LT(kept, std::size_t{1} << 20) << "bytes the thread kept after an 8 MiB URL";
 }
 
 // Scans keep the engine they took while a reload swaps in a new one.

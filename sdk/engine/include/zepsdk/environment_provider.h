@@ -26,18 +26,9 @@
 #include <yra/object_root.h>
 #include <yra/ref_ptr.h>
 #include <yra/string.h>
+#include <zepsdk/provider_interfaces.h>
 
 namespace zepsdk {
-
-constexpr std::uint32_t kEnvironmentProviderServiceId = 0xB1C805E3u;
-
-struct IEnvironmentProvider : yra::IObject {
-  static constexpr yra::iid_t kIid = 0x6DD4BCBBu;
-  virtual yra::result_t Expand(const char16_t* input, yra::string16_t* output) = 0;
-
- protected:
-  ~IEnvironmentProvider() = default;
-};
 
 class EnvironmentProvider : public IEnvironmentProvider {
  public:

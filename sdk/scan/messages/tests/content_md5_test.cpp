@@ -35,32 +35,30 @@ TEST(ContentMd5Test, KnownDigests) {
   }
 }
 
-// Hashing 4 GiB takes tens of seconds in an optimised build; unoptimised or
-// under a sanitizer it takes several times that, near the test time limit on
-// a slow machine, and adds nothing there: the check is about the length
-// handed to the digest, which the optimised pass proves.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
-constexpr bool kHugeInputsTooSlow = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kHugeInputsTooSlow = true;
-#else
+// Hashing 4 GiB takes seconds where the digest's library is optimised (the
+// build says so, whatever this file's own flags); in unoptimised or
+// sanitized libraries it takes several times that, near the test time limit
+// on a slow machine, and adds nothing there: the check is about the length
+// handed to the digest, which the optimised run proves.
+#if defined(ZEP_TESTED_LIBRARIES_OPTIMISED) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 constexpr bool kHugeInputsTooSlow = false;
-#endif
 #else
-constexpr bool kHugeInputsTooSlow = false;
+constexpr bool kHugeInputsTooSlow = true;
 #endif
 
 // A content of 4 GiB or more must be hashed over its whole length, not over
 // its length cut to 32 bits (which would give the digest of 3 zero bytes
 // here). The zero pages of an anonymous mapping cost no memory.
 TEST(ContentMd5Test, ContentAbove4GiBIsHashedWhole) {
-  if (kHugeInputsTooSlow) GTEST_SKIP() << "4 GiB digest runs only in optimised builds without sanitizers";
+  if (kHugeInputsTooSlow) GTEST_SKIP() << "4 GiB digest runs only over optimised libraries without sanitizers";
   const std::size_t size = (std::size_t{1} << 32) + 3;
   void* zeros = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   // Only an address-space limit of the machine running the test stops the
   // mapping (a read-only one is not charged against memory); nothing to check.
   if (zeros == MAP_FAILED) GTEST_SKIP() << "no room for a 4 GiB mapping in this process";
+  // Where the kernel offers it, the huge zero page backs the reads: a
+  // thousandth of the page faults, so the time goes to the digest alone.
+  madvise(zeros, size, MADV_HUGEPAGE);
   const std::string hex = ContentMD5Hex(std::string_view(static_cast<const char*>(zeros), size));
   munmap(zeros, size);
   EXPECT_EQ(hex, "4ca27e0aa2e7592739ca3de160d1c3a6");

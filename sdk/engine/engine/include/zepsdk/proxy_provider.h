@@ -53,29 +53,10 @@
 #include <yra/proxy_info.h>
 #include <yra/ref_ptr.h>
 #include <zepsdk/engine_event.h>
+#include <zepsdk/provider_interfaces.h>
 #include <zepsdk/proxy_settings.h>
 
 namespace zepsdk {
-
-constexpr std::uint32_t kProxyProviderServiceId = 0xB616F471u;
-
-struct IProxyProvider : yra::IObject {
-  static constexpr yra::iid_t kIid = 0xDD4C14C3u;
-  virtual yra::result_t ResolveProxy(const char16_t* destination, std::int32_t supportedTypes,
-                                     ProxyInfoList* proxies) = 0;
-  virtual yra::result_t PromptProxyAuth(ProxyInfo* proxy) = 0;
-
- protected:
-  ~IProxyProvider() = default;
-};
-
-struct IProxyFailureReport : yra::IObject {
-  static constexpr yra::iid_t kIid = 0x8BAC76D5u;
-  virtual yra::result_t StoreFailedConnect(const char16_t* destination, const ProxyInfo* proxy) = 0;
-
- protected:
-  ~IProxyFailureReport() = default;
-};
 
 // What the provider needs of its engine: the proxy, the event callback and
 // the engine's handle. The engine outlives the provider's registration.
