@@ -134,4 +134,69 @@ if grep -qi 'failed' "$tmp/direct.out" || ! grep -q '^1 ' "$tmp/direct.out"; the
   cat "$tmp/direct.out" >&2
   fail "ZEP_x64 started directly did not update from the installed server list"
 fi
+# --- a newcomer's failures name what is wrong --------------------------------------
+# The library's log on standard error: a zeplog.conf beside each program.
+logconf='<LOGGING><Dir>.</Dir><Level>err</Level><SizeLimit>1</SizeLimit><CleanOld>no</CleanOld>
+<WriteToSyslog>no</WriteToSyslog><OutputToConsole>yes</OutputToConsole></LOGGING>'
+mkdir "$tmp/newcomer" "$tmp/newcomer/upd"
+echo "$logconf" >"$tmp/newcomer/zeplog.conf"
+# probe WORKING UPDATE [SOURCE]: prints the code of ZEP_CreateEngine, or of
+# ZEP_Update from SOURCE.
+printf '%s\n' '#include <stdio.h>' '#include <zepsdk.h>' 'int main(int argc, char** argv) {' \
+  '  uint64_t engine = 0;' \
+  '  int32_t r = ZEP_CreateEngine(&engine, ZEP_API_VERSION, argv[1], argv[2]);' \
+  '  if (r == ZEP_S_OK && argc > 3) r = ZEP_Update(engine, argv[3], 0);' \
+  '  if (engine != 0) ZEP_DestroyEngine(engine);' \
+  '  printf("%d\n", (int)r);' '  return 0;' '}' >"$tmp/newcomer/probe.c"
+# shellcheck disable=SC2086
+"$cc" "$tmp/newcomer/probe.c" $flags -o "$tmp/newcomer/probe" || fail "the probe does not build"
+cp "$tmp/run/scan_client" "$tmp/newcomer/scan_client"
+
+# expect_failure NAME CODE TEXT COMMAND...: the command prints CODE (when
+# given) and its standard error holds TEXT.
+expect_failure() {
+  local name=$1 code=$2 text=$3
+  shift 3
+  local out
+  out=$("$@" 2>"$tmp/newcomer/stderr") || true
+  if [ -n "$code" ] && [ "$out" != "$code" ]; then
+    cat "$tmp/newcomer/stderr" >&2
+    fail "$name: answered \"$out\", not $code"
+  fi
+  grep -qF -- "$text" "$tmp/newcomer/stderr" || {
+    cat "$tmp/newcomer/stderr" >&2
+    fail "$name: the log does not say \"$text\""
+  }
+}
+expect_failure "no update folder" 4 "the update folder '$tmp/newcomer/missing' does not exist" \
+  "$tmp/newcomer/probe" "$tmp/newcomer/work" "$tmp/newcomer/missing"
+expect_failure "update from a folder that is no source" 24 "$tmp/run/input is not an update source" \
+  "$tmp/newcomer/probe" "$tmp/newcomer/work" "$tmp/newcomer/upd" "$tmp/run/input"
+expect_failure "update from a missing folder" 24 "the update source folder $tmp/newcomer/gone does not exist" \
+  "$tmp/newcomer/probe" "$tmp/newcomer/work" "$tmp/newcomer/upd" "$tmp/newcomer/gone"
+
+# ZEP_x64 with no update server listed, then without its bases folder.
+echo "$logconf" >"$prefix/bin/zeplog.conf"
+echo "# no servers yet" >"$prefix/lib/refresh_servers.txt"
+start_filter() { (cd "$tmp/hmx" && printf '1 INTF\n2 QUIT\n' | exec -a "$tmp/hmx/ZEP_x64" "$prefix/bin/ZEP_x64"); }
+expect_failure "no update server" "" "the update-server list $prefix/lib/refresh_servers.txt names no server" \
+  start_filter
+rm -rf "$tmp/hmx/bases"
+start_filter >"$tmp/nobases.out" 2>&1 || true
+grep -qF "* The bases folder $tmp/hmx/bases does not exist" "$tmp/nobases.out" || {
+  cat "$tmp/nobases.out" >&2
+  fail "the filter does not name its missing bases folder"
+}
+
+# A module missing beside libzepsdk.so: named with this platform's file name
+# and the folder it was looked for in.
+for module in bundle_reader ratingcore; do
+  mv "$prefix/lib/$module.so" "$tmp/$module.so"
+  expect_failure "$module.so missing" "" "$module.so" "$tmp/newcomer/scan_client" "$tmp/run/mirror"
+  if ! grep -qF "$prefix/lib" "$tmp/newcomer/stderr" || grep -q "$module\.dll" "$tmp/newcomer/stderr"; then
+    cat "$tmp/newcomer/stderr" >&2
+    fail "$module.so missing: the log does not name the file and its folder"
+  fi
+  mv "$tmp/$module.so" "$prefix/lib/$module.so"
+done
 echo "install test passed"
