@@ -84,6 +84,12 @@ cd "$tmp/run"
   --phishscan "$prefix/lib/zepsdk/phishscan.so" --phishscan-rules "$prefix/share/zepsdk/phishscan-rules.txt" \
   >/dev/null || fail "zep-update-build"
 "$prefix/bin/zep-update-folder" build "$tmp/run/input" "$tmp/run/mirror" >/dev/null || fail "zep-update-folder"
+# The demo's scanner, through its link in bin/, loads its modules from lib/.
+"$prefix/bin/zep-demo" --update "$tmp/run/input" --work "$tmp/run/demo" "$prefix/share/zepsdk/samples/06-gtube.eml" \
+  >"$tmp/demo.out" 2>&1 && grep -q 'content=spam' "$tmp/demo.out" || {
+  cat "$tmp/demo.out" >&2
+  fail "zep-demo from the installed tree"
+}
 
 # --- a C client built with pkg-config alone ---------------------------------------
 flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs zepsdk) || fail "pkg-config zepsdk"
