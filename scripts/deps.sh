@@ -30,8 +30,22 @@ zep_install_deps() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# How many jobs a build and a test run use: ZEP_JOBS when set (the scripts'
+# --jobs N sets it), otherwise every core.
 zep_jobs() {
-  nproc 2>/dev/null || echo 2
+  if [ -n "${ZEP_JOBS:-}" ]; then
+    echo "$ZEP_JOBS"
+  else
+    nproc 2>/dev/null || echo 2
+  fi
+}
+
+# zep_set_jobs N: checks and keeps the number for zep_jobs.
+zep_set_jobs() {
+  case "$1" in
+    '' | *[!0-9]* | 0) echo "--jobs needs a positive number" >&2; exit 2 ;;
+  esac
+  export ZEP_JOBS=$1
 }
 
 # zep_configure_build BUILD_DIR [cmake args...]

@@ -161,4 +161,25 @@ bool FreeModule(ModuleHandle module) {
 
 std::string LastModuleErrorText() { return std::string(tModuleError); }
 
+std::string ModuleFileName(std::string_view name) {
+  std::string file(name);
+  if (EndsWithDll(name)) file.replace(file.size() - 4, 4, ".so");
+  return file;
+}
+
+ModuleLoadFailure DescribeModuleLoadFailure(std::string_view name, const void* anchor) {
+  ModuleLoadFailure failure;
+  const std::string path = ResolveModulePath(name, anchor);
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    failure.file = path.substr(slash + 1);
+    failure.folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  } else {
+    failure.file = ModuleFileName(name);
+  }
+  failure.reason = LastModuleErrorText();
+  if (!path.empty() && failure.reason.rfind(path + ": ", 0) == 0) failure.reason.erase(0, path.size() + 2);
+  return failure;
+}
+
 }  // namespace platform

@@ -113,6 +113,40 @@ TEST(LoadModule, DllNameLoadsTheSoFile) {
   EXPECT_TRUE(platform::FreeModule(module));
 }
 
+TEST(LoadModule, AFailureIsDescribedByTheFileThisPlatformLoadsItsFolderAndTheReason) {
+  TempFolder folder;
+  { std::ofstream(folder.path() + "/junk.so") << "not an ELF image"; }
+  const std::string mathFolder = fs::path(MathLibraryPath()).parent_path().string();
+  struct Case {
+    std::string name;
+    const void* anchor;
+    std::string file, folder, reason;
+  } cases[] = {
+      {"bundle_reader.dll", MathAnchor(), "bundle_reader.so", mathFolder, "no such module"},
+      {"qm_service.DLL", MathAnchor(), "qm_service.so", mathFolder, "no such module"},
+      {folder.path() + "/missing.dll", nullptr, "missing.so", folder.path(), "no such module"},
+      {folder.path() + "\\missing.dll", nullptr, "missing.so", folder.path(), "no such module"},
+      {folder.path() + "/junk.so", nullptr, "junk.so", folder.path(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(platform::LoadModule(c.name, c.anchor), nullptr);
+    const platform::ModuleLoadFailure failure = platform::DescribeModuleLoadFailure(c.name, c.anchor);
+    EXPECT_EQ(failure.file, c.file);
+    EXPECT_EQ(failure.folder, c.folder);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(failure.reason, c.reason);
+    } else {
+      // The loader's own words, without the path in front.
+      EXPECT_FALSE(failure.reason.empty());
+      EXPECT_EQ(failure.reason.find(c.folder), std::string::npos) << failure.reason;
+    }
+  }
+  EXPECT_EQ(platform::ModuleFileName("ratingcore.dll"), "ratingcore.so");
+  EXPECT_EQ(platform::ModuleFileName("core/phishscan.dll"), "core/phishscan.so");
+  EXPECT_EQ(platform::ModuleFileName("libzepsdk.so"), "libzepsdk.so");
+}
+
 TEST(LoadModule, FailuresSetTheLastError) {
   platform::SetLastError(0);
   EXPECT_EQ(platform::LoadModule("", reinterpret_cast<const void*>(&Anchor)), nullptr);

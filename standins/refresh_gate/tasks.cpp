@@ -9,6 +9,7 @@
 #include <yra/interface_query.h>
 #include <yra/service_registry.h>
 #include <yra/storage.h>
+#include <yra/trace_stream.h>
 #include <platform/file.h>
 
 #include "bases.h"
@@ -382,6 +383,18 @@ yra::result_t TaskFactory::CreateTask(const update::ReleaseDateOptions* o, updat
 Task::Task(yra::IServiceLocator* locator, TaskKind kind, CopiedSettings settings, yra::IObject* factory)
     : ObjectRootEx(locator), kind_(kind), settings_(std::move(settings)), factory_(factory) {}
 
+void Task::TraceFailure(const std::string& task, const std::string& detail) noexcept {
+  try {
+    yra::StoreServiceStrategy services(GetServiceLocator());
+    yra::TraceRecord line(services.GetCachedTracer(), yra::kTraceError);
+    if (!line) return;
+    yra::TraceStream stream(line);
+    stream << "refresh_gate: " << task << " failed: " << detail;
+  } catch (...) {
+    // A host without a tracer only loses the explanation, not the result.
+  }
+}
+
 yra::result_t Task::Update(update::IUpdateObserver* observer) {
   try {
     const Control control = Control::Load();
@@ -426,7 +439,7 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
             const ServerList list = LoadServerList(ModuleFolder());
             record.Add("servers_file", list.file);
             if (list.servers.empty()) {
-              outcome = TaskOutcome{-4, update::kResultNetworkError, false, 0, "no update servers"};
+              outcome = TaskOutcome{-4, update::kResultNetworkError, false, 0, "no update servers: " + list.problem};
               continue;
             }
             bool done = false;
@@ -487,6 +500,11 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
     }
     if (kind_ == TaskKind::kUpdate)
       record.AddCode("persistent", KeepInPersistentStorage(GetServiceLocator(), outcome));
+
+    // Why an update or restore did not happen goes to the host's log, so
+    // that a failing call names what is wrong (the source folder, the list
+    // of update servers), not only its code.
+    if (kind_ != TaskKind::kDate && outcome.status < 0) TraceFailure(name, outcome.detail);
 
     record.Add("statuses", StatusesText(statuses));
     if (haveDate) record.Add("date", std::to_string(date));

@@ -103,6 +103,9 @@ class Task : public update::IUpdateTask, public yra::ObjectRootEx<yra::LocatorSe
   yra::result_t Update(update::IUpdateObserver* observer) override;
 
  private:
+  // One error-level line in the host's log: why the task failed.
+  void TraceFailure(const std::string& task, const std::string& detail) noexcept;
+
   TaskKind kind_;
   CopiedSettings settings_;
   yra::ref_ptr<yra::IObject> factory_;

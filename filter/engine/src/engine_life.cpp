@@ -5,6 +5,7 @@
 #include <string>
 
 #include <platform/console.h>
+#include <platform/file.h>
 
 namespace zepfilter {
 namespace {
@@ -75,6 +76,11 @@ EngineStart start_engine(ProgramState& state) {
   std::int32_t result = api.CreateEngine(&engine, ZEP_API_VERSION, working.c_str(), bases.c_str());
   if (result != 0) {
     report_call_failure(out, "CreateEngine failed", result);
+    // The library needs the bases folder to be there; a new program folder
+    // often lacks it, and the code alone does not say so.
+    platform::FileStatus status;
+    if (platform::GetStatus(bases, &status) != 0)
+      out.log_printf("* The bases folder %s does not exist: make it before the filter starts\n", bases.c_str());
     return EngineStart::kFatal;
   }
   state.engine_handle = engine;

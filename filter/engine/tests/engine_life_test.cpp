@@ -160,7 +160,13 @@ TEST_F(EngineLifeTest, FailuresOfEachStep) {
     EXPECT_EQ(last.substr(0, last.find('(')), row.last_call) << row.call;
     if (row.line != nullptr) {
       EXPECT_NE(written.find(std::string(row.line) + "\n"), std::string::npos) << written;
-      if (row.fatal) {
+      if (row.fatal && std::string(row.call) == "CreateEngine") {
+        // This program folder has no bases folder, which the library needs:
+        // the last line says so.
+        ASSERT_GE(Lines().size(), 2u);
+        EXPECT_EQ(Lines()[Lines().size() - 2], row.line);
+        EXPECT_EQ(Lines().back(), "* The bases folder /srv/hmx/bases does not exist: make it before the filter starts");
+      } else if (row.fatal) {
         EXPECT_EQ(Lines().back(), row.line);  // nothing after the fatal line
       }
     } else {

@@ -384,7 +384,12 @@ TEST_F(FilterProgramTest, FatalStartUpFailuresEndWithOneAfterTheirLine) {
        [](FilterProgramTest& t) { t.WriteConfig("SubmittedDirectory = \"" + t.Path("nowhere") + "\";"); },
        "* FAILURE unable to access directory {dir}/nowhere"},
       {"queue cannot be made", [](FilterProgramTest& t) { t.parts_error = 12; }, "* event creation failed, error=12"},
-      {"engine not created", [](FilterProgramTest& t) { t.engine.SetResult("CreateEngine", 4); },
+      // With its bases folder there, the code's line is the last.
+      {"engine not created",
+       [](FilterProgramTest& t) {
+         fs::create_directories(t.Path("bases"));
+         t.engine.SetResult("CreateEngine", 4);
+       },
        "* CreateEngine failed, code = operation has failed"},
       {"update failed", [](FilterProgramTest& t) { t.engine.SetResult("Update", 24); },
        "* Database update failed, code = unknown error"},

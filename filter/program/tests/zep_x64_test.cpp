@@ -202,7 +202,7 @@ TEST_F(ZepX64Test, FatalStartUpFailures) {
        {},
        "* FAILURE unable to access directory {folder}/nowhere"},
       {"no bases folder", [](Filter& f) { fs::remove_all(f.folder.Path("bases")); }, {},
-       "* CreateEngine failed, code = operation has failed"},
+       "* The bases folder {folder}/bases does not exist: make it before the filter starts"},
       {"no update servers", [](Filter& f) { fs::remove(f.folder.UpdateServersFile()); }, {},
        "* Database update failed, code = unknown error"},
       {"engine cannot load its bases", [](Filter&) {}, {{"ZEP_REFENGINE_SWITCHES", "load-fail=0x80000069"}},

@@ -32,8 +32,13 @@ void RootServiceLocator::LoadFrom(std::string_view library_name) {
   void* module = platform::LoadModule(path, reinterpret_cast<const void*>(&Anchor));
   if (module == nullptr) {
     yra::result_t code = yra::ResultFromWin32Error(platform::GetLastError());
+    const platform::ModuleLoadFailure failure =
+        platform::DescribeModuleLoadFailure(path, reinterpret_cast<const void*>(&Anchor));
     throw yra::CheckResultFailedException(
-        kSource, 129, std::string_view("Can not load yra services library: '" + path), code);
+        kSource, 129,
+        std::string_view("Can not load yra services library: '" + failure.folder + "/" + failure.file + " (" +
+                         failure.reason + ")"),
+        code);
   }
   auto entry = reinterpret_cast<yraGetObjectFactoryFn>(platform::FindSymbol(module, kEntry));
   if (entry == nullptr) {

@@ -93,9 +93,11 @@ void ServiceMaker::Load(std::string_view name) {
   if (handle == nullptr) {
     yra::result_t code = LastPlatformResult();
     cell_.reset();
-    Fail(100,
-         "Can not load " + path + " module (you may need to add its directory to LD_LIBRARY_PATH)",
-         code);
+    // The module is looked for in one folder only (never through the
+    // library search path): the message names that folder and the file.
+    const platform::ModuleLoadFailure failure =
+        platform::DescribeModuleLoadFailure(path, reinterpret_cast<const void*>(&Anchor));
+    Fail(100, "Can not load " + failure.file + " module from " + failure.folder + " (" + failure.reason + ")", code);
   }
   cell_->handle = handle;
   GetFactoryEntry();

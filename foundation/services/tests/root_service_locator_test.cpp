@@ -5,6 +5,8 @@
 #include <platform/dynlib.h>
 
 #include <yra/exception.h>
+#include <yra/interface_query.h>
+#include <yra/to_string.h>
 #include <yra/service_registry.h>
 
 #include "misbehaving_module.h"
@@ -40,10 +42,12 @@ TEST(RootServiceLocatorTest, LoadsTheServicesLibrary) {
   EXPECT_EQ(root.Module(), nullptr);
 }
 
-TEST(RootServiceLocatorTest, MissingLibraryMessageHasNoClosingQuote) {
+TEST(RootServiceLocatorTest, MissingLibraryMessageNamesThePathThisPlatformLoads) {
   RootServiceLocator root;
   auto e = Catch([&] { root.LoadFrom("no_such_services_library"); });
-  EXPECT_EQ(e.Message(), u"Can not load yra services library: 'no_such_services_library.dll");
+  const std::string folder = platform::ModuleFolderOf(yra::ThisModuleAnchor());
+  EXPECT_EQ(qm_sdk::ToUtf8(e.Message()),
+            "Can not load yra services library: '" + folder + "/no_such_services_library.so (no such module)");
   EXPECT_EQ(e.GetResult(), yra::kPlatformModuleNotFound);
   EXPECT_STREQ(e.File(), "root_service_locator");
   EXPECT_EQ(e.Line(), 129);

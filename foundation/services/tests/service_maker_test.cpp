@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include <platform/dynlib.h>
 #include <yra/exception.h>
+#include <yra/interface_query.h>
+#include <yra/to_string.h>
 #include <yra/thread_pool_service.h>
 
 #include "locator_fakes.h"
@@ -56,8 +59,11 @@ TEST(ServiceMakerPath, AppendsTheModuleSuffixToTheNameAsGiven) {
 TEST_F(ServiceMakerTest, LoadFailureTextIsExact) {
   ServiceMaker maker(Locator());
   auto e = Catch([&] { maker.Load("no_such_module_here"); });
-  EXPECT_EQ(e.Message(),
-            u"Can not load no_such_module_here.dll module (you may need to add its directory to LD_LIBRARY_PATH)");
+  // The file this platform loads and the one folder it was looked for in
+  // (the folder of the binary that holds the loading code: this program).
+  const std::string folder = platform::ModuleFolderOf(yra::ThisModuleAnchor());
+  EXPECT_EQ(qm_sdk::ToUtf8(e.Message()),
+            "Can not load no_such_module_here.so module from " + folder + " (no such module)");
   EXPECT_EQ(e.GetResult(), yra::kPlatformModuleNotFound);
   EXPECT_STREQ(e.File(), "service_maker");
   EXPECT_EQ(e.Line(), 100);

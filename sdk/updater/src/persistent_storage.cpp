@@ -21,6 +21,21 @@ std::string MakePersistentStoragePath(std::string_view updateDir) {
   return path;
 }
 
+namespace {
+
+// Names the file, and the update folder when that is what is missing (the
+// usual first mistake: an update folder that was never made).
+std::string OpenFailureText(const std::string& utf8Path) {
+  std::string text = "Can not open the update storage '" + utf8Path + "'";
+  const auto slash = utf8Path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : utf8Path.substr(0, slash == 0 ? 1 : slash);
+  platform::FileStatus status;
+  if (platform::GetStatus(folder, &status) != 0) text += ": the update folder '" + folder + "' does not exist";
+  return text;
+}
+
+}  // namespace
+
 PersistentStorage::PersistentStorage(yra::IServiceLocator* locator, const std::string& utf8Path)
     : locator_(locator) {
   // A process killed while it saved the file left its temporary copy; the
@@ -32,7 +47,7 @@ PersistentStorage::PersistentStorage(yra::IServiceLocator* locator, const std::s
   // A factory that answers yes without a storage is at fault: every call
   // forwarded later would go through a null pointer.
   if (yra::Succeeded(r) && !inner_) r = yra::kUnexpected;
-  if (yra::Failed(r)) throw yra::CheckResultFailedException(kSource, __LINE__, r);
+  if (yra::Failed(r)) throw yra::CheckResultFailedException(kSource, __LINE__, OpenFailureText(utf8Path), r);
 }
 
 yra::ref_ptr<IPersistentStorage> PersistentStorage::Create(yra::IServiceLocator* locator, const std::string& utf8Path) {

@@ -182,11 +182,23 @@ TEST_F(PersistentStorageTest, ForwardsEveryCallUnchanged) {
 TEST_F(PersistentStorageTest, OpenFailureThrowsItsCodeAndLeavesNothing) {
   factory_.openResult = yra::MakeResult(0x80000059u);
   const std::int32_t before = yra::detail::ModuleObjectCount();
-  try {
-    PersistentStorage::Create(&locator_, "/p.xml");
-    FAIL() << "no exception";
-  } catch (const yra::CheckResultFailedException& e) {
-    EXPECT_EQ(e.GetResult(), yra::MakeResult(0x80000059u));
+  // The message names the file, and the update folder when it is missing.
+  const struct Case {
+    std::string path, message;
+  } cases[] = {
+      {"/p.xml", "Can not open the update storage '/p.xml'"},
+      {"/no/such/update/folder/p.xml",
+       "Can not open the update storage '/no/such/update/folder/p.xml': the update folder '/no/such/update/folder' "
+       "does not exist"},
+  };
+  for (const Case& c : cases) {
+    try {
+      PersistentStorage::Create(&locator_, c.path);
+      FAIL() << "no exception";
+    } catch (const yra::CheckResultFailedException& e) {
+      EXPECT_EQ(e.GetResult(), yra::MakeResult(0x80000059u));
+      EXPECT_EQ(qm_sdk::ToUtf8(e.Message()), c.message);
+    }
   }
   EXPECT_EQ(yra::detail::ModuleObjectCount(), before);
   EXPECT_EQ(locator_.Refs(), 1);

@@ -83,8 +83,17 @@ static inline int make_cloud_root(char* root, const char* rules, char* working, 
  * tools' paths). */
 static int build_source(const char* root, char* source, size_t size) {
   char command[4096];
-  snprintf(command, sizeof command, "'%s' --out '%s/input/core' --library '%s' --rules '%s' --date 1700000000",
-           UPDATE_BUILD_TOOL, root, ENGINE_LIBRARY, ENGINE_RULES);
+  int n = snprintf(command, sizeof command, "'%s' --out '%s/input/core' --library '%s' --rules '%s' --date 1700000000",
+                   UPDATE_BUILD_TOOL, root, ENGINE_LIBRARY, ENGINE_RULES);
+#ifdef PHISHSCAN_LIBRARY
+  /* The heuristic anti-phishing library and its rules, which in-process mode
+   * needs while the anti-phishing option is on (as it is by default). */
+  if (n > 0 && (size_t)n < sizeof command)
+    snprintf(command + n, sizeof command - (size_t)n, " --phishscan '%s' --phishscan-rules '%s'", PHISHSCAN_LIBRARY,
+             PHISHSCAN_RULES);
+#else
+  (void)n;
+#endif
   if (system(command) != 0) return 0;
   snprintf(source, size, "%s/source", root);
   snprintf(command, sizeof command, "'%s' build --release-date 133443300000000000 '%s/input' '%s'",

@@ -1,9 +1,13 @@
 /* A client written in C that scans: an update from a source folder made by
- * the project's tools, in-process mode over the loader module and the
- * reference engine, a GTUBE and a clean message with their envelopes, their
- * results read and everything destroyed. Exit code 0 when every step
- * answered as expected; otherwise the failing steps are named on standard
- * error. */
+ * the project's tools, in-process mode with the default options (every
+ * check on, every module the library loads beside it), a GTUBE and a clean
+ * message with their envelopes, their results read and everything
+ * destroyed. Exit code 0 when every step answered as expected; otherwise the
+ * failing steps are named on standard error.
+ *
+ *   scan_client [UPDATE-SOURCE-FOLDER]
+ *
+ * Without a folder, a client built with the tools' paths makes one. */
 #include "c_support.h"
 
 static const char kGtube[] =
@@ -42,11 +46,11 @@ static void expect_headers(uint64_t result) {
   }
 }
 
-int main(void) {
+int main(int argc, char** argv) {
   char root[] = "/tmp/zepsdk_scan_client_XXXXXX";
   char working[256];
   char updates[256];
-  char source[256];
+  char source[4096];
   uint64_t engine = 0;
   uint64_t spam_message = 0;
   uint64_t clean_message = 0;
@@ -62,16 +66,23 @@ int main(void) {
   snprintf(updates, sizeof updates, "%s/upd", root);
   mkdir(updates, 0700);
 
-  if (!build_source(root, source, sizeof source)) {
-    fprintf(stderr, "the update source could not be built\n");
+  if (argc > 1) {
+    snprintf(source, sizeof source, "%s", argv[1]);
+  } else {
+#ifdef UPDATE_BUILD_TOOL
+    if (!build_source(root, source, sizeof source)) {
+      fprintf(stderr, "the update source could not be built\n");
+      nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+      return 1;
+    }
+#else
+    fprintf(stderr, "usage: %s UPDATE-SOURCE-FOLDER\n", argv[0]);
     nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    return 1;
+    return 2;
+#endif
   }
 
   EXPECT(ZEP_CreateEngine(&engine, ZEP_API_VERSION, working, updates), ZEP_S_OK);
-  EXPECT(ZEP_DisableOption(engine, ZEP_OPTION_CLOUD), ZEP_S_OK);
-  EXPECT(ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION), ZEP_S_OK);
-  EXPECT(ZEP_DisableOption(engine, ZEP_OPTION_ANTI_PHISHING), ZEP_S_OK);
   EXPECT(ZEP_Update(engine, source, 0), ZEP_S_OK);
   EXPECT(ZEP_InitializeInprocMode(engine), ZEP_S_OK);
   EXPECT(ZEP_InitializeInprocMode(engine), ZEP_E_ALREADY_INITIALIZED);

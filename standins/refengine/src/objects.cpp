@@ -264,8 +264,8 @@ class Checker final : public RefCounted<zep_engine::IZEPMessageChecker> {
         if (sw.verdict) d.verdict = *sw.verdict;
         if (sw.rating) d.rating = *sw.rating;
         d.method = "forced";
-        d.header = std::string(kServiceHeaderName) + ": verdict=" + std::to_string(d.verdict) +
-                   "; rating=" + std::to_string(d.rating) + "; method=forced";
+        d.header = std::string(kServiceHeaderName) + ": content=" + std::to_string(d.verdict) +
+                   "; content-rating=" + std::to_string(d.rating) + "; method=forced";
       }
       services_->Log(6, "reference engine: verdict " + std::to_string(d.verdict) + ", rating " +
                             std::to_string(d.rating) + ", method " + d.method);

@@ -94,9 +94,11 @@ std::string_view HostOf(std::string_view url) {
   return rest.substr(0, colon);
 }
 
-const char* VerdictName(std::uint32_t verdict) {
+// What the content check found, in words that do not read as the message's
+// final verdict.
+const char* ContentName(std::uint32_t verdict) {
   switch (verdict) {
-    case 0: return "not-spam";
+    case 0: return "clean";
     case 1: return "spam";
     case 2: return "probable-spam";
     case 4: return "blacklisted";
@@ -238,8 +240,8 @@ Decision Decide(const MessageInput& in, const Rules& rules) {
     if (d.verdict == 0)
       for (const std::string& phrase : rules.holdPhrases) d.hold = d.hold || ContainsNoCase(in.content, phrase);
   }
-  d.header = std::string(kServiceHeaderName) + ": verdict=" + VerdictName(d.verdict) +
-             "; rating=" + std::to_string(d.rating) + "; method=" + d.method;
+  d.header = std::string(kServiceHeaderName) + ": content=" + ContentName(d.verdict) +
+             "; content-rating=" + std::to_string(d.rating) + "; method=" + d.method;
   return d;
 }
 

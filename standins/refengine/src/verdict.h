@@ -24,6 +24,11 @@
 //   body), distinct, in order of first appearance, cut at white space,
 //   quotes, angle brackets, parentheses and trailing punctuation.
 // - The message's text and parts, whatever the verdict (message_parts.h).
+// - The service header reports this content check alone, never the
+//   message's final verdict (a later check of the library may still call a
+//   clean message spam): "X-ZEP-RefEngine: content=<clean, spam,
+//   probable-spam, blacklisted or trusted>; content-rating=<n>;
+//   method=<method>".
 // Threading: pure functions.
 #pragma once
 

@@ -31,7 +31,7 @@ TEST(Decide, CleanMessageIsNotSpamAndReportsItsUrls) {
   EXPECT_EQ(d.verdict, 0u);
   EXPECT_EQ(d.rating, 0u);
   EXPECT_EQ(d.method, "none");
-  EXPECT_EQ(d.header, "X-ZEP-RefEngine: verdict=not-spam; rating=0; method=none");
+  EXPECT_EQ(d.header, "X-ZEP-RefEngine: content=clean; content-rating=0; method=none");
   EXPECT_EQ(d.urls, (std::vector<std::string>{"https://example.org/menu.html", "http://Example.COM/a?b=c"}));
 }
 

@@ -634,10 +634,15 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
   // The source first: a bad one is refused before the bases are touched.
   Folder source;
   if (Error e = Folder::Open(sourceFolder, &source, true))
-    return Outcome(-4, kNoSourceFile, "no source folder " + sourceFolder + Errno(e));
+    return Outcome(-4, kNoSourceFile,
+                   e == ENOENT ? "the update source folder " + sourceFolder + " does not exist"
+                               : "the update source folder " + sourceFolder + " cannot be opened" + Errno(e));
   std::string text;
   if (Error e = ReadSmallFile(source, kManifestFileName, kLargestManifest, &text))
-    return Outcome(-4, kNoSourceFile, "manifest in " + sourceFolder + " is " + Problem(e));
+    return Outcome(-4, kNoSourceFile,
+                   e == ENOENT ? sourceFolder + " is not an update source: it holds no " + kManifestFileName +
+                                     " (an update source is what zep-update-folder build writes)"
+                               : "the manifest of the update source " + sourceFolder + " is " + Problem(e));
   Manifest manifest;
   std::string why;
   if (!ParseManifest(text, &manifest, &why)) return Outcome(-4, kNoSourceFile, "bad manifest: " + why);

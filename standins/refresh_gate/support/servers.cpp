@@ -46,14 +46,26 @@ std::vector<std::string> ParseServerList(std::string_view text, const std::strin
 ServerList LoadServerList(const std::string& moduleFolder) {
   ServerList list;
   const char* named = std::getenv(kServersVariable);
-  list.file = named != nullptr && *named != 0 ? std::string(named) : JoinFolder(moduleFolder, kServersFileName);
+  list.named = named != nullptr && *named != 0;
+  list.file = list.named ? std::string(named) : JoinFolder(moduleFolder, kServersFileName);
+  const std::string what =
+      "the update-server list " + list.file + (list.named ? std::string(" (named by ") + kServersVariable + ")" : "");
   platform::FileStatus status;
-  if (platform::GetStatus(list.file, &status) != 0 || status.type != platform::FileType::kRegular ||
-      status.size > kLargestListFile)
+  if (platform::GetStatus(list.file, &status) != 0) {
+    list.problem = what + " is missing";
     return list;
+  }
+  if (status.type != platform::FileType::kRegular) {
+    list.problem = what + " is not a regular file";
+    return list;
+  }
   std::string text;
-  if (ReadWholeFile(list.file, &text) != 0 || text.size() > kLargestListFile) return list;
+  if (status.size > kLargestListFile || ReadWholeFile(list.file, &text) != 0 || text.size() > kLargestListFile) {
+    list.problem = what + " is larger than 64 KiB or unreadable";
+    return list;
+  }
   list.servers = ParseServerList(text, FolderOfFile(list.file));
+  if (list.servers.empty()) list.problem = what + " names no server";
   return list;
 }
 

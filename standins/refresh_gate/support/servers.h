@@ -34,7 +34,12 @@ inline constexpr char kServersVariable[] = "ZEP_REFRESH_SERVERS";
 
 struct ServerList {
   std::string file;                  // the list file that was looked for
+  bool named = false;                // the file is the one ZEP_REFRESH_SERVERS names
   std::vector<std::string> servers;  // folders (or network addresses), in order
+  // With no servers, why, naming the file: "the update-server list <file>
+  // ... is missing" (not a regular file, larger than 64 KiB, unreadable,
+  // names no server).
+  std::string problem;
 };
 
 bool IsNetworkAddress(std::string_view entry) noexcept;

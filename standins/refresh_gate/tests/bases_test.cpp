@@ -169,9 +169,26 @@ TEST_F(BasesTest, ADamagedSourceInstallsNothing) {
 }
 
 TEST_F(BasesTest, MissingOrBadManifestIsNoSource) {
+  // Each refusal says which folder and why: a newcomer's first update often
+  // names the wrong folder.
+  fs::create_directories(root_ / "installed" / "core");
+  const struct Case {
+    fs::path folder;
+    std::string detail;
+  } cases[] = {
+      {root_ / "nowhere", "the update source folder " + (root_ / "nowhere").string() + " does not exist"},
+      {root_ / "installed", (root_ / "installed").string() +
+                                " is not an update source: it holds no manifest.txt (an update source is what "
+                                "zep-update-folder build writes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const TaskOutcome refused = Update(c.folder);
+    EXPECT_EQ(refused.status, -4);
+    EXPECT_EQ(refused.result, yra::MakeResult(0xA0420002u));
+    EXPECT_EQ(refused.detail, c.detail);
+  }
   TaskOutcome o = Update(root_ / "nowhere");
-  EXPECT_EQ(o.status, -4);
-  EXPECT_EQ(o.result, yra::MakeResult(0xA0420002u));
   WriteFile(root_ / "junk" / kManifestFileName, "hello\n");
   o = Update(root_ / "junk");
   EXPECT_EQ(o.result, yra::MakeResult(0xA0420002u));

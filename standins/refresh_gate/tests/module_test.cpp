@@ -209,14 +209,17 @@ TEST_F(ControlledRun, UpdatesFromTheServersListedBesideTheModule) {
   ASSERT_EQ(yra::text::Utf8RangeToWide(core.data(), core.data() + core.size(), settings.baseFolder), 0);
   ASSERT_EQ(yra::text::Utf8RangeToWide(data.data(), data.data() + data.size(), settings.dataFolder), 0);
 
+  const std::string list = (install / "refresh_servers.txt").string();
   struct Case {
     const char* list;  // null: no list file
     yra::result_t result;
+    std::string detail;  // what the call log (and the host's log) says why
   } cases[] = {
-      {nullptr, update::kResultNetworkError},
-      {"# nothing but a comment\n\n", update::kResultNetworkError},
-      {"https://updates.example.com/\n", update::kResultNetworkError},
-      {"../mirrors/empty\r\n  # the next one has it\n  ../mirrors/full  \n", 0},
+      {nullptr, update::kResultNetworkError, "no update servers: the update-server list " + list + " is missing"},
+      {"# nothing but a comment\n\n", update::kResultNetworkError,
+       "no update servers: the update-server list " + list + " names no server"},
+      {"https://updates.example.com/\n", update::kResultNetworkError, "no network in this library"},
+      {"../mirrors/empty\r\n  # the next one has it\n  ../mirrors/full  \n", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list ? c.list : "(no file)");
@@ -232,6 +235,12 @@ TEST_F(ControlledRun, UpdatesFromTheServersListedBesideTheModule) {
     task->Release();
     factory->Release();
     EXPECT_EQ(fs::exists(root_ / "bases" / "core" / "rules.dat"), c.result == 0);
+    if (!c.detail.empty()) {
+      std::string last;
+      for (const std::string& line : CallLines())
+        if (line.rfind("Update\ttask=update", 0) == 0) last = line;
+      EXPECT_NE(last.find("detail=" + c.detail + "\t"), std::string::npos) << last;
+    }
   }
   bool toldWhere = false;
   for (const std::string& line : CallLines())

@@ -40,7 +40,7 @@ TEST_F(SdkSide, GtubeIsSpamAndACleanMessageIsNotAndGivesItsUrls) {
     EXPECT_EQ(result.rating, 100u);
     EXPECT_EQ(std::string(result.method.c_str()), "gtube");
     ASSERT_EQ(result.headers.size(), 1u);
-    EXPECT_EQ(std::string(result.headers[0].c_str()), "X-ZEP-RefEngine: verdict=spam; rating=100; method=gtube");
+    EXPECT_EQ(std::string(result.headers[0].c_str()), "X-ZEP-RefEngine: content=spam; content-rating=100; method=gtube");
   }
   ASSERT_EQ(s.Check(kCleanMessage), 0);
   {

@@ -132,17 +132,17 @@ struct Expected {
 
 const Expected kSamples[] = {
     {"01-ham.eml", "  status: NOT_SPAM (0)", "  rating: 0", "  method: none",
-     "  X-ZEP-RefEngine: verdict=not-spam; rating=0; method=none"},
+     "  X-ZEP-RefEngine: content=clean; content-rating=0; method=none"},
     {"02-spam.eml", "  status: SPAM (2)", "  rating: 100", "  method: content-rules",
-     "  X-ZEP-RefEngine: verdict=spam; rating=100; method=content-rules"},
+     "  X-ZEP-RefEngine: content=spam; content-rating=100; method=content-rules"},
     {"03-phishing.eml", "  status: PROBABLE (3)", "  rating: 75", "  method: content-rules",
-     "  X-ZEP-RefEngine: verdict=probable-spam; rating=75; method=content-rules"},
+     "  X-ZEP-RefEngine: content=probable-spam; content-rating=75; method=content-rules"},
     {"04-multipart.eml", "  status: NOT_SPAM (0)", "  rating: 0", "  method: none",
-     "  X-ZEP-RefEngine: verdict=not-spam; rating=0; method=none"},
+     "  X-ZEP-RefEngine: content=clean; content-rating=0; method=none"},
     {"05-relayed.eml", "  status: NOT_SPAM (0)", "  rating: 0", "  method: none",
-     "  X-ZEP-RefEngine: verdict=not-spam; rating=0; method=none"},
+     "  X-ZEP-RefEngine: content=clean; content-rating=0; method=none"},
     {"06-gtube.eml", "  status: SPAM (2)", "  rating: 100", "  method: gtube",
-     "  X-ZEP-RefEngine: verdict=spam; rating=100; method=gtube"},
+     "  X-ZEP-RefEngine: content=spam; content-rating=100; method=gtube"},
 };
 
 void ExpectSampleVerdicts(const ProgramRun& run) {

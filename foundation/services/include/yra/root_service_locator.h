@@ -5,8 +5,8 @@
 // Contract
 // - Load: failures throw CheckResultFailedException from source
 //   "root_service_locator": the library cannot be loaded (line 129, "Can not
-//   load yra services library: '" and the library file name, with no closing
-//   quote), its "yraGetObjectFactory" is missing (line 132, "Can not load yra
+//   load yra services library: '" and the path of the file this platform
+//   loads, with no closing quote, then the loader's reason in brackets), its "yraGetObjectFactory" is missing (line 132, "Can not load yra
 //   services library: can not find symbol: '" and the symbol name), the root
 //   factory is not given (line 136) or CreateInstance fails (line 137), each
 //   with the mapped platform error or the call's code. A failed Load leaves

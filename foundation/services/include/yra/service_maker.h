@@ -12,8 +12,10 @@
 //   file it loads. The module held before is freed first; a failed load
 //   leaves no module held. Failures are CheckResultFailedException with the
 //   mapped platform error: source "service_maker", line 100, message "Can
-//   not load <file> module (you may need to add its directory to
-//   LD_LIBRARY_PATH)"; a missing entry line 107, no message.
+//   not load <file> module from <folder> (<reason>)", naming the file this
+//   platform loads (".so"), the one folder it was looked for in (the
+//   library search path is never consulted) and the loader's reason; a
+//   missing entry line 107, no message.
 // - RegisterFactory, Create (and typed creates), Register, Unregister throw
 //   CheckResultFailedException with the failing call's code and the texts
 //   below (lines 50/53, 180, 124, 37); a message that ends in "clsid = " is

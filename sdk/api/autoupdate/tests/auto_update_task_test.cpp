@@ -115,7 +115,7 @@ TEST_F(InprocTest, AScheduleWhoseRemovalIsRefusedNeverRunsAgain) {
   ASSERT_EQ(switches->SetFailure(yra::IServicesTestSwitches::kRemove, yra::kUnexpected), 0);
 
   inproc.reset();
-  EXPECT_EQ(Count("InprocEngine shutdown failed: "), 1);
+  EXPECT_EQ(Count("InprocEngine destructor failed: "), 1);
   // The scheduler still holds the task and may run it: nothing happens.
   EXPECT_EQ(scheduler->IsScheduled(scheduled.get()), 0);
   EXPECT_EQ(scheduled->Run(), 0);

@@ -30,10 +30,16 @@ IpReputation::IpReputation(yra::IServiceLocator* locator, const EngineSettings& 
     // By the module-name rule alone: the folder of this library, never the
     // current folder or the search path, where anyone could plant a module.
     module_ = platform::LoadModule(library, yra::ThisModuleAnchor());
-    if (module_ == nullptr) Fail(24, LastPlatformResult(), "Failed to load IP reputation engine");
+    if (module_ == nullptr) {
+      const yra::result_t code = LastPlatformResult();
+      const platform::ModuleLoadFailure failure = platform::DescribeModuleLoadFailure(library, yra::ThisModuleAnchor());
+      Fail(24, code,
+           "Failed to load IP reputation engine " + failure.folder + "/" + failure.file + " (" + failure.reason + ")");
+    }
 
     auto entry = reinterpret_cast<yraGetObjectFactoryFn>(platform::FindSymbol(module_, "yraGetObjectFactory"));
-    if (entry == nullptr) Fail(28, LastPlatformResult(), "Failed to find yraGetObjectFactory in " + library);
+    if (entry == nullptr)
+      Fail(28, LastPlatformResult(), "Failed to find yraGetObjectFactory in " + platform::ModuleFileName(library));
 
     yra::result_t r = entry(locator, ratingcore::kClsidRatingCore, &factory);
     if (yra::Succeeded(r) && factory == nullptr) r = yra::kUnexpected;

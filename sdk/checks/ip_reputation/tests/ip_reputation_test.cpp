@@ -71,10 +71,12 @@ TEST_F(IpReputationTest, EachConstructionStepFailsWithItsLineTextAndCode) {
     yra::result_t code;
     std::string message;
   } cases[] = {
+      // The file this platform loads, in the one folder it is looked for in.
       {"probe_rating_missing", 24, yra::ResultFromWin32Error(platform::kErrorModNotFound),
-       "Failed to load IP reputation engine"},
+       "Failed to load IP reputation engine " + platform::ModuleFolderOf(yra::ThisModuleAnchor()) +
+           "/probe_rating_missing.so (no such module)"},
       {"probe_rating_noentry", 28, yra::ResultFromWin32Error(platform::kErrorProcNotFound),
-       "Failed to find yraGetObjectFactory in probe_rating_noentry.dll"},
+       "Failed to find yraGetObjectFactory in probe_rating_noentry.so"},
       {"probe_rating_nofactory", 33, yra::MakeResult(0x8000004C), "Failed to create IP reputation engine factory"},
       {"probe_rating_nocreate", 36, yra::MakeResult(0x80000059),
        "Failed to create an instance of IP reputation engine"},

@@ -20,6 +20,10 @@ namespace {
 constexpr char kSource[] = "engine";
 constexpr std::uint32_t kIdleThreadMs = 1000;
 constexpr std::uint32_t kDefaultAutoUpdatePeriodMs = 60000;
+// The prefixes of a failed shutdown step's trace: when the engine goes, and
+// when a failed construction takes back what it had built.
+constexpr char kDestructorFailed[] = "InprocEngine destructor failed: ";
+constexpr char kShutdownFailed[] = "InprocEngine shutdown failed: ";
 
 yra::ref_ptr<yra::ITracer> TracerOf(yra::IServiceLocator* locator) {
   yra::ref_ptr<yra::ITracer> tracer;
@@ -74,11 +78,11 @@ InprocEngine::InprocEngine(Engine& engine, Options options)
       description = e.what();
     }
     Trace(yra::kTraceError, "Can't construct InprocEngine: " + description);
-    Shutdown();
+    Shutdown(kShutdownFailed);
     throw;
   } catch (...) {
     Trace(yra::kTraceError, "Can't construct InprocEngine");
-    Shutdown();
+    Shutdown(kShutdownFailed);
     throw;
   }
 }
@@ -171,17 +175,17 @@ void InprocEngine::Construct() {
 }
 
 InprocEngine::~InprocEngine() {
-  Shutdown();
+  Shutdown(kDestructorFailed);
   // The factory's service is withdrawn above; only now may its module go.
   bundleReader_.reset();
 }
 
-void InprocEngine::Shutdown() noexcept {
-  const auto step = [this](auto&& action) noexcept {
+void InprocEngine::Shutdown(const char* failurePrefix) noexcept {
+  const auto step = [this, failurePrefix](auto&& action) noexcept {
     try {
       action();
     } catch (...) {
-      yra::TraceCurrentException(tracer_.get(), "InprocEngine shutdown failed: ");
+      yra::TraceCurrentException(tracer_.get(), failurePrefix);
     }
   };
   // Before any pool is cancelled or waited for: a URL task may outlive its

@@ -71,7 +71,7 @@ TEST_F(InprocTest, BuildsPublishesAndWithdrawsInOrderWithTheBackupMarkers) {
   EXPECT_FALSE(ServiceAnswers(IPackedIOFactory::kIid));
   EXPECT_FALSE(madeHeuristic[0]->alive);
   EXPECT_FALSE(madeDeterministic[0]->alive);
-  EXPECT_EQ(Count("InprocEngine shutdown failed: "), 0);
+  EXPECT_EQ(Count("InprocEngine destructor failed: "), 0);
 }
 
 TEST_F(InprocTest, OptionsDecideWhichChecksAreBuilt) {
@@ -207,7 +207,7 @@ TEST_F(InprocTest, ShutdownRunsEveryStepWhenOneFails) {
   fs::remove(fs::path(engine->BackupFolder()) / kBackupGuardFileName);
   fs::create_directory(fs::path(engine->BackupFolder()) / kBackupGuardFileName);
   inproc.reset();
-  EXPECT_GE(Count("InprocEngine shutdown failed: "), 2);
+  EXPECT_GE(Count("InprocEngine destructor failed: "), 2);
   EXPECT_FALSE(ServiceAnswers(IPackedIOFactory::kIid));
   fs::remove(fs::path(engine->BackupFolder()) / kBackupGuardFileName);
 }

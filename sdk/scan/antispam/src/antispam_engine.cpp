@@ -79,10 +79,14 @@ void AntispamEngine::LoadLoaderModule(const std::string& name) {
   platform::ModuleHandle handle = platform::LoadModule(name, reinterpret_cast<const void*>(&Anchor));
   if (handle == nullptr) {
     const yra::result_t code = LastSystemError();
+    // Looked for in one folder only, never through the library search path:
+    // the message names that folder and the file.
+    const platform::ModuleLoadFailure failure =
+        platform::DescribeModuleLoadFailure(name, reinterpret_cast<const void*>(&Anchor));
     throw yra::CheckResultFailedException(
         YRA_SOURCE, __LINE__,
-        std::string_view("Can not load " + name +
-                         " module (you may need to add its directory to LD_LIBRARY_PATH)"),
+        std::string_view("Can not load " + failure.file + " module from " + failure.folder + " (" + failure.reason +
+                         ")"),
         code);
   }
   module_ = std::make_unique<LoaderModule>(handle);

@@ -306,7 +306,7 @@ TEST_F(CheckMessageTest, RealVerdictsFillTheResult) {
   EXPECT_EQ(result->method, "gtube");
   EXPECT_EQ(result->md5, spam.md5);
   EXPECT_EQ(result->serviceHeaders,
-            std::vector<std::string>{"X-ZEP-RefEngine: verdict=spam; rating=100; method=gtube"});
+            std::vector<std::string>{"X-ZEP-RefEngine: content=spam; content-rating=100; method=gtube"});
   ASSERT_EQ(result->HeaderPointers().size(), 1u);
   EXPECT_STREQ(result->HeaderPointers()[0], result->serviceHeaders[0].c_str());
   EXPECT_FALSE(hold);

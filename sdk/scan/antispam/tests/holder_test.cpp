@@ -5,10 +5,12 @@
 
 #include <loader/records/plugin_info_builder.h>
 #include <loader/records/plugin_records.h>
+#include <platform/dynlib.h>
 #include <platform/errors.h>
 #include <zep/fsh1_writer.h>
 #include <zep/sqze_writer.h>
 
+#include <yra/interface_query.h>
 #include <yra/tracer_socks.h>
 
 #include "antispam_env.h"
@@ -111,8 +113,10 @@ TEST_F(AntispamTest, MissingLoaderModuleGivesTheExactMessage) {
     Make(false, options);
     FAIL() << "built";
   } catch (const yra::CheckResultFailedException& e) {
-    EXPECT_EQ(Utf8(e.Message()),
-              "Can not load libzep-loader-missing.dll module (you may need to add its directory to LD_LIBRARY_PATH)");
+    // The file this platform loads and the one folder it was looked for in,
+    // not the library search path, which is never consulted.
+    EXPECT_EQ(Utf8(e.Message()), "Can not load libzep-loader-missing.so module from " +
+                                     platform::ModuleFolderOf(yra::ThisModuleAnchor()) + " (no such module)");
     EXPECT_EQ(e.GetResult(), yra::ResultFromWin32Error(platform::kErrorModNotFound));
   }
 }

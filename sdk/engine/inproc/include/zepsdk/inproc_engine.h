@@ -175,7 +175,8 @@ class InprocEngine final : public InprocPart {
   class AntispamAdapter;
 
   void Construct();
-  void Shutdown() noexcept;
+  // Every step runs; a failing one is traced with `failurePrefix`.
+  void Shutdown(const char* failurePrefix) noexcept;
   void SetCloudPermissions(bool statisticsAllowed) noexcept;
   void Trace(std::int32_t level, const std::string& text) const noexcept;
 

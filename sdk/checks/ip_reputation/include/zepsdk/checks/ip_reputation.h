@@ -10,8 +10,9 @@
 //   yraGetObjectFactory; asks it for class 0x479496BA; creates the engine
 //   with interface 0xC99CD135; Init with {54945, 6, 0, 281, 0}. Each failure
 //   throws yra::CheckResultFailedException, source "ip_reputation":
-//     line 24 "Failed to load IP reputation engine" (mapped platform error),
-//     line 28 "Failed to find yraGetObjectFactory in <name>.dll" (mapped),
+//     line 24 "Failed to load IP reputation engine <path> (<reason>)" with
+//       the path of the file this platform loads (mapped platform error),
+//     line 28 "Failed to find yraGetObjectFactory in <name>.so" (mapped),
 //     line 33 "Failed to create IP reputation engine factory",
 //     line 36 "Failed to create an instance of IP reputation engine",
 //     line 45 "Failed tot initialize IP reputation engine" (the codes the

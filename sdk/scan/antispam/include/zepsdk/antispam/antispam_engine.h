@@ -11,8 +11,9 @@
 //   whenever it cannot be loaded or its date differs, and loaded again.
 //   Failures are exceptions and no holder is built:
 //   * loader module missing: yra::CheckResultFailedException with the system
-//     error's code and "Can not load libzep-loader-5-7-0.dll module (you may
-//     need to add its directory to LD_LIBRARY_PATH)";
+//     error's code and "Can not load libzep-loader-5-7-0.so module from
+//     <folder> (<reason>)": the file this platform loads, the one folder it
+//     was looked for in (never the library search path) and why;
 //   * entry point missing, factory or loader not made: the same class with
 //     the code and no text;
 //   * no database after start-up: yra::CheckFailedException "Error loading

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The README's own commands for a new user, run as written: every block of
+# README.md fenced as ```sh, in order, in one shell that stops at the first
+# failing command. They run from the top of a source tree whose `build` is
+# the build folder under test, with a fresh HOME, so the README and the
+# behaviour cannot drift apart.
+#   readme_test.sh SOURCE-DIR BUILD-DIR
+set -euo pipefail
+src=$1
+build=$2
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/zepsdk_readme_XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+unset LD_LIBRARY_PATH ZEP_REFRESH_SERVERS ZEP_NBX_FACADE_RULES PKG_CONFIG_PATH CMAKE_PREFIX_PATH
+
+awk '/^```sh[[:space:]]*$/ { inside = 1; next }
+     /^```/ { if (inside) print ""; inside = 0; next }
+     inside' "$src/README.md" >"$tmp/commands.sh"
+# The steps a new user needs must all be there.
+for step in 'cmake --install build' 'zep-update-build' 'zep-update-folder' 'zep-mailserver' \
+  'pkg-config --cflags --libs zepsdk' 'scan_client'; do
+  grep -qF -- "$step" "$tmp/commands.sh" || fail "the README's commands lack \"$step\""
+done
+
+mkdir "$tmp/tree" "$tmp/home"
+for entry in "$src"/* "$src"/.[!.]*; do
+  [ -e "$entry" ] || continue
+  case "$(basename "$entry")" in
+    build | build-*) ;;
+    *) ln -s "$entry" "$tmp/tree/$(basename "$entry")" ;;
+  esac
+done
+ln -s "$build" "$tmp/tree/build"
+
+if ! (cd "$tmp/tree" && HOME=$tmp/home bash -euo pipefail -x "$tmp/commands.sh") >"$tmp/out" 2>&1; then
+  cat "$tmp/out" >&2
+  fail "a command of the README failed"
+fi
+# The driver's verdicts, as the README shows them.
+grep -q '^06-gtube.eml: score 100' "$tmp/out" || {
+  cat "$tmp/out" >&2
+  fail "the README's driver command did not score the GTUBE sample 100"
+}
+echo "README commands passed"
