@@ -1,31 +1,54 @@
-// Messages per second through ZEP_x64 end to end (queue files on disk, the
-// mail-server driver writing FILE requests and reading the replies) with 1
-// and 8 workers, against the baseline: the same messages scanned through the
-// exports in one process (prepare, envelope, scan, rating, destroy) from 1
-// and 8 threads. Both run the same library, loader, reference engine and
-// update.
+// Messages per second through ZEP_x64 end to end, as a mail server drives it
+// (queue files on disk with request lines of about 80 bytes, the mail-server
+// driver keeping kWindow requests in flight and matching the replies by
+// token), with 1 and 8 workers, against the baseline: the same messages
+// scanned through the exports in one process (prepare, envelope, scan,
+// rating, destroy) from 1 and 8 threads. Both run the same library, loader,
+// reference engine and update, once without a log (log:0) and once with the
+// demo's zeplog.conf (log:1: level inf to a size-limited file in logs/).
+//
+// The end-to-end runs report the filter process's own processor time per
+// message (filter_cpu_us) beside the time of the run, since the benchmark's
+// CPU column only counts this process.
 #include <zepsdk.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <zep/mailserver.h>
+#include <zepsdk/checks/check_makers.h>
+#include <zepsdk/checks/deterministic_ap.h>
+#include <zepsdk/checks/heuristic_ap.h>
+#include <zepsdk/checks/ip_reputation.h>
+#include <zepsdk/cloud/nbx_engine.h>
+#include <zepsdk/engine_export.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kBatch = 240;  // requests per iteration of the end-to-end run
+constexpr std::size_t kRequests = 480;  // per iteration of the end-to-end run
+constexpr std::size_t kWindow = 64;     // requests in flight
+constexpr std::size_t kRequestLine = 80;
+
+// The demo's log settings (./scripts/demo).
+constexpr char kDemoLog[] =
+    "<LOGGING>\n  <Dir>logs</Dir>\n  <Level>inf</Level>\n  <SizeLimit>16</SizeLimit>\n"
+    "  <CleanOld>yes</CleanOld>\n  <WriteToSyslog>no</WriteToSyslog>\n</LOGGING>\n";
 
 std::vector<std::string> Samples() {
   std::vector<std::string> messages;
@@ -42,28 +65,62 @@ std::string TempRoot() {
   return ::mkdtemp(pattern) != nullptr ? pattern : "";
 }
 
-// One running filter per worker count, kept for every iteration.
+// Processor time of a process so far, in microseconds (user and system).
+double ProcessCpuMicroseconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  // After the name: state, then fields 4.. ; utime and stime are fields 14 and 15.
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n)
+    if (n == 14 || n == 15) ticks += std::atof(field.c_str());
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One running filter per worker count and log setting, kept for every
+// iteration.
 struct Filter {
   std::string root;
   zep::mailserver::ProgramFolder folder;
   zep::mailserver::FilterProcess process;
   std::vector<std::string> queueFiles;
-  int next = 0;
+  std::size_t flows = 0;
   bool ok = false;
 
-  explicit Filter(int workers) {
+  Filter(int workers, bool log) {
     root = TempRoot();
     std::string error;
     if (root.empty() || !zep::mailserver::ProgramFolder::Create(root, &folder, &error)) return;
     folder.WriteUpdateServers({ZEP_FILTER_MIRROR});
     folder.WriteConfig(zep::mailserver::StandardConfig(
         folder, {"UseAntiPhishing"}, "MaxScanningThreads = " + std::to_string(workers) + ";\nStatDumpInterval = 0;\n"));
+    zep::mailserver::StartOptions options = zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder);
+    if (log) {
+      // Installed as the demo does: the program in its folder, the log
+      // settings beside it.
+      fs::create_directories(folder.Path("logs"));
+      std::error_code ec;
+      fs::copy_file(ZEP_X64_PROGRAM, folder.Path("ZEP_x64"), fs::copy_options::overwrite_existing, ec);
+      if (ec || !folder.WriteFile("zeplog.conf", kDemoLog)) return;
+      options.program = folder.Path("ZEP_x64");
+    }
     zep::mailserver::Envelope envelope{"sender@example.org", {"postmaster@example.org"}, "mx.example.org",
                                        "192.0.2.1"};
     const std::vector<std::string> samples = Samples();
-    for (std::size_t i = 0; i < samples.size(); ++i)
-      queueFiles.push_back(folder.WriteQueueFile("m" + std::to_string(i), QueueFileText(envelope, samples[i])));
-    if (!process.Start(zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder), &error)) return;
+    // Named as a server names its queue files, long enough that a request
+    // line ("w123 FILE <path>") is about kRequestLine bytes.
+    const std::size_t used = std::string("w123 FILE ").size() + folder.QueueFolder().size() + 1;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(0x5a3c000000ull + i * 7919));
+      std::string file = name;
+      while (used + file.size() + 4 < kRequestLine) file += "0";
+      queueFiles.push_back(folder.WriteQueueFile(file + ".msg", QueueFileText(envelope, samples[i])));
+    }
+    if (!process.Start(options, &error)) return;
     ok = process.WaitLog("* Database time: ", 120s);
   }
   ~Filter() {
@@ -73,47 +130,88 @@ struct Filter {
   }
 };
 
-std::map<int, std::unique_ptr<Filter>>& Filters() {
-  static std::map<int, std::unique_ptr<Filter>> filters;
+std::map<std::pair<int, bool>, std::unique_ptr<Filter>>& Filters() {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Filter>> filters;
   return filters;
 }
 
-void BM_ZepX64EndToEnd(benchmark::State& state) {
-  auto& filter = Filters()[static_cast<int>(state.range(0))];
-  if (!filter) filter = std::make_unique<Filter>(static_cast<int>(state.range(0)));
+void BM_ZepX64(benchmark::State& state) {
+  const int workers = static_cast<int>(state.range(0));
+  const bool log = state.range(1) != 0;
+  auto& filter = Filters()[{workers, log}];
+  if (!filter) filter = std::make_unique<Filter>(workers, log);
   if (!filter->ok || filter->queueFiles.empty()) {
     state.SkipWithError("the filter did not start");
     return;
   }
+  double cpu = 0;
   for (auto _ : state) {
-    std::vector<std::string> seqs;
-    for (int i = 0; i < kBatch; ++i) {
-      const std::string seq = "b" + std::to_string(filter->next++);
-      seqs.push_back(seq);
-      filter->process.Send(seq + " FILE " + filter->queueFiles[static_cast<std::size_t>(i) % filter->queueFiles.size()]);
+    zep::mailserver::FlowOptions flow;
+    flow.queue_files = filter->queueFiles;
+    flow.requests = kRequests;
+    flow.window = kWindow;
+    flow.token_prefix = "f" + std::to_string(filter->flows++) + "w";
+    const double before = ProcessCpuMicroseconds(filter->process.pid());
+    const zep::mailserver::FlowReport report = zep::mailserver::RunFlow(filter->process, flow);
+    cpu += ProcessCpuMicroseconds(filter->process.pid()) - before;
+    if (report.answered != kRequests || report.duplicates != 0 || report.strays != 0) {
+      state.SkipWithError("a request got no reply, or more than one");
+      break;
     }
-    for (const std::string& seq : seqs)
-      if (!filter->process.WaitReply(seq, 120s)) state.SkipWithError("no reply");
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRequests));
+  state.counters["filter_cpu_us"] =
+      benchmark::Counter(cpu / static_cast<double>(state.iterations() * kRequests));
 }
-BENCHMARK(BM_ZepX64EndToEnd)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZepX64)
+    ->ArgNames({"workers", "log"})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// The baseline: one engine in this process, made ready as the filter does.
+// The baseline: one engine in this process, made ready as the filter does,
+// made anew when the log setting changes. The library is linked in (so its
+// log settings can be put beside this run rather than beside the program),
+// with the same checks as libzepsdk.so.
+void InstallChecks() {
+  zepsdk::CheckMakers& makers = zepsdk::InstalledCheckMakers();
+  makers.nbxEngine = zepsdk::MakeNbxEngine;
+  makers.ipReputation = zepsdk::MakeIpReputation;
+  makers.deterministicAP = zepsdk::CreateDeterministicAP;
+  makers.heuristicAP = zepsdk::CreateHeuristicAP;
+}
+
 struct InProcess {
   std::string root;
   std::uint64_t engine = 0;
   std::vector<std::string> messages;
+  bool log = false;
   bool ok = false;
 
-  InProcess() {
+  explicit InProcess(bool withLog) : log(withLog) {
     root = TempRoot();
     fs::create_directories(root + "/work");
     fs::create_directories(root + "/bases");
+    fs::create_directories(root + "/logs");
     messages = Samples();
+    const std::string conf = root + "/zeplog.conf";
+    if (log) {
+      // The demo's settings, with the folder where the filter's would be.
+      std::string text = kDemoLog;
+      text.replace(text.find("logs"), 4, root + "/logs");
+      std::ofstream(conf) << text;
+    }
+    zepsdk::NewEngineOptions().logConfigPath = conf;
     ok = ZEP_CreateEngine(&engine, ZEP_API_VERSION, (root + "/work").c_str(), (root + "/bases").c_str()) == 0 &&
          ZEP_DisableOption(engine, ZEP_OPTION_ANTI_PHISHING) == 0 &&
          (ZEP_Update(engine, ZEP_FILTER_MIRROR, 0) == ZEP_S_OK) && ZEP_InitializeInprocMode(engine) == 0;
+  }
+  ~InProcess() {
+    if (engine != 0) ZEP_DestroyEngine(engine);
+    fs::remove_all(root);
   }
 };
 
@@ -122,13 +220,18 @@ std::unique_ptr<InProcess>& EngineHolder() {
   return engine;
 }
 
-InProcess& Engine() {
-  if (!EngineHolder()) EngineHolder() = std::make_unique<InProcess>();
+InProcess& Engine(bool log) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!EngineHolder() || EngineHolder()->log != log) {
+    EngineHolder().reset();
+    EngineHolder() = std::make_unique<InProcess>(log);
+  }
   return *EngineHolder();
 }
 
 void BM_ExportsInProcess(benchmark::State& state) {
-  InProcess& e = Engine();
+  InProcess& e = Engine(state.range(0) != 0);
   if (!e.ok) {
     state.SkipWithError("the engine did not start");
     return;
@@ -150,11 +253,14 @@ void BM_ExportsInProcess(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ExportsInProcess)->Threads(1)->Threads(8)->UseRealTime();
+// Each thread count starts with the engine of its log setting already made.
+BENCHMARK(BM_ExportsInProcess)->ArgName("log")->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ExportsInProcess)->ArgName("log")->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallChecks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -162,9 +268,6 @@ int main(int argc, char** argv) {
   // The filters end with QUIT; the in-process engine is destroyed; both
   // folders go.
   Filters().clear();
-  if (EngineHolder()) {
-    if (EngineHolder()->engine != 0) ZEP_DestroyEngine(EngineHolder()->engine);
-    fs::remove_all(EngineHolder()->root);
-  }
+  EngineHolder().reset();
   return 0;
 }

@@ -1,8 +1,10 @@
 // Messages per second through ZEP_ScanMessage (result read and destroyed)
 // against AntispamEngine::CheckMessage of the same engine called directly on
 // a ScanData built once, from 1 and 8 threads, for messages of 10 KB and
-// 1 MB; once with the default log settings (no log configuration: nothing is
-// written) and once with level 700 written to a log file.
+// 1 MB; with the default log settings (log:0, no log configuration: nothing
+// is written), with level 700 written to a plain log file (log:1), and with
+// the demo's zeplog.conf (log:2: level inf to a file of at most 16 MB, old
+// logs removed), the baseline of the last two being log:0.
 //
 // - ScanExport/size/log: what a mail server does per message it has already
 //   prepared: scan, read rating, method and headers, destroy the result.
@@ -37,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zepsdk;
 
-enum LogMode { kDefaultLog = 0, kLevel700ToFile = 1 };
+enum LogMode { kDefaultLog = 0, kLevel700ToFile = 1, kDemoLog = 2 };
 
 constexpr char kHeaders[] =
     "Return-Path: <alice@example.org>\r\n"
@@ -92,11 +94,14 @@ class World {
     fs::copy(fs::path(INPROC_TESTDATA) / "bases", working, fs::copy_options::recursive);
     const fs::path conf = dir_ / "zeplog.conf";
     fs::remove(conf);
-    if (mode == kLevel700ToFile) {
+    if (mode != kDefaultLog) {
+      fs::remove_all(dir_ / "logs");
       fs::create_directories(dir_ / "logs");
+      const bool demo = mode == kDemoLog;
       std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<LOGGING>\n  <Dir>" << (dir_ / "logs").string()
-                          << "</Dir>\n  <Level>inf</Level>\n  <SizeLimit>0</SizeLimit>\n  <CleanOld>no</CleanOld>\n"
-                          << "  <WriteToSyslog>false</WriteToSyslog>\n</LOGGING>\n";
+                          << "</Dir>\n  <Level>inf</Level>\n  <SizeLimit>" << (demo ? 16 : 0)
+                          << "</SizeLimit>\n  <CleanOld>" << (demo ? "yes" : "no") << "</CleanOld>\n"
+                          << "  <WriteToSyslog>" << (demo ? "no" : "false") << "</WriteToSyslog>\n</LOGGING>\n";
     }
     // The configuration file beside the benchmark, as the library finds it
     // beside its host program; missing, the defaults hold.
@@ -241,12 +246,12 @@ void BM_PrepareScanDestroy(benchmark::State& state) {
 
 // Registered by log mode first, so the engine is made once per mode.
 void Register() {
-  for (int log : {kDefaultLog, kLevel700ToFile}) {
+  for (int log : {kDefaultLog, kLevel700ToFile, kDemoLog}) {
     for (auto* b : {benchmark::RegisterBenchmark("BM_DirectCheck", BM_DirectCheck),
                     benchmark::RegisterBenchmark("BM_ScanExport", BM_ScanExport),
                     benchmark::RegisterBenchmark("BM_PrepareScanDestroy", BM_PrepareScanDestroy)}) {
       for (std::int64_t size : {10 * 1024, 1024 * 1024}) b->Args({size, log});
-      b->ArgNames({"bytes", "log700"})->Threads(1)->Threads(8)->UseRealTime();
+      b->ArgNames({"bytes", "log"})->Threads(1)->Threads(8)->UseRealTime();
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +31,26 @@ int WriteAll(int fd, const void* data, std::size_t size) noexcept {
     size -= static_cast<std::size_t>(put);
   }
   return 0;
+}
+
+int WriteLine(int fd, const void* data, std::size_t size) noexcept {
+  static const char kLineFeed = '\n';
+  struct iovec pieces[2] = {{const_cast<void*>(data), size}, {const_cast<char*>(&kLineFeed), 1}};
+  for (;;) {
+    const ssize_t put = ::writev(fd, pieces, 2);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    const std::size_t done = static_cast<std::size_t>(put);
+    if (done >= size + 1) return 0;
+    // A short write: the rest follows as plain writes.
+    if (done < size) {
+      if (const int error = WriteAll(fd, static_cast<const char*>(data) + done, size - done); error != 0)
+        return error;
+    }
+    return WriteAll(fd, &kLineFeed, 1);
+  }
 }
 
 void IgnoreBrokenPipe() noexcept {

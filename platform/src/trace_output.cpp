@@ -2,11 +2,16 @@
 
 #include <platform/console.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <string>
@@ -35,18 +40,110 @@ int PriorityOf(SyslogPriority p) {
   return LOG_INFO;
 }
 
+// The ids are remembered; a forked child, whose ids differ, learns them anew
+// (the handler runs on the child's only thread, the one that forked).
+std::atomic<std::int64_t> g_processId{0};
+thread_local std::uint64_t t_threadId = 0;
+
+void ForgetIds() {
+  g_processId.store(0, std::memory_order_relaxed);
+  t_threadId = 0;
+}
+
+void WatchForks() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, ForgetIds); });
+}
+
+// The local time of the current second on this thread: breaking it down
+// takes the C library's time-zone lock, shared by every thread.
+struct LocalSecond {
+  bool known = false;
+  time_t second = 0;
+  TraceLocalTime time{};
+};
+thread_local LocalSecond t_localSecond;
+
+Error OpenForAppending(const std::string& path, bool truncate, int* fd) {
+  const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+  if (opened < 0) return errno;
+  *fd = opened;
+  return 0;
+}
+
 }  // namespace
 
 bool CurrentLocalTime(TraceLocalTime* out) {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  CalendarTime parts;
-  if (!LocalCalendarTime(ts.tv_sec, &parts)) return false;
-  *out = TraceLocalTime{parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second};
+  LocalSecond& cached = t_localSecond;
+  if (!cached.known || cached.second != ts.tv_sec) {
+    CalendarTime parts;
+    if (!LocalCalendarTime(ts.tv_sec, &parts)) return false;
+    cached.time = TraceLocalTime{parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second};
+    cached.second = ts.tv_sec;
+    cached.known = true;
+  }
+  *out = cached.time;
   return true;
 }
 
-std::uint64_t TraceThreadId() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
+std::uint64_t TraceThreadId() {
+  if (t_threadId == 0) {
+    WatchForks();
+    t_threadId = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  }
+  return t_threadId;
+}
+
+std::int64_t TraceProcessId() {
+  std::int64_t pid = g_processId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    WatchForks();
+    pid = static_cast<std::int64_t>(::getpid());
+    g_processId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error AppendFile::Open(const std::string& path, bool truncate) {
+  int fd = -1;
+  if (const Error error = OpenForAppending(path, truncate, &fd); error != 0) return error;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return 0;
+}
+
+std::uint64_t AppendFile::Size() const {
+  struct stat status {};
+  if (fd_ < 0 || ::fstat(fd_, &status) != 0 || status.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+Error AppendFile::AppendLine(const void* data, std::size_t size) const noexcept {
+  if (fd_ < 0) return EBADF;
+  return WriteLine(fd_, data, size);
+}
+
+Error AppendFile::Replace(const std::string& path, bool truncate) {
+  if (fd_ < 0) return Open(path, truncate);
+  int fd = -1;
+  if (const Error error = OpenForAppending(path, truncate, &fd); error != 0) return error;
+  // The descriptor's number stays; an append that has begun keeps the file
+  // it began on.
+  Error error = 0;
+  while (::dup3(fd, fd_, O_CLOEXEC) < 0) {
+    if (errno == EINTR || errno == EBUSY) continue;
+    error = errno;
+    break;
+  }
+  ::close(fd);
+  return error;
+}
 
 void SyslogOpen(const char* ident) {
   std::lock_guard<std::mutex> lock(SyslogMutex());

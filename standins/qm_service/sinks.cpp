@@ -1,10 +1,12 @@
 #include "sinks.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
-#include <platform/file.h>
+#include <platform/console.h>
 #include <platform/trace_output.h>
 
 #include "text.h"
@@ -34,17 +36,43 @@ yra::result_t ResultFromOpenErrno(int e) {
   }
 }
 
-bool WriteAll(std::FILE* f, const char* text, size_t length) {
-  if (length != 0 && std::fwrite(text, 1, length, f) != length) return false;
-  return std::fputc('\n', f) != EOF;
-}
+// The calling thread's line, reused from line to line; a line made while
+// another is being made on the same thread (a formatter behind a formatter)
+// gets its own.
+class LineBuffer {
+ public:
+  LineBuffer() : text_(t_busy ? own_ : t_line), shared_(!t_busy) {
+    t_busy = true;
+    text_.clear();
+  }
+  ~LineBuffer() {
+    if (!shared_) return;
+    t_busy = false;
+    // One very long line does not keep its room on the thread for good.
+    if (t_line.capacity() > kKeptCapacity) std::string().swap(t_line);
+  }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  std::string& text() { return text_; }
+
+ private:
+  static constexpr size_t kKeptCapacity = 64 * 1024;
+  static thread_local std::string t_line;
+  static thread_local bool t_busy;
+  std::string own_;
+  std::string& text_;
+  bool shared_;
+};
+thread_local std::string LineBuffer::t_line;
+thread_local bool LineBuffer::t_busy = false;
 
 }  // namespace
 
 // ---- prefix formatter ------------------------------------------------------
 
 PrefixFormatter::~PrefixFormatter() {
-  if (next_ != nullptr) next_->Release();
+  if (yra::ITraceSink* next = next_.load(); next != nullptr) next->Release();
+  delete format_.load();
 }
 
 void* PrefixFormatter::Lookup(uint32_t iid) {
@@ -62,25 +90,34 @@ void* PrefixFormatter::Lookup(uint32_t iid) {
 yra::result_t PrefixFormatter::GetNext(yra::ITraceSink** out) {
   if (out == nullptr) return kInvalidArgument;
   std::lock_guard<std::mutex> lock(mutex_);
-  *out = next_;
-  if (next_ != nullptr) next_->AddRef();
+  *out = next_.load();
+  if (*out != nullptr) (*out)->AddRef();
   return kOk;
 }
 
 yra::result_t PrefixFormatter::SetFormat(const char* format) {
   if (format == nullptr) return kInvalidArgument;
-  std::string copy(format);
-  std::lock_guard<std::mutex> lock(mutex_);
-  format_.swap(copy);
+  const std::string* copy = new (std::nothrow) std::string(format);
+  if (copy == nullptr) return kOutOfMemory;
+  const std::string* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = format_.exchange(copy, std::memory_order_seq_cst);
+    readers_.WaitForReaders();
+  }
+  delete old;
   return kOk;
 }
 
 yra::result_t PrefixFormatter::GetFormat(char* buffer, size_t size, size_t* length) {
   if (length == nullptr) return kInvalidArgument;
   std::lock_guard<std::mutex> lock(mutex_);
-  *length = format_.size();
-  if (buffer == nullptr || size <= format_.size()) return kBufferTooSmall;
-  std::memcpy(buffer, format_.c_str(), format_.size() + 1);
+  const std::string* format = format_.load();
+  const std::string empty;
+  const std::string& text = format != nullptr ? *format : empty;
+  *length = text.size();
+  if (buffer == nullptr || size <= text.size()) return kBufferTooSmall;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
   return kOk;
 }
 
@@ -89,15 +126,14 @@ yra::result_t PrefixFormatter::SetNext(yra::ITraceSink* next) {
   yra::ITraceSink* old = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    old = next_;
-    next_ = next;
+    old = next_.exchange(next, std::memory_order_seq_cst);
+    readers_.WaitForReaders();
   }
   if (old != nullptr) old->Release();
   return kOk;
 }
 
-std::string PrefixFormatter::Expand(const std::string& format) {
-  std::string out;
+void PrefixFormatter::Expand(const std::string& format, std::string& out) {
   platform::TraceLocalTime t{};
   bool have_time = false;
   auto time = [&]() -> const platform::TraceLocalTime& {
@@ -128,7 +164,7 @@ std::string PrefixFormatter::Expand(const std::string& format) {
         out.push_back(':');
         AppendNumber(out, static_cast<uint64_t>(time().second), 2);
         break;
-      case 'p': AppendNumber(out, static_cast<uint64_t>(platform::CurrentProcessId()), 1); break;
+      case 'p': AppendNumber(out, static_cast<uint64_t>(platform::TraceProcessId()), 1); break;
       case 'I': AppendNumber(out, platform::TraceThreadId(), 1); break;
       case '%': out.push_back('%'); break;
       default:
@@ -137,53 +173,33 @@ std::string PrefixFormatter::Expand(const std::string& format) {
         break;
     }
   }
-  return out;
 }
 
 yra::result_t PrefixFormatter::Write(int32_t level, const char* text, size_t length) {
   if (text == nullptr && length != 0) return kInvalidArgument;
-  std::string format;
-  yra::ITraceSink* next = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    format = format_;
-    next = next_;
-    if (next != nullptr) next->AddRef();
-  }
+  // The pass keeps the format and the next sink from being given up while
+  // this line uses them.
+  ReaderGate::Pass pass(readers_);
+  yra::ITraceSink* next = next_.load(std::memory_order_seq_cst);
   if (next == nullptr) return kOk;
-  yra::result_t rc;
+  const std::string* format = format_.load(std::memory_order_seq_cst);
   try {
-    std::string line = Expand(format);
-    line.append(text, length);
-    rc = next->Write(level, line.data(), line.size());
+    LineBuffer line;
+    if (format != nullptr) Expand(*format, line.text());
+    line.text().append(text, length);
+    return next->Write(level, line.text().data(), line.text().size());
   } catch (...) {
-    rc = kOutOfMemory;
+    return kOutOfMemory;
   }
-  next->Release();
-  return rc;
 }
 
 yra::result_t PrefixFormatter::Flush() {
-  yra::ITraceSink* next = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    next = next_;
-    if (next != nullptr) next->AddRef();
-  }
-  if (next == nullptr) return kOk;
-  yra::result_t rc = next->Flush();
-  next->Release();
-  return rc;
+  ReaderGate::Pass pass(readers_);
+  yra::ITraceSink* next = next_.load(std::memory_order_seq_cst);
+  return next != nullptr ? next->Flush() : kOk;
 }
 
 // ---- console ---------------------------------------------------------------
-
-namespace {
-std::mutex& ConsoleMutex() {
-  static std::mutex m;
-  return m;
-}
-}  // namespace
 
 void* ConsoleSink::Lookup(uint32_t iid) {
   switch (iid) {
@@ -200,17 +216,11 @@ void* ConsoleSink::Lookup(uint32_t iid) {
 yra::result_t ConsoleSink::Write(int32_t, const char* text, size_t length) {
   if (text == nullptr && length != 0) return kInvalidArgument;
   // Standard error only: a program's standard output may be its protocol.
-  std::lock_guard<std::mutex> lock(ConsoleMutex());
-  bool ok = WriteAll(stderr, text, length);
-  std::fflush(stderr);
-  return ok ? kOk : ResultFromOpenErrno(errno);
+  const int error = platform::WriteLine(platform::kStandardError, text, length);
+  return error == 0 ? kOk : ResultFromOpenErrno(error);
 }
 
-yra::result_t ConsoleSink::Flush() {
-  std::lock_guard<std::mutex> lock(ConsoleMutex());
-  std::fflush(stderr);
-  return kOk;
-}
+yra::result_t ConsoleSink::Flush() { return kOk; }
 
 // ---- system log --------------------------------------------------------------
 
@@ -262,10 +272,6 @@ yra::result_t SyslogSink::Flush() { return kOk; }
 
 // ---- files -------------------------------------------------------------------
 
-FileSink::~FileSink() {
-  if (file_ != nullptr) std::fclose(file_);
-}
-
 void* FileSink::Lookup(uint32_t iid) {
   switch (iid) {
     case 0:
@@ -281,24 +287,18 @@ yra::result_t FileSink::Open(const std::string& folder, const std::string& base_
                              bool append, yra::ITraceSink** out) {
   if (out == nullptr) return kInvalidArgument;
   *out = nullptr;
-  // "e": the descriptor is closed on exec.
-  std::FILE* f = std::fopen(path.c_str(), append ? "abe" : "wbe");
-  if (f == nullptr) return ResultFromOpenErrno(errno);
   auto* sink = new (std::nothrow) FileSink();
-  if (sink == nullptr) {
-    std::fclose(f);
-    return kOutOfMemory;
+  if (sink == nullptr) return kOutOfMemory;
+  if (const platform::Error error = sink->file_.Open(path, !append); error != 0) {
+    sink->Release();
+    return ResultFromOpenErrno(error);
   }
-  sink->file_ = f;
   sink->path_ = path;
   sink->folder_ = folder;
   sink->base_name_ = base_name;
   sink->size_limit_ = size_limit;
   sink->max_backups_ = max_backups == 0 ? 1 : max_backups;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    long pos = std::ftell(f);
-    sink->size_ = pos > 0 ? static_cast<uint64_t>(pos) : 0;
-  }
+  sink->size_.store(sink->file_.Size(), std::memory_order_relaxed);
   *out = static_cast<yra::ITraceSink*>(sink);
   return kOk;
 }
@@ -313,38 +313,48 @@ std::string FileSink::BackupName(uint32_t n) const {
   return name;
 }
 
-yra::result_t FileSink::Rotate() {
-  std::fclose(file_);
-  file_ = nullptr;
+bool FileSink::Reserve(uint64_t line) {
+  uint64_t size = size_.load(std::memory_order_relaxed);
+  do {
+    if (size != 0 && size + line > size_limit_) return false;
+  } while (!size_.compare_exchange_weak(size, size + line, std::memory_order_relaxed));
+  return true;
+}
+
+yra::result_t FileSink::RotateIfFull(uint64_t line) {
+  std::lock_guard<std::mutex> lock(rotate_mutex_);
+  if (broken_.load(std::memory_order_relaxed)) return kInvalidState;
+  // Another writer may have made room while this one waited.
+  const uint64_t size = size_.load(std::memory_order_relaxed);
+  if (size == 0 || size + line <= size_limit_) return kOk;
   std::remove(BackupName(max_backups_).c_str());
   for (uint32_t n = max_backups_; n > 1; --n)
     std::rename(BackupName(n - 1).c_str(), BackupName(n).c_str());
   std::rename(path_.c_str(), BackupName(1).c_str());
-  file_ = std::fopen(path_.c_str(), "wbe");
-  size_ = 0;
-  return file_ != nullptr ? kOk : ResultFromOpenErrno(errno);
+  if (const platform::Error error = file_.Replace(path_, true); error != 0) {
+    broken_.store(true, std::memory_order_relaxed);
+    return ResultFromOpenErrno(error);
+  }
+  size_.store(0, std::memory_order_relaxed);
+  return kOk;
 }
 
 yra::result_t FileSink::Write(int32_t, const char* text, size_t length) {
   if (text == nullptr && length != 0) return kInvalidArgument;
-  std::lock_guard<std::mutex> lock(mutex_);
-  uint64_t line = static_cast<uint64_t>(length) + 1;
-  if (size_limit_ != 0 && size_ != 0 && size_ + line > size_limit_) {
-    yra::result_t rc = Rotate();
-    if (rc < 0) return rc;
+  if (broken_.load(std::memory_order_relaxed)) return kInvalidState;
+  const uint64_t line = static_cast<uint64_t>(length) + 1;
+  if (size_limit_ != 0) {
+    while (!Reserve(line)) {
+      yra::result_t rc = RotateIfFull(line);
+      if (rc < 0) return rc;
+    }
   }
-  if (file_ == nullptr) return kInvalidState;
-  if (!WriteAll(file_, text, length)) return ResultFromOpenErrno(errno);
-  std::fflush(file_);
-  size_ += line;
-  return kOk;
+  const platform::Error error = file_.AppendLine(text, length);
+  return error == 0 ? kOk : ResultFromOpenErrno(error);
 }
 
-yra::result_t FileSink::Flush() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (file_ != nullptr) std::fflush(file_);
-  return kOk;
-}
+// Every line is with the system when Write returns.
+yra::result_t FileSink::Flush() { return kOk; }
 
 void* FileSinkFactory::Lookup(uint32_t iid) {
   return iid == 0 || iid == yra::IFileSinkFactory::kIid ? static_cast<yra::IFileSinkFactory*>(this)

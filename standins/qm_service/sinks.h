@@ -1,15 +1,37 @@
 // Trace output objects: the prefix formatter, the console on standard error,
 // the plain and the size-limited file, the system log, and the factories of
-// the two file kinds. Each sink serialises its own writes.
+// the two file kinds.
+//
+// Contract
+// - Records come from every thread that traces, and no record waits for
+//   another: the formatter builds each line on the calling thread (its
+//   prefix from a cached process id, the thread's own id and a per-thread
+//   local time) and hands it on without a lock; the console and the files
+//   write each line with its line feed in one write call (to an appending
+//   descriptor for the files), which the system keeps whole and apart from
+//   the lines of other threads. Nothing is held in a buffer: a line is in
+//   the file (the system's cache) when Write returns, so a crash of the
+//   process loses none.
+// - A size-limited file renames itself to "<base>.1.log" (older backups move
+//   up to max_backups) when the next line would take it past the limit. One
+//   thread renames; lines written meanwhile go whole to the old file or to
+//   the new one, so a file may pass its limit by the lines in flight while
+//   it was renamed (at most one per writing thread).
+// - SetFormat and SetNext of the formatter may run while lines are written;
+//   they return once no line uses what they replaced.
+// - The system log keeps its lock (the system's log connection is one per
+//   process).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
+#include <platform/trace_output.h>
 #include <yra/trace_output.h>
 
+#include "reader_gate.h"
 #include "ref_object.h"
 
 namespace qm_service {
@@ -25,14 +47,18 @@ class PrefixFormatter final
   yra::result_t Flush() override;
   void* Lookup(uint32_t iid);
 
-  // Expands `format` for the calling thread at the current time.
-  static std::string Expand(const std::string& format);
+  // Expands `format` for the calling thread at the current time, appending
+  // to `out`.
+  static void Expand(const std::string& format, std::string& out);
 
  private:
   ~PrefixFormatter() override;
+  // Serialises the setters and getters.
   std::mutex mutex_;
-  std::string format_;
-  yra::ITraceSink* next_ = nullptr;
+  // Read by every line under a pass of readers_; replaced by the setters.
+  std::atomic<const std::string*> format_{nullptr};
+  std::atomic<yra::ITraceSink*> next_{nullptr};  // one reference
+  ReaderGate readers_;
 };
 
 class ConsoleSink final : public RefObject<ConsoleSink, yra::IConsoleSink> {
@@ -72,18 +98,24 @@ class FileSink final : public RefObject<FileSink, yra::ITraceSink> {
 
  private:
   FileSink() = default;
-  ~FileSink() override;
-  yra::result_t Rotate();
+  ~FileSink() override = default;
+  // Makes room for a line of `line` bytes: true when it fits the file.
+  bool Reserve(uint64_t line);
+  // Renames the files when a line of `line` bytes still does not fit.
+  yra::result_t RotateIfFull(uint64_t line);
   std::string BackupName(uint32_t n) const;
 
-  std::mutex mutex_;
-  std::FILE* file_ = nullptr;
+  platform::AppendFile file_;
   std::string path_;
   std::string folder_;
   std::string base_name_;
-  uint64_t size_ = 0;
+  // Bytes in the current file as counted by the writers (size limit only).
+  std::atomic<uint64_t> size_{0};
   uint64_t size_limit_ = 0;
   uint32_t max_backups_ = 1;
+  // Taken only to rename the files.
+  std::mutex rotate_mutex_;
+  std::atomic<bool> broken_{false};
 };
 
 class FileSinkFactory final : public RefObject<FileSinkFactory, yra::IFileSinkFactory> {

@@ -21,7 +21,7 @@ RecordHeader* HeaderOf(char* buffer) {
 }  // namespace
 
 Tracer::~Tracer() {
-  if (sink_ != nullptr) sink_->Release();
+  if (yra::ITraceSink* sink = sink_.load(); sink != nullptr) sink->Release();
 }
 
 void* Tracer::Lookup(uint32_t iid) {
@@ -64,16 +64,12 @@ yra::result_t Tracer::SubmitRecord(char* buffer, size_t length) {
   RecordHeader* header = HeaderOf(buffer);
   if (header->magic != kRecordMagic) return kInvalidArgument;
   int32_t level = header->level;
-  yra::ITraceSink* sink = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(sink_mutex_);
-    sink = sink_;
-    if (sink != nullptr) sink->AddRef();
-  }
   yra::result_t rc = kOk;
-  if (sink != nullptr) {
-    rc = sink->Write(level, buffer, length);
-    sink->Release();
+  {
+    // The pass keeps the sink from being given up while it writes.
+    ReaderGate::Pass pass(sink_readers_);
+    if (yra::ITraceSink* sink = sink_.load(std::memory_order_seq_cst); sink != nullptr)
+      rc = sink->Write(level, buffer, length);
   }
   header->magic = 0;
   std::free(header);
@@ -86,11 +82,11 @@ yra::result_t Tracer::SetSink(yra::ITraceSink* sink) {
   yra::ITraceSink* old = nullptr;
   {
     std::lock_guard<std::mutex> lock(sink_mutex_);
-    old = sink_;
-    sink_ = sink;
+    old = sink_.exchange(sink, std::memory_order_seq_cst);
     has_sink_.store(sink != nullptr, std::memory_order_relaxed);
+    // Records being written to the old sink on other threads end first.
+    sink_readers_.WaitForReaders();
   }
-  // A record being written on another thread holds its own reference.
   if (old != nullptr) old->Release();
   return kOk;
 }
@@ -98,8 +94,8 @@ yra::result_t Tracer::SetSink(yra::ITraceSink* sink) {
 yra::result_t Tracer::GetSink(yra::ITraceSink** out) {
   if (out == nullptr) return kInvalidArgument;
   std::lock_guard<std::mutex> lock(sink_mutex_);
-  *out = sink_;
-  if (sink_ != nullptr) sink_->AddRef();
+  *out = sink_.load();
+  if (*out != nullptr) (*out)->AddRef();
   return kOk;
 }
 

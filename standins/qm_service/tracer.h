@@ -10,8 +10,12 @@
 //   leaves it as it was and answers 0x80000041. The filtered case costs two
 //   atomic loads and no lock.
 // - SubmitRecord(buffer, length) takes the buffer back, hands the text to the
-//   sink installed at that moment and frees the buffer.
-// - SetSink/SetLevel may run while other threads write records.
+//   sink installed at that moment and frees the buffer. It takes no lock and
+//   writes to no line that records of other threads write to: threads that
+//   trace at once wait for nothing here.
+// - SetSink/SetLevel may run while other threads write records; SetSink
+//   returns once no record is still being written to the sink it replaced,
+//   and only then gives that sink up.
 #pragma once
 
 #include <atomic>
@@ -22,6 +26,7 @@
 #include <yra/trace_output.h>
 #include <yra/object.h>
 
+#include "reader_gate.h"
 #include "ref_object.h"
 #include "switches.h"
 
@@ -47,8 +52,11 @@ class Tracer final : public RefObject<Tracer, yra::ITracer, yra::ITraceControl> 
   Ref<Switches> switches_;
   std::atomic<int32_t> level_{0};
   std::atomic<bool> has_sink_{false};
+  // Serialises SetSink and GetSink.
   std::mutex sink_mutex_;
-  yra::ITraceSink* sink_ = nullptr;  // one reference, guarded by sink_mutex_
+  // One reference; records read it under a pass of sink_readers_.
+  std::atomic<yra::ITraceSink*> sink_{nullptr};
+  ReaderGate sink_readers_;
 };
 
 }  // namespace qm_service

@@ -27,7 +27,7 @@ bool IsFolder(const std::string& path) {
 }  // namespace
 
 FilterProgram::FilterProgram(ProgramState& state, PartsFactory make_parts, int input_fd)
-    : state_(state), make_parts_(std::move(make_parts)), input_fd_(input_fd) {}
+    : state_(state), make_parts_(std::move(make_parts)), input_(input_fd) {}
 
 std::string FilterProgram::ProgramFolderOf(const char* first_argument) {
   const std::string path = first_argument != nullptr ? first_argument : "";
@@ -110,7 +110,7 @@ void FilterProgram::ServeRequests() {
       first_scan_waited_ = true;
       WaitForFirstScan();
     }
-    if (!read_request_line(input_fd_, &line)) {
+    if (!read_request_line(input_, &line)) {
       state_.out.log_printf("* Quit request accepted.\n");
       return;
     }

@@ -1,21 +1,14 @@
 #include <zepfilter/request_line.h>
 
-#include <platform/console.h>
-
 namespace zepfilter {
 
+bool read_request_line(platform::LineInput& input, RequestLine* line) {
+  return input.ReadLine(kRequestLineMax, &line->text, &line->cut);
+}
+
 bool read_request_line(int fd, RequestLine* line) {
-  line->text.clear();
-  line->cut = false;
-  char c = 0;
-  for (;;) {
-    if (platform::ReadOneByte(fd, &c) != platform::ByteRead::kByte) return false;
-    if (c == '\n') return true;
-    if (line->text.size() < kRequestLineMax)
-      line->text.push_back(c);
-    else
-      line->cut = true;
-  }
+  platform::LineInput input(fd);
+  return read_request_line(input, line);
 }
 
 Request parse_request_line(std::string_view line) {

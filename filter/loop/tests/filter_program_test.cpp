@@ -1,5 +1,6 @@
 #include <zepfilter/filter_program.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -261,6 +262,36 @@ TEST_F(FilterProgramTest, EndOfInputInTheMiddleOfALineDropsIt) {
   EXPECT_EQ(text.find("q2 INTF"), std::string::npos);
   EXPECT_NE(text.find("* Quit request accepted.\n* Closing Engine\n* Corvane Anti-Spam plugin finished.\n"),
             std::string::npos);
+}
+
+// The server may hand its stream on after QUIT: the program reads nothing
+// past the QUIT line, from a pipe (still open) and from a file alike.
+TEST_F(FilterProgramTest, EveryByteBehindTheQuitLineIsLeftForTheNextReader) {
+  const std::string lines = "q1 INTF\nq2 " + std::string(1500, 'u') + "\nq3 QUIT\n";
+  const std::string behind = "q4 INTF\nnot a request \x01\x02 and no line end";
+  for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "file" : "pipe");
+    TearDown();
+    SetUp();
+    if (from_file) {
+      const fs::path input = dir / "input.txt";
+      std::ofstream(input, std::ios::binary) << lines << behind;
+      ::close(fds[0]);
+      fds[0] = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fds[0], 0);
+    } else {
+      Send(lines + behind);
+    }
+    EXPECT_EQ(RunWith({}), 0);
+    EXPECT_NE(capture.Text().find("q1 INTF 3 PROD=ZEPR\n"), std::string::npos);
+    EXPECT_NE(capture.Text().find("q3 OK\n"), std::string::npos);
+    CloseInput();
+    std::string rest;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) rest.append(buffer, static_cast<std::size_t>(got));
+    EXPECT_EQ(rest, behind);
+  }
 }
 
 TEST_F(FilterProgramTest, FileRequestsGoToTheQueue) {

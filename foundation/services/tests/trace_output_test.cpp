@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -205,6 +212,129 @@ TEST_F(TraceOutput, SizeLimitedFileRotates) {
   EXPECT_EQ(ReadFile(dir / "zep_1234.1.log"), "eeeeeeeee\nfffffffff\n");
   EXPECT_EQ(ReadFile(dir / "zep_1234.2.log"), "ccccccccc\nddddddddd\n");
   EXPECT_FALSE(fs::exists(dir / "zep_1234.3.log"));
+}
+
+// Many threads write to a small size-limited file: every line arrives whole
+// in exactly one of the files, and no file passes its limit by more than the
+// lines that were being written while it was renamed.
+TEST_F(TraceOutput, SizeLimitedFileRotatesUnderManyWriters) {
+  auto factory = Make<yra::IRotatingFileSinkFactory>(yra::IRotatingFileSinkFactory::kClassId);
+  yra::RotatingFileSinkParams params{};
+  params.baseName = yra::string16_t(u"zep_mt");
+  std::u16string folder = dir.u16string();
+  params.folder = yra::string16_t(folder.c_str());
+  params.sizeLimit = 2000;
+  params.maxBackups = 100;
+  params.append = 1;
+  yra::ref_ptr<yra::ITraceSink> sink;
+  ASSERT_EQ(factory->Create(&params, sink.put()), 0);
+  constexpr int kThreads = 4, kLines = 250;
+  auto text = [](int t, int i) { return "writer " + std::to_string(t) + " line " + std::to_string(i); };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = text(t, i);
+        ASSERT_EQ(sink->Write(700, line.data(), line.size()), 0);
+      }
+    });
+  for (std::thread& w : writers) w.join();
+  std::vector<std::string> seen;
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    ++files;
+    const std::string content = ReadFile(entry.path());
+    EXPECT_LE(content.size(), params.sizeLimit + kThreads * text(0, kLines).size() + kThreads) << entry.path();
+    EXPECT_EQ(content.back(), '\n') << entry.path();
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);) seen.push_back(line);
+  }
+  EXPECT_GE(files, 8);
+  EXPECT_FALSE(fs::exists(dir / "zep_mt.101.log"));
+  std::vector<std::string> expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i) expected.push_back(text(t, i));
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+}
+
+// The kernel's record of what a thread is blocked in: the number of the
+// system call, or "running".
+std::string BlockedIn(pid_t thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  std::string call;
+  in >> call;
+  return call;
+}
+
+// A line whose write has to wait (a pipe without room for it) holds up no
+// other thread's line: the file sink takes no lock around its write. The
+// pipe keeps one page; the first line leaves a little room in it, which the
+// second, long line does not fit and the third, short one does.
+TEST_F(TraceOutput, ALineThatWaitsToBeWrittenHoldsUpNoOtherLine) {
+  const fs::path fifo = dir / "slow.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, static_cast<int>(page)), page);
+  ASSERT_EQ(::fcntl(reader, F_GETPIPE_SZ), page);
+  auto sink = FileSink(fifo);
+  ASSERT_TRUE(sink);
+  const std::string fill(static_cast<std::size_t>(page) - 100, 'f');
+  ASSERT_EQ(sink->Write(700, fill.data(), fill.size()), 0);
+
+  std::mutex m;
+  std::condition_variable changed;
+  bool long_done = false, short_done = false;
+  std::atomic<pid_t> long_thread{0};
+  const std::string long_line(200, 'l');
+  std::thread long_writer([&] {
+    long_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    EXPECT_EQ(sink->Write(700, long_line.data(), long_line.size()), 0);
+    std::lock_guard<std::mutex> hold(m);
+    long_done = true;
+    changed.notify_all();
+  });
+  // Until the long line waits inside its write.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool waiting = false;
+  while (!waiting && std::chrono::steady_clock::now() < deadline) {
+    const pid_t t = long_thread.load();
+    const std::string call = t != 0 ? BlockedIn(t) : "";
+    waiting = call == std::to_string(SYS_write) || call == std::to_string(SYS_writev);
+    if (!waiting) std::this_thread::yield();
+  }
+  EXPECT_TRUE(waiting);
+  std::thread short_writer([&] {
+    EXPECT_EQ(sink->Write(700, "short", 5), 0);
+    std::lock_guard<std::mutex> hold(m);
+    short_done = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> hold(m);
+    EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return short_done; }))
+        << "the short line waited for the long one";
+    EXPECT_FALSE(long_done);
+  }
+  // Reading makes room; everything arrives, each line whole.
+  std::string got;
+  const std::size_t total = fill.size() + long_line.size() + 5 + 3;
+  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.size() < total && std::chrono::steady_clock::now() < drain_deadline) {
+    char buffer[1024];
+    const ssize_t n = ::read(reader, buffer, sizeof buffer);
+    if (n > 0)
+      got.append(buffer, static_cast<std::size_t>(n));
+    else
+      std::this_thread::yield();
+  }
+  long_writer.join();
+  short_writer.join();
+  ::close(reader);
+  EXPECT_EQ(got, fill + "\nshort\n" + long_line + "\n");
 }
 
 TEST_F(TraceOutput, SizeLimitedFileRefusesNamesThatLeaveTheFolder) {

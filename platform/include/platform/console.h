@@ -12,6 +12,10 @@
 //   (EPIPE once the reader has gone, with IgnoreBrokenPipe in force). A write
 //   of up to 4096 bytes to a pipe is one write call, which the kernel keeps
 //   whole against writers of other processes too.
+// - WriteLine writes the bytes and a line feed after them with one (vectored)
+//   write call, completed by further calls after a short write; otherwise as
+//   WriteAll. A line of up to 4096 bytes to a pipe, or any line to a file
+//   opened for appending, arrives whole, never mixed with other writers'.
 // - IgnoreBrokenPipe makes writes to a pipe without reader fail with EPIPE
 //   instead of ending the process.
 // - ExitNow ends the process with the code at once: no exit handlers, no
@@ -40,6 +44,7 @@ enum class ByteRead { kByte, kEnd };
 ByteRead ReadOneByte(int fd, char* byte) noexcept;
 
 int WriteAll(int fd, const void* data, std::size_t size) noexcept;
+int WriteLine(int fd, const void* data, std::size_t size) noexcept;
 
 void IgnoreBrokenPipe() noexcept;
 

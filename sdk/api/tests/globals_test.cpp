@@ -27,12 +27,10 @@ TEST(Globals, LocksAndTablesAreReadyAtLoad) {
   EXPECT_THROW(Engines().Lookup(1), XInvalidHandle);
   EXPECT_EQ(ResultTable().Size(), 0u);
   EXPECT_EQ(ResultTable().Counter(), 0u);
-  EXPECT_GE(ResultTable().BucketCount(), 8u);
   EXPECT_EQ(MessageTable().Counter(), 0u);
   EXPECT_EQ(AsyncScans().Counter(), 0u);
   EXPECT_EQ(EventTable().Counter(), 0u);
-  for (qm_sdk::RwLock* lock : {&ResultTable().Lock(), &MessageTable().Lock(), &AsyncScans().Lock(),
-                               &EventTable().Lock()})
+  for (qm_sdk::RwLock* lock : {&MessageTable().Lock(), &AsyncScans().Lock(), &EventTable().Lock()})
     EXPECT_EQ(lock->Snapshot().state, 0);
 }
 
@@ -41,9 +39,7 @@ TEST(Globals, FirstHandlesStartAtOneAndTablesOwnTheirRecords) {
   EXPECT_EQ(MessageTable().Insert(new Message), 1u);
   MessageTable().Clear();
   MessageTable().Lock().Unlock();
-  ResultTable().Lock().LockWrite();
-  EXPECT_EQ(ResultTable().Insert(new CheckResult), 1u);
-  ResultTable().Lock().Unlock();  // left in: destroyed at unload
+  EXPECT_EQ(ResultTable().Insert(new CheckResult), 1u);  // left in: destroyed at unload
 }
 
 TEST(Globals, Texts) {

@@ -1,7 +1,11 @@
 #include <zepsdk/engine_table.h>
 #include <zepsdk/handle_table.h>
+#include <zepsdk/sharded_handle_table.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <set>
 #include <thread>
@@ -161,6 +165,93 @@ TEST(HandleTable, ExclusiveHoldAndDirectHoldsExcludeEachOther) {
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kRounds));
   EXPECT_EQ(table.Size(), 0u);
   EXPECT_EQ(table.Counter(), static_cast<std::uint64_t>(kThreads * kRounds));
+}
+
+TEST(ShardedHandleTable, NumbersLikeOneTableAndOwnsItsRecords) {
+  g_destroyed = 0;
+  {
+    ShardedHandleTable<Record> table(&CountingDestroy);
+    EXPECT_EQ(table.Insert(new Record{1}), 1u);
+    EXPECT_EQ(table.Insert(new Record{2}), 2u);
+    EXPECT_EQ(table.Read(2, [](const Record* r) { return r != nullptr ? r->value : -1; }), 2);
+    EXPECT_EQ(table.Read(3, [](const Record* r) { return r != nullptr ? r->value : -1; }), -1);
+    delete table.Remove(1);
+    EXPECT_THROW(table.Remove(1), XInvalidHandle);
+    // All-ones is handed out, 0 never; a handle still in use is passed over.
+    table.SetCounter(kAllOnes - 1);
+    EXPECT_EQ(table.Insert(new Record), kAllOnes);
+    EXPECT_EQ(table.Insert(new Record), 1u);
+    EXPECT_EQ(table.Insert(new Record), 3u);  // 2 is still in
+    EXPECT_EQ(table.Size(), 4u);
+    EXPECT_EQ(table.Exclusive(3, [](HandleTable<Record>& shard) { return shard.Find(3) != nullptr; }), true);
+  }
+  EXPECT_EQ(g_destroyed, 4);
+}
+
+TEST(ShardedHandleTable, ManyThreadsInsertReadAndRemoveTheirOwn) {
+  ShardedHandleTable<Record> table;
+  constexpr int kThreads = 8, kRounds = 2000;
+  std::vector<Record> records(kThreads);
+  std::vector<std::vector<std::uint64_t>> given(kThreads);
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::uint64_t h = table.Insert(&records[t]);
+        given[t].push_back(h);
+        if (table.Read(h, [](const Record* r) { return r; }) != &records[t]) wrong = true;
+        if (table.Remove(h) != &records[t]) wrong = true;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(wrong);
+  std::set<std::uint64_t> all;
+  for (const auto& list : given) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kRounds));
+  EXPECT_EQ(table.Size(), 0u);
+}
+
+// What the shards are for: a thread that holds one result (here, inside a
+// read that waits) holds up no thread that registers or frees another one.
+TEST(ShardedHandleTable, AHoldOnOneHandleLeavesTheNextOnesFree) {
+  ShardedHandleTable<Record> table;
+  Record a, b;
+  const std::uint64_t first = table.Insert(&a);
+  std::mutex m;
+  std::condition_variable changed;
+  bool reading = false, release = false, done = false;
+  std::thread reader([&] {
+    table.Read(first, [&](const Record*) {
+      std::unique_lock<std::mutex> hold(m);
+      reading = true;
+      changed.notify_all();
+      changed.wait_for(hold, std::chrono::seconds(120), [&] { return release; });
+      return 0;
+    });
+  });
+  std::thread writer;
+  {
+    std::unique_lock<std::mutex> hold(m);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return reading; }));
+  }
+  writer = std::thread([&] {
+    const std::uint64_t second = table.Insert(&b);
+    table.Remove(second);
+    std::lock_guard<std::mutex> hold(m);
+    done = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> hold(m);
+    EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return done; }))
+        << "registering another result waited for the reader";
+    release = true;
+    changed.notify_all();
+  }
+  reader.join();
+  writer.join();
+  EXPECT_EQ(table.Remove(first), &a);
 }
 
 TEST(EngineTable, HandlesAreSlotIndexPlusOne) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -247,9 +248,14 @@ void FilterProcess::ReadOutput(int fd) {
     if (on_line_)
       for (const std::string& line : finished) on_line_(line);
     {
+      const auto now = std::chrono::steady_clock::now();
       std::lock_guard<std::mutex> hold(lock_);
-      for (const std::string& line : finished)
-        if (line.rfind("* ", 0) != 0) first_reply_.emplace(line.substr(0, line.find(' ')), line);
+      for (const std::string& line : finished) {
+        if (line.rfind("* ", 0) == 0) continue;
+        std::string seq = line.substr(0, line.find(' '));
+        if (collect_) arrivals_.push_back({seq, now});
+        first_reply_.emplace(std::move(seq), line);
+      }
       lines_.insert(lines_.end(), finished.begin(), finished.end());
     }
     changed_.notify_all();
@@ -354,6 +360,24 @@ std::optional<int> FilterProcess::WaitExit(std::chrono::milliseconds timeout) {
   return exit_code_;
 }
 
+bool FilterProcess::OutputEnded() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return output_closed_;
+}
+
+void FilterProcess::CollectReplies() {
+  std::lock_guard<std::mutex> hold(lock_);
+  collect_ = true;
+}
+
+std::vector<FilterProcess::Arrival> FilterProcess::TakeReplies(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait_for(hold, timeout, [&] { return !arrivals_.empty() || output_closed_; });
+  std::vector<Arrival> taken;
+  taken.swap(arrivals_);
+  return taken;
+}
+
 void FilterProcess::Kill() {
   std::lock_guard<std::mutex> hold(lock_);
   if (pid_ > 0 && !ended_) ::kill(pid_, SIGKILL);
@@ -381,6 +405,88 @@ std::map<std::string, std::vector<std::string>> FilterProcess::Replies() const {
 std::string FilterProcess::Stderr() const {
   std::lock_guard<std::mutex> hold(lock_);
   return errors_;
+}
+
+// --- many requests in flight -----------------------------------------------
+
+FlowReport RunFlow(FilterProcess& process, const FlowOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  FlowReport report;
+  if (options.queue_files.empty() || options.requests == 0) return report;
+  const std::size_t window = std::max<std::size_t>(options.window, 1);
+  process.CollectReplies();
+  // Send time of each request by its number; answered ones are marked.
+  std::vector<Clock::time_point> sentAt(options.requests + 1);
+  std::vector<bool> answered(options.requests + 1, false);
+  std::vector<double> latencies;
+  latencies.reserve(options.requests);
+  std::size_t inFlight = 0;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point last = start;
+  auto numberOf = [&](const std::string& seq) -> std::size_t {
+    if (seq.size() <= options.token_prefix.size() || seq.compare(0, options.token_prefix.size(), options.token_prefix) != 0)
+      return 0;
+    std::size_t n = 0;
+    for (std::size_t i = options.token_prefix.size(); i < seq.size(); ++i) {
+      if (seq[i] < '0' || seq[i] > '9' || n > options.requests) return 0;
+      n = n * 10 + static_cast<std::size_t>(seq[i] - '0');
+    }
+    return n <= options.requests ? n : 0;
+  };
+  while (report.answered + report.unanswered < options.requests) {
+    while (inFlight < window && report.sent < options.requests) {
+      const std::size_t n = ++report.sent;
+      const std::string& file = options.queue_files[(n - 1) % options.queue_files.size()];
+      sentAt[n] = Clock::now();
+      if (!process.Send(options.token_prefix + std::to_string(n) + " FILE " + file)) {
+        report.filter_ended = true;
+        break;
+      }
+      ++inFlight;
+    }
+    if (report.filter_ended) break;
+    const std::vector<FilterProcess::Arrival> replies = process.TakeReplies(options.timeout);
+    if (replies.empty()) {
+      report.filter_ended = process.OutputEnded();
+      break;  // nothing in time, or nothing more will come
+    }
+    for (const FilterProcess::Arrival& reply : replies) {
+      const std::size_t n = numberOf(reply.seq);
+      if (n == 0 || n > report.sent) {
+        ++report.strays;
+      } else if (answered[n]) {
+        ++report.duplicates;
+      } else {
+        answered[n] = true;
+        ++report.answered;
+        --inFlight;
+        latencies.push_back(std::chrono::duration<double, std::milli>(reply.at - sentAt[n]).count());
+        last = std::max(last, reply.at);
+      }
+    }
+  }
+  report.unanswered = options.requests - report.answered;
+  report.seconds = std::chrono::duration<double>(last - start).count();
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    report.p50_ms = latencies[latencies.size() / 2];
+    report.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  return report;
+}
+
+std::vector<std::pair<std::string, std::size_t>> RepliesNotExactlyOnce(const FilterProcess& process,
+                                                                      const std::string& prefix,
+                                                                      std::size_t count) {
+  const auto replies = process.Replies();
+  std::vector<std::pair<std::string, std::size_t>> wrong;
+  for (std::size_t n = 1; n <= count; ++n) {
+    const std::string seq = prefix + std::to_string(n);
+    const auto it = replies.find(seq);
+    const std::size_t got = it == replies.end() ? 0 : it->second.size();
+    if (got != 1) wrong.emplace_back(seq, got);
+  }
+  return wrong;
 }
 
 }  // namespace zep::mailserver

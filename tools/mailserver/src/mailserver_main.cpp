@@ -1,7 +1,11 @@
 // zep-mailserver: plays the mail server for ZEP_x64. Lays out (or reuses) a
 // program folder, starts the filter on it, sends the given requests one after
 // the other, each waiting for its reply, then QUIT, and prints the filter's
-// output as it arrives ("> " marks what was sent).
+// output as it arrives ("> " marks what was sent). With --window the queued
+// messages go as a flow instead, that many requests in flight, and the
+// driver tells the rate and latencies and whether every request got exactly
+// one reply.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +31,15 @@ const char kUsage[] =
     "  --env NAME=VALUE     an environment variable for the filter (repeatable)\n"
     "  --message FILE       queue this message with an envelope and send a FILE request\n"
     "                       for it (repeatable; --sender, --recipient, --ip apply)\n"
+    "  --messages DIR       --message for every file in DIR, in the order of their names\n"
+    "  --window N           send the messages' FILE requests as a flow with N requests in\n"
+    "                       flight (tokens w1, w2, ...), after the other requests; print\n"
+    "                       messages per second, median and 99th-percentile latency, and\n"
+    "                       whether each request got exactly one reply\n"
+    "  --count N            with --window, N requests in all, taking the messages in turn\n"
+    "                       (default: each message once)\n"
+    "  --quiet              print only what was sent and the summaries, not the filter's\n"
+    "                       lines\n"
     "  --sender ADDRESS     envelope sender (default sender@example.org)\n"
     "  --recipient ADDRESS  envelope recipient (default postmaster@example.org)\n"
     "  --ip ADDRESS         sending IP address (default 192.0.2.1)\n"
@@ -38,8 +51,9 @@ const char kUsage[] =
     "                       the files of DIR (zeplog.conf beside the filter, level inf)\n"
     "  REQUEST              a request without its sequence token, e.g. INTF or\n"
     "                       \"FILE /path/of/queue/file\"; tokens q1, q2, ... are added\n"
-    "Exit code: the filter's, or 2 for a usage error, 3 when a reply or the end did\n"
-    "not come in time.\n";
+    "Exit code: the filter's; 2 for a usage error; 3 when a reply or the end did not come\n"
+    "in time, or a request got no reply or more than one. When the filter ends before it\n"
+    "has answered, its exit code is reported (and is the driver's unless it is 0).\n";
 
 // What the library logged of a message's scan: ", SPAM by anti-phishing".
 std::string Decision(const zep::mailserver::LoggedScan* scan) {
@@ -99,6 +113,8 @@ int main(int argc, char** argv) {
   StartOptions start;
   int timeout_seconds = 120;
   bool verdicts = false;
+  bool quiet = false;
+  std::size_t window = 0, count = 0;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -124,6 +140,20 @@ int main(int argc, char** argv) {
       start.environment.emplace_back(v.substr(0, equals), v.substr(equals + 1));
     } else if (arg == "--message" && value(&v)) {
       messages.push_back(v);
+    } else if (arg == "--messages" && value(&v)) {
+      std::vector<std::string> files;
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(v, ec))
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+      if (ec) return Usage("cannot list " + v + ": " + ec.message());
+      std::sort(files.begin(), files.end());
+      messages.insert(messages.end(), files.begin(), files.end());
+    } else if ((arg == "--window" || arg == "--count") && value(&v)) {
+      const long n = std::atol(v.c_str());
+      if (n <= 0) return Usage(arg + " needs a positive number");
+      (arg == "--window" ? window : count) = static_cast<std::size_t>(n);
+    } else if (arg == "--quiet") {
+      quiet = true;
     } else if (arg == "--sender" && value(&v)) {
       envelope.sender = v;
     } else if (arg == "--recipient" && value(&v)) {
@@ -167,6 +197,7 @@ int main(int argc, char** argv) {
   }
   const std::size_t first_message = requests.size();
   std::vector<std::string> digests;  // of each --message, as the library logs it
+  std::vector<std::string> queue_files;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     bool ok = false;
     const std::string message = ReadFile(messages[i], &ok);
@@ -177,13 +208,16 @@ int main(int argc, char** argv) {
       std::cerr << "zep-mailserver: cannot queue " << messages[i] << "\n";
       return 2;
     }
-    requests.push_back("FILE " + queued);
+    queue_files.push_back(queued);
+    if (window == 0) requests.push_back("FILE " + queued);
   }
+  if (window != 0 && queue_files.empty()) return Usage("--window needs messages");
 
   StartOptions options = StartOn(filter, folder);
   options.arguments = start.arguments;
   options.environment.insert(options.environment.end(), start.environment.begin(), start.environment.end());
-  options.on_line = [](const std::string& line) { std::printf("%s\n", line.c_str()), std::fflush(stdout); };
+  if (!quiet)
+    options.on_line = [](const std::string& line) { std::printf("%s\n", line.c_str()), std::fflush(stdout); };
   FilterProcess process;
   if (!process.Start(options, &error)) {
     std::cerr << "zep-mailserver: " << error << "\n";
@@ -191,15 +225,40 @@ int main(int argc, char** argv) {
   }
   const std::chrono::seconds timeout(timeout_seconds);
   int late = 0;
+  std::string unanswered;  // the request the filter ended without answering
   requests.push_back("QUIT");
+  FlowReport flow;
+  const std::size_t flow_requests = count != 0 ? count : queue_files.size();
   for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i] == "QUIT" && window != 0) {
+      std::printf("> %zu FILE requests w1 .. w%zu over %zu messages, %zu in flight\n", flow_requests, flow_requests,
+                  queue_files.size(), window);
+      std::fflush(stdout);
+      FlowOptions flow_options;
+      flow_options.queue_files = queue_files;
+      flow_options.requests = flow_requests;
+      flow_options.window = window;
+      flow_options.timeout = timeout;
+      flow = RunFlow(process, flow_options);
+      if (flow.filter_ended) break;
+      if (flow.unanswered != 0) {
+        std::fprintf(stderr, "zep-mailserver: %zu requests got no reply within %d s\n", flow.unanswered,
+                     timeout_seconds);
+        late = 3;
+        break;
+      }
+    }
     const std::string seq = "q" + std::to_string(i + 1);
     const std::string line = seq + " " + requests[i];
     std::printf("> %s\n", line.c_str()), std::fflush(stdout);
     if (!process.Send(line)) break;  // the filter has ended
     if (requests[i] == "QUIT") break;  // its reply comes at the very end
     if (!process.WaitReply(seq, timeout)) {
-      if (!process.WaitExit(std::chrono::milliseconds(0))) {
+      // The output ended: the filter has ended (or is ending) without a
+      // reply, and its exit code tells why. Otherwise the time ran out.
+      if (process.OutputEnded()) {
+        unanswered = seq;
+      } else {
         std::fprintf(stderr, "zep-mailserver: no reply to %s within %d s\n", seq.c_str(), timeout_seconds);
         late = 3;
       }
@@ -217,13 +276,33 @@ int main(int argc, char** argv) {
   const std::string errors = process.Stderr();
   if (!errors.empty()) std::fprintf(stderr, "%s", errors.c_str());
   std::printf("exit code: %d\n", *code);
+  if (!unanswered.empty() || flow.filter_ended) {
+    std::fprintf(stderr, "zep-mailserver: the filter ended with exit code %d before it answered %s\n", *code,
+                 unanswered.empty() ? "every request" : unanswered.c_str());
+    if (late == 0) late = *code != 0 ? *code : 3;
+  }
+  if (window != 0) {
+    // Counted again over the whole output, now that it has been read to its
+    // end: a reply that came twice after the flow's last one shows too.
+    const auto wrong = RepliesNotExactlyOnce(process, "w", flow.sent);
+    std::size_t twice = 0;
+    for (const auto& [seq, n] : wrong) twice += n > 1 ? 1 : 0;
+    std::printf("flow: %zu requests over %zu messages, %zu in flight: %zu answered exactly once, %zu more than "
+                "once, %zu without a reply, %zu stray replies\n",
+                flow.sent, queue_files.size(), window, flow.sent - wrong.size(), twice, wrong.size() - twice,
+                flow.strays);
+    std::printf("flow: %.0f msgs/s, latency p50 %.2f ms, p99 %.2f ms\n", flow.PerSecond(), flow.p50_ms,
+                flow.p99_ms);
+    if (!wrong.empty() && late == 0) late = 3;
+  }
   if (verdicts) {
     std::printf("\n== verdicts\n");
     const auto replies = process.Replies();
     const std::map<std::string, LoggedScan> scans = scan_log.empty() ? std::map<std::string, LoggedScan>()
                                                                      : ReadScanLogs(scan_log);
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      const auto it = replies.find("q" + std::to_string(first_message + i + 1));
+      const std::string seq = window != 0 ? "w" + std::to_string(i + 1) : "q" + std::to_string(first_message + i + 1);
+      const auto it = replies.find(seq);
       const auto scan = scans.find(digests[i]);
       PrintVerdict(std::filesystem::path(messages[i]).filename().string(),
                    it == replies.end() ? std::string("- (no reply)") : it->second.front(),

@@ -1,7 +1,9 @@
 #include <zep/mailserver.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +123,115 @@ TEST_F(MailServerTest, DeadlinesAndKilling) {
   StartOptions options = StartOn(root + "/no-such-program", folder);
   EXPECT_FALSE(missing.Start(options, &error));
   EXPECT_NE(error.find("no-such-program"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A filter that answers every FILE request as the script says, and QUIT.
+const char kEchoFilter[] =
+    "while read seq cmd rest; do "
+    "  if [ \"$cmd\" = QUIT ]; then echo \"$seq OK\"; exit 0; fi; "
+    "  case \"$seq\" in w7) echo \"$seq ADDHEADER \\\"X: 1\\\"\";; esac; "
+    "  case \"$seq\" in w9) ;; *) echo \"$seq ADDHEADER \\\"X: 0\\\"\";; esac; "
+    "  case \"$seq\" in w3) echo 'w999 ADDHEADER \"X: 0\"';; esac; "
+    "done";
+
+TEST_F(MailServerTest, AFlowKeepsItsWindowAndCountsRepliesByToken) {
+  ProgramFolder folder;
+  std::string error;
+  ASSERT_TRUE(ProgramFolder::Create(root, &folder, &error)) << error;
+  FilterProcess process;
+  ASSERT_TRUE(process.Start(Script(folder, kEchoFilter), &error)) << error;
+  FlowOptions options;
+  options.queue_files = {folder.WriteQueueFile("a", "m"), folder.WriteQueueFile("b", "m")};
+  options.requests = 8;  // w9 would get no reply; w7 gets two, w3 brings a stray
+  options.window = 3;
+  options.timeout = 60s;
+  const FlowReport report = RunFlow(process, options);
+  EXPECT_EQ(report.sent, 8u);
+  EXPECT_EQ(report.answered, 8u);
+  EXPECT_EQ(report.unanswered, 0u);
+  EXPECT_EQ(report.strays, 1u);
+  EXPECT_FALSE(report.filter_ended);
+  EXPECT_GE(report.p99_ms, report.p50_ms);
+  EXPECT_GT(report.PerSecond(), 0.0);
+  ASSERT_TRUE(process.Send("end QUIT"));
+  ASSERT_EQ(process.WaitExit(60s), 0);
+  // Over the whole output: w7 came twice.
+  EXPECT_EQ(RepliesNotExactlyOnce(process, "w", 8), (std::vector<std::pair<std::string, std::size_t>>{{"w7", 2}}));
+  const std::vector<std::string> lines = process.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "w2 FILE " + options.queue_files[1]), lines.end() - 1);
+
+  // A request that never gets its reply: the flow stops after the timeout
+  // and names it unanswered.
+  FilterProcess silent;
+  ASSERT_TRUE(silent.Start(Script(folder, kEchoFilter), &error)) << error;
+  options.requests = 12;
+  options.window = 12;
+  options.timeout = 2s;  // waited for once, after w9 alone is left
+  const FlowReport late = RunFlow(silent, options);
+  EXPECT_EQ(late.answered, 11u);
+  EXPECT_EQ(late.unanswered, 1u);
+  EXPECT_EQ(late.duplicates, 1u);
+  EXPECT_FALSE(late.filter_ended);
+}
+
+// The driver command against filters that end before they answer: it
+// reports the filter's exit code instead of a missing reply.
+TEST_F(MailServerTest, TheDriverReportsTheExitCodeOfAFilterThatEndsBeforeItAnswers) {
+  ProgramFolder folder;
+  std::string error;
+  ASSERT_TRUE(ProgramFolder::Create(root, &folder, &error)) << error;
+  struct Case {
+    const char* name;
+    const char* script;  // the filter
+    std::vector<std::string> arguments;
+    int exit_code;
+    const char* error;   // expected in its standard error
+    const char* output;  // expected in its standard output
+  };
+  fs::create_directories(root + "/messages");
+  for (const char* name : {"m1.eml", "m2.eml", "m3.eml"}) std::ofstream(root + "/messages/" + name) << "Subject: x\n\nx\n";
+  const std::vector<Case> cases = {
+      // Output closed at once, input read until it ends: the end is seen
+      // long before the process has ended.
+      {"closes its output first", "exec 1>&-; read first; read second; exit 5", {"INTF"}, 5,
+       "the filter ended with exit code 5 before it answered q1", "exit code: 5"},
+      {"ends at the first line", "read first; exit 9", {"INTF"}, 9,
+       "the filter ended with exit code 9 before it answered q1", "exit code: 9"},
+      {"ends cleanly without a reply", "read first; exit 0", {"INTF"}, 3,
+       "the filter ended with exit code 0 before it answered q1", "exit code: 0"},
+      {"ends in the middle of a flow", "read a; echo \"${a%% *} ADDHEADER x\"; exec 1>&-; read b; exit 4",
+       {"--messages", root + "/messages", "--window", "2", "--count", "6", "--quiet"}, 4,
+       "the filter ended with exit code 4 before it answered every request", "1 answered exactly once"},
+      {"answers a flow, one request twice", kEchoFilter,
+       {"--messages", root + "/messages", "--window", "4", "--count", "8", "--quiet"}, 3, "",
+       "7 answered exactly once, 1 more than once, 0 without a reply, 1 stray replies"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = root + "/filter.sh";
+    {
+      std::ofstream(script, std::ios::trunc) << "#!/bin/sh\n" << c.script << "\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    std::string command = std::string(ZEP_MAILSERVER_PROGRAM) + " --filter " + script + " --folder " + folder.path() +
+                          " --timeout 60";
+    for (const std::string& a : c.arguments) command += " " + a;
+    command += " >" + root + "/out.txt 2>" + root + "/err.txt";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+    std::ifstream out(root + "/out.txt"), err(root + "/err.txt");
+    std::stringstream out_text, err_text;
+    out_text << out.rdbuf();
+    err_text << err.rdbuf();
+    EXPECT_NE(err_text.str().find(c.error), std::string::npos) << err_text.str();
+    EXPECT_EQ(err_text.str().find("no reply to"), std::string::npos) << err_text.str();
+    EXPECT_NE(out_text.str().find(c.output), std::string::npos) << out_text.str();
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <string>
 
 #include <platform/console.h>
+#include <platform/line_input.h>
 #include <zepfilter/filter_parts.h>
 #include <zepfilter/program_state.h>
 #include <zepfilter/request_line.h>
@@ -54,7 +55,7 @@ class FilterProgram {
 
   ProgramState& state_;
   PartsFactory make_parts_;
-  int input_fd_;
+  platform::LineInput input_;
   FilterParts parts_;
   bool first_file_queued_ = false;
   bool first_scan_waited_ = false;

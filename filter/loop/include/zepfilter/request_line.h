@@ -1,12 +1,13 @@
 // Request lines of the mail server's external-filter protocol.
 //
 // Contract
-// - read_request_line reads standard input one byte per read (nothing is read
-//   ahead) up to a line feed, keeping the first kRequestLineMax characters
-//   and dropping the rest of a longer line (`cut` tells). The line feed is
-//   not kept; a carriage return before it is. End of input, also in the
-//   middle of a line, gives false and drops the partial line; so does a read
-//   error.
+// - read_request_line reads one line of the input up to its line feed and
+//   not one byte further (platform::LineInput: the input is looked at, not
+//   read ahead), keeping the first kRequestLineMax characters and dropping
+//   the rest of a longer line (`cut` tells). The line feed is not kept; a
+//   carriage return before it is. End of input, also in the middle of a
+//   line, gives false and drops the partial line; so does a read error. The
+//   form on a bare descriptor looks at it afresh for each line.
 // - parse_request_line splits "<seq> <command> [arguments]": the first space
 //   ends the sequence token, further spaces before the command are skipped,
 //   commands are matched on their first four characters, case-sensitively.
@@ -15,6 +16,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include <platform/line_input.h>
 
 namespace zepfilter {
 
@@ -25,6 +28,7 @@ struct RequestLine {
   bool cut = false;
 };
 
+bool read_request_line(platform::LineInput& input, RequestLine* line);
 bool read_request_line(int fd, RequestLine* line);
 
 enum class RequestKind {

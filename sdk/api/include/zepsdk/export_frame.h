@@ -22,7 +22,8 @@
 // with no line. Nothing leaves an export.
 //
 // Table exports (RunTableExport): the table's lock in the given mode, the
-// body, release; the same outer catches, no lines.
+// body, release; the same outer catches, no lines. The form without a lock
+// is for a table that locks itself (ShardedHandleTable).
 //
 // The engine type E offers `yra::ITracer* GetTracer()` (may throw) and
 // `yra::result_t TraceCurrentException(const char* prefix) noexcept`.
@@ -104,6 +105,17 @@ std::int32_t RunEngineExport(qm_sdk::RwLock& apiLock, BasicEngineTable<E>& engin
     }
     guard.Release();
     return result.code;
+  } catch (const XInvalidHandle&) {
+    return ZEP_E_BAD_PARAMETER;
+  } catch (const std::exception&) {
+    return MapResultToZepCode(yra::ResultFromCurrentException());
+  }
+}
+
+template <class Body>
+std::int32_t RunTableExport(Body&& body) noexcept {
+  try {
+    return body();
   } catch (const XInvalidHandle&) {
     return ZEP_E_BAD_PARAMETER;
   } catch (const std::exception&) {

@@ -2,9 +2,11 @@
 // torn down when it is unloaded (in the reverse order of their making).
 //
 // Contract
-// - The five readers-writer locks (API, result table, message table,
+// - The readers-writer locks (API, result table shards, message table,
 //   asynchronous-scan table, event table) exist in full before the first
-//   export runs; the tables' locks are the tables' own (HandleTable::Lock).
+//   export runs; the tables' locks are the tables' own (HandleTable::Lock;
+//   the result table, which every scan writes to, is a ShardedHandleTable
+//   that locks its shards itself).
 // - The engine table starts empty; the four handle tables start empty with
 //   their counters at 0, so numbering starts afresh with every load.
 // - The result, message and asynchronous-scan tables own their entries: each
@@ -26,6 +28,7 @@
 #include <yra/string.h>
 #include <zepsdk/engine_table.h>
 #include <zepsdk/handle_table.h>
+#include <zepsdk/sharded_handle_table.h>
 
 namespace zepsdk {
 
@@ -36,7 +39,7 @@ struct AsyncScanRecord;
 struct EngineEvent;
 
 using EngineTable = BasicEngineTable<Engine>;
-using ResultHandleTable = HandleTable<CheckResult>;
+using ResultHandleTable = ShardedHandleTable<CheckResult>;
 using MessageHandleTable = HandleTable<Message>;
 using AsyncScanTable = HandleTable<AsyncScanRecord>;
 using EventHandleTable = HandleTable<EngineEvent>;

@@ -23,6 +23,8 @@
 //   destructor destroy what is left, and a failed Insert (no memory)
 //   destroys the given record before the failure propagates. A table made
 //   without one only refers to its records.
+// - InsertAt puts a record under a handle the caller chose and knows to be
+//   free (ShardedHandleTable numbers the handles of its shards itself).
 // - Find gives the record or null; Get and Remove raise XInvalidHandle for
 //   a handle that is not in the table. Remove hands the record back to the
 //   caller (the table no longer owns it).
@@ -84,8 +86,21 @@ class HandleTable {
   static constexpr std::size_t kSpareNodes = 16;
 
   std::uint64_t Insert(T* record) {
+    std::uint64_t handle = 0;
     try {
-      const std::uint64_t handle = NextHandle(counter_, [this](std::uint64_t h) { return map_.count(h) != 0; });
+      handle = NextHandle(counter_, [this](std::uint64_t h) { return map_.count(h) != 0; });
+    } catch (...) {
+      if (destroy_ != nullptr && record != nullptr) destroy_(record);
+      throw;
+    }
+    InsertAt(handle, record);
+    return handle;
+  }
+
+  // Inserts under a handle the caller numbered (a sharded table numbers the
+  // records of its shards itself); the handle must not be in the table.
+  void InsertAt(std::uint64_t handle, T* record) {
+    try {
       if (spareCount_ == 0) {
         map_.emplace(handle, record);
       } else {
@@ -96,7 +111,6 @@ class HandleTable {
         // leaves the node here, freed on the way out.
         map_.insert(std::move(node));
       }
-      return handle;
     } catch (...) {
       if (destroy_ != nullptr && record != nullptr) destroy_(record);
       throw;

@@ -4,7 +4,8 @@
 // table's lock only while it takes and gives back its reference to the
 // message; the result table's lock alone, after the API lock is released,
 // to register the result. The result readers take only the result table's
-// lock and write no trace line.
+// lock and write no trace line. The result table locks the shard of the
+// handle only, so scans on other threads seldom meet there.
 #include <zepsdk.h>
 
 #include <cstdint>
@@ -82,11 +83,9 @@ void ScanUnderApiLock(Engine& engine, std::uint64_t messageHandle, CheckResult& 
 template <class T, class Read>
 T ReadResult(std::uint64_t handle, T fallback, Read&& read) noexcept {
   try {
-    ResultHandleTable& table = ResultTable();
-    table.Lock().LockRead();
-    qm_sdk::RwLockGuard guard(&table.Lock());
-    const CheckResult* record = table.Find(handle);
-    return record == nullptr ? fallback : read(*record);
+    return ResultTable().Read(handle, [&](const CheckResult* record) -> T {
+      return record == nullptr ? fallback : read(*record);
+    });
   } catch (...) {
     return fallback;
   }
@@ -105,11 +104,8 @@ std::int32_t HandOutCheckResult(std::unique_ptr<CheckResult> record, bool ran, s
   const auto status = static_cast<std::int32_t>(record->status);
   if (handle != nullptr) {
     try {
-      ResultHandleTable& table = ResultTable();
-      table.Lock().LockWrite();
-      qm_sdk::RwLockGuard guard(&table.Lock());
       // The table owns the record from here; a failed insert destroys it.
-      *handle = table.Insert(record.release());
+      *handle = ResultTable().Insert(record.release());
     } catch (...) {
       return kStatusError;
     }
@@ -143,8 +139,12 @@ ZEPSDK_API int32_t ZEP_ScanMessage(uint64_t engine, uint64_t message, uint64_t* 
 }
 
 ZEPSDK_API int32_t ZEP_GetResultError(uint64_t result) {
-  return RunTableExport(ResultTable().Lock(), ApiLockMode::kRead,
-                        [&]() -> std::int32_t { return static_cast<std::int32_t>(ResultTable().Get(result)->error); });
+  return RunTableExport([&]() -> std::int32_t {
+    return ResultTable().Read(result, [](const CheckResult* record) {
+      if (record == nullptr) throw XInvalidHandle();
+      return static_cast<std::int32_t>(record->error);
+    });
+  });
 }
 
 ZEPSDK_API uint32_t ZEP_GetResultRating(uint64_t result) {
@@ -173,16 +173,17 @@ ZEPSDK_API const char* const* ZEP_GetResultServiceHeaders(uint64_t result, uint6
 
 ZEPSDK_API int32_t ZEP_DestroyCheckResult(uint64_t result) {
   std::unique_ptr<CheckResult> removed;
-  const std::int32_t code = RunTableExport(ResultTable().Lock(), ApiLockMode::kWrite, [&]() -> std::int32_t {
-    ResultHandleTable& table = ResultTable();
-    const CheckResult* record = table.Find(result);
-    if (record == nullptr) throw XInvalidHandle();
-    if (record->Asynchronous() != 0)
-      throw yra::ResultCodeException("scan_exports", __LINE__,
-                                     "There is no need to call ZEP_DestroyCheckResult for async check result",
-                                     yra::kNotSupported);
-    removed.reset(table.Remove(result));
-    return ZEP_S_OK;
+  const std::int32_t code = RunTableExport([&]() -> std::int32_t {
+    return ResultTable().Exclusive(result, [&](HandleTable<CheckResult>& shard) {
+      const CheckResult* record = shard.Find(result);
+      if (record == nullptr) throw XInvalidHandle();
+      if (record->Asynchronous() != 0)
+        throw yra::ResultCodeException("scan_exports", __LINE__,
+                                       "There is no need to call ZEP_DestroyCheckResult for async check result",
+                                       yra::kNotSupported);
+      removed.reset(shard.Remove(result));
+      return ZEP_S_OK;
+    });
   });
   // The record is freed after the lock.
   removed.reset();

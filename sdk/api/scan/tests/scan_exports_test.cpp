@@ -11,19 +11,11 @@ namespace {
 
 // A record put into the result table as a scan would leave it.
 std::uint64_t Register(std::unique_ptr<CheckResult> record) {
-  ResultHandleTable& table = ResultTable();
-  table.Lock().LockWrite();
-  const std::uint64_t h = table.Insert(record.release());
-  table.Lock().Unlock();
-  return h;
+  return ResultTable().Insert(record.release());
 }
 
 std::size_t ResultCount() {
-  ResultHandleTable& table = ResultTable();
-  table.Lock().LockRead();
-  const std::size_t n = table.Size();
-  table.Lock().Unlock();
-  return n;
+  return ResultTable().Size();
 }
 
 TEST_F(ScanExportsTest, ScansASpamAndACleanMessageAndReadsTheirResults) {
@@ -135,10 +127,7 @@ TEST_F(ScanExportsTest, TheReadersAnswerByTheRecordTheyFind) {
   const std::uint64_t delivered = Register(std::move(async));
   EXPECT_EQ(ZEP_DestroyCheckResult(delivered), ZEP_E_NOT_SUPPORTED);
   EXPECT_EQ(ZEP_GetResultError(delivered), ZEP_S_OK);
-  ResultHandleTable& table = ResultTable();
-  table.Lock().LockWrite();
-  delete table.Remove(delivered);
-  table.Lock().Unlock();
+  delete ResultTable().Remove(delivered);
 
   EXPECT_EQ(ZEP_DestroyCheckResult(withoutHeaders), ZEP_S_OK);
   EXPECT_EQ(ZEP_DestroyCheckResult(withoutHeaders), ZEP_E_BAD_PARAMETER);

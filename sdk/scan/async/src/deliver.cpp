@@ -23,20 +23,13 @@ void TraceLine(yra::ITracer* tracer, std::int32_t level, const std::string& name
 void DeliverAsyncResult(const AsyncHandler& handler, yra::ITracer* tracer, const std::string& name,
                         std::uint64_t scanId, CheckResult& result) {
   ResultHandleTable& table = ResultTable();
-  std::uint64_t handle = 0;
-  {
-    table.Lock().LockWrite();
-    qm_sdk::RwLockGuard guard(&table.Lock());
-    handle = table.Insert(&result);
-  }
+  const std::uint64_t handle = table.Insert(&result);
   // The handle goes whatever the callback does.
   struct Unregister {
     ResultHandleTable& table;
     std::uint64_t handle;
     ~Unregister() {
       try {
-        table.Lock().LockWrite();
-        qm_sdk::RwLockGuard guard(&table.Lock());
         table.Remove(handle);
       } catch (...) {
         // The record is not the table's to free; a handle that cannot be

@@ -34,10 +34,7 @@ class Recorder {
     auto* self = static_cast<Recorder*>(user);
     std::uint32_t error = 0xFFFFFFFFu;
     {
-      ResultHandleTable& table = ResultTable();
-      table.Lock().LockRead();
-      if (const CheckResult* r = table.Find(result)) error = r->error;
-      table.Lock().Unlock();
+      error = ResultTable().Read(result, [](const CheckResult* r) { return r != nullptr ? r->error : 0xFFFFFFFFu; });
     }
     std::lock_guard<std::mutex> lock(self->m);
     self->deliveries.push_back({scanId, status, error});

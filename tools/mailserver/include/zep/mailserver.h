@@ -22,6 +22,14 @@
 //   other line is a reply, filed under its sequence token (the text before
 //   its first space). Waits end at their deadline; the destructor kills a
 //   program still running and waits for it.
+// - A caller that keeps many requests in flight asks for the replies as they
+//   arrive (CollectReplies, then TakeReplies), each with the time it was
+//   read. RunFlow does so: it sends FILE requests over a list of queue
+//   files, keeping at most `window` unanswered, matches each reply to its
+//   request by token, counts replies that come twice or for no request, and
+//   tells the rate and the latencies (send to reply).
+// - OutputEnded tells that the program's output has been read to its end
+//   (the program ended or closed it); WaitExit then gives its exit code.
 // - Threading: one FilterProcess is used by one thread; its own threads read
 //   the program's output and wait for its end. The line callback runs on the
 //   reading thread.
@@ -123,6 +131,17 @@ class FilterProcess {
   // none when the program has not ended within `timeout`.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
   void Kill();
+  bool OutputEnded() const;
+
+  struct Arrival {
+    std::string seq;
+    std::chrono::steady_clock::time_point at;
+  };
+  // From now on every reply is also kept for TakeReplies.
+  void CollectReplies();
+  // The replies kept since the last call, waiting up to `timeout` for one;
+  // empty when none came in time or the output has ended.
+  std::vector<Arrival> TakeReplies(std::chrono::milliseconds timeout);
 
   std::vector<std::string> Lines() const;
   std::vector<std::string> LogLines() const;
@@ -146,6 +165,8 @@ class FilterProcess {
   std::map<std::string, std::string> first_reply_;
   std::string partial_;
   std::string errors_;
+  bool collect_ = false;
+  std::vector<Arrival> arrivals_;
   bool output_closed_ = false;
   bool errors_closed_ = false;
   bool ended_ = false;
@@ -154,5 +175,36 @@ class FilterProcess {
   std::thread error_reader_;
   std::thread waiter_;
 };
+
+struct FlowOptions {
+  std::vector<std::string> queue_files;  // taken in turn
+  std::size_t requests = 0;              // FILE requests to send in all
+  std::size_t window = 1;                // at most this many unanswered
+  std::string token_prefix = "w";        // tokens w1, w2, ...
+  std::chrono::milliseconds timeout{120000};  // the longest wait for any reply
+};
+
+struct FlowReport {
+  std::size_t sent = 0;
+  std::size_t answered = 0;    // requests with a reply
+  std::size_t duplicates = 0;  // replies to a request already answered
+  std::size_t strays = 0;      // replies with a token of no request of this flow
+  std::size_t unanswered = 0;
+  bool filter_ended = false;   // the output ended before every reply came
+  double seconds = 0;          // first request sent to last reply read
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double PerSecond() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
+};
+
+// Sends the flow through a started process (which must not be read through
+// TakeReplies by anyone else meanwhile).
+FlowReport RunFlow(FilterProcess& process, const FlowOptions& options);
+
+// Replies per token among the program's whole output that are not exactly
+// one, for tokens prefix + 1 .. prefix + count: (token, number of replies).
+std::vector<std::pair<std::string, std::size_t>> RepliesNotExactlyOnce(const FilterProcess& process,
+                                                                      const std::string& prefix,
+                                                                      std::size_t count);
 
 }  // namespace zep::mailserver

@@ -1,0 +1,202 @@
+#include "platform/line_input.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::LineInput;
+using namespace std::string_literals;
+
+constexpr std::size_t kKeep = 1043;
+
+// An input of each kind the reader tells apart, holding `text`; the write
+// end of a pipe or socket is closed after the text unless `keep_open`.
+struct Input {
+  enum Kind { kPipe, kSocket, kFile, kBytes };
+  Kind kind;
+  int read_fd = -1;
+  int write_fd = -1;
+  std::string file;
+
+  Input(Kind k, const std::string& text, bool keep_open = false) : kind(k) {
+    int fds[2] = {-1, -1};
+    if (kind == kFile) {
+      char pattern[] = "/tmp/zep_line_input_XXXXXX";
+      const int fd = ::mkstemp(pattern);
+      EXPECT_GE(fd, 0);
+      file = pattern;
+      EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+      read_fd = ::open(pattern, O_RDONLY | O_CLOEXEC);
+      return;
+    }
+    if (kind == kSocket) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    } else {
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
+    read_fd = fds[0];
+    write_fd = fds[1];
+    Write(text);
+    if (!keep_open) CloseWrite();
+  }
+  ~Input() {
+    CloseWrite();
+    if (read_fd >= 0) ::close(read_fd);
+    if (!file.empty()) ::unlink(file.c_str());
+  }
+  void Write(const std::string& text) const {
+    EXPECT_EQ(::write(write_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void CloseWrite() {
+    if (write_fd >= 0) ::close(write_fd);
+    write_fd = -1;
+  }
+  LineInput::Method Expected() const {
+    switch (kind) {
+      case kPipe: return LineInput::Method::kPipePeek;
+      case kSocket: return LineInput::Method::kSocketPeek;
+      case kFile: return LineInput::Method::kFileSeek;
+      case kBytes: return LineInput::Method::kByteByByte;
+    }
+    return LineInput::Method::kUndecided;
+  }
+  // Everything the next reader finds.
+  std::string Rest() const {
+    std::string rest;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(read_fd, buffer, sizeof buffer)) > 0) rest.append(buffer, static_cast<std::size_t>(got));
+    return rest;
+  }
+};
+
+const Input::Kind kKinds[] = {Input::kPipe, Input::kSocket, Input::kFile, Input::kBytes};
+
+const char* Name(Input::Kind kind) {
+  static const char* const names[] = {"pipe", "socket", "file", "bytes"};
+  return names[kind];
+}
+
+// The read system calls this thread has made so far (the kernel's count).
+std::uint64_t ReadCalls() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  ADD_FAILURE() << "no read count in /proc/thread-self/io";
+  return 0;
+}
+
+TEST(LineInput, EachKindGivesTheLinesAndLeavesEveryByteBehindTheLastOne) {
+  const std::string lines = "a\nb\r\n\n" + std::string(2000, 'x') + "\nQUIT\n";
+  const std::string behind = "behind the line\nand\0 more"s;
+  for (Input::Kind kind : kKinds) {
+    SCOPED_TRACE(Name(kind));
+    Input input(kind, lines + behind);
+    LineInput reader(input.read_fd);
+    EXPECT_EQ(reader.method(), LineInput::Method::kUndecided);
+    if (kind == Input::kBytes) reader.ForceByteByByte();
+    std::string line;
+    bool cut = true;
+    ASSERT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_EQ(reader.method(), input.Expected());
+    EXPECT_EQ(line, "a");
+    EXPECT_FALSE(cut);
+    ASSERT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_EQ(line, "b\r");
+    ASSERT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_EQ(line, "");
+    ASSERT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_EQ(line, std::string(kKeep, 'x'));
+    EXPECT_TRUE(cut);
+    ASSERT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_EQ(line, "QUIT");
+    EXPECT_FALSE(cut);
+    EXPECT_EQ(input.Rest(), behind);
+  }
+}
+
+TEST(LineInput, EndOfInputDropsThePartialLine) {
+  for (Input::Kind kind : kKinds) {
+    SCOPED_TRACE(Name(kind));
+    Input input(kind, "whole\npartial");
+    LineInput reader(input.read_fd);
+    if (kind == Input::kBytes) reader.ForceByteByByte();
+    std::string line;
+    bool cut = false;
+    ASSERT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_EQ(line, "whole");
+    EXPECT_FALSE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_EQ(line, "");
+  }
+  LineInput closed(-1);
+  std::string line;
+  bool cut = false;
+  EXPECT_FALSE(closed.ReadLine(kKeep, &line, &cut));
+  EXPECT_EQ(closed.method(), LineInput::Method::kByteByByte);
+}
+
+// A writer that sends a line in pieces: the reader looks at a part of it,
+// takes it and waits for the rest, and still leaves what follows.
+TEST(LineInput, LinesArrivingInPiecesAreJoined) {
+  for (Input::Kind kind : {Input::kPipe, Input::kSocket}) {
+    SCOPED_TRACE(Name(kind));
+    Input input(kind, "", true);
+    const std::string first = "q1 FILE /var/spool/queue/" + std::string(300, 'm') + ".msg";
+    std::thread writer([&] {
+      for (char c : first + "\nq2 QUIT\nleft") input.Write(std::string(1, c));
+      input.CloseWrite();
+    });
+    LineInput reader(input.read_fd);
+    std::string line;
+    bool cut = true;
+    EXPECT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_EQ(line, first);
+    EXPECT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_EQ(line, "q2 QUIT");
+    writer.join();
+    EXPECT_EQ(input.Rest(), "left");
+  }
+}
+
+// What the reader is for: a request line of about 80 bytes costs a few
+// system calls, not one per byte.
+TEST(LineInput, ALineCostsAFewReadsNotOnePerByte) {
+  constexpr int kLines = 200;
+  const std::string request = "q123456 FILE /var/spool/mailserver/queue/2026121400001234.msg.tmp.with.more.text";
+  ASSERT_GE(request.size(), 80u);
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += request + "\n";
+  text += "rest";
+  for (Input::Kind kind : {Input::kPipe, Input::kSocket, Input::kFile}) {
+    SCOPED_TRACE(Name(kind));
+    Input input(kind, text);
+    LineInput reader(input.read_fd);
+    std::string line;
+    bool cut = false;
+    const std::uint64_t before = ReadCalls();
+    for (int i = 0; i < kLines; ++i) {
+      ASSERT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+      ASSERT_EQ(line, request);
+    }
+    const std::uint64_t reads = ReadCalls() - before;
+    EXPECT_LE(reads, 2u * kLines) << reads << " reads for " << kLines << " lines";
+    EXPECT_EQ(input.Rest(), "rest");
+  }
+}
+
+}  // namespace
