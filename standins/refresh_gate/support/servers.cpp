@@ -47,12 +47,10 @@ ServerList LoadServerList(const std::string& moduleFolder) {
   ServerList list;
   const char* named = std::getenv(kServersVariable);
   list.file = named != nullptr && *named != 0 ? std::string(named) : JoinFolder(moduleFolder, kServersFileName);
-  platform::FileStatus status;
-  if (platform::GetStatus(list.file, &status) != 0 || status.type != platform::FileType::kRegular ||
-      status.size > kLargestListFile)
-    return list;
+  // Decided on the open file, not by a look at the name first: only a
+  // regular file of a list's size is read.
   std::string text;
-  if (ReadWholeFile(list.file, &text) != 0 || text.size() > kLargestListFile) return list;
+  if (ReadWholeFile(list.file, &text, kLargestListFile) != 0) return list;
   list.servers = ParseServerList(text, FolderOfFile(list.file));
   return list;
 }
