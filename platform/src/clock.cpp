@@ -2,6 +2,7 @@
 // rules read from the system's zone database (TZif files and POSIX rule
 // texts).
 #include "platform/clock.h"
+#include "platform/outside_file.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -492,12 +492,11 @@ std::unique_ptr<ZoneData> ParseTzif(const std::string& bytes) {
 }
 
 bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() > (16u << 20)) return false;
-  *out = std::move(data);
-  return true;
+  // The zone file may be named by the environment: a FIFO or a device there
+  // must neither hold nor flood the reader.
+  OutsideFileOptions options;
+  options.max_size = 16u << 20;
+  return ReadOutsideFile(path, options, out) == 0;
 }
 
 std::unique_ptr<ZoneData> UtcZone() {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "outside_open.h"
+
 namespace platform {
 namespace {
 
@@ -136,16 +138,14 @@ Error Folder::OpenRegular(const std::string& name, File* out, FileStatus* status
   if (S_ISLNK(seen.st_mode)) return ELOOP;
   if (S_ISDIR(seen.st_mode)) return EISDIR;
   if (!S_ISREG(seen.st_mode)) return EINVAL;
-  const int fd = OpenRetrying(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno;
-  File file(fd);
+  File file;
   struct stat opened;
-  if (::fstat(fd, &opened) != 0) return errno;
-  // Swapped between the look and the open: not the file that was looked at.
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return EINVAL;
-  // Regular files ignore O_NONBLOCK; clear it anyway so reads behave plainly.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (Error e = detail::OpenRegularAt(fd_, name.c_str(), /*follow_links=*/false, &file, &opened)) {
+    // Swapped for something else between the look and the open.
+    return e == EISDIR ? EINVAL : e;
+  }
+  // Swapped for another regular file: not the file that was looked at.
+  if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return EINVAL;
   if (status != nullptr) Fill(opened, status);
   *out = std::move(file);
   return 0;

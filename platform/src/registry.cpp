@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <platform/file.h>
+#include <platform/outside_file.h>
 
 namespace platform::registry {
 namespace {
@@ -21,6 +22,8 @@ constexpr std::size_t kRootCount = 7;
 constexpr std::size_t kViewCount = 2;  // 0: 64-bit, 1: 32-bit
 constexpr std::uint32_t kInvalidData = 13;
 constexpr std::size_t kMaxDepth = 512;
+// Far beyond any settings tree the system keeps.
+constexpr std::uint64_t kLargestBackingFile = 256u << 20;
 constexpr char kFileMagic[8] = {'Z', 'R', 'E', 'G', '0', '0', '1', '\n'};
 
 struct Value {
@@ -332,13 +335,17 @@ class Registry {
     file_.clear();
     ClearTrees();
     if (path.empty()) return kOk;
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!Load(bytes)) {
-        ClearTrees();
-        return kInvalidData;
-      }
+    // A file that cannot be read is no saved registry yet; one that is not a
+    // regular file (a FIFO would hold the caller) or is beyond any registry's
+    // size is no registry at all.
+    OutsideFileOptions options;
+    options.max_size = kLargestBackingFile;
+    std::vector<std::uint8_t> bytes;
+    const Error read = ReadOutsideFile(path, options, &bytes);
+    if (read == EINVAL || read == EISDIR || read == EFBIG) return kInvalidData;
+    if (read == 0 && !Load(bytes)) {
+      ClearTrees();
+      return kInvalidData;
     }
     file_ = path;
     return kOk;

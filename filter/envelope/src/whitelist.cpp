@@ -1,6 +1,6 @@
 #include "zepfilter/whitelist.h"
 
-#include <platform/file.h>
+#include <platform/outside_file.h>
 
 namespace zepfilter {
 namespace {
@@ -37,15 +37,13 @@ bool WildcardMatch(std::string_view pattern, std::string_view text) {
 }
 
 void Whitelist::Load(const std::string& path, Output& out) {
-  platform::File file;
-  if (platform::File::Open(path, platform::OpenOptions{}, &file) != 0) return;
+  // Read only when it is a regular file of a sane size, opened without
+  // blocking: a FIFO would hold the start for good, a device or a sparse
+  // giant would feed it without end. Anything else counts as no whitelist.
+  platform::OutsideFileOptions options;
+  options.max_size = kMaxWhitelistBytes;
   std::string content;
-  char buffer[65536];
-  for (;;) {
-    std::size_t done = 0;
-    if (file.Read(buffer, sizeof buffer, &done) != 0 || done == 0) break;
-    content.append(buffer, done);
-  }
+  if (platform::ReadOutsideFile(path, options, &content) != 0) return;
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t lf = content.find('\n', start);

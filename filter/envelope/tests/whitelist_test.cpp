@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <zep_testing/path_kinds.h>
+
 #include <zepfilter/whitelist.h>
 
 #include <zepfilter/testing/capture_output.h>
@@ -84,6 +90,34 @@ TEST(Whitelist, MissingFileIsAnEmptyListSilently) {
   list.Load(dir.Sub("whitelist.txt"), log.out);
   EXPECT_TRUE(list.Patterns().empty());
   EXPECT_EQ(log.Text(), "");
+}
+
+// Anything at the whitelist's name that is not a regular file of a sane
+// size counts as no whitelist, and is answered at once: a FIFO would hold
+// the start for good, a link to /dev/zero grew the process without end.
+TEST(Whitelist, WhatIsNoRegularFileIsAnEmptyListAtOnce) {
+  TempFolder dir;
+  const std::string path = dir.Sub("whitelist.txt");
+  for (const zep_testing::PathKind kind : zep_testing::AllPathKinds()) {
+    SCOPED_TRACE(zep_testing::PathKindName(kind));
+    ASSERT_TRUE(zep_testing::PlantPath(path, kind, "*@example.org\n"));
+    CaptureOutput log(true);
+    Whitelist list;
+    ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit, [&] { list.Load(path, log.out); }, {path}));
+    if (kind == zep_testing::PathKind::kRegular) {
+      EXPECT_EQ(list.Patterns(), std::vector<std::string>{"*@example.org"});
+    } else {
+      EXPECT_TRUE(list.Patterns().empty());
+      EXPECT_EQ(log.Text(), "");
+    }
+  }
+  // A sparse giant: refused by its size before anything is read.
+  ASSERT_TRUE(zep_testing::PlantPath(path, zep_testing::PathKind::kRegular, "*@example.org\n"));
+  std::filesystem::resize_file(path, kMaxWhitelistBytes + 1);
+  CaptureOutput log(true);
+  Whitelist list;
+  list.Load(path, log.out);
+  EXPECT_TRUE(list.Patterns().empty());
 }
 
 }  // namespace

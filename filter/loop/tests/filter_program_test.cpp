@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <zepfilter/testing/fake_engine.h>
+#include <zep_testing/path_kinds.h>
 
 namespace {
 
@@ -435,6 +436,25 @@ TEST_F(FilterProgramTest, FatalStartUpFailuresEndWithOneAfterTheirLine) {
     std::string last = row.last_line;
     if (last.find("{dir}") != std::string::npos) last.replace(last.find("{dir}"), 5, dir.string());
     EXPECT_EQ(capture.Lines().back(), last);
+    for (const std::string& call : engine.CallNames()) EXPECT_NE(call, "launch_scan_threads");
+  }
+}
+
+// A configuration file that is no regular file ends the start at once, as a
+// missing one does, instead of holding it (a FIFO) or feeding the parser
+// without end (a link to /dev/zero).
+TEST_F(FilterProgramTest, AConfigurationThatIsNoRegularFileEndsTheStartAtOnce) {
+  for (const zep_testing::PathKind kind : zep_testing::NonRegularPathKinds()) {
+    SCOPED_TRACE(zep_testing::PathKindName(kind));
+    TearDown();
+    SetUp();
+    const std::string config = Path("HMXZEP.cfg");
+    ASSERT_TRUE(zep_testing::PlantPath(config, kind));
+    Send("q1 INTF\n");
+    int code = 0;
+    ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit, [&] { code = RunToEnd(); }, {config}));
+    EXPECT_EQ(code, -101);
+    EXPECT_NE(capture.Text().find("* Error in " + config + " \n* unable to open file\n"), std::string::npos);
     for (const std::string& call : engine.CallNames()) EXPECT_NE(call, "launch_scan_threads");
   }
 }

@@ -4,6 +4,7 @@
 
 #include <platform/file.h>
 #include <platform/inet.h>
+#include <platform/outside_file.h>
 #include <zepfilter/engine_life.h>
 #include <zepfilter/queue_file.h>
 #include <zepfilter/scan_reply.h>
@@ -11,21 +12,16 @@
 namespace zepfilter {
 namespace {
 
-// Reads the queue file: 0 with the bytes, or an errno value.
+// Reads the queue file: 0 with the bytes, or an errno value. The queue
+// looked at the name when the request came; what stands there now is opened
+// once, without blocking, and refused unless it is a regular file (EISDIR for
+// a folder, EINVAL for a FIFO, socket or device), so a path swapped
+// meanwhile can never hold a worker.
 platform::Error ReadQueueFile(const std::string& path, std::string* data) {
-  platform::FileStatus status;
-  if (platform::Error error = platform::GetStatus(path, &status); error != 0) return error;
-  if (status.type == platform::FileType::kDirectory) return EISDIR;
-  if (status.type != platform::FileType::kRegular) return EINVAL;
-  platform::File file;
-  if (platform::Error error = platform::File::Open(path, platform::OpenOptions{}, &file); error != 0) return error;
-  std::uint64_t size = 0;
-  if (platform::Error error = file.GetSize(&size); error != 0) return error;
-  data->resize(static_cast<std::size_t>(std::min(size, kMaxQueueFileBytes)));
-  std::size_t done = 0;
-  if (platform::Error error = file.Read(data->data(), data->size(), &done); error != 0) return error;
-  data->resize(done);  // the file may have shrunk since it was sized
-  return 0;
+  platform::OutsideFileOptions options;
+  options.max_size = kMaxQueueFileBytes;
+  options.cut_at_max_size = true;
+  return platform::ReadOutsideFile(path, options, data);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include <zepfilter/testing/capture_output.h>
 #include <zepfilter/testing/fake_engine.h>
 #include <zepfilter/testing/temp_folder.h>
+#include <zep_testing/path_kinds.h>
 
 namespace zepfilter {
 namespace {
@@ -154,6 +159,40 @@ TEST_F(ScannerTest, FilesThatCannotBeReadAreAnsweredAtOnce) {
     EXPECT_EQ(ScanPath(c.path), "q1 FAILURE Unable to access file: " + c.path + ", errno=" + std::to_string(c.error));
   EXPECT_TRUE(EngineCalls().empty());
   EXPECT_EQ(state.scans_completed(), 4u);
+}
+
+// The queue looked at the name when the request came; a path swapped for a
+// FIFO after that look must not hold the worker: what the scan opens is
+// checked on its descriptor. Another thread swaps the queue file with a FIFO
+// back and forth as fast as it can while the same path is scanned.
+TEST_F(ScannerTest, AQueueFileSwappedForAFifoNeverHoldsTheWorker) {
+  const std::string path = dir.Sub("queued.msg");
+  const std::string other = dir.Sub("other");
+  dir.Put("queued.msg", "Subject: hi\r\n\r\nbody\r\n");
+  ASSERT_TRUE(zep_testing::PlantPath(other, zep_testing::PathKind::kFifo));
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  constexpr int kScans = 3000;
+  int scanned = 0, refused = 0;
+  const bool returned = zep_testing::ReturnsWithin(
+      zep_testing::kHangLimit,
+      [&] {
+        for (int i = 0; i < kScans; ++i) {
+          const std::string reply = ScanPath(path);
+          if (reply.rfind("q1 ADDHEADER ", 0) == 0) ++scanned;
+          if (reply == "q1 FAILURE Unable to access file: " + path + ", errno=" + std::to_string(EINVAL)) ++refused;
+        }
+      },
+      {path, other});
+  stop = true;
+  swapper.join();
+  ASSERT_TRUE(returned) << "a worker was held by a FIFO after " << swaps << " swaps";
+  EXPECT_EQ(scanned + refused, kScans);
 }
 
 TEST_F(ScannerTest, AtMost32MiBAreRead) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <zep_testing/path_kinds.h>
+
 #include <zepfilter/statistics.h>
 
 #include <zepfilter/testing/capture_output.h>
@@ -150,6 +152,22 @@ TEST(StatisticsLoad, NoFileNoChange) {
   Loader l;
   l.stats.Load(l.dir.Sub("statistics.dat"), l.errors, l.log.out);
   EXPECT_EQ(l.log.Text(), "");
+}
+
+// The dump is the program's own file, but its folder is writable by others:
+// what is planted at its name is never read from, and answered at once.
+TEST(StatisticsLoad, WhatIsNoRegularFileChangesNothingAtOnce) {
+  for (const zep_testing::PathKind kind : zep_testing::NonRegularPathKinds()) {
+    SCOPED_TRACE(zep_testing::PathKindName(kind));
+    Loader l;
+    const std::string path = l.dir.Sub("statistics.dat");
+    ASSERT_TRUE(zep_testing::PlantPath(path, kind));
+    ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit,
+                                           [&] { l.stats.Load(path, l.errors, l.log.out); }, {path}));
+    auto lock = l.stats.Lock();
+    EXPECT_EQ(l.stats.Daily().messagesTotal, 0u);
+    EXPECT_NE(l.log.Text().find("unable to open file"), std::string::npos);
+  }
 }
 
 }  // namespace

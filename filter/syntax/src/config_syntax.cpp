@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <utility>
 
+#include <platform/outside_file.h>
+
 namespace zepfilter {
 namespace {
 
@@ -83,10 +85,11 @@ int FileSource::get() {
   }
   if (next_ == size_) {
     size_ = next_ = 0;
-    if (error_ == 0) {
+    if (error_ == 0 && left_ != 0) {
       std::size_t got = 0;
-      error_ = file_.Read(buffer_, sizeof buffer_, &got);
+      error_ = file_.Read(buffer_, left_ < sizeof buffer_ ? static_cast<std::size_t>(left_) : sizeof buffer_, &got);
       size_ = got;
+      left_ -= got;
     }
     if (size_ == 0) return last_ = kEnd;
   }
@@ -249,15 +252,15 @@ std::unique_ptr<ConfigItem> ParseConfigFile(const std::string& path, ConfigRepor
   errors.set_file(path);
   if (opened != nullptr) *opened = false;
   platform::File file;
-  platform::OpenOptions options;
+  platform::OutsideFileOptions options;
+  options.max_size = kMaxConfigFileBytes;
   platform::FileStatus status;
-  if (platform::File::Open(path, options, &file) != 0 || file.GetStatus(&status) != 0 ||
-      status.type == platform::FileType::kDirectory) {
+  if (platform::OpenOutsideFile(path, options, &file, &status) != 0) {
     errors.config_error(nullptr, "unable to open file");
     return nullptr;
   }
   if (opened != nullptr) *opened = true;
-  FileSource source(file);
+  FileSource source(file, status.size);
   ConfigParser parser(source, errors);
   std::unique_ptr<ConfigItem> root = parser.config_parse_dictionary();
   if (source.error() != 0) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <zep_testing/path_kinds.h>
 
 namespace {
 
@@ -280,6 +281,34 @@ TEST_F(ConfigFileTest, FilesAreParsedAndOpenFailuresReported) {
   ASSERT_EQ(root->count(), 20000u);
   EXPECT_EQ(root->values[19999].text, "value 19999");
   EXPECT_EQ(root->values[19999].line, 20000);
+}
+
+// The configuration and the statistics dump are read from the program
+// folder: anything there that is not a regular file is refused at once, as a
+// missing file is (a FIFO would hold the start for good, /dev/zero would
+// feed the parser without end).
+TEST_F(ConfigFileTest, OnlyRegularFilesAreReadAndNothingElseHolds) {
+  for (const zep_testing::PathKind kind : zep_testing::AllPathKinds()) {
+    SCOPED_TRACE(zep_testing::PathKindName(kind));
+    const std::string path = (dir / "HMXZEP.cfg").string();
+    ASSERT_TRUE(zep_testing::PlantPath(path, kind, "Key = \"value\";\n"));
+    std::string written;
+    Output out([&written](std::string_view piece) { written.append(piece); });
+    ConfigReporter errors(out);
+    std::unique_ptr<ConfigItem> root;
+    bool opened = false;
+    ASSERT_TRUE(zep_testing::ReturnsWithin(
+        zep_testing::kHangLimit, [&] { root = ParseConfigFile(path, errors, &opened); }, {path}));
+    if (kind == zep_testing::PathKind::kRegular) {
+      ASSERT_TRUE(root);
+      EXPECT_EQ(root->count(), 1u);
+      EXPECT_EQ(written, "");
+    } else {
+      EXPECT_FALSE(root);
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(written, "* Error in " + path + " \n* unable to open file\n");
+    }
+  }
 }
 
 }  // namespace

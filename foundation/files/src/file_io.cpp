@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <new>
 
+#include <platform/outside_file.h>
+
 #include "yra/exception_catch.h"
 #include "yra/file_error.h"
 #include "yra/find_handle.h"
@@ -104,7 +106,14 @@ result_t OpenFileIO(const string16_t& path, const platform::OpenOptions& options
     const result_t c = filesystem::PathToUtf8(path, narrow);
     if (Failed(c)) return c;
     platform::File file;
-    const platform::Error e = platform::File::Open(narrow, options, &file);
+    // A file opened only to be read comes from outside (a configuration, a
+    // list, a stored setting): opened without blocking, regular files only.
+    platform::OutsideFileOptions reading;
+    reading.share = options.share;
+    const bool onlyRead = options.access == platform::Access::kRead &&
+                          options.disposition == platform::Disposition::kOpenExisting;
+    const platform::Error e =
+        onlyRead ? platform::OpenOutsideFile(narrow, reading, &file) : platform::File::Open(narrow, options, &file);
     if (e != 0) return ResultFromPathError(e, narrow);
     detail::FileIO* io = nullptr;
     const result_t r = detail::FileIO::Create(&io);

@@ -34,6 +34,7 @@ result_t FindHandle::FindFirst(const string16_t& folder) {
     const platform::Error e = reader_.Open(narrow);
     if (e != 0) return ListingError(e);
     folder_ = narrow;
+    skippedNames_ = 0;
     const result_t r = FindNext();
     // A folder always lists "." at least; an empty answer is a failure.
     if (r == kFalse) {
@@ -48,18 +49,24 @@ result_t FindHandle::FindFirst(const string16_t& folder) {
 
 result_t FindHandle::FindNext() {
   if (!reader_.IsOpen()) return kPlatformInvalidHandle;
-  platform::DirectoryEntry entry;
-  bool end = false;
-  const platform::Error e = reader_.Next(&entry, &end);
-  if (e != 0) return ResultFromFileError(e);
-  if (end) return kFalse;
-  return Load(entry);
+  for (;;) {
+    platform::DirectoryEntry entry;
+    bool end = false;
+    const platform::Error e = reader_.Next(&entry, &end);
+    if (e != 0) return ResultFromFileError(e);
+    if (end) return kFalse;
+    FindData data;
+    // A name that is not UTF-8 cannot be named to anyone: it is skipped
+    // (and counted), so the entries behind it are still listed.
+    if (Failed(text::Utf8RangeToWide(entry.name.data(), entry.name.data() + entry.name.size(), data.cFileName))) {
+      ++skippedNames_;
+      continue;
+    }
+    return Load(entry, std::move(data));
+  }
 }
 
-result_t FindHandle::Load(const platform::DirectoryEntry& entry) {
-  FindData data;
-  const result_t c = text::Utf8RangeToWide(entry.name.data(), entry.name.data() + entry.name.size(), data.cFileName);
-  if (Failed(c)) return c;
+result_t FindHandle::Load(const platform::DirectoryEntry& entry, FindData data) {
   switch (entry.type) {
     case platform::FileType::kDirectory:
       data.dwFileAttributes = kAttributeDirectory;
@@ -70,11 +77,16 @@ result_t FindHandle::Load(const platform::DirectoryEntry& entry) {
       std::string full = folder_;
       if (!full.empty() && full.back() != '/') full.push_back('/');
       full += entry.name;
-      if (platform::GetStatus(full, &st, false) == 0 && st.target_type == platform::FileType::kDirectory) {
-        data.dwFileAttributes |= kAttributeDirectory;
+      if (platform::GetStatus(full, &st, false) == 0) {
+        if (st.target_type == platform::FileType::kDirectory) data.dwFileAttributes |= kAttributeDirectory;
+        if (st.target_type == platform::FileType::kOther) data.dwFileAttributes |= kAttributeDevice;
       }
       break;
     }
+    case platform::FileType::kOther:
+      // A FIFO, socket or device: nothing a reader of files may open.
+      data.dwFileAttributes = kAttributeDevice;
+      break;
     default:
       data.dwFileAttributes = kAttributeNormal;
       break;

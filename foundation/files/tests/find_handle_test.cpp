@@ -9,6 +9,7 @@
 #include <yra/wildcard.h>
 
 #include "test_folder.h"
+#include <zep_testing/path_kinds.h>
 
 namespace {
 
@@ -28,6 +29,35 @@ TEST(FindHandle, ListsDotEntriesAndFilesThenEnds) {
   while ((r = handle.FindNext()) == yra::kOk) names.insert(U(handle.GetFileName()));
   EXPECT_EQ(r, yra::kFalse);
   EXPECT_EQ(names, (std::set<std::u16string>{u".", u"..", u"a.pid", u"b.txt"}));
+}
+
+// A FIFO, socket or device is marked so that no reader of files opens it,
+// also behind a link; names that are not UTF-8 are skipped and counted, and
+// the entries behind them are still listed, whatever order the system
+// lists them in.
+TEST(FindHandle, OddEntriesAreMarkedAndNamesThatAreNotUtf8Skipped) {
+  namespace zt = zep_testing;
+  TempFolder dir;
+  ASSERT_TRUE(zt::PlantPath(dir.Sub("fifo"), zt::PathKind::kFifo));
+  ASSERT_TRUE(zt::PlantPath(dir.Sub("socket"), zt::PathKind::kSocket));
+  ASSERT_TRUE(zt::PlantPath(dir.Sub("zero"), zt::PathKind::kDevZeroLink));
+  for (int i = 0; i < 4; ++i) dir.Put("\xff\xfe" + std::to_string(i), "x");
+  for (int i = 0; i < 8; ++i) dir.Put("file" + std::to_string(i), "x");
+  fsys::FindHandle handle;
+  ASSERT_EQ(handle.Open(dir.Wide()), yra::kOk);
+  std::map<std::u16string, std::uint32_t> attributes;
+  yra::result_t r = yra::kOk;
+  for (; r == yra::kOk; r = handle.FindNext()) attributes[U(handle.GetFileName())] = handle.Current().dwFileAttributes;
+  EXPECT_EQ(r, yra::kFalse);
+  EXPECT_EQ(handle.SkippedNames(), 4u);
+  EXPECT_EQ(attributes.size(), 2u + 3u + 8u);
+  EXPECT_EQ(attributes[u"fifo"], fsys::kAttributeDevice);
+  EXPECT_EQ(attributes[u"socket"], fsys::kAttributeDevice);
+  EXPECT_EQ(attributes[u"zero"], fsys::kAttributeReparsePoint | fsys::kAttributeDevice);
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "file" + std::to_string(i);
+    EXPECT_EQ(attributes[std::u16string(name.begin(), name.end())], fsys::kAttributeNormal) << name;
+  }
 }
 
 TEST(FindHandle, MissingFolderIsPathNotFound) {

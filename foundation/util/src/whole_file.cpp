@@ -1,6 +1,9 @@
 #include "yra/whole_file.h"
 
+#include <cerrno>
+
 #include <platform/file.h>
+#include <platform/outside_file.h>
 #include <yra/exception.h>
 #include <yra/result.h>
 #include <yra/text.h>
@@ -46,24 +49,21 @@ Buffer ReadWhole(const yra::string16_t& path) {
     throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, Concat(u"error opening file: '", path), converted);
   }
 
-  platform::OpenOptions options;
-  options.access = platform::Access::kRead;
-  options.disposition = platform::Disposition::kOpenExisting;
+  // A message or list path may name a FIFO or a device: opened without
+  // blocking and refused unless it is a regular file.
+  platform::OutsideFileOptions options;
   options.share = platform::Share::kRead;
+  options.max_size = 0xFFFFFFFFull;
   platform::File file;
-  platform::Error error = platform::File::Open(utf8, options, &file);
+  platform::FileStatus status;
+  const platform::Error error = platform::OpenOutsideFile(utf8, options, &file, &status);
+  if (error == EFBIG) throw yra::CheckFailedException(YRA_SOURCE, __LINE__, Concat(u"file '", path, u"' is too large"));
   if (error != 0) {
     throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, Concat(u"error opening file: '", path),
                                           MappedError(error));
   }
-
-  std::uint64_t size = 0;
-  error = file.GetSize(&size);
-  if (error != 0) throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, MappedError(error));
+  const std::uint64_t size = status.size;
   if (size == 0) return {};
-  if (size > 0xFFFFFFFFull) {
-    throw yra::CheckFailedException(YRA_SOURCE, __LINE__, Concat(u"file '", path, u"' is too large"));
-  }
   return ReadContent<Buffer>(file, size);
 }
 

@@ -10,6 +10,7 @@
 #include "loader/util/utf.h"
 #include "loader/util/wformat.h"
 #include "platform/file.h"
+#include "platform/outside_file.h"
 #include "wutils/scope_free.h"
 #include "zep/sqze_format.h"
 
@@ -85,15 +86,10 @@ int unsqueeze_file(ZEPAllocator* allocator, const char16_t* path, FileList& out,
   platform::Error err = EINVAL;
   if (path != nullptr && zep_loader_utf::Utf16ToUtf8(path, zep_wcslen(path), &narrow_path, nullptr) &&
       !narrow_path.empty()) {
-    platform::OpenOptions options;
-    err = platform::File::Open(narrow_path, options, &file);
-    // A folder opens for reading here, and its end position is no size: it
-    // would have the reader ask for a buffer of up to 2^63 bytes.
-    platform::FileStatus status;
-    if (err == 0 && file.GetStatus(&status) == 0 && status.type == platform::FileType::kDirectory) {
-      file.Close();
-      err = EISDIR;
-    }
+    // Only a regular file, opened without blocking: a folder's end position
+    // is no size (the reader would ask for up to 2^63 bytes), a FIFO would
+    // hold the load for good.
+    err = platform::OpenOutsideFile(narrow_path, platform::OutsideFileOptions{}, &file);
   }
   if (err != 0) {
     errno = err;

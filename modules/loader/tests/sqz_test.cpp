@@ -19,6 +19,7 @@
 #include "zep/sqze_format.h"
 #include "zep/sqze_writer.h"
 #include "loader/util/wformat.h"
+#include <zep_testing/path_kinds.h>
 
 namespace {
 
@@ -261,21 +262,26 @@ TEST_F(Sqz, FromFileWithNonAsciiAndPercentNames) {
   EXPECT_EQ(log.texts_at(2), std::vector<std::u16string>{u"\"\u65e5%s%n.qbf\" is not squeezed file"});
 }
 
-TEST_F(Sqz, UnseekableInputIsLoggedAsAPositionFailure) {
-  const fs::path fifo = dir_.path() / "pipe.qbf";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A writer opens and closes the pipe so the reader's open returns.
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-  });
-  LogCapture log;
-  zep_sqz::FileList list(alloc_.get());
-  RecordingTracer tracer;
-  EXPECT_EQ(zep_sqz::unsqueeze_file(alloc_.get(), U16(fifo).c_str(), list, &tracer), 1);
-  writer.join();
-  EXPECT_TRUE(tracer.lines.empty());
-  EXPECT_EQ(log.texts_at(2), std::vector<std::u16string>{u"ReadFile: ftell returned error. errno: 29 (Illegal seek)"});
+// A FIFO, socket or device in a base's place is refused as it opens, without
+// waiting for a writer that may never come, and nothing is read from it.
+TEST_F(Sqz, WhatIsNoRegularFileIsRefusedAsItOpens) {
+  for (const zep_testing::PathKind kind : zep_testing::NonRegularPathKinds()) {
+    SCOPED_TRACE(zep_testing::PathKindName(kind));
+    const fs::path odd = dir_.path() / "odd.qbf";
+    ASSERT_TRUE(zep_testing::PlantPath(odd.string(), kind));
+    LogCapture log;
+    zep_sqz::FileList list(alloc_.get());
+    RecordingTracer tracer;
+    int result = 0;
+    ASSERT_TRUE(zep_testing::ReturnsWithin(
+        zep_testing::kHangLimit,
+        [&] { result = zep_sqz::unsqueeze_file(alloc_.get(), U16(odd).c_str(), list, &tracer); }, {odd.string()}));
+    EXPECT_EQ(result, 1);
+    const char* text = kind == zep_testing::PathKind::kFolder ? "Is a directory" : "Invalid argument";
+    EXPECT_EQ(tracer.lines, std::vector<std::u16string>{u"Error: failed to open file \"" + U16(odd) + u"\" (" +
+                                                        U16(fs::path(text)) + u")\n"});
+    EXPECT_EQ(list.count(), 0u);
+  }
 }
 
 TEST_F(Sqz, MissingFileMessage) {

@@ -7,6 +7,7 @@
 
 #include "loader/util/log.h"
 #include "platform/loader_fs.h"
+#include "platform/outside_file.h"
 #include "loader/util/utf.h"
 #include "loader/util/wformat.h"
 
@@ -51,7 +52,13 @@ std::int32_t SimpleFile::Open(const char16_t* path, std::uint32_t flags, std::ui
   options.share = platform::Share::kAll;
   options.mode = 0666;
 
-  if (platform::File::Open(narrow, options, &file_) != 0) {
+  // A file only read is one from outside (bases, their copies): opened
+  // without blocking and only when it is a regular file.
+  platform::OutsideFileOptions reading;
+  const bool onlyRead = options.access == platform::Access::kRead &&
+                        options.disposition == platform::Disposition::kOpenExisting;
+  if ((onlyRead ? platform::OpenOutsideFile(narrow, reading, &file_) : platform::File::Open(narrow, options, &file_)) !=
+      0) {
     can_read_ = can_write_ = false;
     return kFileOpenFailed;
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <platform/file.h>
+#include <platform/outside_file.h>
 #include <yra/exception.h>
 #include <yra/exception_catch.h>
 #include <yra/file_error.h>
@@ -145,9 +146,12 @@ std::vector<PidMarker> BackupController::ListMarkers() const {
   if (yra::Failed(listing.Open(wideFolder))) return markers;
   for (;;) {
     const yra::filesystem::FindData& entry = listing.Current();
-    const bool isFolderOrLink = (entry.dwFileAttributes & (yra::filesystem::kAttributeDirectory |
-                                                           yra::filesystem::kAttributeReparsePoint)) != 0;
-    if (!isFolderOrLink && yra::filesystem::MatchWildcard(entry.cFileName, "*.pid")) {
+    // Markers are regular files of their own: a folder, a link, a FIFO or
+    // a device under a marker's name is none (a FIFO would hold the guard).
+    const bool notAFile = (entry.dwFileAttributes & (yra::filesystem::kAttributeDirectory |
+                                                     yra::filesystem::kAttributeReparsePoint |
+                                                     yra::filesystem::kAttributeDevice)) != 0;
+    if (!notAFile && yra::filesystem::MatchWildcard(entry.cFileName, "*.pid")) {
       std::string name;
       if (yra::text::Utf16RangeToUtf8(entry.cFileName.data(), entry.cFileName.data() + entry.cFileName.size(),
                                       name) == 0) {
@@ -155,23 +159,33 @@ std::vector<PidMarker> BackupController::ListMarkers() const {
         marker.pid = ParseMarkerPid(name);
         marker.fileName = name;
         const std::string path = MarkerPath(folder_, name);
-        platform::File file;
-        platform::OpenOptions options;
-        std::string content(32, '\0');
-        std::size_t done = 0;
+        // Checked again on the open file: what the listing saw may have been
+        // swapped since. Only the head of the file can hold a mode.
+        platform::OutsideFileOptions options;
+        options.follow_links = false;
+        options.max_size = 32;
+        options.cut_at_max_size = true;
+        std::string content;
         platform::FileStatus status;
         // An id no process can have (0, negative, beyond 32 bits) marks no
         // process: such a file must not set off a rollback.
         const bool plausible = marker.pid > 0 && marker.pid <= 0x7FFFFFFF;
-        if (plausible && platform::File::Open(path, options, &file) == 0 &&
-            file.Read(content.data(), content.size(), &done) == 0 &&
-            ParseMarkerMode(content.substr(0, done), &marker.mode) && file.GetStatus(&status) == 0) {
+        if (plausible && platform::ReadOutsideFile(path, options, &content, &status) == 0 &&
+            ParseMarkerMode(content, &marker.mode)) {
           marker.lastWriteTime = FileTimeFromUnixNs(status.modified_ns);
           markers.push_back(std::move(marker));
         }
       }
     }
     if (listing.FindNext() != 0) break;
+  }
+  if (listing.SkippedNames() != 0) {
+    yra::TraceRecord record(tracer_.get(), yra::kTraceWarning);
+    if (record) {
+      yra::TraceStream stream(record);
+      stream << "Backup folder " << folder_ << ": " << listing.SkippedNames()
+             << " entries skipped, their names are not UTF-8";
+    }
   }
   return markers;
 }

@@ -25,6 +25,7 @@
 
 #include "../../api/tests/capture_tracer.h"
 #include "services_env.h"
+#include <zep_testing/path_kinds.h>
 
 namespace zepsdk {
 namespace {
@@ -105,6 +106,41 @@ TEST_F(Backup, ListingSkipsWhatIsNotAMarker) {
   EXPECT_EQ(markers[1].mode, 1);
   EXPECT_EQ(markers[1].fileName, "4711.PID");
   EXPECT_NE(markers[1].lastWriteTime, ~std::uint64_t{0});
+}
+
+// Others may write the folder: a FIFO, a socket or a device under a marker's
+// name is no marker and is never opened (a FIFO would hold the folder's
+// guard, and every start behind it, for good), and names that are not UTF-8
+// hide none of the markers listed after them.
+TEST_F(Backup, OddEntriesHideNoMarkerAndHoldNothing) {
+  namespace zt = zep_testing;
+  ASSERT_TRUE(zt::PlantPath((dir / "1.pid").string(), zt::PathKind::kFifo));
+  ASSERT_TRUE(zt::PlantPath((dir / "2.pid").string(), zt::PathKind::kSocket));
+  ASSERT_TRUE(zt::PlantPath((dir / "3.pid").string(), zt::PathKind::kDevZeroLink));
+  // Several of each, so that the listing's order cannot put every odd name
+  // behind every marker.
+  for (int i = 0; i < 4; ++i) Marker(std::string("\xff\xfe") + std::to_string(i) + ".pid", "1");
+  for (int i = 0; i < 8; ++i) Marker(std::to_string(kEndedPid + i) + ".pid", "1");
+  testing::CaptureTracer tracer;
+  BackupController controller(dir.string(), &tracer);
+  std::vector<PidMarker> markers;
+  bool rollback = false;
+  ASSERT_TRUE(zt::ReturnsWithin(
+      zt::kHangLimit,
+      [&] {
+        markers = controller.ListMarkers();
+        rollback = controller.NeedsRollback();
+      },
+      {(dir / "1.pid").string()}));
+  std::sort(markers.begin(), markers.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+  ASSERT_EQ(markers.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(markers[i].pid, kEndedPid + i);
+  EXPECT_TRUE(rollback);
+  // Each listing says once that it skipped names it cannot show.
+  std::size_t said = 0;
+  for (const auto& record : tracer.Records())
+    if (record.second.find("4 entries skipped, their names are not UTF-8") != std::string::npos) ++said;
+  EXPECT_EQ(said, 2u);
 }
 
 TEST(BackupParsing, ModesAndPids) {

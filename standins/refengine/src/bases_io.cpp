@@ -1,8 +1,8 @@
 #include "bases_io.h"
 
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include <platform/outside_file.h>
 
 #include "loader/fstorage/fstorage.h"
 #include "loader/records/plugin_records.h"
@@ -121,12 +121,13 @@ std::int32_t CompileUpdate(ZEPAllocator* allocator, const char16_t* update, cons
     }
 
     // Rules and date before anything is written.
-    std::ifstream rulesFile(Utf8(Join(update, kRulesFileName).c_str()), std::ios::binary);
-    if (!rulesFile) {
+    // A downloaded file: a regular one only, opened without blocking.
+    std::string rules;
+    if (platform::ReadOutsideFile(Utf8(Join(update, kRulesFileName).c_str()), platform::OutsideFileOptions{}, &rules) !=
+        0) {
       *error = "no rules in the update";
       return kMissing;
     }
-    const std::string rules((std::istreambuf_iterator<char>(rulesFile)), std::istreambuf_iterator<char>());
     Rules parsed;
     std::size_t badLine = 0;
     if (!ParseRules(rules, &parsed, &badLine)) {

@@ -5,25 +5,14 @@
 
 #include "digest.h"
 
+#include <platform/outside_file.h>
+
 namespace refresh {
 
-platform::Error ReadWholeFile(const std::string& path, std::string* bytes) {
-  platform::FileStatus status;
-  if (platform::Error e = platform::GetStatus(path, &status)) return e;
-  if (status.type == platform::FileType::kDirectory) return EISDIR;
-  platform::File file;
-  platform::OpenOptions options;
-  if (platform::Error e = platform::File::Open(path, options, &file)) return e;
-  std::string content;
-  char chunk[65536];
-  for (;;) {
-    std::size_t done = 0;
-    if (platform::Error e = file.Read(chunk, sizeof chunk, &done)) return e;
-    content.append(chunk, done);
-    if (done < sizeof chunk) break;
-  }
-  *bytes = std::move(content);
-  return 0;
+platform::Error ReadWholeFile(const std::string& path, std::string* bytes, std::uint64_t limit) {
+  platform::OutsideFileOptions options;
+  options.max_size = limit;
+  return platform::ReadOutsideFile(path, options, bytes);
 }
 
 platform::Error EnsureDirectories(const std::string& path) {

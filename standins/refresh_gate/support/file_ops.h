@@ -2,8 +2,11 @@
 //
 // Contract
 // - Every call returns a platform::Error (0 or an errno value).
-// - ReadWholeFile replaces *bytes with the file's content; a folder fails
-//   with EISDIR. For files a deployment or a test names (settings).
+// - ReadWholeFile replaces *bytes with the file's content: a regular file
+//   of at most `limit` bytes (EFBIG beyond), opened once without blocking; a
+//   folder fails with EISDIR, a FIFO, socket or device with EINVAL
+//   (platform/outside_file.h). For files a deployment or a test names
+//   (settings).
 // - EnsureDirectories creates a folder and its missing parents; an existing
 //   folder is fine, an existing non-folder fails with ENOTDIR.
 // - JoinFolder joins with "/" unless the folder is empty or already ends in
@@ -32,7 +35,8 @@
 
 namespace refresh {
 
-platform::Error ReadWholeFile(const std::string& path, std::string* bytes);
+platform::Error ReadWholeFile(const std::string& path, std::string* bytes,
+                              std::uint64_t limit = UINT64_MAX);
 platform::Error EnsureDirectories(const std::string& path);
 std::string JoinFolder(const std::string& folder, const std::string& name);
 yra::result_t ResultFromFileError(platform::Error error) noexcept;

@@ -1,5 +1,6 @@
 #include "servers.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <platform/file.h>
@@ -50,18 +51,19 @@ ServerList LoadServerList(const std::string& moduleFolder) {
   list.file = list.named ? std::string(named) : JoinFolder(moduleFolder, kServersFileName);
   const std::string what =
       "the update-server list " + list.file + (list.named ? std::string(" (named by ") + kServersVariable + ")" : "");
-  platform::FileStatus status;
-  if (platform::GetStatus(list.file, &status) != 0) {
-    list.problem = what + " is missing";
-    return list;
-  }
-  if (status.type != platform::FileType::kRegular) {
-    list.problem = what + " is not a regular file";
-    return list;
-  }
+  // Decided on the open file, not by a look at the name first: only a
+  // regular file of a list's size is read.
   std::string text;
-  if (status.size > kLargestListFile || ReadWholeFile(list.file, &text) != 0 || text.size() > kLargestListFile) {
-    list.problem = what + " is larger than 64 KiB or unreadable";
+  if (const platform::Error error = ReadWholeFile(list.file, &text, kLargestListFile); error != 0) {
+    if (error == ENOENT) {
+      list.problem = what + " is missing";
+    } else if (error == EFBIG) {
+      list.problem = what + " is larger than 64 KiB";
+    } else if (error == EISDIR || error == EINVAL) {
+      list.problem = what + " is not a regular file";
+    } else {
+      list.problem = what + " is unreadable";
+    }
     return list;
   }
   list.servers = ParseServerList(text, FolderOfFile(list.file));

@@ -3,7 +3,9 @@
 //
 // Contract
 // - Load reads the file once at start-up: a missing (or unreadable) file is
-//   an empty list, silently. Lines starting with "#" are skipped; a line is
+//   an empty list, silently; so is anything that is not a regular file (a
+//   folder, a FIFO, a device, a link to one: opened without blocking, never
+//   read) and a file larger than kMaxWhitelistBytes. Lines starting with "#" are skipped; a line is
 //   cut at its first CR and at its first LF and to 1023 characters (the rest
 //   of a longer line is dropped, never read as a line of its own); empty
 //   lines and lines shorter than 3 characters are skipped; the others are
@@ -18,6 +20,7 @@
 // - Threading: Load before other threads read; then read-only.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,7 @@
 namespace zepfilter {
 
 inline constexpr char kWhitelistFileName[] = "whitelist.txt";
+inline constexpr std::size_t kMaxWhitelistBytes = 64u << 20;
 
 bool WildcardMatch(std::string_view pattern, std::string_view text);
 

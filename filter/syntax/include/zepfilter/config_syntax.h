@@ -112,13 +112,15 @@ class TextSource final : public ConfigSource {
 // remembered.
 class FileSource final : public ConfigSource {
  public:
-  explicit FileSource(platform::File& file) : file_(file) {}
+  // Reads at most `limit` bytes of the file: what it held when it was opened.
+  FileSource(platform::File& file, std::uint64_t limit) : file_(file), left_(limit) {}
   int get() override;
   void unget() override;
   platform::Error error() const { return error_; }
 
  private:
   platform::File& file_;
+  std::uint64_t left_;
   char buffer_[65536];
   std::size_t size_ = 0;
   std::size_t next_ = 0;
@@ -151,8 +153,14 @@ class ConfigParser {
   int depth_ = 0;
 };
 
+// The largest configuration or statistics file that is read.
+inline constexpr std::uint64_t kMaxConfigFileBytes = 1ull << 30;
+
 // Parses the file at `path` (which becomes the file named by config_error).
-// A file that cannot be opened (or is a folder) gets "unable to open file";
+// Only a regular file of at most kMaxConfigFileBytes is read, and only the
+// bytes it had when it was opened; it is opened without blocking. A file
+// that cannot be opened, or is anything else (a folder, a FIFO, a device, a
+// link to one, a larger file), gets "unable to open file";
 // one that cannot be read to its end "unable to read file". Gives the root,
 // or none when the file could not be read or did not parse.
 std::unique_ptr<ConfigItem> ParseConfigFile(const std::string& path, ConfigReporter& errors,

@@ -8,8 +8,13 @@
 //   listed by the path given (relative paths against the current folder).
 // - Attributes of an entry follow the original platform: kAttributeDirectory
 //   for a folder; kAttributeReparsePoint for a symbolic link (with
-//   kAttributeDirectory too when it points at a folder); kAttributeNormal for
+//   kAttributeDirectory too when it points at a folder, kAttributeDevice
+//   when it points at a FIFO, socket or device); kAttributeDevice for a FIFO,
+//   socket or device, which no reader of files may open; kAttributeNormal for
 //   anything else.
+// - An entry whose name is not UTF-8 cannot be named in UTF-16: it is
+//   skipped, and the listing goes on with the next one. SkippedNames counts
+//   those skipped since the listing was opened, so a caller can say so.
 // - Errors are result codes: a missing folder gives 0x80010103 ("Path not
 //   found"), a path that is not a folder too; others their mapped error.
 // - RecursiveDirectoryIterator: a stack of listings. Open stands on the first
@@ -36,6 +41,7 @@
 namespace yra::filesystem {
 
 inline constexpr std::uint32_t kAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kAttributeDevice = 0x40;
 inline constexpr std::uint32_t kAttributeNormal = 0x80;
 inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;
 
@@ -61,13 +67,16 @@ class FindHandle {
   const FindData& Current() const noexcept { return data_; }
   // The current entry's name (a copy).
   string16_t GetFileName() const;
+  // Entries skipped since Open because their names are not UTF-8.
+  std::uint64_t SkippedNames() const noexcept { return skippedNames_; }
 
  private:
-  result_t Load(const platform::DirectoryEntry& entry);
+  result_t Load(const platform::DirectoryEntry& entry, FindData data);
 
   platform::DirectoryReader reader_;
   std::string folder_;
   FindData data_;
+  std::uint64_t skippedNames_ = 0;
 };
 
 class RecursiveDirectoryIterator {

@@ -3,7 +3,11 @@
 // Contract:
 // - ReadWholeFile(path): the file's bytes. The file is opened for reading,
 //   existing files only, granting others read sharing only (a file another
-//   handle holds open for writing with sharing cannot be opened).
+//   handle holds open for writing with sharing cannot be opened). The path
+//   comes from outside: it is opened once without blocking and must be a
+//   regular file (platform/outside_file.h): a FIFO, socket or device fails
+//   at once with the mapped "invalid parameter", a folder with "access
+//   denied", as opening errors.
 // - The size is taken once; the bytes are read in a loop until that size or
 //   the end of the file. A file that shrinks meanwhile gives the shorter
 //   content, never zero filler; one that grows gives its first `size` bytes.

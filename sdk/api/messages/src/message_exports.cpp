@@ -115,11 +115,11 @@ ZEPSDK_API int32_t ZEP_PrepareFile(uint64_t* message, const char* messagePath, c
     if (smtpDataPath != nullptr) {
       const PathAttributes transcript = ReadPathAttributes(smtpDataPath);
       if (transcript == PathAttributes::kUnreadable) return ZEP_E_FILE_NOT_FOUND;
-      if (transcript == PathAttributes::kDirectory) RefuseArgument("smtpDataPath must point to file");
+      if (transcript == PathAttributes::kNotFile) RefuseArgument("smtpDataPath must point to file");
     }
     const PathAttributes file = ReadPathAttributes(messagePath);
     if (file == PathAttributes::kUnreadable) return ZEP_E_FILE_NOT_FOUND;
-    if (file == PathAttributes::kDirectory) RefuseArgument("messagePath must point to file");
+    if (file == PathAttributes::kNotFile) RefuseArgument("messagePath must point to file");
     made = std::make_unique<FileMessage>(messagePath, smtpDataPath);
     return ZEP_S_OK;
   });

@@ -14,9 +14,11 @@ PathAttributes ReadPathAttributes(const char* utf8Path) {
   platform::FileStatus status;
   if (platform::GetStatus(std::string(utf8Path), &status, /*follow_links=*/false) != 0)
     return PathAttributes::kUnreadable;
-  // A link carries the folder flag when what it points to is a folder.
+  // A link is judged by what it points to; one that dangles is left to the
+  // scan, which finds nothing to read.
   const platform::FileType type = status.type == platform::FileType::kSymlink ? status.target_type : status.type;
-  return type == platform::FileType::kDirectory ? PathAttributes::kDirectory : PathAttributes::kFile;
+  return type == platform::FileType::kRegular || type == platform::FileType::kNone ? PathAttributes::kFile
+                                                                                   : PathAttributes::kNotFile;
 }
 
 }  // namespace zepsdk

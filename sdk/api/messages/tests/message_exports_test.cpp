@@ -17,6 +17,7 @@
 #include <zepsdk/memory_message.h>
 #include <zepsdk/message.h>
 #include <zepsdk/path_attributes.h>
+#include <zep_testing/path_kinds.h>
 
 namespace zepsdk {
 namespace {
@@ -331,11 +332,69 @@ TEST_F(PrepareFileTest, PathAttributes) {
   EXPECT_EQ(ReadPathAttributes(""), PathAttributes::kUnreadable);
   EXPECT_EQ(ReadPathAttributes(missing_.c_str()), PathAttributes::kUnreadable);
   EXPECT_EQ(ReadPathAttributes(file_.c_str()), PathAttributes::kFile);
-  EXPECT_EQ(ReadPathAttributes(folder_.c_str()), PathAttributes::kDirectory);
-  EXPECT_EQ(ReadPathAttributes(Path("link-to-folder").c_str()), PathAttributes::kDirectory);
+  EXPECT_EQ(ReadPathAttributes(folder_.c_str()), PathAttributes::kNotFile);
+  EXPECT_EQ(ReadPathAttributes(Path("link-to-folder").c_str()), PathAttributes::kNotFile);
   std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
   EXPECT_EQ(ReadPathAttributes(Path("dangling").c_str()), PathAttributes::kFile);
-  EXPECT_EQ(ReadPathAttributes("/dev/null"), PathAttributes::kFile);
+  EXPECT_EQ(ReadPathAttributes("/dev/null"), PathAttributes::kNotFile);
+}
+
+// A message or transcript path that names no regular file is refused as a
+// folder is: a FIFO would hold every scan of it, a device would feed it
+// without end.
+TEST_F(PrepareFileTest, OnlyRegularFilesArePrepared) {
+  for (const zep_testing::PathKind kind : zep_testing::AllPathKinds()) {
+    SCOPED_TRACE(zep_testing::PathKindName(kind));
+    const std::string odd = Path("odd");
+    ASSERT_TRUE(zep_testing::PlantPath(odd, kind, "Subject: s\r\n\r\nbody"));
+    const int32_t expected = kind == zep_testing::PathKind::kRegular ? ZEP_S_OK : ZEP_E_BAD_PARAMETER;
+    for (const bool asTranscript : {false, true}) {
+      SCOPED_TRACE(asTranscript ? "transcript" : "message");
+      const std::size_t before = TableSize();
+      std::uint64_t h = 0;
+      EXPECT_EQ(ZEP_PrepareFile(&h, asTranscript ? file_.c_str() : odd.c_str(), asTranscript ? odd.c_str() : nullptr),
+                expected);
+      if (h != 0) {
+        EXPECT_EQ(ZEP_DestroyMessage(h), ZEP_S_OK);
+      }
+      EXPECT_EQ(TableSize(), before);
+    }
+  }
+}
+
+// What stands at a prepared path when the scan reads it is checked again on
+// the open file: a FIFO or a device put there after the preparation fails
+// the read at once, never holding the scan.
+TEST_F(PrepareFileTest, WhatIsSwappedInAfterPreparationFailsTheScanAtOnce) {
+  for (const zep_testing::PathKind kind : zep_testing::NonRegularPathKinds()) {
+    for (const bool asTranscript : {false, true}) {
+      SCOPED_TRACE(std::string(zep_testing::PathKindName(kind)) + (asTranscript ? " as transcript" : " as message"));
+      const std::string message = Path("swap.eml");
+      const std::string transcript = Path("swap.txt");
+      ASSERT_TRUE(zep_testing::PlantPath(message, zep_testing::PathKind::kRegular, "Subject: s\r\n\r\nbody"));
+      ASSERT_TRUE(zep_testing::PlantPath(transcript, zep_testing::PathKind::kRegular, "EHLO gw\r\n"));
+      std::uint64_t h = 0;
+      ASSERT_EQ(ZEP_PrepareFile(&h, message.c_str(), transcript.c_str()), ZEP_S_OK);
+      const std::string swapped = asTranscript ? transcript : message;
+      ASSERT_TRUE(zep_testing::PlantPath(swapped, kind));
+      Message* held = HoldForScan(h);
+      bool threw = false;
+      EXPECT_TRUE(zep_testing::ReturnsWithin(
+          zep_testing::kHangLimit,
+          [&] {
+            ScanData data;
+            try {
+              held->GetScanData(data, nullptr);
+            } catch (const std::exception&) {
+              threw = true;
+            }
+          },
+          {swapped}));
+      EXPECT_TRUE(threw);
+      EndScan(held);
+      EXPECT_EQ(ZEP_DestroyMessage(h), ZEP_S_OK);
+    }
+  }
 }
 
 // Prepares, setters, lookups and destroys from many threads at once: every

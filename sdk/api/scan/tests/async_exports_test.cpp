@@ -13,6 +13,7 @@
 #include <zepsdk/quarantine.h>
 
 #include "async_env.h"
+#include <zep_testing/path_kinds.h>
 #include "scanner_fakes.h"
 
 namespace zepsdk::testing {
@@ -94,6 +95,24 @@ TEST_F(AsyncExportsTest, ABadCallOrAThrowingCallbackSchedulesNothingOrStopsNothi
   EXPECT_EQ(ZEP_WaitAllAsyncScans(handle), ZEP_S_OK);
   EXPECT_TRUE(Has("Async scan #" + std::to_string(first) + ": exception from async callback: "));
   EXPECT_EQ(deliveries.StatusesOf(second), std::vector<std::int32_t>{kNotSpam});
+}
+
+// An asynchronous scan of a message file swapped for a FIFO is delivered as
+// ERROR at once; the pool thread that ran it is free for the next scan.
+TEST_F(AsyncExportsTest, AMessageFileSwappedForAFifoIsDeliveredAsAnErrorAtOnce) {
+  CreateInproc();
+  const std::string file = (dir / "message.eml").string();
+  ASSERT_TRUE(zep_testing::PlantPath(file, zep_testing::PathKind::kRegular, kCleanMessage));
+  std::uint64_t message = 0;
+  ASSERT_EQ(ZEP_PrepareFile(&message, file.c_str(), nullptr), ZEP_S_OK);
+  messages.push_back(message);
+  ASSERT_TRUE(zep_testing::PlantPath(file, zep_testing::PathKind::kFifo));
+  const std::uint64_t first = ScanAsync(message);
+  const std::uint64_t second = ScanAsync(Message(kCleanMessage));
+  ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit, [&] { deliveries.WaitFor(2); }, {file}));
+  EXPECT_EQ(deliveries.StatusesOf(first), std::vector<std::int32_t>{ZEP_CHECK_STATUS_ERROR});
+  EXPECT_EQ(deliveries.StatusesOf(second), std::vector<std::int32_t>{kNotSpam});
+  EXPECT_EQ(ZEP_WaitAllAsyncScans(handle), ZEP_S_OK);
 }
 
 // The failures of the asynchronous exports before in-process mode and for

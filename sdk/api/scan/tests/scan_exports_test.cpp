@@ -5,6 +5,7 @@
 #include <zepsdk/check_result.h>
 
 #include "scan_env.h"
+#include <zep_testing/path_kinds.h>
 
 namespace zepsdk::testing {
 namespace {
@@ -87,6 +88,39 @@ TEST_F(ScanExportsTest, EveryFailureIsTheStatusErrorWithItsReasonInTheResult) {
   run({"message handle unknown", handle, 987654321, ZEP_E_BAD_PARAMETER,
        "ZEP_ScanMessage: invalid message handle: 987654321"});
   run({"anti-spam off", handle, message, ZEP_E_SERVICE_DISABLED, "ZEP_ScanMessage: "});
+}
+
+// A prepared message file or transcript swapped for a FIFO, a socket, a
+// link to /dev/zero or a folder fails the scan with ERROR at once: the scan
+// never waits for a writer while it holds the API lock, and the engine can
+// still be destroyed behind it.
+TEST_F(ScanExportsTest, AMessageFileThatIsNoLongerARegularFileFailsTheScanAtOnce) {
+  CreateInproc();
+  for (const zep_testing::PathKind kind : zep_testing::NonRegularPathKinds()) {
+    for (const bool transcript : {false, true}) {
+      SCOPED_TRACE(std::string(zep_testing::PathKindName(kind)) + (transcript ? " as transcript" : " as message"));
+      const std::string file = (dir / "message.eml").string();
+      const std::string smtp = (dir / "smtp.txt").string();
+      ASSERT_TRUE(zep_testing::PlantPath(file, zep_testing::PathKind::kRegular, kCleanMessage));
+      ASSERT_TRUE(zep_testing::PlantPath(smtp, zep_testing::PathKind::kRegular, "EHLO gw\r\n"));
+      std::uint64_t message = 0;
+      ASSERT_EQ(ZEP_PrepareFile(&message, file.c_str(), smtp.c_str()), ZEP_S_OK);
+      messages.push_back(message);
+      const std::string swapped = transcript ? smtp : file;
+      ASSERT_TRUE(zep_testing::PlantPath(swapped, kind));
+      std::int32_t status = 0;
+      std::uint64_t result = 0;
+      ASSERT_TRUE(zep_testing::ReturnsWithin(
+          zep_testing::kHangLimit, [&] { status = ZEP_ScanMessage(handle, message, &result); }, {swapped}));
+      EXPECT_EQ(status, ZEP_CHECK_STATUS_ERROR);
+      EXPECT_NE(ZEP_GetResultError(result), ZEP_S_OK);
+      EXPECT_EQ(ZEP_DestroyCheckResult(result), ZEP_S_OK);
+    }
+  }
+  std::int32_t destroyed = -1;
+  ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit, [&] { destroyed = ZEP_DestroyEngine(handle); }));
+  EXPECT_EQ(destroyed, ZEP_S_OK);
+  handle = 0;
 }
 
 TEST_F(ScanExportsTest, AResultHandleOnlyWhenAPointerIsGiven) {

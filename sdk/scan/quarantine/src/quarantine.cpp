@@ -241,6 +241,10 @@ void Quarantine::Rescan(const Entry& entry) {
       platform::FileStatus status;
       platform::Error error = folder_.OpenRegular(HeldFileName(entry.scanId), &file, &status);
       std::string bytes;
+      // The store wrote this many bytes: a file of another size is not the
+      // one it holds (grown, perhaps to a sparse giant, or cut), and its
+      // claimed size is never taken as memory.
+      if (error == 0 && status.size != entry.size) error = EFBIG;
       if (error == 0) {
         bytes.resize(status.size);
         std::size_t done = 0;

@@ -178,7 +178,14 @@ TEST_F(QuarantineTest, AnUnreadableOrChangedFileIsDeliveredAsAnErrorAndTheWorkGo
   HoldDelivered(1);
   HoldDelivered(2);
   HoldDelivered(3);
-  std::ofstream(store->FilePath(1), std::ios::app) << "edited";
+  {
+    // The same size, one byte of the body changed: only the digest tells.
+    std::fstream edit(store->FilePath(1), std::ios::in | std::ios::out | std::ios::binary);
+    edit.seekg(-1, std::ios::end);
+    const char last = static_cast<char>(edit.get());
+    edit.seekp(-1, std::ios::end);
+    edit.put(last == 'e' ? 'f' : 'e');
+  }
   fs::remove(store->FilePath(2));
   clock.Advance(41min);
   store->RescanExpired();
@@ -196,6 +203,36 @@ TEST_F(QuarantineTest, AnUnreadableOrChangedFileIsDeliveredAsAnErrorAndTheWorkGo
   EXPECT_TRUE(md5Line);
   EXPECT_EQ(store->Count(), 0u);
   EXPECT_FALSE(fs::exists(store->FilePath(1)));
+}
+
+// A held file is read only at the size the store wrote: one grown since (a
+// sparse terabyte here) or cut is an error before any of it is taken.
+TEST_F(QuarantineTest, AHeldFileOfAnotherSizeIsAnErrorAndIsNeverTaken) {
+  Open();
+  HoldDelivered(1);
+  HoldDelivered(2);
+  HoldDelivered(3);
+  fs::resize_file(store->FilePath(1), 1ull << 40);
+  fs::resize_file(store->FilePath(2), FileSize() - 1);
+  clock.Advance(41min);
+  store->RescanExpired();
+  const std::vector<Delivery> all = recorder.All();
+  ASSERT_EQ(all.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(all[i].status, static_cast<std::int32_t>(kStatusError));
+    EXPECT_EQ(all[i].error, static_cast<std::uint32_t>(ZEP_E_IO));
+  }
+  EXPECT_EQ(all[2].status, static_cast<std::int32_t>(kStatusNotSpam));
+  for (const int id : {1, 2}) {
+    int said = 0;
+    for (const std::string& line : sink.Lines())
+      if (line.find("error rechecking message from Async scan #" + std::to_string(id) + ": ") != std::string::npos &&
+          line.find("error reading file: '" + store->FilePath(id) + "'") != std::string::npos)
+        ++said;
+    EXPECT_EQ(said, 1) << id;
+  }
+  EXPECT_EQ(store->Count(), 0u);
 }
 
 TEST_F(QuarantineTest, CancelDropsAHeldScanButWaitsForOneBeingRescanned) {
