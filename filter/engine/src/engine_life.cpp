@@ -26,10 +26,11 @@ constexpr std::array<std::int32_t, kSwitchCount> kSwitchOptions = {
 };
 
 // The library takes the period in seconds as an unsigned 32-bit number; a
-// value read from the file that does not fit is held at the nearest end.
+// longer one is held at the top, which the library refuses as it refuses any
+// period beyond its range. A negative one is not passed on at all: held at 0
+// it would be the library's own default and update every minute.
 std::uint32_t AutoUpdatePeriodSeconds(std::int32_t minutes) {
   const std::int64_t seconds = static_cast<std::int64_t>(minutes) * 60;
-  if (seconds < 0) return 0;
   if (seconds > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(seconds);
 }
@@ -137,7 +138,9 @@ EngineStart start_engine(ProgramState& state) {
                  local.minute, local.second);
 
   if (api.AutoUpdate != nullptr) {
-    result = api.AutoUpdate(engine, AutoUpdatePeriodSeconds(s.auto_update_interval), nullptr, 1);
+    result = s.auto_update_interval < 0
+                 ? ZEP_E_BAD_PARAMETER
+                 : api.AutoUpdate(engine, AutoUpdatePeriodSeconds(s.auto_update_interval), nullptr, 1);
     if (result != 0) report_call_failure(out, "AutoUpdate failed", result);
   }
   return EngineStart::kReady;

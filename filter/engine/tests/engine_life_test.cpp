@@ -183,15 +183,29 @@ TEST_F(EngineLifeTest, StepsOfFunctionsTheLibraryLacksAreLeftOut) {
                                                  "SetEventCallback(1)", "Update(null,1)", "GetDatabaseDate()"}));
 }
 
-TEST_F(EngineLifeTest, AutoUpdatePeriodIsTheIntervalInSecondsHeldToItsRange) {
+TEST_F(EngineLifeTest, AutoUpdatePeriodIsTheIntervalInSeconds) {
   const std::pair<std::int32_t, std::string> cases[] = {
-      {1, "60"}, {1440, "86400"}, {0, "0"}, {-5, "0"},
+      {1, "60"}, {1440, "86400"}, {0, "0"},
       {std::numeric_limits<std::int32_t>::max(), std::to_string(std::numeric_limits<std::uint32_t>::max())},
   };
   for (const auto& [minutes, seconds] : cases) {
     state.settings.auto_update_interval = minutes;
-    Start();
+    EXPECT_EQ(Start(), EngineStart::kReady);
     EXPECT_EQ(calls.back(), "AutoUpdate(" + seconds + ",null,1)") << minutes;
+    EXPECT_EQ(written.find("AutoUpdate failed"), std::string::npos) << minutes;
+  }
+}
+
+// A negative interval is out of range: the library is not asked to update
+// every minute (its default for 0); the refusal is reported and the start
+// goes on without automatic updates.
+TEST_F(EngineLifeTest, NegativeAutoUpdateIntervalIsRefused) {
+  for (const std::int32_t minutes : {-1, -5, -1440, std::numeric_limits<std::int32_t>::min()}) {
+    state.settings.auto_update_interval = minutes;
+    EXPECT_EQ(Start(), EngineStart::kReady);
+    EXPECT_EQ(calls.back(), "GetDatabaseDate()") << minutes;
+    ASSERT_FALSE(Lines().empty());
+    EXPECT_EQ(Lines().back(), "* AutoUpdate failed, code = invalid argument is provided") << minutes;
   }
 }
 

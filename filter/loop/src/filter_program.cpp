@@ -8,6 +8,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <platform/control_signals.h>
 #include <platform/file.h>
 #include <zepfilter/engine_life.h>
 
@@ -27,7 +28,7 @@ bool IsFolder(const std::string& path) {
 }  // namespace
 
 FilterProgram::FilterProgram(ProgramState& state, PartsFactory make_parts, int input_fd)
-    : state_(state), make_parts_(std::move(make_parts)), input_(input_fd) {}
+    : state_(state), make_parts_(std::move(make_parts)), input_fd_(input_fd), input_(input_fd) {}
 
 std::string FilterProgram::ProgramFolderOf(const char* first_argument) {
   const std::string path = first_argument != nullptr ? first_argument : "";
@@ -41,6 +42,11 @@ int FilterProgram::Run(int argc, const char* const* argv) {
   state_.start_time = state_.now_seconds();
   ReadOptions(argc, argv);
 
+  // A stop signal from now on ends the program in order (as the end of the
+  // input does), a reload signal reloads the configuration.
+  if (const int error = platform::InstallControlSignals(); error != 0)
+    state_.out.log_printf("* Unable to install the signal handlers, errno=%d %s\n", error,
+                          platform::ErrnoText(error).c_str());
   const std::uint32_t error = make_parts_(state_, &parts_);
   if (error != 0) {
     state_.out.log_printf("* event creation failed, error=%d\n", static_cast<int>(error));
@@ -97,7 +103,7 @@ void FilterProgram::WaitForFirstScan() {
   // The first scan also loads what the engine needs on first use; the
   // server's next line waits for it, but not past a quit request or a first
   // request that ended without a completed scan.
-  while (!state_.wait_for_first_scan(std::chrono::milliseconds(0))) {
+  while (!state_.wait_for_first_scan(std::chrono::milliseconds(0)) && !platform::StopSignalled()) {
     state_.out.debug_printf("* waiting for the 1st scan\n");
     state_.wait_for_first_scan(std::chrono::seconds(1));
   }
@@ -110,7 +116,7 @@ void FilterProgram::ServeRequests() {
       first_scan_waited_ = true;
       WaitForFirstScan();
     }
-    if (!read_request_line(input_, &line)) {
+    if (!WaitForNextLine() || !read_request_line(input_, &line)) {
       state_.out.log_printf("* Quit request accepted.\n");
       return;
     }
@@ -118,6 +124,21 @@ void FilterProgram::ServeRequests() {
     parts_.hooks->dump_statistics(false);
     check_config_reload();
     if (!Answer(line)) return;
+  }
+}
+
+// The hook between the signals and the line reader: the reader is entered
+// only once input is there, so a signal that comes while the server is quiet
+// is taken at once. (A line the server has only begun to write is read to
+// its end first.)
+bool FilterProgram::WaitForNextLine() {
+  for (;;) {
+    switch (platform::WaitForInputOrSignal(input_fd_)) {
+      case platform::ControlSignal::kInput: return true;
+      case platform::ControlSignal::kStop: return false;
+      case platform::ControlSignal::kReload: check_config_reload(true); break;
+    }
+    if (state_.quit_requested) return false;
   }
 }
 
@@ -161,19 +182,20 @@ void FilterProgram::RemoveUpdateSignal() {
   if (error != 0 && error != ENOENT) state_.out.log_printf("* Unable to delete %s\n", path.c_str());
 }
 
-void FilterProgram::check_config_reload() {
+void FilterProgram::check_config_reload(bool signalled) {
   const std::string signal = state_.program_path("hup.sig");
-  if (!Exists(signal)) return;
+  const bool marker = Exists(signal);
+  if (!marker && !signalled) return;
   if (parts_.queue->scan_abandoned()) {
     // A worker may still be inside the library: the engine cannot be
     // destroyed and made anew under it.
-    platform::RemoveFile(signal);
+    if (marker) platform::RemoveFile(signal);
     state_.out.log_printf("* re-reading %s refused: a scan was abandoned and may still hold the engine\n",
                           kConfigFileName);
     return;
   }
   state_.out.log_printf("* re-reading %s\n", kConfigFileName);
-  if (const platform::Error error = platform::RemoveFile(signal); error != 0 && error != ENOENT) {
+  if (const platform::Error error = marker ? platform::RemoveFile(signal) : 0; error != 0 && error != ENOENT) {
     // A signal that stays would make the engine anew before every request
     // line: the reload waits until the signal can be deleted.
     state_.out.log_printf("* re-reading %s refused: unable to delete %s\n", kConfigFileName, signal.c_str());
@@ -223,6 +245,7 @@ void FilterProgram::ShutDown() {
     state_.config_root.reset();
   }
   state_.out.log_printf("* Corvane Anti-Spam plugin finished.\n");
+  platform::RestoreControlSignals();
   if (engine_left_open) state_.exit_now(0);
 }
 

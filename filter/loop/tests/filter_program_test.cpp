@@ -1,6 +1,7 @@
 #include <zepfilter/filter_program.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -403,6 +404,63 @@ TEST_F(FilterProgramTest, AScanStillBusyAfterTheReloadsWaitLeavesTheEngineAsItIs
                       "q1 INTF 3 PROD=ZEPR\n"),
             std::string::npos)
       << text;
+}
+
+// A mail server stops its filter with SIGTERM (an operator with SIGINT): the
+// loop ends as at the end of input, with the whole orderly shutdown, even
+// while the server sends nothing more. After the run the signals have their
+// default actions again.
+TEST_F(FilterProgramTest, StopSignalsEndTheLoopAsTheEndOfInputDoes) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    TearDown();
+    SetUp();
+    int code = -1;
+    std::thread run([&] { code = RunWith({}); });
+    Send("q1 INTF\n");
+    ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
+    engine.ClearCalls();
+    ASSERT_EQ(::kill(::getpid(), signal), 0);  // the input stays open
+    run.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(engine.CallNames(),
+              (std::vector<std::string>{"stop_scan_threads", "wake_scan_threads", "reject_waiting_requests",
+                                        "DestroyEngine", "dump_statistics", "check_daily_report",
+                                        "restore_crash_handler", "send_stopped_report"}));
+    const std::vector<std::string> lines = capture.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"* Quit request accepted.", "* Closing Engine",
+                                        "* Corvane Anti-Spam plugin finished."}));
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(signal, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+  }
+}
+
+// SIGHUP reloads the configuration as "hup.sig" does, at once while the
+// server sends nothing, and the loop serves on.
+TEST_F(FilterProgramTest, HangUpSignalReloadsTheConfiguration) {
+  int code = -1;
+  std::thread run([&] { code = RunWith({}); });
+  Send("q0 INTF\n");
+  ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
+  WriteConfig("UseCloud = No;\n");
+  engine.ClearCalls();
+  capture.Clear();
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  ASSERT_TRUE(capture.WaitFor("* UseCloud: disabled\n* Please wait for Corvane Engine to initialize...\n"));
+  Send("q1 INTF\n");
+  ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
+  const std::vector<std::string> reload_calls = engine.CallNames();
+  CloseInput();
+  run.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(std::vector<std::string>(reload_calls.begin(), reload_calls.begin() + 6),
+            (std::vector<std::string>{"stop_scan_threads", "wake_scan_threads", "DestroyEngine",
+                                      "launch_scan_threads", "CreateEngine", "SetEventCallback"}));
+  EXPECT_EQ(capture.Text().rfind("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n* Closing Engine\n", 0), 0u)
+      << capture.Text();
+  EXPECT_FALSE(state().settings.is_on(kUseCloud));
 }
 
 TEST_F(FilterProgramTest, FatalStartUpFailuresEndWithOneAfterTheirLine) {

@@ -1,6 +1,7 @@
 // ZEP_x64 end to end: the real program, driven through the mail-server
 // driver, against the real library, loader, reference engine and update
 // library stand-in (its update servers a mirror made by the project's tools).
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,6 +299,65 @@ TEST_F(ZepX64Test, ReloadOnHupSignal) {
                                          "* Please wait for Corvane Engine to initialize...",
                                          "* Database time: 2023/11/14 22:13:20",
                                      }));
+  EXPECT_EQ(p.Stderr(), "");
+}
+
+// A mail server stops its filter with SIGTERM, an operator with SIGINT:
+// the filter answers every request it queued, writes its statistics and its
+// Stopped report and ends with 0, while more lines wait unread.
+TEST_F(ZepX64Test, StopSignalShutsDownInOrderAnsweringEveryQueuedRequest) {
+  const int kSignals[] = {SIGTERM, SIGINT};
+  std::vector<std::unique_ptr<Filter>> filters;
+  for (int i = 0; i < 2; ++i) {
+    filters.push_back(Prepare("MaxScanningThreads = 2;\n"));
+    Start(*filters.back(), {"-d"}, {{"ZEP_REFENGINE_SWITCHES", "delay-ms=20"}});
+  }
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    SCOPED_TRACE(kSignals[i]);
+    Filter& f = *filters[i];
+    FilterProcess& p = f.process;
+    const std::string queued = f.folder.WriteQueueFile("m.msg", "P <a@example.org>\n\nSubject: x\n\nhello\n");
+    for (int n = 0; n < 50; ++n) ASSERT_TRUE(p.Send("s" + std::to_string(n) + " FILE " + queued));
+    ASSERT_TRUE(p.WaitReply("s0", kDeadline));
+    ASSERT_EQ(::kill(p.pid(), kSignals[i]), 0);
+    EXPECT_EQ(p.WaitExit(kDeadline), 0);
+    std::vector<std::string> enqueued;
+    for (const std::string& line : p.Lines())
+      if (line.rfind("* enqueued ", 0) == 0) enqueued.push_back(line.substr(11, line.find(' ', 11) - 11));
+    EXPECT_FALSE(enqueued.empty());
+    const std::map<std::string, std::vector<std::string>> replies = p.Replies();
+    for (const std::string& seq : enqueued) {
+      const auto it = replies.find(seq);
+      EXPECT_TRUE(it != replies.end() && it->second.size() == 1) << seq;
+    }
+    const std::vector<std::string> lines = p.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "* Quit request accepted."), lines.end());
+    EXPECT_EQ(lines.back(), "* Corvane Anti-Spam plugin finished.");
+    std::ifstream dump(f.folder.Path("statistics.dat"));
+    const std::string statistics((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
+    EXPECT_NE(statistics.find("NormalShutdown=YES;"), std::string::npos) << statistics;
+    bool stopped_report = false;
+    for (const auto& entry : fs::directory_iterator(f.folder.ReportFolder()))
+      stopped_report = stopped_report || entry.path().filename().string().rfind("reportCE_", 0) == 0;
+    EXPECT_TRUE(stopped_report);
+    EXPECT_EQ(p.Stderr(), "");
+  }
+}
+
+// SIGHUP reloads the configuration as "hup.sig" does.
+TEST_F(ZepX64Test, HangUpSignalReloads) {
+  auto filter = Started();
+  FilterProcess& p = filter->process;
+  ASSERT_TRUE(p.Send("h1 INTF"));
+  ASSERT_TRUE(p.WaitReply("h1", kDeadline));
+  ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+  EXPECT_TRUE(p.WaitLog("* re-reading HMXZEP.cfg", kDeadline));
+  ASSERT_TRUE(p.Send("h2 INTF"));
+  EXPECT_EQ(p.WaitReply("h2", kDeadline), "h2 INTF 3 PROD=ZEPR");
+  const std::vector<std::string> lines = p.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "* Please wait for Corvane Engine to initialize..."), 2);
+  ASSERT_TRUE(p.Send("h3 QUIT"));
+  EXPECT_EQ(p.WaitExit(kDeadline), 0);
   EXPECT_EQ(p.Stderr(), "");
 }
 

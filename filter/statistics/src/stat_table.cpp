@@ -54,23 +54,28 @@ int CompareStatCounts(const StatEntry& a, const StatEntry& b) {
 
 void StatTable::Add(std::string_view name, std::uint32_t n) {
   total_ += n;
-  const auto it = std::lower_bound(entries_.begin(), entries_.end(), name, [](const StatEntry& e, std::string_view key) {
-    return CompareStatNames(e.name, key) < 0;
-  });
-  if (it != entries_.end() && CompareStatNames(it->name, name) == 0) {
-    it->count += n;
+  const auto it = entries_.lower_bound(name);
+  if (it != entries_.end() && CompareStatNames(it->first, name) == 0) {
+    it->second += n;
     return;
   }
-  entries_.insert(it, StatEntry{n, std::string(name)});
+  entries_.emplace_hint(it, std::string(name), n);
 }
 
 void StatTable::Clear() {
-  std::vector<StatEntry>().swap(entries_);
+  entries_.clear();
   total_ = 0;
 }
 
+std::vector<StatEntry> StatTable::Entries() const {
+  std::vector<StatEntry> entries;
+  entries.reserve(entries_.size());
+  for (const auto& [name, count] : entries_) entries.push_back(StatEntry{count, name});
+  return entries;
+}
+
 std::vector<StatEntry> StatTable::ByCounts() const {
-  std::vector<StatEntry> sorted = entries_;
+  std::vector<StatEntry> sorted = Entries();
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const StatEntry& a, const StatEntry& b) { return CompareStatCounts(a, b) < 0; });
   return sorted;

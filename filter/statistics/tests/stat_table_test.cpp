@@ -1,5 +1,8 @@
 #include "zepfilter/stat_table.h"
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace zepfilter {
@@ -61,6 +64,84 @@ TEST(StatTable, MergesEqualNamesKeepsOrderAndTotal) {
   t.Clear();
   EXPECT_TRUE(t.Entries().empty());
   EXPECT_EQ(t.Total(), 0u);
+}
+
+// The table as it was kept before: one sorted vector, an insert in place.
+// The table must keep its entries, counts and order exactly (the dump and
+// the report print them as they are).
+std::vector<StatEntry> SortedVectorTable(const std::vector<std::pair<std::string, std::uint32_t>>& adds) {
+  std::vector<StatEntry> entries;
+  for (const auto& [name, n] : adds) {
+    const auto it = std::lower_bound(entries.begin(), entries.end(), name, [](const StatEntry& e, const std::string& k) {
+      return CompareStatNames(e.name, k) < 0;
+    });
+    if (it != entries.end() && CompareStatNames(it->name, name) == 0)
+      it->count += n;
+    else
+      entries.insert(it, StatEntry{n, name});
+  }
+  return entries;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> RandomAdds(unsigned seed, int count) {
+  // Names that collide often: one /24 block under several hosts, bracket
+  // texts with odd numbers, plain addresses, bytes above 0x7F.
+  static const char* const kHosts[] = {"mx", "mx ", "mx [", "a", "ab", "\xe9", ""};
+  std::mt19937 random(seed);
+  std::vector<std::pair<std::string, std::uint32_t>> adds;
+  for (int i = 0; i < count; ++i) {
+    std::string name = kHosts[random() % 7];
+    switch (random() % 4) {
+      case 0: name += "[10." + std::to_string(random() % 3) + "." + std::to_string(random() % 3) + "." +
+                      std::to_string(random() % 300) + "]"; break;
+      case 1: name += "[0" + std::to_string(random() % 12) + "x" + std::to_string(random() % 2) + "]"; break;
+      case 2: name += "user" + std::to_string(random() % 50) + "@example.org"; break;
+      default: name += std::string(1, static_cast<char>('0' + random() % 75)); break;
+    }
+    adds.emplace_back(name, static_cast<std::uint32_t>(random() % 3));
+  }
+  return adds;
+}
+
+TEST(StatTable, KeepsTheEntriesAndOrderOfTheSortedVectorItReplaces) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::uint32_t>> adds;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"one", {{"host [10.1.2.3]", 1}}},
+      {"one /24 under its first name",
+       {{"host [10.1.2.77]", 1}, {"host [10.1.2.3]", 2}, {"host [010.01.2.9]", 1}, {"host [10.1.3.1]", 1}}},
+      {"descending names", {{"z", 1}, {"y", 1}, {"x", 1}, {"b", 1}, {"a", 1}}},
+      {"counts that wrap", {{"a", 0xFFFFFFFFu}, {"a", 2}, {"b", 0}}},
+      {"brackets at different places", {{"a [1.2.3.4]", 1}, {"ab[1.2.3.4]", 1}, {"a [1.2.3.5]", 1}, {"a", 1}}},
+  };
+  for (unsigned seed = 1; seed <= 20; ++seed) cases.push_back({"random", RandomAdds(seed, 2000)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatTable table;
+    std::uint32_t total = 0;
+    for (const auto& [name, n] : c.adds) {
+      table.Add(name, n);
+      total += n;
+    }
+    const std::vector<StatEntry> expected = SortedVectorTable(c.adds);
+    const std::vector<StatEntry> got = table.Entries();
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(table.Size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, expected[i].name) << i;
+      EXPECT_EQ(got[i].count, expected[i].count) << i;
+    }
+    EXPECT_EQ(table.Total(), total);
+    std::vector<StatEntry> byCounts = expected;
+    std::stable_sort(byCounts.begin(), byCounts.end(),
+                     [](const StatEntry& a, const StatEntry& b) { return CompareStatCounts(a, b) < 0; });
+    const std::vector<StatEntry> gotByCounts = table.ByCounts();
+    ASSERT_EQ(gotByCounts.size(), byCounts.size());
+    for (std::size_t i = 0; i < byCounts.size(); ++i) EXPECT_EQ(gotByCounts[i].name, byCounts[i].name) << i;
+  }
 }
 
 TEST(StatTable, ManyNamesStaySorted) {

@@ -9,7 +9,10 @@
 //   authentication), one DisableOption/EnableOption per switch that is away
 //   from its built-in state (in switch order), Update from the default update
 //   servers (0 and "nothing to update" accepted), InitializeInprocMode,
-//   GetDatabaseDate, AutoUpdate every AutoUpdateInterval minutes. Every
+//   GetDatabaseDate, AutoUpdate every AutoUpdateInterval minutes (a negative
+//   interval is out of range: reported as the library's refusal of a bad
+//   argument, without the call, and the filter serves on without automatic
+//   updates). Every
 //   non-zero result is logged as "* <what> failed, code = <name>". Create,
 //   update, in-process mode and database date are fatal: start_engine then
 //   returns kFatal right after the failure line, and the caller ends the

@@ -11,6 +11,10 @@
 //   "-noCrashHandler" installs no crash handler; others are reported and
 //   ignored.
 // - Replies and log lines go out through the state's output, whole.
+// - Signals: SIGTERM and SIGINT end the request loop as the end of the input
+//   does (every queued request answered, the orderly shutdown); SIGHUP
+//   reloads the configuration as "hup.sig" does, at once when the loop waits
+//   for a line. Both are taken between two lines.
 // - Run returns 0 after an orderly shutdown. Fatal failures (report folder
 //   missing, engine not ready, queue not made) end the process through
 //   ProgramState::exit_now(1) right after their line. When the queue reports
@@ -49,12 +53,18 @@ class FilterProgram {
   void ShutDown();
   void WaitForFirstScan();
   void RemoveUpdateSignal();
-  void check_config_reload();
+  // On "hup.sig" in the program folder, or at once when `signalled` (a
+  // reload signal).
+  void check_config_reload(bool signalled = false);
+  // Waits for input, taking the control signals meanwhile; false when the
+  // program is to stop instead of reading.
+  bool WaitForNextLine();
   // Answers one line; false when it was QUIT.
   bool Answer(const RequestLine& line);
 
   ProgramState& state_;
   PartsFactory make_parts_;
+  int input_fd_;
   platform::LineInput input_;
   FilterParts parts_;
   bool first_file_queued_ = false;

@@ -13,12 +13,15 @@
 //   keeps the name it was created with), or inserts a new entry; the total
 //   grows by n either way. Counts and total wrap at 32 bits as the report
 //   prints them.
-// - ByCounts() gives the entries in report order: higher count first, equal
-//   counts in name order.
+// - Entries() gives the entries in name order, ByCounts() in report order:
+//   higher count first, equal counts in name order.
+// - Cost: Add is logarithmic in the number of entries (a message to many
+//   recipients adds one target each), Entries and ByCounts copy the table.
 // - Threading: none of its own; the statistics lock guards every table.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,12 +43,20 @@ class StatTable {
   void Add(std::string_view name, std::uint32_t n);
   void Clear();
 
-  const std::vector<StatEntry>& Entries() const { return entries_; }
+  std::vector<StatEntry> Entries() const;
+  std::size_t Size() const { return entries_.size(); }
   std::uint32_t Total() const { return total_; }
   std::vector<StatEntry> ByCounts() const;
 
  private:
-  std::vector<StatEntry> entries_;
+  // Names that compare equal are one entry: the order is a strict weak one
+  // (names sharing the text before their first "[" form one block in byte
+  // order, ordered inside by their numbers).
+  struct NameOrder {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return CompareStatNames(a, b) < 0; }
+  };
+  std::map<std::string, std::uint32_t, NameOrder> entries_;
   std::uint32_t total_ = 0;
 };
 
