@@ -727,6 +727,14 @@ TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& ba
   if (Error e = manifest.generation.empty() ? Folder::Open(backupFolder, &generation)
                                             : backup.OpenFolder(manifest.generation, false, &generation))
     return Outcome(-3, kRollbackInvalid, "backup generation is " + Problem(e));
+  // A backup in which no file was present is that of a first install: put
+  // back, it would take every file of the bases away and leave none to load.
+  // The set in place is kept.
+  if (std::none_of(manifest.files.begin(), manifest.files.end(), [](const BackupEntry& e) { return e.present; })) {
+    TaskOutcome kept = Outcome(1, 1, "the backup holds no file (a first install's): the bases in place are kept");
+    Note(&kept.detail, detail);
+    return kept;
+  }
 
   Journal journal;
   Folder kept[2];  // the generation's core and data folders

@@ -47,8 +47,11 @@
 //   link, a missing or malformed backup manifest, or a listed file that is
 //   missing, not a regular file or does not match its digest gives
 //   0xA0420003 ("Rollback description invalid") and changes nothing;
-//   otherwise, as one journaled step, each present file is put back and each
-//   absent one removed: 0. The backup stays as it is.
+//   a backup that lists no present file (that of a first install) changes
+//   nothing and keeps the set in place: status 1, result 1 (restoring it
+//   would remove the bases and leave none); otherwise, as one journaled
+//   step, each present file is put back and each absent one removed: 0.
+//   The backup stays as it is.
 // - InstalledReleaseDate: the date of the set in place, or false when there
 //   is none (or "release_date.txt" does not read as a number).
 // - FinishEarlierWork: the recovery alone, for a library that has just been

@@ -223,6 +223,29 @@ TEST_F(BasesTest, BackupGenerationThenRestore) {
   EXPECT_TRUE(Leftovers(root_).empty());
 }
 
+// The backup of a first install lists every file as absent: putting it back
+// would leave no bases at all, so the installed set stays; the backup of the
+// next update holds that set and brings it back.
+TEST_F(BasesTest, ABackupOfAFirstInstallKeepsTheBasesInPlace) {
+  ASSERT_EQ(Update(Source("v1", 1000, {{"core", "a", "A1"}, {"data", "b", "B1"}}), backup_).status, 0);
+  TaskOutcome o = RestoreFromBackup(folders_, backup_);
+  EXPECT_EQ(o.status, 1) << o.detail;
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(Core("a"), "A1");
+  EXPECT_EQ(Data("b"), "B1");
+  EXPECT_EQ(Date(), 1000u);
+
+  ASSERT_EQ(Update(Source("v2", 2000, {{"core", "a", "A2"}, {"data", "b", "B2"}, {"data", "c", "C2"}}), backup_).status,
+            0);
+  o = RestoreFromBackup(folders_, backup_);
+  EXPECT_EQ(o.result, 0) << o.detail;
+  EXPECT_EQ(Core("a"), "A1");
+  EXPECT_EQ(Data("b"), "B1");
+  EXPECT_FALSE(fs::exists(fs::path(folders_.dataFolder) / "c"));
+  EXPECT_EQ(Date(), 1000u);
+  EXPECT_TRUE(Leftovers(root_).empty());
+}
+
 TEST_F(BasesTest, ABackupOfTheFirstFormIsStillRestored) {
   Update(Source("v2", 2000, {{"core", "a", "A2"}, {"data", "n", "N"}}));
   WriteFile(fs::path(backup_) / "core" / "a", "A1");

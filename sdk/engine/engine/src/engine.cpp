@@ -308,7 +308,7 @@ void Engine::InitInproc(const InprocBuilder& build) {
     throw yra::ResultCodeException(kSource, 273, "ZEP SDK has already been initialized in inproc mode",
                                    yra::kAlreadyDone);
   WriteSettingsDump();
-  std::unique_ptr<InprocPart> part = build(*this);
+  std::unique_ptr<InprocPart> part = BuildOrRestore(build);
   if (!part) throw yra::ResultCodeException(kSource, __LINE__, "in-process engine was not built", yra::kUnexpected);
   std::lock_guard<std::mutex> lock(traceMutex_);
   inproc_ = std::move(part);
@@ -367,7 +367,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
       std::lock_guard<std::mutex> traceLock(traceMutex_);
       part = inproc_.get();
     }
-    if (part != nullptr) part->ReloadAfterUpdate();
+    if (part != nullptr) ReloadOrRestore(*part);
   }
   return result;
 }

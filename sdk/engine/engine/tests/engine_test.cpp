@@ -349,6 +349,130 @@ TEST_F(EngineTest, BackupChangesBesideAnUpdateWithoutTheApiLock) {
   EXPECT_EQ(engine->GetBackupFolder(), engine->BackupFolder());
 }
 
+// A part that loads "core/rules.txt" of the bases, as the scanning engines
+// load their bases: at its building and at each reload. Rules that read
+// "unloadable" fail to load (the bases are corrupted); the builder then says
+// so to the engine.
+class BasesLoadingPart final : public InprocPart {
+ public:
+  BasesLoadingPart(Engine& engine, std::vector<std::string>* loaded) : rules_(engine.UpdateFolder() + "/core/rules.txt"),
+                                                                        loaded_(loaded) {
+    Load();
+  }
+  void ApplyTraceSettings(const TraceSettings&) override {}
+  void ReloadAfterUpdate() override { Load(); }
+  static std::unique_ptr<InprocPart> Build(Engine& engine, std::vector<std::string>* loaded) {
+    try {
+      return std::make_unique<BasesLoadingPart>(engine, loaded);
+    } catch (...) {
+      engine.NoteBasesDidNotLoad();
+      throw;
+    }
+  }
+
+ private:
+  void Load() {
+    const std::string text = testing::ReadWholeFile(rules_);
+    if (text == "unloadable")
+      throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, "rules do not compile", yra::kBasesCorrupted);
+    loaded_->push_back(text);
+  }
+  std::string rules_;
+  std::vector<std::string>* loaded_;
+};
+
+class UnloadableBasesTest : public EngineTest {
+ protected:
+  // An update folder whose "core/rules.txt" holds `rules`, released at `date`.
+  std::string Source(const std::string& name, const std::string& rules, std::uint64_t date) {
+    const fs::path input = dir / (name + "_input");
+    fs::create_directories(input / "core");
+    std::ofstream(input / "core" / "rules.txt") << rules;
+    zep_tools::UpdateFolderOptions options;
+    options.releaseDate = date;
+    std::string error;
+    EXPECT_TRUE(zep_tools::BuildUpdateFolder(input.string(), (dir / name).string(), options, &error)) << error;
+    return (dir / name).string();
+  }
+  std::string InstalledRules() const { return testing::ReadWholeFile(fs::path(updates) / "core" / "rules.txt"); }
+  void StartInproc() {
+    engine->InitInproc([this](Engine& owner) { return BasesLoadingPart::Build(owner, &loaded); });
+  }
+
+  static constexpr std::uint64_t kGoodDate = 130645440000000000ull;  // 2015-01-01
+  static constexpr std::uint64_t kBadDate = 130961088000000000ull;   // 2016-01-01
+  std::vector<std::string> loaded;
+};
+
+// Bases an update brings that the running part cannot load: the update fails
+// with their code, and the set before it is in place, loaded and dated.
+TEST_F(UnloadableBasesTest, AnUpdateWhoseBasesDoNotLoadLeavesThePreviousSetInUse) {
+  const std::string good = Source("good", "phrase 5 cheap pills\n", kGoodDate);
+  const std::string bad = Source("bad", "unloadable", kBadDate);
+  MakeInitialisedEngine();
+  StartInproc();
+  ASSERT_EQ(engine->Update(good, false), 0);
+  try {
+    engine->Update(bad, false);
+    ADD_FAILURE() << "an update whose bases do not load succeeded";
+  } catch (const yra::ResultCodeException& e) {
+    EXPECT_EQ(e.GetResult(), yra::kBasesCorrupted);
+  }
+  EXPECT_EQ(InstalledRules(), "phrase 5 cheap pills\n");
+  EXPECT_EQ(engine->GetDatabaseDate(), static_cast<std::int64_t>(kGoodDate));
+  EXPECT_EQ(loaded, (std::vector<std::string>{"", "phrase 5 cheap pills\n", "phrase 5 cheap pills\n"}))
+      << "the restored set is loaded again";
+  EXPECT_TRUE(HasLine(sink.Lines(), "The updated bases do not load: "));
+  EXPECT_TRUE(HasLine(sink.Lines(), "The bases are restored from the backup in '" + engine->BackupFolder() + "'"));
+  // Offered again, the set is refused again; the good set stays.
+  EXPECT_THROW(engine->Update(bad, false), yra::ResultCodeException);
+  EXPECT_EQ(InstalledRules(), "phrase 5 cheap pills\n");
+  EXPECT_EQ(engine->Update(good, false), 1) << "the good set is the one installed";
+}
+
+// The in-process start finds bases it cannot load (an update before it, not
+// in in-process mode, installed them): it starts on the set before them.
+// Only a failure of the bases does so; any other failure passes on at once.
+TEST_F(UnloadableBasesTest, AnInprocStartOnBasesThatDoNotLoadStartsOnThePreviousSet) {
+  const std::string good = Source("good", "phrase 5 cheap pills\n", kGoodDate);
+  const std::string bad = Source("bad", "unloadable", kBadDate);
+  MakeInitialisedEngine();
+  ASSERT_EQ(engine->Update(good, false), 0);
+  ASSERT_EQ(engine->Update(bad, false), 0) << "nothing loads the bases outside in-process mode";
+  ASSERT_EQ(InstalledRules(), "unloadable");
+
+  EXPECT_THROW(engine->InitInproc([](Engine&) -> std::unique_ptr<InprocPart> {
+    throw yra::ResultCodeException(YRA_SOURCE, __LINE__, "another reason", yra::kBasesCorrupted);
+  }), yra::ResultCodeException);
+  EXPECT_EQ(InstalledRules(), "unloadable") << "a failure not of the bases restores nothing";
+
+  StartInproc();
+  EXPECT_TRUE(engine->HasInprocEngine());
+  EXPECT_EQ(loaded, (std::vector<std::string>{"phrase 5 cheap pills\n"}));
+  EXPECT_EQ(InstalledRules(), "phrase 5 cheap pills\n");
+  EXPECT_EQ(engine->GetDatabaseDate(), static_cast<std::int64_t>(kGoodDate));
+  EXPECT_TRUE(HasLine(sink.Lines(), "The bases in place do not load: "));
+}
+
+// Without a backup there is nothing to go back to: the failure passes on and
+// the bases stay as they are.
+TEST_F(UnloadableBasesTest, WithoutABackupTheFailurePassesOn) {
+  const std::string good = Source("good", "phrase 5 cheap pills\n", kGoodDate);
+  const std::string bad = Source("bad", "unloadable", kBadDate);
+  MakeInitialisedEngine();
+  engine->EnableBackup(false);
+  ASSERT_EQ(engine->Update(good, false), 0);
+  ASSERT_EQ(engine->Update(bad, false), 0);
+  try {
+    StartInproc();
+    ADD_FAILURE() << "started on bases that do not load";
+  } catch (const yra::ResultCodeException& e) {
+    EXPECT_EQ(e.GetResult(), yra::kBasesCorrupted);
+  }
+  EXPECT_FALSE(engine->HasInprocEngine());
+  EXPECT_EQ(InstalledRules(), "unloadable");
+}
+
 TEST_F(EngineTest, SettingsDumpListsEveryValue) {
   MakeEngine();
   engine->WriteSettingsDump();

@@ -131,20 +131,30 @@ void InprocEngine::Construct() {
     }
   }
 
-  // 7. The anti-spam engine holder.
-  if (antispam) {
-    antispam_ = std::make_unique<AntispamEngine>(locator_.get(), engine_.WorkingFolder(), updateFolder,
-                                                 settings.IsOptionEnabled(kOptionVanto), options_.antispam);
-    antispamCheck_ = std::make_unique<AntispamAdapter>(*antispam_);
-  }
-
-  // 8. Both anti-phishing engines.
-  if (antispam && settings.IsOptionEnabled(kOptionAntiPhishing)) {
+  // 7.-8. The engines over the bases: what fails here is the set of bases
+  // (the engine then tries the set before the last update instead).
+  const bool antiPhishing = antispam && settings.IsOptionEnabled(kOptionAntiPhishing);
+  if (antiPhishing) {
     if (!options_.makers.deterministicAP)
       throw MissingCheckMaker("ANTI_PHISHING", "the deterministic anti-phishing engine");
     if (!options_.makers.heuristicAP) throw MissingCheckMaker("ANTI_PHISHING", "the heuristic anti-phishing engine");
-    deterministic_ = MakeAntiPhishing<IDeterministicAP>(options_.makers.deterministicAP, locator_.get(), updateFolder, 508);
-    heuristic_ = MakeAntiPhishing<IHeuristicAP>(options_.makers.heuristicAP, locator_.get(), updateFolder, 509);
+  }
+  try {
+    // 7. The anti-spam engine holder.
+    if (antispam) {
+      antispam_ = std::make_unique<AntispamEngine>(locator_.get(), engine_.WorkingFolder(), updateFolder,
+                                                   settings.IsOptionEnabled(kOptionVanto), options_.antispam);
+      antispamCheck_ = std::make_unique<AntispamAdapter>(*antispam_);
+    }
+    // 8. Both anti-phishing engines.
+    if (antiPhishing) {
+      deterministic_ =
+          MakeAntiPhishing<IDeterministicAP>(options_.makers.deterministicAP, locator_.get(), updateFolder, 508);
+      heuristic_ = MakeAntiPhishing<IHeuristicAP>(options_.makers.heuristicAP, locator_.get(), updateFolder, 509);
+    }
+  } catch (...) {
+    engine_.NoteBasesDidNotLoad();
+    throw;
   }
 
   // 9.

@@ -21,9 +21,17 @@
 //   traced at level 300 with its full description and passed on.
 // - InitInproc(builder) builds the in-process part (0x80000067 when it
 //   exists); a failure leaves the engine as it was, ready for a new try.
+//   When the builder failed on the bases themselves (it says so with
+//   NoteBasesDidNotLoad before its failure leaves it), the set the last
+//   update replaced is restored from the backup (under the backup-folder
+//   guard and the update lock) and the part built once more; when that
+//   fails too, or nothing could be restored, the first failure passes on.
 // - Update(source, fromServers): under the backup-folder guard (across
 //   processes) and the update lock; 0 bases changed, 1 nothing to update;
-//   after a change the in-process part reloads. A backup folder removed
+//   after a change the in-process part reloads. A reload that fails
+//   restores the set the update replaced from the backup, reloads that set
+//   and passes the reload's failure on, so the bases in place (and their
+//   date) are those in use. A backup folder removed
 //   since it was set is made again for the guard. For its whole length the
 //   calling thread is marked as an update's thread (update_thread.h) and
 //   UpdateInProgress() is true, so that events raised meanwhile mark their
@@ -120,6 +128,9 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   void InitLogging();
   void Init(const std::string& workingDir, const std::string& updateDir);
   void InitInproc(const InprocBuilder& build);
+  // For the builder of the in-process part: what fails now is the loading
+  // of the bases (see InitInproc).
+  void NoteBasesDidNotLoad() noexcept { basesDidNotLoad_ = true; }
   std::int32_t Update(const std::string& source, bool fromServers);
   bool UpdateInProgress() const override { return updatesRunning_.load() > 0; }
   std::int64_t GetDatabaseDate();
@@ -183,6 +194,11 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   void PublishEnvironmentProvider();
   void StopRootLocator();
   void TraceLine(std::int32_t level, const std::string& text) noexcept;
+  // Puts back the set the last update replaced; the caller holds the
+  // backup-folder guard and the update lock. True when it was put back.
+  bool RestorePreviousBases() noexcept;
+  void ReloadOrRestore(InprocPart& part);
+  std::unique_ptr<InprocPart> BuildOrRestore(const InprocBuilder& build);
 
   Options options_;
   std::uint64_t handle_ = 0;
@@ -209,6 +225,7 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   bool proxyRegistered_ = false;
   std::shared_ptr<ProxyProviderLink> proxyLink_;  // revoked by Stop
   std::atomic<int> updatesRunning_{0};
+  bool basesDidNotLoad_ = false;  // set by the builder, under the API lock
   std::mutex updateLock_;
 };
 

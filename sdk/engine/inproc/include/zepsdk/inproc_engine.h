@@ -25,8 +25,10 @@
 //  12. the cloud permissions: 2, and 3 when ZEP_PROVIDE_STATISTICS is on;
 //      failures are only traced;
 //  13. with backup on: the Running marker.
-// An optional check whose maker is missing (check_makers.h) fails its step
-// with 0x80000042 naming the option. A failure in steps 3 to 13 is traced
+// An optional check whose maker is missing (check_makers.h) fails with
+// 0x80000042 naming the option, before step 7. A failure in steps 7 and 8
+// is one of the bases: it is noted to the engine (NoteBasesDidNotLoad),
+// which may then restore the set before the last update and build again. A failure in steps 3 to 13 is traced
 // at level 300 ("Can't construct InprocEngine: " and the exception's full
 // description), everything built is shut down (the marker ends at
 // Stopped) and the exception passes on; a new construction may follow.

@@ -1,0 +1,89 @@
+// A set of bases that the engine cannot load does not stay the set in use:
+// after an update the in-process part reloads, and at the in-process start
+// it loads; when either fails on the bases themselves, the set the last
+// update replaced comes back from the backup and is loaded instead.
+#include <zepsdk/engine.h>
+
+#include <exception>
+
+#include <yra/exception_catch.h>
+#include <yra/trace_stream.h>
+
+namespace zepsdk {
+
+bool Engine::RestorePreviousBases() noexcept {
+  if (!updater_) return false;
+  const yra::result_t r = updater_->Rollback();
+  yra::ITracer* tracer = nullptr;
+  try {
+    tracer = GetTracer();
+  } catch (...) {
+    tracer = nullptr;
+  }
+  yra::TraceRecord record(tracer, r == yra::kOk ? yra::kTraceWarning : yra::kTraceError);
+  if (record) {
+    yra::TraceStream stream(record);
+    if (r == yra::kOk)
+      stream << "The bases are restored from the backup in '" << GetBackupFolder() << "'";
+    else
+      stream << "The bases cannot be restored from the backup, result = " << yra::AsResultCodeWithText{r}
+             << "; they stay as they are";
+  }
+  return r == yra::kOk;
+}
+
+void Engine::ReloadOrRestore(InprocPart& part) {
+  try {
+    part.ReloadAfterUpdate();
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    TraceCurrentException("The updated bases do not load: ");
+    // The update holds the backup guard and the update lock: the backup it
+    // has just written holds the set it replaced.
+    if (RestorePreviousBases()) {
+      // Whatever the failed reload had swapped in already goes again.
+      try {
+        part.ReloadAfterUpdate();
+      } catch (...) {
+        TraceCurrentException("The restored bases do not load either: ");
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+}
+
+std::unique_ptr<InprocPart> Engine::BuildOrRestore(const InprocBuilder& build) {
+  basesDidNotLoad_ = false;
+  try {
+    return build(*this);
+  } catch (...) {
+    // Only a failure of the bases themselves brings the previous set back:
+    // any other (a module, the folder in use by another process) would fail
+    // the same way on it.
+    if (!basesDidNotLoad_) throw;
+    const std::exception_ptr failure = std::current_exception();
+    TraceCurrentException("The bases in place do not load: ");
+    bool restored = false;
+    try {
+      const std::string folder = GetBackupFolder();
+      if (IsBackupEnabled() && IsExistingFolder(folder)) {
+        BackupFolderGuard guard(folder);
+        guard.Acquire();
+        std::lock_guard<std::mutex> lock(updateLock_);
+        restored = RestorePreviousBases();
+      }
+    } catch (...) {
+      TraceCurrentException("The bases cannot be restored from the backup: ");
+    }
+    if (!restored) std::rethrow_exception(failure);
+    basesDidNotLoad_ = false;
+    try {
+      return build(*this);
+    } catch (...) {
+      TraceCurrentException("The restored bases do not load either: ");
+    }
+    std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace zepsdk
