@@ -161,12 +161,6 @@ bool FreeModule(ModuleHandle module) {
 
 std::string LastModuleErrorText() { return std::string(tModuleError); }
 
-std::string ModuleFileName(std::string_view name) {
-  std::string file(name);
-  if (EndsWithDll(name)) file.replace(file.size() - 4, 4, ".so");
-  return file;
-}
-
 ModuleLoadFailure DescribeModuleLoadFailure(std::string_view name, const void* anchor) {
   ModuleLoadFailure failure;
   const std::string path = ResolveModulePath(name, anchor);

@@ -52,10 +52,6 @@ bool FreeModule(ModuleHandle module);
 // FindSymbol (for traces); empty when there is none.
 std::string LastModuleErrorText();
 
-// The file name this platform loads for `name` (a ".dll" ending made ".so";
-// a folder in the name kept): what messages name.
-std::string ModuleFileName(std::string_view name);
-
 // What a message says of the calling thread's last failed LoadModule(name,
 // anchor): the name of the file this platform loads, the one folder it was
 // looked for in (the library search path is never consulted), and the
