@@ -73,10 +73,15 @@ std::string ModuleFolderOf(const void* anchor) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::string ResolveModulePath(std::string_view name, const void* anchor) {
-  if (name.empty()) return {};
+std::string ModuleFileName(std::string_view name) {
   std::string file(name);
   if (EndsWithDll(name)) file.replace(file.size() - 4, 4, ".so");
+  return file;
+}
+
+std::string ResolveModulePath(std::string_view name, const void* anchor) {
+  if (name.empty()) return {};
+  std::string file = ModuleFileName(name);
   if (HasFolder(file)) {
     for (char& c : file)
       if (c == '\\') c = '/';
@@ -155,12 +160,6 @@ bool FreeModule(ModuleHandle module) {
 }
 
 std::string LastModuleErrorText() { return std::string(tModuleError); }
-
-std::string ModuleFileName(std::string_view name) {
-  std::string file(name);
-  if (EndsWithDll(name)) file.replace(file.size() - 4, 4, ".so");
-  return file;
-}
 
 ModuleLoadFailure DescribeModuleLoadFailure(std::string_view name, const void* anchor) {
   ModuleLoadFailure failure;
