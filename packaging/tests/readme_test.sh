@@ -41,8 +41,10 @@ if ! (cd "$tmp/tree" && HOME=$tmp/home bash -euo pipefail -x "$tmp/commands.sh")
   fail "a command of the README failed"
 fi
 # The driver's verdicts, as the README shows them.
-grep -q '^06-gtube.eml: score 100' "$tmp/out" || {
-  cat "$tmp/out" >&2
-  fail "the README's driver command did not score the GTUBE sample 100"
-}
+for verdict in '06-gtube.eml: score 100' '01-ham.eml: score 0'; do
+  grep -q "^$verdict" "$tmp/out" && grep -qF "$verdict" "$src/README.md" || {
+    cat "$tmp/out" >&2
+    fail "the README's driver command and the README do not both say \"$verdict\""
+  }
+done
 echo "README commands passed"

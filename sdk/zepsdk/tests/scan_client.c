@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   char root[] = "/tmp/zepsdk_scan_client_XXXXXX";
   char working[256];
   char updates[256];
-  char source[4096];
+  char source[1024];
   uint64_t engine = 0;
   uint64_t spam_message = 0;
   uint64_t clean_message = 0;
