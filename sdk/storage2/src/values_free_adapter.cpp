@@ -2,9 +2,11 @@
 #include <storage/values_free_adapter.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,13 +102,20 @@ class EntryList {
 
 enum class Kind { kNode, kValue };
 
+// The count of changes made through the adapters of one family: an adapter
+// made by the class object and every child handed out from it or from its
+// children. A cached list is good only while the count is what it was when
+// the list was built.
+using Changes = std::atomic<std::uint64_t>;
+
 class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INodePosition {
  public:
   static constexpr bool kClearOutOnUnknownIid = true;
   using Object = yra::Object<AdapterImpl, yra::SimpleObjectFactory>;
 
-  AdapterImpl(yra::IServiceLocator* locator, IStorage* inner, std::string name, std::uint32_t flags)
-      : services_(locator), inner_(inner), name_(std::move(name)), flags_(flags) {
+  AdapterImpl(yra::IServiceLocator* locator, IStorage* inner, std::string name, std::uint32_t flags,
+              std::shared_ptr<Changes> changes)
+      : services_(locator), inner_(inner), name_(std::move(name)), changes_(std::move(changes)), flags_(flags) {
     inner_->AddRef();
   }
   ~AdapterImpl() {
@@ -128,11 +137,19 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
     return nullptr;
   }
 
+  // An adapter over `inner`; `changes` is the count of its family (null for
+  // the first adapter of a new family).
   static result_t Make(yra::IServiceLocator* locator, IStorage* inner, std::string name, std::uint32_t flags,
-                       IStorage** out) {
-    Object* adapter = yra::SimpleObjectFactory::New<AdapterImpl>(locator, inner, std::move(name), flags);
+                       std::shared_ptr<Changes> changes, IStorage** out) {
+    if (!changes) changes = std::make_shared<Changes>(0);
+    Object* adapter =
+        yra::SimpleObjectFactory::New<AdapterImpl>(locator, inner, std::move(name), flags, std::move(changes));
     *out = static_cast<IStorage*>(adapter);
     return yra::kOk;
+  }
+  // A child of this adapter, in its family.
+  result_t MakeChild(IStorage* inner, std::string name, IStorage** out) {
+    return Make(services_.locator, inner, std::move(name), flags_, changes_, out);
   }
 
   // --- IStorage ----------------------------------------------------------
@@ -153,8 +170,8 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
       }
       // Without the marker the new child is a value child, so both lists
       // change; they are dropped once the child is complete.
-      DropCaches();
-      r = Make(services_.locator, created, name ? name : "", flags_, child);
+      Changed();
+      r = MakeChild(created, name ? name : "", child);
       created->Release();
       return r;
     } catch (...) {
@@ -168,7 +185,7 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
       // after the removal, which is when they stop mirroring the node.
       if (BeginsWithLetter(name)) {
         const result_t removed = inner_->RemoveNode(name);
-        DropCaches();
+        Changed();
         return removed;
       }
       const int n = NumberOf(name);
@@ -180,7 +197,7 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
         if (!IsItemName(e.name)) continue;
         if (seen++ == n) {
           const result_t removed = inner_->RemoveNode(e.name.c_str());
-          DropCaches();
+          Changed();
           return removed;
         }
       }
@@ -200,7 +217,7 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
       if (yra::Failed(r)) return r;
       if (index >= list->entries.size()) return cached ? yra::kPlatformPathNotFound : yra::kPlatformFileNotFound;
       const Entry& e = list->entries[index];
-      return Make(services_.locator, e.child, e.name, flags_, child);
+      return MakeChild(e.child, e.name, child);
     } catch (...) {
       return yra::ResultFromCurrentException();
     }
@@ -213,21 +230,21 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
       result_t r = inner_->GetNodesCount(&count);
       if (yra::Failed(r)) return r;
       if (count >= kCacheThreshold) {
-        if (!nodeCache_.built && yra::Failed(r = BuildCache(Kind::kNode))) return r;
+        if (!Built(nodeCache_) && yra::Failed(r = BuildCache(Kind::kNode))) return r;
         const std::string key = name ? name : "";
         const Entry* hit = nodeCache_.list.Find(key);
         if (hit == nullptr && (flags_ & kValuesFreeNoEmptyMarker)) {
-          if (!valueCache_.built && yra::Failed(r = BuildCache(Kind::kValue))) return r;
+          if (!Built(valueCache_) && yra::Failed(r = BuildCache(Kind::kValue))) return r;
           hit = valueCache_.list.Find(key);
         }
         if (hit == nullptr) return yra::kPlatformPathNotFound;
-        return Make(services_.locator, hit->child, std::string(), flags_, child);
+        return MakeChild(hit->child, std::string(), child);
       }
       if (BeginsWithLetter(name)) {
         IStorage* found = nullptr;
         r = inner_->GetNode(name, &found);
         if (yra::Failed(r)) return r;
-        r = Make(services_.locator, found, std::string(), flags_, child);
+        r = MakeChild(found, std::string(), child);
         found->Release();
         return r;
       }
@@ -238,7 +255,7 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
       int seen = 0;
       for (const Entry& e : holder.entries) {
         if (!IsItemName(e.name)) continue;
-        if (seen++ == n) return Make(services_.locator, e.child, FourDigits(static_cast<std::uint32_t>(n)), flags_, child);
+        if (seen++ == n) return MakeChild(e.child, FourDigits(static_cast<std::uint32_t>(n)), child);
       }
       return yra::kPlatformPathNotFound;
     } catch (...) {
@@ -336,7 +353,7 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
       r = child->SetValue("", value, converter);
       child->Release();
       // The lists mirror the children as they are now, the new one included.
-      if (created) DropCaches();
+      if (created) Changed();
       return r;
     } catch (...) {
       return yra::ResultFromCurrentException();
@@ -427,6 +444,7 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
   struct Cache {
     EntryList list;
     bool built = false;
+    std::uint64_t seen = 0;  // the family's count of changes when built
   };
 
   static yra::INodePosition* PositionOf(IStorage* node) {
@@ -435,13 +453,22 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
     return static_cast<yra::INodePosition*>(out);
   }
 
-  // Every change of the children may move a child from one list to the
-  // other, so both lists go together.
   void DropCaches() {
     for (Cache* cache : {&nodeCache_, &valueCache_}) {
       cache->list.Clear();
       cache->built = false;
     }
+  }
+  // After a change of the inner node's children or marker: both lists here
+  // go (the change may move a child from one list to the other), and those
+  // of every other adapter of the family stop counting as built, since the
+  // changed node may be one of their children and be classified anew.
+  void Changed() {
+    changes_->fetch_add(1, std::memory_order_relaxed);
+    DropCaches();
+  }
+  bool Built(const Cache& cache) const {
+    return cache.built && cache.seen == changes_->load(std::memory_order_relaxed);
   }
 
   // Without the marker the children are classified anew, so the lists go.
@@ -450,7 +477,7 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
     if (yra::Failed(inner_->GetValue("empty", &probe, nullptr))) return yra::kOk;
     StorageValue none;
     const result_t r = inner_->SetValue("empty", &none, nullptr);
-    DropCaches();
+    Changed();
     return r;
   }
 
@@ -524,6 +551,7 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
     }
     cache.list.Sort();
     cache.built = true;
+    cache.seen = changes_->load(std::memory_order_relaxed);
     return yra::kOk;
   }
 
@@ -535,7 +563,7 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
     if (yra::Failed(r)) return r;
     Cache& cache = kind == Kind::kNode ? nodeCache_ : valueCache_;
     if (count >= kCacheThreshold) {
-      if (!cache.built && yra::Failed(r = BuildCache(kind))) return r;
+      if (!Built(cache) && yra::Failed(r = BuildCache(kind))) return r;
       *list = &cache.list;
       *cached = true;
       return yra::kOk;
@@ -571,8 +599,8 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
     std::uint32_t count = 0;
     result_t r = inner_->GetNodesCount(&count);
     if (yra::Failed(r)) return r;
-    if (count >= kCacheThreshold && !valueCache_.built && yra::Failed(r = BuildCache(Kind::kValue))) return r;
-    if (valueCache_.built) {
+    if (count >= kCacheThreshold && !Built(valueCache_) && yra::Failed(r = BuildCache(Kind::kValue))) return r;
+    if (Built(valueCache_)) {
       const Entry* hit = valueCache_.list.Find(name ? name : "");
       if (hit == nullptr) return yra::kPlatformFileNotFound;
       hit->child->AddRef();
@@ -600,6 +628,7 @@ class AdapterImpl : public IStorage, public yra::IStorageFlags, public yra::INod
   yra::LocatorServices services_;
   IStorage* inner_;
   std::string name_;
+  std::shared_ptr<Changes> changes_;
   Cache nodeCache_;
   Cache valueCache_;
   std::uint32_t flags_;
@@ -614,7 +643,7 @@ class AdapterFactoryImpl : public IValuesFreeAdapterFactory {
   result_t Create(IStorage* inner, IStorage** out) override {
     if (inner == nullptr || out == nullptr) return yra::kInvalidArgument;
     try {
-      return AdapterImpl::Make(services_.locator, inner, std::string(), 0, out);
+      return AdapterImpl::Make(services_.locator, inner, std::string(), 0, nullptr, out);
     } catch (...) {
       return yra::ResultFromCurrentException();
     }

@@ -341,6 +341,44 @@ TEST_P(ValuesFreeListsTest, EmptyNameMakesANewChildAndNullIsTheInnerNodes) {
   EXPECT_EQ(ReadU32(adapter.get(), NameOf(0).c_str()), 0u);
 }
 
+// A child handed out by the adapter (or by one of its children) changes what
+// the child is in the parent's lists when something is written into it: the
+// parent's lists follow, cached or not.
+TEST_P(ValuesFreeListsTest, WritesThroughHandedOutChildrenReachTheParentsLists) {
+  const std::uint32_t n = GetParam().children;
+  yra::ref_ptr<yra::IStorageFlags> flags;
+  ASSERT_EQ(adapter->QueryInterface(yra::kIidStorageFlags, flags.put_void()), 0);
+  ASSERT_EQ(flags->SetFlags(storage::kValuesFreeNoEmptyMarker), 0);
+  yra::ref_ptr<IStorage> made;
+  ASSERT_EQ(adapter->CreateNode("made", made.put()), 0);
+  EXPECT_EQ(Count(adapter.get(), true), n + 1);  // empty and unmarked: a value
+  EXPECT_EQ(Count(adapter.get(), false), 0u);
+  const StorageValue v = U32(5);
+  ASSERT_EQ(made->SetValue("inside", &v, nullptr), 0);
+  EXPECT_EQ(Count(adapter.get(), true), n);
+  EXPECT_EQ(Count(adapter.get(), false), 1u);
+  char name[16];
+  std::uint32_t size = sizeof(name);
+  ASSERT_EQ(adapter->GetNodeName(0, name, &size), 0);
+  EXPECT_EQ(std::string(name, size), "made");
+
+  // An empty child found by name and given a node of its own becomes a node.
+  yra::ref_ptr<IStorage> other;
+  ASSERT_EQ(adapter->CreateNode("other", other.put()), 0);
+  other.reset();
+  EXPECT_EQ(Count(adapter.get(), true), n + 1);
+  yra::ref_ptr<IStorage> found;
+  ASSERT_EQ(adapter->GetNode("other", found.put()), 0);
+  yra::ref_ptr<IStorage> deeper;
+  ASSERT_EQ(found->CreateNode("deeper", deeper.put()), 0);
+  EXPECT_EQ(Count(adapter.get(), true), n);
+  EXPECT_EQ(Count(adapter.get(), false), 2u);
+  // A grandchild's writes change nothing in the parent's lists.
+  ASSERT_EQ(deeper->SetValue("leaf", &v, nullptr), 0);
+  EXPECT_EQ(Count(adapter.get(), true), n);
+  EXPECT_EQ(Count(adapter.get(), false), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lists, ValuesFreeListsTest,
                          ::testing::Values(ListedCase{3, false}, ListedCase{3, true}, ListedCase{40, false},
                                            ListedCase{40, true}),

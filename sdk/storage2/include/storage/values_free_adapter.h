@@ -20,6 +20,11 @@
 // - With 32 or more inner children, node and value lists are cached (and
 //   both dropped after any change the adapter makes to the inner node's
 //   children or marker, so they always mirror the children as they are).
+//   A change made through any adapter of the same family (the adapter made
+//   by the class object and every child handed out from it or its children)
+//   also retires the lists of the others, since it may change what one of
+//   their children is. Changes made to the inner nodes by other means are
+//   not seen.
 // - Codes: a missing node 0x80010103; a missing value and a value index
 //   past the end 0x80010102; a node index past the end 0x80010102 (0x80010103
 //   with the cache); INodePosition absent below 0x80000043; inner failures
