@@ -9,7 +9,8 @@
 //
 // The end-to-end runs report the filter process's own processor time per
 // message (filter_cpu_us) beside the time of the run, since the benchmark's
-// CPU column only counts this process.
+// CPU column only counts this process; the in-process runs the whole
+// process's per message (process_cpu_us), their pool threads included.
 #include <zepsdk.h>
 
 #include <stdlib.h>
@@ -238,6 +239,10 @@ void BM_ExportsInProcess(benchmark::State& state) {
   }
   static const std::uint8_t ip[4] = {192, 0, 2, 1};
   std::size_t i = static_cast<std::size_t>(state.thread_index());
+  // The whole process's processor time (the library's pool threads too), as
+  // filter_cpu_us counts the filter's; noted by the first thread around the
+  // run.
+  const double before = state.thread_index() == 0 ? ProcessCpuMicroseconds(::getpid()) : 0;
   for (auto _ : state) {
     const std::string& text = e.messages[i++ % e.messages.size()];
     std::uint64_t message = 0;
@@ -252,6 +257,9 @@ void BM_ExportsInProcess(benchmark::State& state) {
     ZEP_DestroyMessage(message);
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0)
+    state.counters["process_cpu_us"] = benchmark::Counter(
+        (ProcessCpuMicroseconds(::getpid()) - before) / static_cast<double>(state.iterations() * state.threads()));
 }
 // Each thread count starts with the engine of its log setting already made.
 BENCHMARK(BM_ExportsInProcess)->ArgName("log")->Arg(0)->Threads(1)->Threads(8)->UseRealTime();

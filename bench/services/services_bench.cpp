@@ -1,13 +1,24 @@
 // Trace lines through the services library's tracer against snprintf into a
-// stack buffer, and a thread-pool task round trip against a bare hand-off to
-// one waiting thread.
+// stack buffer; log lines through the tracer, the prefix formatter and the
+// size-limited file, as the library writes its log, from 1 and 8 threads,
+// against the same lines written with one write(2) each to one appending
+// file (what the system allows at best: appends to one file are serialised
+// in the kernel); and a thread-pool task round trip against a bare hand-off
+// to one waiting thread.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include <yra/interface_query.h>
 #include <yra/ref_ptr.h>
 #include <yra/root_service_locator.h>
 #include <yra/service_registry.h>
@@ -106,6 +117,76 @@ void BM_ApiCallLine_SnprintfBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApiCallLine_SnprintfBaseline);
+
+// A folder for the log files of the run, removed at exit.
+struct LogFolder {
+  LogFolder() {
+    char pattern[] = "/tmp/zep_services_bench_XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path = pattern;
+  }
+  ~LogFolder() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string path;
+};
+
+LogFolder& Logs() {
+  static LogFolder folder;
+  return folder;
+}
+
+// A line of the size of a scan-result line with its prefix.
+const std::string kLogText = "\tdetection_technology: content-rules, spam_rating: 100, scan task: Sync, MD5: "
+                             "0123456789abcdef0123456789abcdef";
+
+void BM_LogLineToFile(benchmark::State& state) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* module = S().root.Module();
+    yra::ref_ptr<yra::IRotatingFileSinkFactory> files;
+    yra::CreateObjectFromModule(module, S().root.Locator(), yra::IRotatingFileSinkFactory::kIid,
+                                yra::IRotatingFileSinkFactory::kClassId, files.put_void());
+    const std::u16string base = u"zep_bench";
+    const std::u16string folder(Logs().path.begin(), Logs().path.end());
+    yra::RotatingFileSinkParams params{};
+    params.baseName = yra::string16_t(base.c_str());
+    params.folder = yra::string16_t(folder.c_str());
+    params.sizeLimit = 16u << 20;
+    params.maxBackups = 1;
+    params.append = 1;
+    yra::ref_ptr<yra::ITraceSink> file;
+    files->Create(&params, file.put());
+    yra::ref_ptr<yra::ITraceFormatter> formatter;
+    yra::CreateObjectFromModule(module, S().root.Locator(), yra::ITraceFormatter::kIid,
+                                yra::ITraceFormatter::kClassId, formatter.put_void());
+    formatter->SetFormat("%Y-%m-%d-%X\t%p\tZEPSDK\t%I\t");
+    formatter->SetNext(file.get());
+    yra::ref_ptr<yra::ITraceSink> head;
+    formatter->QueryInterface(yra::ITraceSink::kIid, head.put_void());
+    S().control->SetSink(head.get());
+  });
+  S().control->SetLevel(1000);
+  for (auto _ : state) {
+    yra::TraceRecord record(S().tracer.get(), 700);
+    if (record) {
+      yra::TraceStream s(record);
+      s << kLogText;
+      s.Commit();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogLineToFile)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_LogLineToFile_WriteBaseline(benchmark::State& state) {
+  static const int fd = ::open((Logs().path + "/baseline.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                               0644);
+  // The prefix the formatter adds: date, time, process, tag, thread.
+  const std::string line = "2026-01-01-00:00:00\t12345\tZEPSDK\t12345\t" + kLogText + "\n";
+  for (auto _ : state) benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogLineToFile_WriteBaseline)->Threads(1)->Threads(8)->UseRealTime();
 
 class NopTask final : public yra::IThreadPoolTask {
  public:

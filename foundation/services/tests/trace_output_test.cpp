@@ -72,6 +72,20 @@ class TraceOutput : public test::ServicesFixture {
     s << text;
     s.Commit();
   }
+  // A size-limited file in the test folder, appending.
+  yra::ref_ptr<yra::ITraceSink> SizeLimitedSink(const char16_t* base, std::uint64_t limit, std::uint32_t backups) {
+    auto factory = Make<yra::IRotatingFileSinkFactory>(yra::IRotatingFileSinkFactory::kClassId);
+    yra::RotatingFileSinkParams params{};
+    params.baseName = yra::string16_t(base);
+    std::u16string folder = dir.u16string();
+    params.folder = yra::string16_t(folder.c_str());
+    params.sizeLimit = limit;
+    params.maxBackups = backups;
+    params.append = 1;
+    yra::ref_ptr<yra::ITraceSink> sink;
+    EXPECT_EQ(factory->Create(&params, sink.put()), 0);
+    return sink;
+  }
   yra::ref_ptr<yra::ITraceSink> FileSink(const fs::path& path) {
     auto factory = Make<yra::IFileSinkFactory>(yra::IFileSinkFactory::kClassId);
     std::u16string wide = path.u16string();
@@ -193,16 +207,8 @@ TEST_F(TraceOutput, FileInMissingFolderFails) {
 }
 
 TEST_F(TraceOutput, SizeLimitedFileRotates) {
-  auto factory = Make<yra::IRotatingFileSinkFactory>(yra::IRotatingFileSinkFactory::kClassId);
-  yra::RotatingFileSinkParams params{};
-  params.baseName = yra::string16_t(u"zep_1234");
-  std::u16string folder = dir.u16string();
-  params.folder = yra::string16_t(folder.c_str());
-  params.sizeLimit = 20;
-  params.maxBackups = 2;
-  params.append = 1;
-  yra::ref_ptr<yra::ITraceSink> sink;
-  ASSERT_EQ(factory->Create(&params, sink.put()), 0);
+  yra::ref_ptr<yra::ITraceSink> sink = SizeLimitedSink(u"zep_1234", 20, 2);
+  ASSERT_TRUE(sink);
   // Each line is 10 bytes with its ending: two fit in 20 bytes.
   for (const char* line : {"aaaaaaaaa", "bbbbbbbbb", "ccccccccc", "ddddddddd", "eeeeeeeee", "fffffffff",
                            "ggggggggg"}) {
@@ -218,16 +224,9 @@ TEST_F(TraceOutput, SizeLimitedFileRotates) {
 // in exactly one of the files, and no file passes its limit by more than the
 // lines that were being written while it was renamed.
 TEST_F(TraceOutput, SizeLimitedFileRotatesUnderManyWriters) {
-  auto factory = Make<yra::IRotatingFileSinkFactory>(yra::IRotatingFileSinkFactory::kClassId);
-  yra::RotatingFileSinkParams params{};
-  params.baseName = yra::string16_t(u"zep_mt");
-  std::u16string folder = dir.u16string();
-  params.folder = yra::string16_t(folder.c_str());
-  params.sizeLimit = 2000;
-  params.maxBackups = 100;
-  params.append = 1;
-  yra::ref_ptr<yra::ITraceSink> sink;
-  ASSERT_EQ(factory->Create(&params, sink.put()), 0);
+  constexpr std::size_t kLimit = 2000;
+  yra::ref_ptr<yra::ITraceSink> sink = SizeLimitedSink(u"zep_mt", kLimit, 100);
+  ASSERT_TRUE(sink);
   constexpr int kThreads = 4, kLines = 250;
   auto text = [](int t, int i) { return "writer " + std::to_string(t) + " line " + std::to_string(i); };
   std::vector<std::thread> writers;
@@ -244,7 +243,7 @@ TEST_F(TraceOutput, SizeLimitedFileRotatesUnderManyWriters) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     ++files;
     const std::string content = ReadFile(entry.path());
-    EXPECT_LE(content.size(), params.sizeLimit + kThreads * text(0, kLines).size() + kThreads) << entry.path();
+    EXPECT_LE(content.size(), kLimit + kThreads * text(0, kLines).size() + kThreads) << entry.path();
     EXPECT_EQ(content.back(), '\n') << entry.path();
     std::istringstream in(content);
     for (std::string line; std::getline(in, line);) seen.push_back(line);

@@ -125,17 +125,13 @@ std::int32_t RunTableExport(Body&& body) noexcept {
 
 template <class Body>
 std::int32_t RunTableExport(qm_sdk::RwLock& tableLock, ApiLockMode mode, Body&& body) noexcept {
-  try {
+  return RunTableExport([&]() -> std::int32_t {
     TakeApiLock(tableLock, mode);
     qm_sdk::RwLockGuard guard(&tableLock);
     const std::int32_t result = body();
     guard.Release();
     return result;
-  } catch (const XInvalidHandle&) {
-    return ZEP_E_BAD_PARAMETER;
-  } catch (const std::exception&) {
-    return MapResultToZepCode(yra::ResultFromCurrentException());
-  }
+  });
 }
 
 }  // namespace zepsdk
