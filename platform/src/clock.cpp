@@ -692,11 +692,16 @@ std::shared_ptr<const TimeZoneSource> LoadSystemZone(const ZoneSourceKey& key) {
   return std::shared_ptr<const TimeZoneSource>(std::move(zone));
 }
 
-// The system's zone, read again whenever its source changed since the last
-// query (a process that lives across a change of TZ or of the zone file
-// follows it). Each query costs one look at the environment and one stat.
+// The system's zone, read again when its source changed (a process that
+// lives across a change of TZ or of the zone file follows it). TZ is looked
+// at on every query (a change is seen at once); the zone file is looked at
+// (one stat, no read) at most once per recheck period, so a query costs a
+// look at the environment and a clock read, and a replaced or rewritten
+// file is seen within the period.
 class WatchedSystemZone final : public TimeZoneSource {
  public:
+  static constexpr std::chrono::milliseconds kFileRecheck{1000};
+
   bool GetForYear(int year, TIME_ZONE_INFORMATION* zone, uint32_t* error) const override {
     return Current()->GetForYear(year, zone, error);
   }
@@ -706,10 +711,18 @@ class WatchedSystemZone final : public TimeZoneSource {
 
  private:
   std::shared_ptr<const TimeZoneSource> Current() const {
+    const char* tz = std::getenv("TZ");
+    const SteadyClock::time_point now = SteadyClock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const bool sameText = (tz != nullptr) == key_.tzSet && (tz == nullptr || key_.tz == tz);
+      if (zone_ && sameText && now - checked_ < kFileRecheck) return zone_;
+    }
     // The key is taken before the zone is read: a file changed in between
-    // is then read again at the next query, never missed.
+    // is then read again at the next look, never missed.
     ZoneSourceKey key = CurrentZoneSourceKey();
     std::lock_guard<std::mutex> lock(mutex_);
+    checked_ = now;
     if (!zone_ || !(key == key_)) {
       zone_ = LoadSystemZone(key);
       key_ = std::move(key);
@@ -719,6 +732,7 @@ class WatchedSystemZone final : public TimeZoneSource {
 
   mutable std::mutex mutex_;
   mutable ZoneSourceKey key_;
+  mutable SteadyClock::time_point checked_{};
   mutable std::shared_ptr<const TimeZoneSource> zone_;
 };
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -396,9 +398,10 @@ TEST(PlatformTimeZones, SystemSourceAgreesWithTheCLibraryNow) {
 
 }  // namespace
 
-// A long-lived process follows a change of its zone: of TZ, and of the zone
-// file TZ names (replaced, rewritten in place, gone), read again at the next
-// query without a restart.
+// A long-lived process follows a change of its zone without a restart: a new
+// TZ at the next query, a change of the zone file TZ names (replaced,
+// rewritten in place, gone, back) within the second in which the file is
+// looked at again; waited for as a condition, bounded by a safety net.
 TEST(PlatformTimeZones, SystemSourceFollowsChangesOfTheZoneSource) {
   const char* saved = std::getenv("TZ");
   const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
@@ -416,6 +419,17 @@ TEST(PlatformTimeZones, SystemSourceFollowsChangesOfTheZoneSource) {
   const std::string tokyo = zoneFile("Asia/Tokyo");
   ASSERT_FALSE(berlin.empty());
   ASSERT_FALSE(tokyo.empty());
+  // The bias the source gives once it stops giving `old`, or `old` when it
+  // does not change within the safety net.
+  auto changedFrom = [&](int32_t old) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int32_t now = bias();
+    while (now == old && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      now = bias();
+    }
+    return now;
+  };
   zep_testing::TempFolder dir("zep-clock");
   const std::string zone = dir.Sub("zone");
 
@@ -428,13 +442,13 @@ TEST(PlatformTimeZones, SystemSourceFollowsChangesOfTheZoneSource) {
   EXPECT_EQ(bias(), -60) << "TZ naming a zone file";
   dir.Put("next", tokyo);
   std::filesystem::rename(dir.Sub("next"), zone);
-  EXPECT_EQ(bias(), -540) << "the zone file replaced";
+  EXPECT_EQ(changedFrom(-60), -540) << "the zone file replaced";
   dir.Put("zone", berlin);
-  EXPECT_EQ(bias(), -60) << "the zone file rewritten in place";
+  EXPECT_EQ(changedFrom(-540), -60) << "the zone file rewritten in place";
   std::filesystem::remove(zone);
-  EXPECT_EQ(bias(), 0) << "the zone file gone: UTC";
+  EXPECT_EQ(changedFrom(-60), 0) << "the zone file gone: UTC";
   dir.Put("zone", tokyo);
-  EXPECT_EQ(bias(), -540) << "the zone file back";
+  EXPECT_EQ(changedFrom(0), -540) << "the zone file back";
   ::unsetenv("TZ");
   auto local = platform::LoadTimeZoneSource("/etc/localtime");
   TIME_ZONE_INFORMATION z;

@@ -13,10 +13,12 @@
 // - Time-zone rules come from a TimeZoneSource. SystemTimeZoneSource() reads
 //   the system's zone data: the zone named by the TZ variable (a POSIX rule
 //   text, or a zone name or file, as the C library takes it), else
-//   "/etc/localtime"; a zone that cannot be read is UTC. It follows changes:
-//   every query looks at TZ and at the identity and times of the zone file
-//   (one stat, no read) and reads the zone again when they changed since the
-//   last query. Tests and callers may give their own sources.
+//   "/etc/localtime"; a zone that cannot be read is UTC. It follows changes
+//   without a restart: every query looks at TZ (a new text is read at once);
+//   at most once a second a query also looks at the identity and times of the
+//   zone file (one stat, no read), so a replaced, rewritten, removed or new
+//   zone file is read within a second. Tests and callers may give their own
+//   sources.
 // - Steady time never goes back and ignores changes of the wall clock; every
 //   wait measures with it.
 // - Threading: every function may be called from any thread at the same

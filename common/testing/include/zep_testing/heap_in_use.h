@@ -7,7 +7,17 @@
 #include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+#define ZEP_TESTING_ASAN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEP_TESTING_ASAN_HEAP 1
+#endif
+#endif
+
+#if defined(ZEP_TESTING_ASAN_HEAP)
+// The sanitizer runtime's own count (its interface header is not installed
+// with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
@@ -15,7 +25,7 @@
 namespace zep_testing {
 
 inline std::size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZEP_TESTING_ASAN_HEAP)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = ::mallinfo2();
