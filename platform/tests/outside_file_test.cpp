@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <platform/clock.h>
+#include <platform/registry.h>
 #include <zep_testing/path_kinds.h>
 #include <zep_testing/temp_folder.h>
 
@@ -53,6 +55,30 @@ TEST(OutsideFile, EveryKindOfPathIsAnsweredAtOnce) {
       EXPECT_TRUE(bytes.empty());
     }
   }
+}
+
+// The platform's own readers of outside files: a zone file named by the
+// environment and the registry's backing file. What is no regular file there
+// is refused at once, never waited on or read without end.
+TEST(OutsideFile, TheZoneAndRegistryReadersRefuseWhatIsNoRegularFile) {
+  zep_testing::TempFolder dir;
+  for (const PathKind kind : zep_testing::NonRegularPathKinds()) {
+    SCOPED_TRACE(zep_testing::PathKindName(kind));
+    const std::string path = dir.Sub("odd");
+    ASSERT_TRUE(zep_testing::PlantPath(path, kind));
+    bool zone = true;
+    std::uint32_t backing = 0;
+    ASSERT_TRUE(zep_testing::ReturnsWithin(
+        zep_testing::kHangLimit,
+        [&] {
+          zone = platform::LoadTimeZoneSource(path) != nullptr;
+          backing = platform::registry::SetBackingFile(path);
+        },
+        {path}));
+    EXPECT_FALSE(zone);
+    EXPECT_EQ(backing, 13u);  // invalid data, as for a damaged file
+  }
+  platform::registry::ResetForTests();
 }
 
 TEST(OutsideFile, LinksAreFollowedOnlyWhenMeant) {

@@ -11,6 +11,7 @@
 #include <yra/object_root.h>
 
 #include "test_folder.h"
+#include <zep_testing/path_kinds.h>
 
 namespace {
 
@@ -117,6 +118,28 @@ TEST(FileIO, OpenFailuresAreMappedAndGiveNoObject) {
   ASSERT_EQ(yra::OpenFileIO(dir.Wide("held"), exclusive, &holder), yra::kOk);
   EXPECT_EQ(yra::OpenFileIO(dir.Wide("held"), exclusive, &io), yra::kPlatformSharingViolation);
   holder->Release();
+}
+
+// A file opened only to be read (a configuration, a list, a stored setting)
+// must be a regular file: anything else fails the open at once, with the
+// code of a bad parameter (a folder: access denied).
+TEST(FileIO, AReadOnlyOpenTakesOnlyARegularFile) {
+  TempFolder dir;
+  for (const zep_testing::PathKind kind : zep_testing::AllPathKinds()) {
+    SCOPED_TRACE(zep_testing::PathKindName(kind));
+    ASSERT_TRUE(zep_testing::PlantPath(dir.Sub("odd"), kind, "abc"));
+    yra::IIO* io = nullptr;
+    yra::result_t opened = 1;
+    ASSERT_TRUE(zep_testing::ReturnsWithin(
+        zep_testing::kHangLimit, [&] { opened = yra::OpenFileIO(dir.Wide("odd"), platform::OpenOptions{}, &io); },
+        {dir.Sub("odd")}));
+    switch (kind) {
+      case zep_testing::PathKind::kRegular: EXPECT_EQ(opened, yra::kOk); break;
+      case zep_testing::PathKind::kFolder: EXPECT_EQ(opened, yra::ResultFromWin32Error(5)); break;
+      default: EXPECT_EQ(opened, yra::ResultFromWin32Error(87)); break;
+    }
+    if (io != nullptr) io->Release();
+  }
 }
 
 TEST(FileIO, TheLastReleaseClosesTheFile) {

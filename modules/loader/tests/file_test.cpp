@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "test_dir.h"
+#include <zep_testing/path_kinds.h>
 
 namespace {
 
@@ -29,6 +30,24 @@ class SimpleFileTest : public ::testing::Test {
   std::filesystem::path path_;
   std::u16string wpath_;
 };
+
+// A base opened only to be read must be a regular file: a FIFO, socket or
+// device in its place fails the open at once (a FIFO would hold the load
+// for good, /dev/zero would feed it without end); opens that write are as
+// before.
+TEST_F(SimpleFileTest, AReadOnlyOpenTakesOnlyARegularFile) {
+  for (const zep_testing::PathKind kind : zep_testing::AllPathKinds()) {
+    SCOPED_TRACE(zep_testing::PathKindName(kind));
+    const std::filesystem::path odd = dir_ / "odd.bin";
+    ASSERT_TRUE(zep_testing::PlantPath(odd.string(), kind, "abc"));
+    SimpleFile f;
+    std::int32_t opened = -1;
+    ASSERT_TRUE(zep_testing::ReturnsWithin(
+        zep_testing::kHangLimit, [&] { opened = f.Open(U16(odd).c_str(), kFileReadOnly, 0); }, {odd.string()}));
+    EXPECT_EQ(opened, kind == zep_testing::PathKind::kRegular ? 0 : kFileOpenFailed);
+    EXPECT_EQ(f.IsOpen(), kind == zep_testing::PathKind::kRegular);
+  }
+}
 
 TEST_F(SimpleFileTest, NewObjectIsClosed) {
   SimpleFile f;

@@ -141,6 +141,24 @@ TEST_F(Backup, OddEntriesHideNoMarkerAndHoldNothing) {
   for (const auto& record : tracer.Records())
     if (record.second.find("4 entries skipped, their names are not UTF-8") != std::string::npos) ++said;
   EXPECT_EQ(said, 2u);
+
+  // The start of in-process mode, under the folder's guard: it rolls back
+  // for the ended processes and returns.
+  int rollbacks = 0;
+  yra::result_t started = 1;
+  ASSERT_TRUE(zt::ReturnsWithin(
+      zt::kHangLimit,
+      [&] {
+        started = controller.PrepareInprocStart([&] {
+          ++rollbacks;
+          return yra::kOk;
+        });
+      },
+      {(dir / "1.pid").string()}));
+  EXPECT_EQ(started, yra::kOk);
+  EXPECT_EQ(rollbacks, 1);
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(fs::exists(dir / (std::to_string(kEndedPid + i) + ".pid")));
+  EXPECT_TRUE(fs::exists(dir / "1.pid"));  // not a marker: left alone
 }
 
 TEST(BackupParsing, ModesAndPids) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "servers.h"
+#include <zep_testing/path_kinds.h>
 
 namespace refresh {
 namespace {
@@ -44,7 +45,12 @@ TEST(ServerList, TheVariableNamesAnotherFileAndAnythingOddIsNoList) {
   ::setenv(kServersVariable, (root / "other.txt").c_str(), 1);
   EXPECT_EQ(LoadServerList("/nowhere").servers,
             (std::vector<std::string>{(root / "elsewhere").string(), "/abs"}));
-  for (const char* odd : {"missing.txt", "folder.txt", "huge.txt"}) {
+  // Decided on the open file: what cannot be read as a regular file of a
+  // list's size is no list, and nothing waits on it.
+  ASSERT_TRUE(zep_testing::PlantPath((root / "fifo.txt").string(), zep_testing::PathKind::kFifo));
+  ASSERT_TRUE(zep_testing::PlantPath((root / "socket.txt").string(), zep_testing::PathKind::kSocket));
+  ASSERT_TRUE(zep_testing::PlantPath((root / "zero.txt").string(), zep_testing::PathKind::kDevZeroLink));
+  for (const char* odd : {"missing.txt", "folder.txt", "huge.txt", "fifo.txt", "socket.txt", "zero.txt"}) {
     ::setenv(kServersVariable, (root / odd).c_str(), 1);
     EXPECT_TRUE(LoadServerList(root.string()).servers.empty()) << odd;
   }
