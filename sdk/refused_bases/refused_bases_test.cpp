@@ -257,6 +257,23 @@ TEST_F(RefusedBases, EachIsRefusedWithItsCodeAndTheGoodSetStaysInUse) {
   }
 }
 
+// ZEP_x64 killed after its first start on empty bases: the next start rolls
+// the bases back (the killed process left its marker), and the backup of a
+// first install holds nothing to put back, so the bases stay and it starts.
+TEST_F(RefusedBases, ZepX64KilledAfterItsFirstStartStartsAgain) {
+  ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(folder_)));
+  ASSERT_TRUE(folder_.WriteUpdateServers({(sets_ / "good").string()}));
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    zep::mailserver::FilterProcess filter;
+    std::string error;
+    ASSERT_TRUE(filter.Start(zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder_), &error)) << error;
+    EXPECT_TRUE(filter.WaitLog("* Database time: 2023/11/14 22:13:20", kDeadline)) << LinesOf(filter);
+    filter.Kill();
+    EXPECT_TRUE(filter.WaitExit(kDeadline));
+  }
+}
+
 // The control: the same hostile set undamaged loads, and is then in use.
 TEST_F(RefusedBases, TheSameSetUndamagedIsTaken) {
   const std::uint64_t engine = MakeEngine();
