@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include <zep/bundle_writer.h>
 #include <zep/mailserver.h>
 #include <zep/update_folder.h>
+#include <zep_testing/file_text.h>
 
 namespace {
 
@@ -37,16 +37,8 @@ constexpr std::uint64_t kGoodRelease = 133444736000000000ull;
 constexpr std::uint64_t kHostileRelease = kGoodRelease + 864000000000ull;
 constexpr std::int64_t kGoodSeconds = 1700000000;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using zep_testing::ReadFile;
+using zep_testing::WriteFile;
 
 std::vector<std::uint8_t> Bytes(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 std::string Text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
