@@ -6,6 +6,12 @@
 //     INPROC is 1), says "ready",
 //     then updates from FIRST and SECOND in turn for ever, saying
 //     "done <n> <code>" after each, until it is killed.
+//   update_kill_child serve WORK UPDATES INPROC SOURCE...
+//     Creates an engine and updates from each SOURCE in turn, saying
+//     "done <n> <code>" after each and waiting for a line on its input
+//     before the next; with INPROC 1 it starts in-process mode (the
+//     anti-spam engine on) after the first update. Then it says "serving"
+//     and serves until its input ends or it is killed.
 //   update_kill_child verify WORK UPDATES
 //     Creates an engine, starts in-process mode, asks the date, says
 //     "date <seconds since 1970>" and destroys the engine.
@@ -58,6 +64,20 @@ int main(int argc, char** argv) {
       Say("done " + std::to_string(n) + " " + std::to_string(code));
     }
   }
+  if (argc >= 6 && std::strcmp(argv[1], "serve") == 0) {
+    const uint64_t engine = MakeEngine(argv[2], argv[3]);
+    char line[256];
+    for (int n = 0; 5 + n < argc; ++n) {
+      if (n > 0 && std::fgets(line, sizeof line, stdin) == nullptr) return 0;
+      Say("done " + std::to_string(n) + " " + std::to_string(ZEP_Update(engine, argv[5 + n], 0)));
+      if (n == 0 && std::strcmp(argv[4], "1") == 0) Require("inproc", ZEP_InitializeInprocMode(engine));
+    }
+    Say("serving");
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+    Require("destroy", ZEP_DestroyEngine(engine));
+    return 0;
+  }
   if (argc == 4 && std::strcmp(argv[1], "verify") == 0) {
     const uint64_t engine = MakeEngine(argv[2], argv[3]);
     Require("inproc", ZEP_InitializeInprocMode(engine));
@@ -68,6 +88,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fputs("usage: update_kill_child update WORK UPDATES FIRST SECOND INPROC\n"
+             "       update_kill_child serve WORK UPDATES INPROC SOURCE...\n"
              "       update_kill_child verify WORK UPDATES\n",
              stderr);
   return 2;

@@ -159,7 +159,9 @@ struct Set {
 constexpr std::int64_t kFileTimeOf1970 = 116444736000000000;
 
 // The two sets, made once: the reference engine's update with rules of its
-// own, and many more files, some in both sets and some in one only.
+// own, and many more files, some in both sets and some in one only. A third,
+// "H", is set B with anti-spam bases that do not load (and a later date):
+// the update library installs it, the engine cannot use it.
 class Sets {
  public:
   static Sets& Get() {
@@ -167,6 +169,7 @@ class Sets {
     return sets;
   }
   const Set& operator[](int i) const { return sets_[i]; }
+  const Set& Unloadable() const { return sets_[2]; }
   const fs::path& Root() const { return root_; }
 
  private:
@@ -176,12 +179,13 @@ class Sets {
     root_ = pattern;
     const std::string rules = ReadFile(ENGINE_RULES);
     std::mt19937_64 random(29);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       Set& set = sets_[i];
-      set.name = i == 0 ? "A" : "B";
+      set.name = i == 0 ? "A" : i == 1 ? "B" : "H";
       set.date = 1700000000 + i * 86400;
       const fs::path in = root_ / ("in" + set.name);
-      WriteFile(root_ / ("rules" + set.name), rules + (i == 0 ? "" : "phrase 40 kill test words\n"));
+      WriteFile(root_ / ("rules" + set.name), rules + (i == 0 ? "" : "phrase 40 kill test words\n") +
+                                                  (i == 2 ? "switch load-fail=80000069\n" : ""));
       Run(Quote(UPDATE_BUILD_TOOL) + " --out " + Quote((in / "core").string()) + " --library " +
           Quote(ENGINE_LIBRARY) + " --rules " + Quote((root_ / ("rules" + set.name)).string()) + " --date " +
           std::to_string(set.date));
@@ -209,7 +213,7 @@ class Sets {
   ~Sets() { fs::remove_all(root_); }
 
   fs::path root_;
-  Set sets_[2];
+  Set sets_[3];
 };
 
 // What the kills found and what the next processes saw, for the closing
@@ -460,6 +464,71 @@ TEST_F(UpdateKill, KilledInTheBackupStepThenRolledBackLeavesAWholeSet) {
   std::cout << "update kill test with rollback: " << figures << "\n";
   EXPECT_EQ(figures.mixes + figures.cutFiles + figures.leftovers + figures.failedStarts + figures.failedUpdates, 0);
   EXPECT_EQ(figures.rollbacks, figures.trials) << "every next start rolled the bases back";
+}
+
+}  // namespace
+
+namespace {
+
+// A process is killed while it serves on bases it has just installed: a
+// first install on an empty folder, or an update to a set that does not load
+// (installed outside in-process mode, where nothing loads it; refused by the
+// running engine; or killed while that update renames its files). The next
+// start, and the one after it, must succeed on a loadable set and report its
+// date: set A, the first one installed.
+TEST_F(UpdateKill, KilledAfterAFirstInstallOrAnUnloadableSetTheNextStartsRunOnALoadableSet) {
+  struct Case {
+    const char* name;
+    bool inproc;
+    bool unloadable;   // set H offered after the first install
+    const char* hold;  // the step of H's install the process is killed in ("": after it)
+    const char* done;  // the line H's update ends with, when it ends
+  };
+  const Case cases[] = {
+      {"a first install, in-process", true, false, "", ""},
+      {"set H outside in-process mode", false, true, "", "done 1 0"},
+      {"set H in-process", true, true, "", "done 1 24"},
+      {"set H in-process, killed renaming", true, true, "renamed", ""},
+      {"set H outside in-process mode, killed renaming", false, true, "renamed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    fs::remove_all(updates_);
+    fs::create_directories(updates_);
+    const fs::path control = root_ / "serve_control.txt";
+    std::vector<std::string> args = {KILL_CHILD, "serve", work_.string(), updates_.string(), c.inproc ? "1" : "0",
+                                     Sets::Get()[0].source.string()};
+    if (c.unloadable) args.push_back(Sets::Get().Unloadable().source.string());
+    Child server(args, Env(control, ""));
+    ASSERT_TRUE(server.Started());
+    std::string line;
+    ASSERT_TRUE(server.ReadLine(&line));
+    ASSERT_EQ(line, "done 0 0");
+    const std::string hold = c.hold;
+    if (c.unloadable) {
+      if (!hold.empty()) SetControl(control, "hold." + hold + "=300000\n");
+      server.WriteLine("next");
+      if (hold.empty()) {
+        ASSERT_TRUE(server.ReadLine(&line));
+        EXPECT_EQ(line, c.done);
+      } else {
+        const auto until = Clock::now() + kDeadline;
+        while (ReadFile(control.string() + ".log").find("Hold\tstep=" + hold) == std::string::npos) {
+          ASSERT_LT(Clock::now(), until) << "never held at " << hold;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    }
+    if (hold.empty()) {
+      ASSERT_TRUE(server.ReadLine(&line));
+      EXPECT_EQ(line, "serving");
+    }
+    server.Kill();
+    Figures figures;
+    EXPECT_EQ(Verify(0, &figures), "A");
+    EXPECT_EQ(Verify(1, &figures), "A");
+  }
 }
 
 }  // namespace

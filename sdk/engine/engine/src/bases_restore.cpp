@@ -20,11 +20,13 @@ bool Engine::RestorePreviousBases() noexcept {
   } catch (...) {
     tracer = nullptr;
   }
-  yra::TraceRecord record(tracer, r == yra::kOk ? yra::kTraceWarning : yra::kTraceError);
+  yra::TraceRecord record(tracer, yra::Failed(r) ? yra::kTraceError : yra::kTraceWarning);
   if (record) {
     yra::TraceStream stream(record);
     if (r == yra::kOk)
       stream << "The bases are restored from the backup in '" << GetBackupFolder() << "'";
+    else if (!yra::Failed(r))
+      stream << "The bases cannot be restored: database backup is off; they stay as they are";
     else
       stream << "The bases cannot be restored from the backup, result = " << yra::AsResultCodeWithText{r}
              << "; they stay as they are";

@@ -364,7 +364,10 @@ void InprocEngine::ApplyTraceSettings(const TraceSettings& settings) {
 void InprocEngine::ReloadAfterUpdate() {
   if (antispam_) {
     antispam_->CompileDatabase();
-    antispam_->LoadEngine();
+    // The engine in use stays when the new one does not load; the update
+    // that brought its bases must not pass for one that is in use.
+    if (!antispam_->LoadEngine())
+      throw yra::CheckFailedException(kSource, __LINE__, "Error loading compiled database");
   }
   const std::string& updateFolder = engine_.UpdateFolder();
   if (deterministic_) {

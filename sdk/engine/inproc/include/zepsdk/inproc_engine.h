@@ -63,7 +63,9 @@
 // - ApplyTraceSettings: the engine log level to the anti-spam holder, the
 //   MIME dump switch and folder to the Scanner.
 // - ReloadAfterUpdate: the anti-spam holder compiles and loads the new
-//   bases; then new anti-phishing engines over the update folder (lines 677
+//   bases (a load that fails keeps the engine in use and raises
+//   yra::CheckFailedException "Error loading compiled database"); then new
+//   anti-phishing engines over the update folder (lines 677
 //   and 685 for their failure codes; an engine already replaced stays
 //   replaced), handed to the Scanner as its new pair.
 // - StartAutoUpdate(engine handle, callback, period, source, flag): stops

@@ -1,0 +1,283 @@
+// Hostile bases that an update brings, one table: damaged URL lists, a
+// damaged bundle, a heuristic library that is not one, anti-spam bases that
+// do not load. The update library installs each (its manifest is honest
+// about the damaged bytes); the engine must refuse the set with its code
+// and keep the set before it in use, with that set's date and verdicts. Then
+// ZEP_x64 starts on the same folders with the hostile set on its update
+// server: it installs it once more, cannot load it, and starts on the good
+// set.
+#include <zepsdk.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zep/bases_builder.h>
+#include <zep/bundle_writer.h>
+#include <zep/mailserver.h>
+#include <zep/update_folder.h>
+#include <zep_testing/file_text.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 120s;
+// The good set: released 2023-11-14 22:13:20 UTC; the hostile ones a day
+// later.
+constexpr std::uint64_t kGoodRelease = 133444736000000000ull;
+constexpr std::uint64_t kHostileRelease = kGoodRelease + 864000000000ull;
+constexpr std::int64_t kGoodSeconds = 1700000000;
+
+using zep_testing::ReadFile;
+using zep_testing::WriteFile;
+
+std::vector<std::uint8_t> Bytes(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+std::string Text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// Scan texts: one the hostile sets' anti-spam rules would call spam, one with
+// a URL the good set's lists hold, one with a URL only the hostile sets'
+// lists hold.
+const char kHostileWords[] = "Subject: note\r\n\r\nPlease read these hostile set words today.\r\n";
+const char kGoodListUrl[] = "Subject: mailbox\r\n\r\nSee http://mailbox-quota-check.example/login now.\r\n";
+const char kHostileListUrl[] = "Subject: parcel\r\n\r\nSee http://hostile-only.example/track now.\r\n";
+
+// The statuses of the three scan texts.
+struct Verdicts {
+  std::int32_t hostileWords, goodListUrl, hostileListUrl;
+  bool operator==(const Verdicts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Verdicts& v) {
+  return out << "{" << v.hostileWords << ", " << v.goodListUrl << ", " << v.hostileListUrl << "}";
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(const fs::path& core)> apply;
+  std::int32_t code;  // what ZEP_Update answers
+};
+
+class RefusedBases : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/zep_refused_bases_sets_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    sets_ = pattern;
+    const std::string rules = ReadFile(ENGINE_RULES);
+    const std::string lists = ReadFile(URL_LISTS);
+    BuildInput(sets_ / "good_input", rules, lists, kGoodSeconds);
+    // Its anti-spam bases a day newer too, so that a start compiles them
+    // rather than taking the good set's compiled database as up to date.
+    BuildInput(sets_ / "hostile_input", rules + "phrase 150 hostile set words\n",
+               lists + "black key hostile-only.example\n", kGoodSeconds + 86400);
+    std::string error;
+    zep_tools::UpdateFolderOptions options;
+    options.releaseDate = kGoodRelease;
+    ASSERT_TRUE(zep_tools::BuildUpdateFolder((sets_ / "good_input").string(), (sets_ / "good").string(), options,
+                                             &error))
+        << error;
+    // The whole hostile set, undamaged: it loads.
+    options.releaseDate = kHostileRelease;
+    ASSERT_TRUE(zep_tools::BuildUpdateFolder((sets_ / "hostile_input").string(), (sets_ / "whole").string(), options,
+                                             &error))
+        << error;
+  }
+  static void TearDownTestSuite() { fs::remove_all(sets_); }
+
+  static void BuildInput(const fs::path& input, const std::string& rules, const std::string& lists,
+                         std::uint64_t seconds) {
+    zep::bases::UpdateOptions o;
+    o.folder = (input / "core").string();
+    o.library = ENGINE_LIBRARY;
+    o.rules = rules;
+    o.date = seconds;
+    o.phishscan.library = PHISHSCAN_LIBRARY;
+    o.phishscan.rules = ReadFile(PHISHSCAN_RULES);
+    o.urlLists = lists;
+    std::string error;
+    ASSERT_EQ(zep::bases::BuildUpdate(o, &error), 0) << error;
+  }
+
+  // The hostile set with `damage` done to its core files, as an update
+  // source whose manifest lists the damaged bytes.
+  static std::string HostileSource(const Damage& damage) {
+    const fs::path input = sets_ / (std::string(damage.name) + "_input");
+    fs::remove_all(input);
+    fs::copy(sets_ / "hostile_input", input, fs::copy_options::recursive);
+    damage.apply(input / "core");
+    const fs::path source = sets_ / damage.name;
+    zep_tools::UpdateFolderOptions options;
+    options.releaseDate = kHostileRelease;
+    std::string error;
+    EXPECT_TRUE(zep_tools::BuildUpdateFolder(input.string(), source.string(), options, &error)) << error;
+    return source.string();
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/zep_refused_bases_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    NewProgramFolder();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  // A fresh program folder (bases, working folder) under the test's folder.
+  void NewProgramFolder() {
+    std::string error;
+    ASSERT_TRUE(zep::mailserver::ProgramFolder::Create(root_.string(), &folder_, &error)) << error;
+  }
+
+  // An engine on the program folder's bases, as ZEP_x64 makes it, without
+  // the cloud.
+  std::uint64_t MakeEngine() {
+    std::uint64_t engine = 0;
+    EXPECT_EQ(ZEP_CreateEngine(&engine, ZEP_API_VERSION, folder_.Path("Temp").c_str(), folder_.Path("bases").c_str()),
+              ZEP_S_OK);
+    EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_CLOUD), ZEP_S_OK);
+    EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION), ZEP_S_OK);
+    return engine;
+  }
+
+  static std::int32_t Scan(std::uint64_t engine, const char* text) {
+    std::uint64_t message = 0;
+    if (ZEP_PrepareMessage(&message, text, std::char_traits<char>::length(text)) != ZEP_S_OK) return -1;
+    std::uint64_t result = 0;
+    const std::int32_t status = ZEP_ScanMessage(engine, message, &result);
+    ZEP_DestroyCheckResult(result);
+    ZEP_DestroyMessage(message);
+    return status;
+  }
+  static std::int64_t Date(std::uint64_t engine) {
+    std::int64_t date = 0;
+    EXPECT_EQ(ZEP_GetDatabaseDate(engine, &date), ZEP_S_OK);
+    return date;
+  }
+  static Verdicts VerdictsOf(std::uint64_t engine) {
+    return {Scan(engine, kHostileWords), Scan(engine, kGoodListUrl), Scan(engine, kHostileListUrl)};
+  }
+
+  static fs::path sets_;
+  fs::path root_;
+  zep::mailserver::ProgramFolder folder_;
+};
+
+fs::path RefusedBases::sets_;
+
+// The bytes of a bundle's content, damaged inside and packed again whole.
+void DamageInsideBundle(const fs::path& file) {
+  std::vector<std::uint8_t> content = zep::bundle::Unpack(Bytes(ReadFile(file)));
+  for (std::size_t i = 0; i < content.size(); i += 7) content[i] ^= 0x5A;
+  WriteFile(file, Text(zep::bundle::Pack(content, zep::bundle::Method::kZlib)));
+}
+
+std::string LinesOf(const zep::mailserver::FilterProcess& filter) {
+  std::string text;
+  for (const std::string& line : filter.Lines()) text += "\n  " + line;
+  return text;
+}
+
+const Damage kDamages[] = {
+    {"url_lists_damaged_inside", [](const fs::path& core) { DamageInsideBundle(core / "mrx-lists.dat"); },
+     ZEP_E_NOT_SUPPORTED},
+    {"url_lists_cut_short",
+     [](const fs::path& core) {
+       const std::string bytes = ReadFile(core / "mrx-lists.dat");
+       WriteFile(core / "mrx-lists.dat", bytes.substr(0, bytes.size() / 2));
+     },
+     ZEP_E_BASES_CORRUPTED},
+    {"url_list_missing", [](const fs::path& core) { WriteFile(core / "mrx.set", "mrx-lists.dat\nmrx-gone.dat\n"); },
+     ZEP_E_FILE_NOT_FOUND},
+    {"heuristic_bundle_damaged",
+     [](const fs::path& core) {
+       std::string bytes = ReadFile(core / "mrx14.dat");
+       bytes[bytes.size() - 3] ^= 0x5A;
+       WriteFile(core / "mrx14.dat", bytes);
+     },
+     ZEP_E_BASES_CORRUPTED},
+    {"heuristic_library_not_elf",
+     [](const fs::path& core) { WriteFile(core / "phishscan.so", "#!/bin/sh\necho not a library\n"); },
+     ZEP_E_UPDATE_FAILED},
+    {"antispam_bases_do_not_load",
+     [](const fs::path& core) {
+       std::ofstream(core / "antispam-rules.txt", std::ios::app) << "switch load-fail=80000069\n";
+     },
+     ZEP_E_UPDATE_FAILED},
+};
+
+TEST_F(RefusedBases, EachIsRefusedWithItsCodeAndTheGoodSetStaysInUse) {
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    NewProgramFolder();
+    const std::string hostile = HostileSource(damage);
+    const std::uint64_t engine = MakeEngine();
+    ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+    ASSERT_EQ(ZEP_InitializeInprocMode(engine), ZEP_S_OK);
+    const Verdicts good = VerdictsOf(engine);
+    EXPECT_EQ(good.hostileWords, ZEP_CHECK_STATUS_NOT_SPAM);
+    EXPECT_NE(good.goodListUrl, ZEP_CHECK_STATUS_NOT_SPAM) << "the good set's URL lists are in use";
+    EXPECT_EQ(good.hostileListUrl, ZEP_CHECK_STATUS_NOT_SPAM);
+
+    EXPECT_EQ(ZEP_Update(engine, hostile.c_str(), 0), damage.code);
+    EXPECT_EQ(Date(engine), kGoodSeconds);
+    EXPECT_EQ(VerdictsOf(engine), good);
+    EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+
+    // A new engine on the folders starts on the good set.
+    const std::uint64_t next = MakeEngine();
+    EXPECT_EQ(ZEP_InitializeInprocMode(next), ZEP_S_OK);
+    EXPECT_EQ(Date(next), kGoodSeconds);
+    EXPECT_EQ(VerdictsOf(next), good);
+    EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
+
+    // ZEP_x64 with the hostile set on its update server.
+    ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(folder_)));
+    ASSERT_TRUE(folder_.WriteUpdateServers({hostile}));
+    zep::mailserver::FilterProcess filter;
+    std::string error;
+    ASSERT_TRUE(filter.Start(zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder_), &error)) << error;
+    EXPECT_TRUE(filter.WaitLog("* Database time: 2023/11/14 22:13:20", kDeadline)) << LinesOf(filter);
+    EXPECT_TRUE(filter.Send("q QUIT"));
+    EXPECT_EQ(filter.WaitExit(kDeadline), 0);
+  }
+}
+
+// ZEP_x64 killed after its first start on empty bases: the next start rolls
+// the bases back (the killed process left its marker), and the backup of a
+// first install holds nothing to put back, so the bases stay and it starts.
+TEST_F(RefusedBases, ZepX64KilledAfterItsFirstStartStartsAgain) {
+  ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(folder_)));
+  ASSERT_TRUE(folder_.WriteUpdateServers({(sets_ / "good").string()}));
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    zep::mailserver::FilterProcess filter;
+    std::string error;
+    ASSERT_TRUE(filter.Start(zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder_), &error)) << error;
+    EXPECT_TRUE(filter.WaitLog("* Database time: 2023/11/14 22:13:20", kDeadline)) << LinesOf(filter);
+    filter.Kill();
+    EXPECT_TRUE(filter.WaitExit(kDeadline));
+  }
+}
+
+// The control: the same hostile set undamaged loads, and is then in use.
+TEST_F(RefusedBases, TheSameSetUndamagedIsTaken) {
+  const std::uint64_t engine = MakeEngine();
+  ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+  ASSERT_EQ(ZEP_InitializeInprocMode(engine), ZEP_S_OK);
+  EXPECT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
+  EXPECT_EQ(Date(engine), kGoodSeconds + 86400);
+  const Verdicts taken = VerdictsOf(engine);
+  EXPECT_NE(taken.hostileWords, ZEP_CHECK_STATUS_NOT_SPAM);
+  EXPECT_NE(taken.goodListUrl, ZEP_CHECK_STATUS_NOT_SPAM);
+  EXPECT_NE(taken.hostileListUrl, ZEP_CHECK_STATUS_NOT_SPAM);
+  EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+}
+
+}  // namespace
