@@ -30,8 +30,9 @@
  *     own thread.
  * A callback of an event raised while an update runs, on a thread that
  * holds no API lock (a thread of the update modules, which the update waits
- * for): ZEP_Update, ZEP_CreateEngine, ZEP_DestroyEngine and every function
- * that takes the lock exclusively return ZEP_E_NOT_SUPPORTED at once, since
+ * for): ZEP_Update, ZEP_AutoUpdate, ZEP_CreateEngine, ZEP_DestroyEngine and
+ * every function that takes the lock exclusively return ZEP_E_NOT_SUPPORTED
+ * at once, since
  * they would wait for the update, which waits for the callback; the event
  * getters are safe; the functions that take the lock shared
  * (ZEP_IsOptionEnabled, ZEP_GetDatabaseDate, the scans, ...) take it
