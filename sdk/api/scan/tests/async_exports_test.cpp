@@ -1,10 +1,14 @@
 // ZEP_ScanMessageAsync and the wait and cancel exports over the real loader
 // module and reference engine, with the quarantine on a manual clock.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +201,57 @@ TEST_F(AsyncExportsTest, AHeldScanIsDeliveredTwiceAndItsWaitEndsAfterTheSecond) 
   EXPECT_FALSE(fs::exists(QuarantineFile(id)));
   EXPECT_TRUE(Has("Reputation Filtering: rescanning message for Async scan #" + std::to_string(id)));
   EXPECT_EQ(ZEP_WaitAsyncScan(id), ZEP_E_BAD_PARAMETER);
+}
+
+// The QUARANTINED callback of one held scan waits for a later held scan. The
+// re-scan passes over the first (its first delivery has not returned) and
+// re-scans the second, so the wait ends; the first follows at a later pass.
+TEST_F(AsyncExportsTest, AHeldScanWhoseFirstCallbackWaitsForALaterOneHoldsBackOnlyItself) {
+  CreateInproc();
+  Gate gate;
+  Counter entered;
+  std::atomic<bool> claimed{false};
+  std::atomic<std::uint64_t> later{0};
+  std::atomic<std::int32_t> waited{-1};
+  deliveries.SetDuring([&](const Delivery& d) {
+    if (d.status != kQuarantined || claimed.exchange(true)) return;
+    entered.Add();
+    gate.Wait();
+    waited = ZEP_WaitAsyncScan(later);
+  });
+  const std::uint64_t first = ScanAsync(Message(kHeldMessage));
+  entered.WaitFor(1);
+  later = ScanAsync(Message(kHeldMessage));
+  deliveries.WaitFor(2);
+  const std::size_t waitLines = static_cast<std::size_t>(Count("API CALL: ZEP_WaitAsyncScan"));
+  gate.Open();
+  const auto giveUp = std::chrono::steady_clock::now() + kSafetyNet;
+  while (static_cast<std::size_t>(Count("API CALL: ZEP_WaitAsyncScan")) == waitLines &&
+         std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::yield();
+  std::atomic<bool> stop{false};
+  Quarantine* quarantine = Inproc().GetQuarantine();
+  std::thread rescanner([&] {
+    while (!stop) {
+      clock.Advance(std::chrono::hours(1));
+      quarantine->RescanExpired();
+      std::this_thread::yield();
+    }
+  });
+  while ((waited == -1 || deliveries.All().size() < 4) && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::yield();
+  if (waited == -1) {
+    // The callback waits for a re-scan that never comes: nothing can be
+    // joined or destroyed.
+    ADD_FAILURE() << "the later held scan was never re-scanned";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  stop = true;
+  rescanner.join();
+  EXPECT_EQ(waited, ZEP_S_OK);
+  EXPECT_EQ(deliveries.StatusesOf(later), (std::vector<std::int32_t>{kQuarantined, kNotSpam}));
+  EXPECT_EQ(deliveries.StatusesOf(first), (std::vector<std::int32_t>{kQuarantined, kNotSpam}));
 }
 
 TEST_F(AsyncExportsTest, AWaitForAHeldScanHoldsNoApiLockWhileItWaits) {
