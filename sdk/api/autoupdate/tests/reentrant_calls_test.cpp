@@ -235,12 +235,7 @@ class ReentrantCallsTest : public AutoUpdateTest {
   void SetUp() override {
     AutoUpdateTest::SetUp();
     savedBuilder = InprocEngineBuilder();
-    InprocEngineBuilder() = [this](Engine& e) -> std::unique_ptr<InprocPart> {
-      InprocEngine::Options options;
-      options.clock = &clock;
-      options.quarantinePeriod = std::chrono::hours(24);  // passes come from the test
-      return std::make_unique<InprocEngine>(e, options);
-    };
+    InprocEngineBuilder() = ManualQuarantineBuilder(clock);
   }
   void TearDown() override {
     if (handle != 0) {
