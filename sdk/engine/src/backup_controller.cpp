@@ -67,6 +67,14 @@ void BackupFolderGuard::Acquire() {
     throw yra::ResultCodeException(kSource, 72, "failed to acquire semaphore: " + name_, yra::ResultFromFileError(e));
 }
 
+bool BackupFolderGuard::TryAcquire() {
+  const platform::Error e = lock_.TryAcquire(name_);
+  if (e == EWOULDBLOCK || e == EAGAIN) return false;
+  if (e != 0)
+    throw yra::ResultCodeException(kSource, 72, "failed to acquire semaphore: " + name_, yra::ResultFromFileError(e));
+  return true;
+}
+
 bool ParseMarkerMode(const std::string& content, std::uint16_t* mode) {
   std::size_t i = 0;
   while (i < content.size() && (content[i] == ' ' || content[i] == '\t' || content[i] == '\n' ||
@@ -123,10 +131,33 @@ void BackupController::Close() {
   DeleteMarker(static_cast<std::int64_t>(pid_));
 }
 
+bool BackupController::TryClose() {
+  if (closed_) return true;
+  if (IsExistingFolder(folder_)) {
+    BackupFolderGuard guard(folder_);
+    if (!guard.TryAcquire()) return false;
+    DeleteMarker(static_cast<std::int64_t>(pid_));
+  }
+  closed_ = true;
+  return true;
+}
+
 void BackupController::WriteMarker(PidMarkerMode mode) {
   if (!IsExistingFolder(folder_)) return;
   BackupFolderGuard guard(folder_);
   guard.Acquire();
+  WriteOwnMarker(mode);
+}
+
+bool BackupController::TryWriteMarker(PidMarkerMode mode) {
+  if (!IsExistingFolder(folder_)) return true;
+  BackupFolderGuard guard(folder_);
+  if (!guard.TryAcquire()) return false;
+  WriteOwnMarker(mode);
+  return true;
+}
+
+void BackupController::WriteOwnMarker(PidMarkerMode mode) {
   const std::string content = std::to_string(static_cast<unsigned>(mode));
   const std::string path = MarkerPath(folder_, std::to_string(pid_) + ".pid");
   platform::WriteFileAtomically(path, content.data(), content.size());  // failures are skipped silently

@@ -30,8 +30,9 @@
  *     own thread.
  * A callback of an event raised while an update runs, on a thread that
  * holds no API lock (a thread of the update modules, which the update waits
- * for): ZEP_Update, ZEP_CreateEngine, ZEP_DestroyEngine and every function
- * that takes the lock exclusively return ZEP_E_NOT_SUPPORTED at once, since
+ * for): ZEP_Update, ZEP_AutoUpdate, ZEP_CreateEngine, ZEP_DestroyEngine and
+ * every function that takes the lock exclusively return ZEP_E_NOT_SUPPORTED
+ * at once, since
  * they would wait for the update, which waits for the callback; the event
  * getters are safe; the functions that take the lock shared
  * (ZEP_IsOptionEnabled, ZEP_GetDatabaseDate, the scans, ...) take it
@@ -59,6 +60,16 @@
  * threads: ZEP_DestroyEngine waits for a running callback, so a callback
  * that calls an engine function while the engine is being destroyed waits
  * for ever; the result and message functions are always safe there.
+ * A wait or cancel called from an asynchronous-scan callback never waits
+ * for the delivery it is called from: ZEP_WaitAsyncScan of the scan being
+ * delivered, and its ZEP_CancelAsyncScan from any but its QUARANTINED
+ * delivery, return ZEP_E_NOT_SUPPORTED (the reason is traced); from the
+ * QUARANTINED delivery the cancel drops the held message as from any other
+ * thread. ZEP_WaitAllAsyncScans and ZEP_CancelAllAsyncScans pass over the
+ * scan being delivered. The final delivery of a held scan runs on the
+ * thread that re-scans every held scan in turn: there ZEP_WaitAsyncScan of
+ * another held scan, and ZEP_WaitAllAsyncScans while other scans are held,
+ * return ZEP_E_NOT_SUPPORTED (they would wait for that very thread).
  *
  * Only one engine may be alive in a process.
  */

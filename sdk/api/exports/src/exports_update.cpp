@@ -122,5 +122,9 @@ extern "C" ZEPSDK_API int32_t ZEP_AutoUpdate(uint64_t engine, uint32_t updateInt
         e.GetInprocEngine()->StartAutoUpdate(e.Handle(), e.EventCallbacks(), updateInterval * 1000u, source,
                                              updateFromQMServers != 0);
         return ZEP_S_OK;
-      });
+      },
+      // Replacing the schedule waits for a running automatic update, which
+      // on a thread an update waits for may be that very update (or wait
+      // behind it for the update lock): refused there, as ZEP_Update is.
+      OnUpdateThread() ? NestedCall::kRefuse : NestedCall::kAllow);
 }

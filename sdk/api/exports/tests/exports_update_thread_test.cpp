@@ -190,6 +190,42 @@ TEST_F(UpdateThreadTest, ReadersOnAnUpdateWorkerPassAWriterThatWaitsForTheUpdate
   EXPECT_EQ(TheEngine().Settings().scanTimeoutMs, 4000u);
 }
 
+// An automatic update runs without the API lock. A backup change made
+// meanwhile stores the setting and returns: it holds the API lock
+// exclusively, so waiting for the update there would stop every other
+// export (and a reader called from an event of the update's modules, which
+// the update waits for) until the update ends. The change takes effect at
+// the next update.
+TEST_F(UpdateThreadTest, ABackupChangeBesideAnUpdateWithoutTheApiLockWaitsForNothing) {
+  Create();
+  calls.source = BuildSource();
+  Engine* engine = &TheEngine();
+  ASSERT_NE(engine->Backup(), nullptr);
+  guard = std::make_unique<BackupFolderGuard>(engine->GetBackupFolder());
+  guard->Acquire();
+  std::int32_t automatic = -1;
+  updater = std::thread([&] { automatic = engine->Update(calls.source, false); });
+  ASSERT_TRUE(Eventually([&] { return engine->UpdateInProgress(); }));
+  std::atomic<std::int32_t> disabled{-1};
+  std::thread setter([&] { disabled = ZEP_SetDatabasesBackupSettings(handle, 0, nullptr); });
+  const bool returned = Eventually([&] { return disabled.load() != -1; });
+  std::int32_t enabled = -1;
+  if (returned) enabled = ZEP_IsOptionEnabled(handle, ZEP_OPTION_ANTI_SPAM);
+  guard.reset();
+  updater.join();
+  setter.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(disabled, ZEP_S_OK);
+  EXPECT_EQ(enabled, ZEP_S_TRUE);
+  EXPECT_EQ(automatic, 0);
+  EXPECT_FALSE(engine->BackupEnabled());
+  // The next update brings the backup state in line: no controller (and no
+  // marker of this process) without backup.
+  EXPECT_EQ(ZEP_Update(handle, calls.source.c_str(), 0), ZEP_S_NOTHING_TO_UPDATE);
+  EXPECT_EQ(engine->Backup(), nullptr);
+  EXPECT_FALSE(engine->GetUpdater()->IsBackupEnabled());
+}
+
 // Once the update is over, the module's callbacks are not refused.
 TEST_F(UpdateThreadTest, CallbackAfterTheUpdateMayCallSetters) {
   Create();

@@ -69,17 +69,23 @@ class Deliveries {
   std::vector<Delivery> all_;
 };
 
+// In-process engines whose quarantine runs on `clock` and makes its passes
+// only when the test says so.
+inline Engine::InprocBuilder ManualQuarantineBuilder(platform::ManualClock& clock) {
+  return [&clock](Engine& e) -> std::unique_ptr<InprocPart> {
+    InprocEngine::Options options;
+    options.clock = &clock;
+    options.quarantinePeriod = std::chrono::hours(24);
+    return std::make_unique<InprocEngine>(e, options);
+  };
+}
+
 class AsyncExportsTest : public ScanExportsTest {
  protected:
   void SetUp() override {
     ScanExportsTest::SetUp();
     savedBuilder = InprocEngineBuilder();
-    InprocEngineBuilder() = [this](Engine& e) -> std::unique_ptr<InprocPart> {
-      InprocEngine::Options options;
-      options.clock = &clock;
-      options.quarantinePeriod = std::chrono::hours(24);  // passes come from Rescan()
-      return std::make_unique<InprocEngine>(e, options);
-    };
+    InprocEngineBuilder() = ManualQuarantineBuilder(clock);  // passes come from Rescan()
   }
   void TearDown() override {
     if (handle != 0) {

@@ -1,10 +1,14 @@
 // ZEP_ScanMessageAsync and the wait and cancel exports over the real loader
 // module and reference engine, with the quarantine on a manual clock.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -187,14 +191,80 @@ TEST_F(AsyncExportsTest, APoolThatRefusesTheTaskGivesQueueFullAndLeavesNothingBe
   const std::size_t before = AsyncScans().Size();
   AsyncScans().Lock().Unlock();
   std::uint64_t id = 0;
+  const std::size_t linesBefore = sink.Lines().size();
   EXPECT_EQ(ZEP_ScanMessageAsync(handle, message, &Deliveries::Callback, &id, &deliveries),
             ZEP_E_SCANNING_QUEUE_FULL);
   switches->SetFailure(yra::IServicesTestSwitches::kAddTask, 0);
+  // The refusal is traced at level 300 with the export's name, then the
+  // code returned.
+  std::vector<std::string> exportLines;
+  const std::vector<yra_testing::CapturedLine> lines = sink.Captured();
+  for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+    if (lines[i].text.rfind("ZEP_ScanMessageAsync", 0) == 0) {
+      EXPECT_EQ(lines[i].level, yra::kTraceError);
+    }
+    if (lines[i].text.find("ZEP_ScanMessageAsync") != std::string::npos) exportLines.push_back(lines[i].text);
+  }
+  ASSERT_EQ(exportLines.size(), 3u);
+  EXPECT_EQ(exportLines[0], "API CALL: ZEP_ScanMessageAsync");
+  EXPECT_EQ(exportLines[1].rfind("ZEP_ScanMessageAsync: CheckResultFailedException - Error adding new task to "
+                                  "thread pool: 0x8000006c (Insufficient resources). At thread_pool(78)",
+                                  0),
+            0u)
+      << exportLines[1];
+  EXPECT_EQ(exportLines[2], "API CALL: ZEP_ScanMessageAsync returned: [ZEP_E_SCANNING_QUEUE_FULL] Async scanning queue is full");
   AsyncScans().Lock().LockRead();
   EXPECT_EQ(AsyncScans().Size(), before);
   AsyncScans().Lock().Unlock();
   // The message is no longer held by a scan.
   EXPECT_EQ(ZEP_MessageSetMailFrom(message, "<x@x.example>"), ZEP_S_OK);
+}
+
+// The deadline passes while the anti-phishing step runs: a synchronous scan
+// ends as ERROR with ZEP_E_TIMEOUT in its result, an asynchronous one is
+// delivered so, with its "<name>: error: " line.
+TEST_F(AsyncExportsTest, AScanPastItsDeadlineEndsInErrorWithTheTimeoutCode) {
+  FakeDeterministic deterministic;
+  FakeHeuristic heuristic;
+  // The engine, which holds the fakes, goes before them.
+  struct DestroyFirst {
+    std::uint64_t& engine;
+    ~DestroyFirst() {
+      if (engine != 0) ZEP_DestroyEngine(std::exchange(engine, 0));
+    }
+  } destroyFirst{handle};
+  heuristic.during = [&] { clock.Advance(std::chrono::hours(1)); };
+  CheckMakers makers = InstalledCheckMakers();
+  makers.deterministicAP = [&](yra::IServiceLocator*, const char*, IDeterministicAP** out) -> yra::result_t {
+    deterministic.AddRef();
+    *out = &deterministic;
+    return 0;
+  };
+  makers.heuristicAP = [&](yra::IServiceLocator*, const char*, IHeuristicAP** out) -> yra::result_t {
+    heuristic.AddRef();
+    *out = &heuristic;
+    return 0;
+  };
+  InstalledCheckMakers() = makers;
+  Create();
+  ASSERT_EQ(ZEP_EnableOption(handle, ZEP_OPTION_ANTI_PHISHING), ZEP_S_OK);
+  ASSERT_EQ(ZEP_SetTimeout(handle, 2000), ZEP_S_OK);
+  ASSERT_EQ(ZEP_InitializeInprocMode(handle), ZEP_S_OK);
+
+  std::uint64_t result = 0;
+  EXPECT_EQ(ZEP_ScanMessage(handle, Message(kCleanMessage), &result), ZEP_CHECK_STATUS_ERROR);
+  EXPECT_EQ(ZEP_GetResultError(result), ZEP_E_TIMEOUT);
+  EXPECT_EQ(ZEP_DestroyCheckResult(result), ZEP_S_OK);
+  EXPECT_TRUE(Has("ZEP_ScanMessage: "));
+  EXPECT_TRUE(Has("API CALL: ZEP_ScanMessage returned status: ERROR"));
+
+  const std::uint64_t id = ScanAsync(Message(kCleanMessage));
+  EXPECT_EQ(ZEP_WaitAsyncScan(id), ZEP_S_OK);
+  EXPECT_EQ(deliveries.StatusesOf(id), std::vector<std::int32_t>{ZEP_CHECK_STATUS_ERROR});
+  const std::string name = "Async scan #" + std::to_string(id);
+  EXPECT_TRUE(sink.Has(name + ": error: " + ZepResultText(ZEP_E_TIMEOUT), yra::kTraceWarning));
+  EXPECT_TRUE(Has(name + ": "));
+  EXPECT_EQ(heuristic.calls.Get(), 2);
 }
 
 TEST_F(AsyncExportsTest, AHeldScanIsDeliveredTwiceAndItsWaitEndsAfterTheSecond) {
@@ -216,6 +286,57 @@ TEST_F(AsyncExportsTest, AHeldScanIsDeliveredTwiceAndItsWaitEndsAfterTheSecond) 
   EXPECT_FALSE(fs::exists(QuarantineFile(id)));
   EXPECT_TRUE(Has("Reputation Filtering: rescanning message for Async scan #" + std::to_string(id)));
   EXPECT_EQ(ZEP_WaitAsyncScan(id), ZEP_E_BAD_PARAMETER);
+}
+
+// The QUARANTINED callback of one held scan waits for a later held scan. The
+// re-scan passes over the first (its first delivery has not returned) and
+// re-scans the second, so the wait ends; the first follows at a later pass.
+TEST_F(AsyncExportsTest, AHeldScanWhoseFirstCallbackWaitsForALaterOneHoldsBackOnlyItself) {
+  CreateInproc();
+  Gate gate;
+  Counter entered;
+  std::atomic<bool> claimed{false};
+  std::atomic<std::uint64_t> later{0};
+  std::atomic<std::int32_t> waited{-1};
+  deliveries.SetDuring([&](const Delivery& d) {
+    if (d.status != kQuarantined || claimed.exchange(true)) return;
+    entered.Add();
+    gate.Wait();
+    waited = ZEP_WaitAsyncScan(later);
+  });
+  const std::uint64_t first = ScanAsync(Message(kHeldMessage));
+  entered.WaitFor(1);
+  later = ScanAsync(Message(kHeldMessage));
+  deliveries.WaitFor(2);
+  const std::size_t waitLines = static_cast<std::size_t>(Count("API CALL: ZEP_WaitAsyncScan"));
+  gate.Open();
+  const auto giveUp = std::chrono::steady_clock::now() + kSafetyNet;
+  while (static_cast<std::size_t>(Count("API CALL: ZEP_WaitAsyncScan")) == waitLines &&
+         std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::yield();
+  std::atomic<bool> stop{false};
+  Quarantine* quarantine = Inproc().GetQuarantine();
+  std::thread rescanner([&] {
+    while (!stop) {
+      clock.Advance(std::chrono::hours(1));
+      quarantine->RescanExpired();
+      std::this_thread::yield();
+    }
+  });
+  while ((waited == -1 || deliveries.All().size() < 4) && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::yield();
+  if (waited == -1) {
+    // The callback waits for a re-scan that never comes: nothing can be
+    // joined or destroyed.
+    ADD_FAILURE() << "the later held scan was never re-scanned";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  stop = true;
+  rescanner.join();
+  EXPECT_EQ(waited, ZEP_S_OK);
+  EXPECT_EQ(deliveries.StatusesOf(later), (std::vector<std::int32_t>{kQuarantined, kNotSpam}));
+  EXPECT_EQ(deliveries.StatusesOf(first), (std::vector<std::int32_t>{kQuarantined, kNotSpam}));
 }
 
 TEST_F(AsyncExportsTest, AWaitForAHeldScanHoldsNoApiLockWhileItWaits) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -449,8 +450,11 @@ TEST_F(NbxCacheTest, TheCleanTaskRunsOnTheScheduler) {
     qm_sdk::ScheduledTask schedule(root.Locator());
     schedule.Start(CacheCleanTask::Create(&tracer, cache.get()).get(), 10000);
     auto scheduler = schedule.GetScheduler();
+    // A safety net only: the triggered run traces at once.
     auto wait_for = [&](const std::string& line) {
-      while (!tracer.Has(line)) std::this_thread::yield();
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!tracer.Has(line) && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+      EXPECT_TRUE(tracer.Has(line)) << line;
     };
     ASSERT_EQ(scheduler->Trigger(schedule.Scheduled().get()), 0);
     wait_for("No expired nbx objects were evicted from cache");

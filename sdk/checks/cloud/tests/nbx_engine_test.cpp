@@ -6,6 +6,7 @@
 #include "nbx_engine_env.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include <yra/exception.h>
@@ -252,6 +253,30 @@ TEST_F(CloudEngineTest, AFailureAtEachStepLeavesNothingBehind) {
   EXPECT_EQ(engine->CheckUrls(Urls({"http://phish.example/"})).found, 1);
 }
 
+// The client's configuration and the URL service's set-up name themselves
+// in the start's failure line, with the code the module gave.
+TEST_F(CloudEngineTest, AFailedConfigureOrSetupIsTracedWithItsPlaceAndCode) {
+  const struct {
+    const char* switches;
+    const char* line;
+  } cases[] = {
+      {"fail-configure=80000045",
+       "Error initializing NBX engine: CheckResultFailedException - 0x80000045 (Access denied). At nbx_engine(278) "},
+      {"fail-setup=8000004B",
+       "Error initializing NBX engine: CheckResultFailedException - 0x8000004b (Unspecified error). At "
+       "nbx_engine(288) "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.switches);
+    Switch(c.switches);
+    services.sink.Clear();
+    EXPECT_THROW(Make(64 * 1024), yra::CheckResultFailedException);
+    const std::vector<std::string> lines = Traced(yra::kTraceError, "Error initializing NBX engine: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.line);
+  }
+}
+
 // A client or URL service that lacks the interface a start step needs
 // fails the start like any other step.
 TEST_F(CloudEngineTest, AnObjectWithoutTheInterfaceAStepNeedsFailsTheStart) {
@@ -315,7 +340,11 @@ TEST_F(CloudEngineTest, StopChecksEndsARequestThatHangs) {
       outcome = e.GetResult();
     }
   });
-  while (Calls("send ").empty()) std::this_thread::yield();
+  // A safety net only: the request is sent at once. StopChecks ends the
+  // check whether or not it got that far.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Calls("send ").empty() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  EXPECT_FALSE(Calls("send ").empty());
   engine->StopChecks();
   check.join();
   EXPECT_EQ(outcome.load(), yra::kInvalidState);

@@ -267,22 +267,75 @@ void Engine::EnableBackup(bool enable) {
     std::lock_guard<std::mutex> lock(backupMutex_);
     backupEnabled_ = enable;
   }
-  if (updater_) {
-    // Not in the middle of an update.
-    std::lock_guard<std::mutex> lock(updateLock_);
-    updater_->EnableBackup(enable);
+  // The setting is stored; an update in progress (which holds the update
+  // lock and the backup folder's guard for its whole length) keeps what it
+  // started with, and the next one uses the new setting. The controller and
+  // its marker follow now when no update holds the guard, else at the next
+  // update or in-process start: the caller, who holds the API lock
+  // exclusively, never waits for an update.
+  SyncBackupController(false);
+}
+
+void Engine::SyncBackupController(bool wait) {
+  std::unique_lock<std::mutex> lock(controllerMutex_, std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return;  // its holder brings the controller in line
   }
-  if (enable) {
-    yra::ITracer* tracer = nullptr;
-    try {
-      tracer = GetTracer();
-    } catch (...) {
-      tracer = nullptr;
+  for (;;) {
+    bool enabled = false;
+    std::string folder;
+    {
+      std::lock_guard<std::mutex> backupLock(backupMutex_);
+      enabled = backupEnabled_;
+      folder = backupFolder_;
     }
-    BackupController::Replace(backup_, backupFolder_, HasInprocEngine(), tracer);
-  } else {
-    backup_.reset();
+    if (enabled ? backup_ != nullptr && backup_->Folder() == folder && !markerPending_ : backup_ == nullptr) return;
+    // Guard failures (a link or a special file at the guard's name) drop the
+    // marker step, as the controller's destructor does: they never fail the
+    // update or the start that brings the controller in line.
+    if (backup_ != nullptr) {
+      // The old controller's marker goes first, under its folder's guard.
+      try {
+        if (wait)
+          backup_->Close();
+        else if (!backup_->TryClose())
+          return;
+      } catch (const std::exception&) {
+      }
+      backup_.reset();
+      markerPending_ = false;
+    }
+    if (enabled && backup_ == nullptr) {
+      yra::ITracer* tracer = nullptr;
+      try {
+        tracer = GetTracer();
+      } catch (...) {
+        tracer = nullptr;
+      }
+      backup_ = std::make_unique<BackupController>(folder, tracer);
+      // While the in-process engine runs, the new folder gets this
+      // process's Running marker.
+      std::lock_guard<std::mutex> traceLock(traceMutex_);
+      markerPending_ = inproc_ != nullptr;
+    }
+    if (markerPending_) {
+      try {
+        if (wait)
+          backup_->WriteMarker(kMarkerRunning);
+        else if (!backup_->TryWriteMarker(kMarkerRunning))
+          return;
+      } catch (const std::exception&) {
+      }
+      markerPending_ = false;
+    }
   }
+}
+
+void Engine::SyncUpdaterBackup() {
+  // The update lock held: the updater's switch changes between updates only.
+  if (updater_) updater_->EnableBackup(IsBackupEnabled());
 }
 
 void Engine::SetEventCallback(EventCallback callback, void* userData) {
@@ -307,6 +360,13 @@ void Engine::InitInproc(const InprocBuilder& build) {
   if (inproc_)
     throw yra::ResultCodeException(kSource, 273, "ZEP SDK has already been initialized in inproc mode",
                                    yra::kAlreadyDone);
+  // A backup change not applied yet takes effect before the in-process
+  // start decides on a rollback.
+  SyncBackupController(true);
+  {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    SyncUpdaterBackup();
+  }
   WriteSettingsDump();
   std::unique_ptr<InprocPart> part = BuildOrRestore(build);
   if (!part) throw yra::ResultCodeException(kSource, __LINE__, "in-process engine was not built", yra::kUnexpected);
@@ -342,6 +402,8 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
     explicit Running(std::atomic<int>& c) : count(c) { ++count; }
     ~Running() { --count; }
   } running(updatesRunning_);
+  // A backup change made since the last update takes effect now.
+  SyncBackupController(true);
   const std::string backupFolder = GetBackupFolder();
   // The guard is a lock file in the backup folder: a folder removed since it
   // was set is made again, so that an update never fails for want of its
@@ -354,6 +416,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
   {
     std::lock_guard<std::mutex> lock(updateLock_);
     if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
+    SyncUpdaterBackup();
     result = updater_->Update(source, fromServers);
   }
   TraceLine(yra::kTraceInfo, std::string("Update result: ") + (result == 0 ? "has changes" : "no changes"));
@@ -443,7 +506,10 @@ void Engine::Stop() {
     }
     part.reset();
   });
-  step([&] { backup_.reset(); });
+  step([&] {
+    std::lock_guard<std::mutex> lock(controllerMutex_);
+    backup_.reset();
+  });
   step([&] { updater_.reset(); });
   // Only what this engine registered is revoked: an engine whose Init
   // failed early registered nothing, or only the environment provider.

@@ -1,6 +1,7 @@
 #include <zepsdk/engine.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
@@ -280,15 +281,26 @@ TEST_F(EngineTest, ReloadedTraceSettingsReachTheInprocPart) {
   EXPECT_EQ(engine->CurrentTraceSettings().level, 300);
 }
 
-TEST_F(EngineTest, UpdateReloadsTheInprocPartOnlyAfterChanges) {
+// An update source with one rule, released 2015-01-01 00:00:00 UTC; empty
+// when it cannot be made.
+std::string MakeUpdateSource(const fs::path& dir) {
   const fs::path input = dir / "input" / "core";
   fs::create_directories(input);
   std::ofstream(input / "rules.txt") << "phrase 5 cheap pills\n";
   const std::string source = (dir / "source").string();
   zep_tools::UpdateFolderOptions options;
-  options.releaseDate = 130645440000000000ull;  // 2015-01-01 00:00:00 UTC
+  options.releaseDate = 130645440000000000ull;
   std::string error;
-  ASSERT_TRUE(zep_tools::BuildUpdateFolder((dir / "input").string(), source, options, &error)) << error;
+  if (!zep_tools::BuildUpdateFolder((dir / "input").string(), source, options, &error)) {
+    ADD_FAILURE() << error;
+    return std::string();
+  }
+  return source;
+}
+
+TEST_F(EngineTest, UpdateReloadsTheInprocPartOnlyAfterChanges) {
+  const std::string source = MakeUpdateSource(dir);
+  ASSERT_FALSE(source.empty());
 
   MakeInitialisedEngine();
   std::atomic<int> applied{0};
@@ -306,14 +318,8 @@ TEST_F(EngineTest, UpdateReloadsTheInprocPartOnlyAfterChanges) {
 // The guard of an update lives in the backup folder: one removed after it was
 // set (with backup on or off) is made again instead of failing the update.
 TEST_F(EngineTest, UpdateRemakesARemovedBackupFolder) {
-  const fs::path input = dir / "input" / "core";
-  fs::create_directories(input);
-  std::ofstream(input / "rules.txt") << "phrase 5 cheap pills\n";
-  const std::string source = (dir / "source").string();
-  zep_tools::UpdateFolderOptions options;
-  options.releaseDate = 130645440000000000ull;
-  std::string error;
-  ASSERT_TRUE(zep_tools::BuildUpdateFolder((dir / "input").string(), source, options, &error)) << error;
+  const std::string source = MakeUpdateSource(dir);
+  ASSERT_FALSE(source.empty());
   MakeInitialisedEngine();
   const std::string backup = engine->BackupFolder();
   ASSERT_TRUE(fs::is_directory(backup));
@@ -328,14 +334,8 @@ TEST_F(EngineTest, UpdateRemakesARemovedBackupFolder) {
 // The automatic update runs without the API lock, and the backup exports
 // stay usable meanwhile: each update sees one whole backup state.
 TEST_F(EngineTest, BackupChangesBesideAnUpdateWithoutTheApiLock) {
-  const fs::path input = dir / "input" / "core";
-  fs::create_directories(input);
-  std::ofstream(input / "rules.txt") << "phrase 5 cheap pills\n";
-  const std::string source = (dir / "source").string();
-  zep_tools::UpdateFolderOptions options;
-  options.releaseDate = 130645440000000000ull;
-  std::string error;
-  ASSERT_TRUE(zep_tools::BuildUpdateFolder((dir / "input").string(), source, options, &error)) << error;
+  const std::string source = MakeUpdateSource(dir);
+  ASSERT_FALSE(source.empty());
   MakeInitialisedEngine();
   const std::string other = (dir / "other").string();
   std::thread updating([&] {
@@ -471,6 +471,50 @@ TEST_F(UnloadableBasesTest, WithoutABackupTheFailurePassesOn) {
   }
   EXPECT_FALSE(engine->HasInprocEngine());
   EXPECT_EQ(InstalledRules(), "unloadable");
+}
+
+// In in-process mode this process's Running marker moves with the backup
+// folder: at once while no update holds the folder's guard, else (the
+// setter never waits for an update) at the next update.
+TEST_F(EngineTest, AChangedBackupFolderGetsTheMarkerAtOnceOrAtTheNextUpdate) {
+  const std::string source = MakeUpdateSource(dir);
+  ASSERT_FALSE(source.empty());
+  MakeInitialisedEngine();
+  std::atomic<int> applied{0};
+  engine->InitInproc([&](Engine&) { return std::make_unique<FakeInproc>(&applied); });
+  const std::string marker = std::to_string(::getpid()) + ".pid";
+  const fs::path first = engine->BackupFolder();
+  engine->Backup()->WriteMarker(kMarkerRunning);  // as the in-process start leaves it
+  ASSERT_TRUE(fs::exists(first / marker));
+
+  engine->SetBackupFolder((dir / "second").string());
+  engine->EnableBackup(true);
+  const fs::path second = engine->BackupFolder();
+  EXPECT_FALSE(fs::exists(first / marker));
+  EXPECT_EQ(testing::ReadWholeFile(second / marker), "1");
+
+  // The guard held, as an update holds it for its whole length.
+  auto held = std::make_unique<BackupFolderGuard>(second.string());
+  held->Acquire();
+  std::atomic<bool> set{false};
+  std::thread setter([&] {
+    engine->SetBackupFolder((dir / "third").string());
+    engine->EnableBackup(true);
+    set = true;
+  });
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net only
+  while (!set && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  EXPECT_TRUE(set) << "the setter waited for the guard";
+  const fs::path third = (dir / "third" / "zepsdk6" / "backup");
+  EXPECT_TRUE(fs::exists(second / marker));
+  EXPECT_FALSE(fs::exists(third / marker));
+  held.reset();
+  setter.join();
+  EXPECT_EQ(engine->BackupFolder(), third.string());
+  EXPECT_EQ(engine->Update(source, false), 0);
+  EXPECT_FALSE(fs::exists(second / marker));
+  EXPECT_EQ(testing::ReadWholeFile(third / marker), "1");
+  EXPECT_EQ(engine->Backup()->Folder(), third.string());
 }
 
 TEST_F(EngineTest, SettingsDumpListsEveryValue) {

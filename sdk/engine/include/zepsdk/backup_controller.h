@@ -86,6 +86,9 @@ class BackupFolderGuard {
   BackupFolderGuard& operator=(const BackupFolderGuard&) = delete;
 
   void Acquire();
+  // False at once while another holder has the guard; other failures throw
+  // as Acquire's do.
+  bool TryAcquire();
   bool IsHeld() const noexcept { return lock_.IsHeld(); }
   const std::string& Name() const noexcept { return name_; }
 
@@ -125,6 +128,10 @@ class BackupController {
   void RemoveAllDeadMarkers() { RemoveDeadMarkers(ListMarkers()); }
 
   void Close();
+  // Close and WriteMarker, but false at once, with nothing done, while the
+  // guard has another holder (an update in progress).
+  bool TryClose();
+  bool TryWriteMarker(PidMarkerMode mode);
 
   // Backup enabled on `folder`: a new controller replaces the one in `slot`
   // (whose marker goes); while the in-process engine runs, the new folder
@@ -134,6 +141,7 @@ class BackupController {
 
  private:
   void DeleteMarkerFile(const std::string& fileName);
+  void WriteOwnMarker(PidMarkerMode mode);  // the guard held
 
   std::string folder_;
   std::uint64_t pid_;

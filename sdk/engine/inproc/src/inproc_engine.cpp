@@ -328,9 +328,31 @@ bool StillRegistered(std::uint64_t scanId) {
   return table.Find(scanId) != nullptr;
 }
 
+// A wait or cancel of the scan whose delivery runs on this thread: its
+// callback would wait for itself. The pool answers a task's wait for itself
+// with a refusal of its own; the caller gets 0x80000042 (ZEP_E_NOT_SUPPORTED)
+// with the reason. A cancel from the QUARANTINED delivery waits for nothing
+// and drops the held message, as from any other thread.
+void RefuseOwnDelivery(std::uint64_t scanId, bool cancel) {
+  const DeliveryInProgress* delivery = CurrentDelivery();
+  if (delivery == nullptr || delivery->scanId != scanId) return;
+  if (!cancel)
+    throw yra::ResultCodeException(kSource, __LINE__,
+                                   "Async scan #" + std::to_string(scanId) +
+                                       " cannot be waited for from its own callback: it would wait for itself",
+                                   yra::kNotSupported);
+  if (delivery->status != kStatusQuarantined)
+    throw yra::ResultCodeException(kSource, __LINE__,
+                                   "Async scan #" + std::to_string(scanId) +
+                                       " cannot be cancelled from the callback of its final result: it would "
+                                       "wait for itself",
+                                   yra::kNotSupported);
+}
+
 }  // namespace
 
 void InprocEngine::WaitAsyncScan(std::uint64_t scanId, yra::IThreadPoolTask* task) {
+  RefuseOwnDelivery(scanId, false);
   if (task != nullptr) {
     asyncPool_->WaitTask(task);
     if (!StillRegistered(scanId)) return;
@@ -339,6 +361,7 @@ void InprocEngine::WaitAsyncScan(std::uint64_t scanId, yra::IThreadPoolTask* tas
 }
 
 void InprocEngine::CancelAsyncScan(std::uint64_t scanId, yra::IThreadPoolTask* task) {
+  RefuseOwnDelivery(scanId, true);
   if (task != nullptr) {
     asyncPool_->CancelTask(task);
     if (!StillRegistered(scanId)) return;

@@ -1,4 +1,5 @@
 #include <exception>
+#include <utility>
 
 #include <yra/exception.h>
 #include <yra/exception_catch.h>
@@ -18,7 +19,11 @@ void TraceLine(yra::ITracer* tracer, std::int32_t level, const std::string& name
   stream << name << text << tail;
 }
 
+thread_local const DeliveryInProgress* t_delivery = nullptr;
+
 }  // namespace
+
+const DeliveryInProgress* CurrentDelivery() noexcept { return t_delivery; }
 
 void DeliverAsyncResult(const AsyncHandler& handler, yra::ITracer* tracer, const std::string& name,
                         std::uint64_t scanId, CheckResult& result) {
@@ -41,7 +46,14 @@ void DeliverAsyncResult(const AsyncHandler& handler, yra::ITracer* tracer, const
   const auto status = static_cast<std::int32_t>(result.status);
   TraceLine(tracer, yra::kTraceDebug, name, ": calling user async callback, status: ", CheckStatusName(status));
   const std::string prefix = name + ": exception from async callback: ";
+  const DeliveryInProgress delivery{scanId, status};
+  struct Mark {
+    const DeliveryInProgress* outer;
+    explicit Mark(const DeliveryInProgress* d) noexcept : outer(std::exchange(t_delivery, d)) {}
+    ~Mark() { t_delivery = outer; }
+  };
   try {
+    const Mark mark(&delivery);
     if (handler.callback != nullptr) handler.callback(scanId, status, handle, handler.userData);
   } catch (const std::exception&) {
     yra::TraceCurrentException(tracer, prefix.c_str());

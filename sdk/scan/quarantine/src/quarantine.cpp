@@ -29,6 +29,9 @@ yra::result_t FileResult(platform::Error error) noexcept {
 
 std::string Tag() { return ReputationFilteringComponentName(); }
 
+// The store whose re-scan pass runs on the calling thread.
+thread_local const Quarantine* t_passOf = nullptr;
+
 std::string JoinFolder(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder.back() == '/') return folder + name;
   return folder + "/" + name;
@@ -207,11 +210,23 @@ void Quarantine::WorkerProc() {
 
 void Quarantine::RescanExpired() {
   std::lock_guard<std::mutex> pass(passMutex_);
+  // The final deliveries below run on this thread: their callbacks' waits
+  // must not wait for the held scans that only this pass re-scans.
+  struct PassMark {
+    const Quarantine* outer;
+    explicit PassMark(const Quarantine* q) noexcept : outer(std::exchange(t_passOf, q)) {}
+    ~PassMark() { t_passOf = outer; }
+  } mark(this);
   const std::uint64_t now = clock_.Now();
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!held_.empty()) {
-    const auto entry = held_.begin();
-    if (entry->expiry > now || !entry->delivered) break;
+  for (;;) {
+    // Oldest first. An entry whose first delivery has not returned yet is
+    // passed over and re-scanned at a later pass: its callback may wait for
+    // a later held scan, and one slow callback holds back only its own
+    // message.
+    auto entry = held_.begin();
+    while (entry != held_.end() && entry->expiry <= now && (!entry->delivered || entry->rescanning)) ++entry;
+    if (entry == held_.end() || entry->expiry > now) break;
     entry->rescanning = true;
     const Entry copy = *entry;
     lock.unlock();
@@ -323,6 +338,8 @@ void Quarantine::Cancel(std::uint64_t scanId) {
   const auto found = index_.find(scanId);
   if (found == index_.end()) return;
   if (found->second->rescanning) {
+    // Only this thread's pass re-scans it: its own final delivery.
+    if (OnOwnPass()) RefuseSelfWait(__LINE__, "a held scan cannot be cancelled from the delivery of its re-scan");
     // Its re-scan result is on its way; the worker removes it after.
     changed_.wait(lock, [&] { return index_.count(scanId) == 0; });
     return;
@@ -342,19 +359,42 @@ void Quarantine::Cancel(std::uint64_t scanId) {
   }
 }
 
+bool Quarantine::OnOwnPass() const noexcept { return t_passOf == this; }
+
+void Quarantine::RefuseSelfWait(int line, const char* why) const {
+  throw yra::ResultCodeException(kSource, line, Tag() + ": " + why + ": it would wait for the delivery it is called from",
+                                 yra::kNotSupported);
+}
+
 void Quarantine::Wait(std::uint64_t scanId) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (index_.count(scanId) != 0 && OnOwnPass())
+    RefuseSelfWait(__LINE__, "a held scan cannot be waited for from the delivery of a re-scan");
   changed_.wait(lock, [&] { return index_.count(scanId) == 0; });
 }
 
 void Quarantine::WaitAll() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return held_.empty(); });
+  if (OnOwnPass()) {
+    // The entry whose re-scan is being delivered leaves after its delivery;
+    // every other one waits for this very pass.
+    for (const Entry& entry : held_)
+      if (!entry.rescanning)
+        RefuseSelfWait(__LINE__, "held scans cannot be waited for from the delivery of a re-scan");
+    return;
+  }
+  // A held scan whose first delivery runs on this thread is re-scanned only
+  // after that delivery: it is not waited for (scan ids start at 1).
+  const DeliveryInProgress* delivery = CurrentDelivery();
+  const std::uint64_t own = delivery != nullptr && delivery->status == kStatusQuarantined ? delivery->scanId : 0;
+  changed_.wait(lock, [&] { return held_.size() == index_.count(own); });
 }
 
 void Quarantine::CancelAll() {
   std::unique_lock<std::mutex> lock(mutex_);
   DropEntries(true, lock);
+  // From the delivery of a re-scan, the entry left is that delivery's own.
+  if (OnOwnPass()) return;
   changed_.wait(lock, [&] { return held_.empty(); });
 }
 

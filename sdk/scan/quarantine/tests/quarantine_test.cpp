@@ -3,7 +3,11 @@
 // waits, and the start-up clean-up.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -296,6 +300,92 @@ TEST_F(QuarantineTest, CancelAllRemovesTheFilesAndDropAllKeepsThem) {
     fs::remove(store->FilePath(5));
     fs::remove(store->FilePath(6));
   }
+}
+
+// A held file that cannot be removed (something else took its name) is
+// traced; its entry goes all the same and the usage keeps counting it.
+TEST_F(QuarantineTest, AHeldFileThatCannotBeRemovedIsTracedAndKeepsCounting) {
+  Open();
+  HoldDelivered(1);
+  HoldDelivered(2);
+  for (const std::uint64_t id : {1u, 2u}) {
+    fs::remove(store->FilePath(id));
+    fs::create_directories(fs::path(store->FilePath(id)) / "in-the-way");
+  }
+  store->Cancel(1);
+  EXPECT_FALSE(store->Holds(1));
+  clock.Advance(41min);
+  store->RescanExpired();
+  EXPECT_FALSE(store->Holds(2));
+  ASSERT_EQ(recorder.All().size(), 1u);
+  EXPECT_EQ(recorder.All()[0].status, static_cast<std::int32_t>(kStatusError));
+  EXPECT_EQ(store->Count(), 0u);
+  EXPECT_EQ(store->Usage(), 2 * FileSize());
+  const std::vector<std::string> errors = sink.At(yra::kTraceError);
+  for (const std::uint64_t id : {1u, 2u}) {
+    const std::string prefix = "Reputation Filtering: error removing quarantined file '" + store->FilePath(id) + "': ";
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }),
+              1)
+        << prefix;
+  }
+}
+
+// The store cannot be built where its folder cannot be made: the failure
+// is traced and passed on, and no worker is left running.
+TEST_F(QuarantineTest, AStorageFolderThatCannotBeMadeFailsTheConstruction) {
+  fs::create_directories(work);
+  std::ofstream(work / "quarantine") << "a file in the way";
+  EXPECT_THROW(Open(), yra::CheckResultFailedException);
+  EXPECT_EQ(store, nullptr);
+  EXPECT_EQ(CountLines("Reputation Filtering: Error reading storage directory '" + (work / "quarantine").string() +
+                       "': "),
+            1);
+  // Under a working folder that is a file, the same.
+  fs::remove(work / "quarantine");
+  fs::remove(work);
+  std::ofstream(work) << "a file in the way";
+  EXPECT_THROW(Open(), yra::CheckResultFailedException);
+  EXPECT_EQ(CountLines("Reputation Filtering: Error reading storage directory '"), 2);
+}
+
+// A pass that fails outside any re-scan (here: the clock cannot be read) is
+// traced, and the worker goes on with the next pass.
+TEST_F(QuarantineTest, TheWorkerTracesAFailedPassAndGoesOn) {
+  class FailingClock final : public platform::Clock {
+   public:
+    explicit FailingClock(const platform::Clock& base) : base_(base) {}
+    platform::FileTime Now() const override {
+      if (fail) throw std::runtime_error("the clock cannot be read");
+      return base_.Now();
+    }
+    platform::SteadyClock::time_point Steady() const override { return base_.Steady(); }
+    std::atomic<bool> fail{false};
+
+   private:
+    const platform::Clock& base_;
+  } failing(clock);
+  // The store goes before the clock it reads, whatever happens below.
+  struct StoreFirst {
+    std::unique_ptr<Quarantine>& store;
+    ~StoreFirst() { store.reset(); }
+  } storeFirst{store};
+  Quarantine::Settings settings;
+  settings.clock = &failing;
+  settings.workerPeriod = 24h;
+  store = std::make_unique<Quarantine>(root.Locator(), *scanner, work.string(), settings);
+  HoldDelivered(9);
+  failing.fail = true;
+  store->Kick();
+  sink.WaitFor("Error in Reputation Filtering thread: ");
+  EXPECT_EQ(CountLines("Error in Reputation Filtering thread: "), 1);
+  EXPECT_TRUE(store->Holds(9));
+  failing.fail = false;
+  clock.Advance(41min);
+  store->Kick();
+  const auto giveUp = std::chrono::steady_clock::now() + kSafetyNet;
+  while (store->Holds(9) && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  EXPECT_FALSE(store->Holds(9));
+  EXPECT_EQ(recorder.All().size(), 1u);
 }
 
 TEST_F(QuarantineTest, AFileThatCannotBeWrittenFailsTheHoldAndTakesNoRoom) {

@@ -222,6 +222,21 @@ TEST_F(ScannerTest, TheDeadlineIsCheckedBeforeTheFollowUps) {
   EXPECT_EQ(result->method, "fake");
 }
 
+// The time the anti-phishing step takes counts too: a deadline that passes
+// during it ends the scan before the cloud is asked.
+TEST_F(ScannerTest, TheDeadlineIsCheckedAgainAfterTheAntiPhishingStep) {
+  antispam.urls = {"http://a.example/"};
+  heuristic.during = [&] { clock.Advance(std::chrono::milliseconds(settings.scanTimeoutMs)); };
+  Make();
+  const auto e = Caught<yra::ResultCodeException>([&] { Scan(); });
+  EXPECT_EQ(e.GetResult(), yra::kOperationTimeout);
+  EXPECT_EQ(CountLines(kTimedOutLine), 1);
+  EXPECT_EQ(deterministic.Checked(), std::vector<std::string>{"http://a.example/"});
+  EXPECT_EQ(heuristic.calls.Get(), 1);
+  EXPECT_EQ(cloud.entered.Get(), 0);
+  EXPECT_EQ(result->status, kStatusNotSpam);
+}
+
 TEST_F(ScannerTest, TimeoutZeroMeansNoDeadlineAndAnUnlimitedWaitForTheCloud) {
   settings.scanTimeoutMs = 0;
   antispam.urls = {"http://a.example/"};

@@ -42,6 +42,7 @@
 //   query must not withdraw it under another one's feet.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -99,8 +100,8 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
   ~Updater();
 
-  void EnableBackup(bool enabled) noexcept { backupEnabled_ = enabled; }
-  bool IsBackupEnabled() const noexcept { return backupEnabled_; }
+  void EnableBackup(bool enabled) noexcept { backupEnabled_.store(enabled); }
+  bool IsBackupEnabled() const noexcept { return backupEnabled_.load(); }
   const yra::string16_t& GetTargetFilter() const noexcept { return targetFilter_; }
   const std::string& GetUpdateDir() const noexcept { return updateDir_; }
 
@@ -151,7 +152,7 @@ class Updater {
   ServiceMaker gate_;
   ServiceMaker info_;
   yra::string16_t targetFilter_;
-  bool backupEnabled_ = true;
+  std::atomic<bool> backupEnabled_{true};
   UpdaterOwner* engine_;
   std::mutex dateLock_;
 };

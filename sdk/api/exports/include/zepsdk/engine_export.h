@@ -33,10 +33,8 @@
 //   writers do not wait for these threads: their work waits for no run and
 //   no update module, ZEP_DestroyEngine revokes the link before it asks for
 //   the lock, and while ZEP_Update holds the lock shared no writer holds it.
-//   One exception stays: ZEP_SetDatabasesBackupSettings waits for the
-//   engine's update lock, which an automatic update holds while its modules
-//   may raise proxy events; a reader called from such an event's callback
-//   waits for that setter, which waits for the update.
+//   ZEP_SetDatabasesBackupSettings included: it stores the setting without
+//   waiting for an update in progress (engine.h).
 // - Never throws.
 #pragma once
 

@@ -60,10 +60,17 @@
 //   reconfigurator's thread calls ApplyTraceSettings, which shares the trace
 //   settings and the in-process part with InitInproc under a lock of their
 //   own. Updates serialise on the update lock. A backup change, which stays
-//   allowed in in-process mode, waits for a running update (the update
-//   lock) and publishes the folder and flag under a lock of their own, so an
-//   update that runs without the API lock reads either the old or the new
-//   backup state.
+//   allowed in in-process mode, never waits for a running update: it
+//   publishes the folder and flag under a lock of their own, so an update
+//   that runs without the API lock reads either the old or the new backup
+//   state, and takes effect at the next update.
+// - EnableBackup(flag) stores the flag and brings the backup controller in
+//   line with the setting at once when no update holds the backup folder's
+//   guard: the old controller's marker goes, a new controller is made for
+//   the folder (with this process's Running marker in in-process mode).
+//   While the guard is held the controller is brought in line at the start
+//   of the next update or in-process start instead; the updater's own
+//   switch follows at the start of each update and in-process start.
 #pragma once
 
 #include <atomic>
@@ -189,6 +196,11 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   bool ProxyProviderRegistered() const noexcept { return proxyRegistered_; }
 
  private:
+  // Makes the backup controller match the setting (EnableBackup); without
+  // `wait`, gives up at once where it would wait for the guard or for
+  // another thread doing the same.
+  void SyncBackupController(bool wait);
+  void SyncUpdaterBackup();
   void CreateTraceManager(const TraceSettings& settings);
   void TracePlatformInfo();
   void PublishEnvironmentProvider();
@@ -215,7 +227,9 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   TraceSettings traceSettings_;
   std::unique_ptr<InprocPart> inproc_;
   std::unique_ptr<updater::Updater> updater_;
+  std::mutex controllerMutex_;  // backup_ and markerPending_, while they change
   std::unique_ptr<BackupController> backup_;
+  bool markerPending_ = false;  // backup_ still owes this process's Running marker
   std::string workingFolder_;
   std::string updateFolder_;
   mutable std::mutex backupMutex_;  // the backup folder text and flag

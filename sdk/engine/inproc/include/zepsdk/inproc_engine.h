@@ -79,6 +79,11 @@
 //   delivery. CancelAsyncScan(id, task): the same with the pool's cancel of
 //   the task and the quarantine's cancel of the id. CancelAllAsyncScans /
 //   WaitAllAsyncScans: every task of the pool, then every held scan.
+// - Called from a delivery (async_scan.h), none of them waits for that
+//   delivery: the pool passes over the caller's own task, the quarantine
+//   over the scan being delivered (quarantine.h); a wait for the scan being
+//   delivered, or its cancel from its final (not QUARANTINED) delivery,
+//   throws 0x80000042 with the reason.
 // - Waiters(): the gate that callers of those operations pass while they
 //   wait without the API lock; shutdown lets them out and waits for them.
 //

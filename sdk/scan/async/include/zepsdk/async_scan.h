@@ -38,6 +38,10 @@
 //   exception from it is traced at 300 with "<name>: exception from async
 //   callback: " when it can be described, and the delivery goes on),
 //   "<name>: calling async callback: done" (800), the handle removed.
+// - CurrentDelivery: while DeliverAsyncResult runs the callback, the scan id
+//   and status it delivers on the calling thread (null elsewhere), so that a
+//   wait or cancel called from the callback never waits for the very
+//   delivery it is called from.
 // - Threading: tasks run on pool threads; the tables' locks are taken one at
 //   a time, never two at once, and none while a callback runs.
 #pragma once
@@ -84,6 +88,13 @@ class HeldScanStore {
   // The held scan's first delivery is over: its re-scan may come.
   virtual void Delivered(std::uint64_t scanId) noexcept = 0;
 };
+
+// The delivery whose callback runs on the calling thread.
+struct DeliveryInProgress {
+  std::uint64_t scanId = 0;
+  std::int32_t status = 0;
+};
+const DeliveryInProgress* CurrentDelivery() noexcept;
 
 void DeliverAsyncResult(const AsyncHandler& handler, yra::ITracer* tracer, const std::string& name,
                         std::uint64_t scanId, CheckResult& result);

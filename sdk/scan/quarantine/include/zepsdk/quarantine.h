@@ -24,7 +24,8 @@
 // - Delivered(id): the scan's QUARANTINED delivery is over; an entry is
 //   re-scanned only after that, so its two deliveries never overlap.
 // - The worker wakes every period (and at Kick) and re-scans, oldest first,
-//   each delivered entry whose hold has ended: the file read back (ERROR with
+//   each delivered entry whose hold has ended (one whose first delivery is
+//   still running is passed over and waits for a later pass): the file read back (ERROR with
 //   ZEP_E_IO when it is missing, unreadable or its MD5 line does not match),
 //   the Scanner without holding, the results dump, DeliverAsyncResult under
 //   the name "Reputation Filtering"; then file and entry go. A failure is
@@ -36,6 +37,12 @@
 //   the same without removing files (the next start-up removes them).
 //   An entry that goes also leaves the asynchronous-scan table; every
 //   waiter is woken whenever any entry goes.
+// - Calls from a delivery never wait for that delivery: from the first
+//   (QUARANTINED) delivery of a held scan, WaitAll does not wait for that
+//   scan; from the delivery of a re-scan (on the thread of the pass), Wait
+//   of a held scan, Cancel of the scan being delivered and WaitAll while
+//   other scans are held would wait for this very pass and throw 0x80000042
+//   instead, and CancelAll does not wait for the entry being delivered.
 // - Destruction stops the worker (a re-scan in progress ends first) and
 //   drops what is left, files kept.
 // - Threading: every operation from any thread. The store's lock guards the
@@ -110,6 +117,11 @@ class Quarantine final : public HeldScanStore {
   using EntryList = std::list<Entry>;
 
   void RemoveOldFiles();
+  // True while this thread runs a pass of this store (its final deliveries).
+  bool OnOwnPass() const noexcept;
+  // 0x80000042 (ZEP_E_NOT_SUPPORTED): a wait that would wait for the
+  // delivery it is called from.
+  [[noreturn]] void RefuseSelfWait(int line, const char* why) const;
   void WorkerProc();
   void Rescan(const Entry& entry);
   void WriteHeldFile(std::uint64_t scanId, const std::string& header, std::string_view body);
