@@ -73,9 +73,15 @@ bool ScanQueue::enqueue_request(const std::string& seq, const std::string& path)
   try {
     request = std::make_shared<ScanRequest>(seq, path);
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_.push_back(request);
+    // Queued with nobody to take it, it would wait unanswered until the end.
+    if (HasLiveWorkerLocked()) pending_.push_back(request);
+    else request.reset();
   } catch (const std::bad_alloc&) {
     out.log_printf("%s FAILURE malloc error, errno=%d\n", seq.c_str(), ENOMEM);
+    return false;
+  }
+  if (!request) {
+    out.log_printf("%s %s\n", seq.c_str(), kRejectedLater);
     return false;
   }
   work_.notify_one();
@@ -88,27 +94,45 @@ void ScanQueue::launch_scan_threads() {
   used = used < 0 ? 0 : (used > kMaxScanThreads ? kMaxScanThreads : used);
   usedSlots_ = used;
   for (int i = 0; i < used; ++i) {
-    Slot& slot = slots_[static_cast<std::size_t>(i)];
-    if (slot.running) continue;
-    slot.running = true;
-    slot.stopRequested = false;
-    slot.number = i;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++liveWorkers_;
-    }
-    const int error = platform::StartDetachedThread(kWorkerStackBytes, [this, &slot] { WorkerMain(slot); });
-    if (error != 0) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --liveWorkers_;
-      }
-      slot.running = false;
+    if (const int error = StartWorker(i); error != 0) {
       state_.out.log_printf("* FAILURE Unable to launch thread #%d, errno=%d %s\n", i, error,
                             platform::ErrnoText(error).c_str());
       state_.exit_now(1);
     }
   }
+}
+
+int ScanQueue::StartWorker(int i) {
+  Slot& slot = slots_[static_cast<std::size_t>(i)];
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (slot.running) {
+      // Its thread still scans (it outlived a stop): it serves on.
+      slot.stopRequested = false;
+      return 0;
+    }
+    PrepareWorkerLocked(slot, i);
+  }
+  return SpawnWorker(slot);
+}
+
+void ScanQueue::PrepareWorkerLocked(Slot& slot, int i) {
+  slot.running = true;
+  slot.stopRequested = false;
+  slot.parked = false;
+  slot.timedOut = false;
+  slot.number = i;
+  ++liveWorkers_;
+}
+
+int ScanQueue::SpawnWorker(Slot& slot) {
+  const int error = platform::StartDetachedThread(kWorkerStackBytes, [this, &slot] { WorkerMain(slot); });
+  if (error != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --liveWorkers_;
+    slot.running = false;
+  }
+  return error;
 }
 
 void ScanQueue::WorkerMain(Slot& slot) {
@@ -137,6 +161,13 @@ void ScanQueue::WorkerMain(Slot& slot) {
       lock.lock();
       slot.current = nullptr;
       slot.holder.reset();
+      slot.timedOut = false;
+      if (slot.givenUp) {
+        // Back from the library: the engine may be closed again.
+        slot.givenUp = false;
+        --scansInLibrary_;
+        UpdateAbandonedLocked();
+      }
       ended_.notify_all();
       continue;
     }
@@ -153,24 +184,43 @@ void ScanQueue::WorkerMain(Slot& slot) {
     }
     if (slot.stopRequested) break;
   }
-  lock.unlock();
+  // Ending is decided and shown in one hold of the lock, so that a launch
+  // either keeps this worker on or finds the slot empty (the output's own
+  // lock is only ever taken last).
   out.debug_printf("Thread#%d ended\n", slot.number);
-  lock.lock();
   // The system gives ended threads' ids to new threads: a crash in one of
   // those must not be taken for a crash of this worker.
   slot.threadId = 0;
   slot.running = false;
   --liveWorkers_;
   ended_.notify_all();
-  // Nothing of the queue is touched once the lock is given up: the queue
-  // may be gone as soon as its owner sees this worker ended.
+  // Nothing of the queue (nor of the program) is touched once the lock is
+  // given up: the queue may be gone as soon as its owner sees this worker
+  // ended.
+}
+
+void ScanQueue::GiveUpLocked(Slot& slot) {
+  if (slot.givenUp || !slot.holder || slot.parked) return;
+  slot.givenUp = true;
+  ++scansInLibrary_;
+  UpdateAbandonedLocked();
+}
+
+void ScanQueue::UpdateAbandonedLocked() { abandoned_ = scansInLibrary_ > 0 || crashedScans_ > 0; }
+
+bool ScanQueue::HasLiveWorkerLocked() const {
+  for (int i = 0; i < UsedSlots(); ++i) {
+    const Slot& slot = slots_[static_cast<std::size_t>(i)];
+    if (slot.running && !slot.parked && !slot.timedOut) return true;
+  }
+  return false;
 }
 
 int ScanQueue::count_busy_threads() const {
   int busy = 0;
   for (int i = 0; i < UsedSlots(); ++i) {
     const Slot& slot = slots_[static_cast<std::size_t>(i)];
-    if (slot.running && slot.busy) ++busy;
+    if (slot.running && slot.busy && !slot.timedOut) ++busy;
   }
   return busy;
 }
@@ -210,7 +260,8 @@ void ScanQueue::CheckTimeouts() {
     std::shared_ptr<ScanRequest> request;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (slot.running && slot.busy && slot.holder && slot.holder->scanStartMs + kScanTimeoutSeconds * 1000 < now)
+      if (slot.running && slot.busy && !slot.timedOut && !slot.parked && slot.holder &&
+          slot.holder->scanStartMs + kScanTimeoutSeconds * 1000 < now)
         request = slot.holder;
     }
     if (!request) continue;
@@ -224,8 +275,13 @@ void ScanQueue::CheckTimeouts() {
       out.log_printf("* will quit immediately\n");
       state_.exit_now(1);
     }
-    abandoned_ = true;
-    slot.running = false;  // no longer counted as busy
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (slot.holder == request) {
+        GiveUpLocked(slot);
+        slot.timedOut = true;  // no longer counted as busy
+      }
+    }
     state_.note_request_finished();
     state_.request_quit();
   }
@@ -241,7 +297,12 @@ void ScanQueue::stop_scan_threads() {
     // The same second, in tenths: a worker that finishes early ends the wait.
     for (int tenth = 0; tenth < 10 && count_busy_threads() > 0; ++tenth) clock_.Sleep(100);
   }
-  if (count_busy_threads() > 0) abandoned_ = true;  // still inside the library
+  // What still scans is inside the library until it returns.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < UsedSlots(); ++i) {
+    Slot& slot = slots_[static_cast<std::size_t>(i)];
+    if (slot.running) GiveUpLocked(slot);
+  }
 }
 
 void ScanQueue::wake_scan_threads() {
@@ -269,22 +330,38 @@ void ScanQueue::reject_waiting_requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting.assign(pending_.begin(), pending_.end());
     pending_.clear();
-    for (const Slot& slot : slots_)
-      if (slot.holder) running.push_back(slot.holder);
+    for (Slot& slot : slots_) {
+      if (!slot.holder || slot.holder->Answered()) continue;
+      // Its worker is still inside the library after the wait: the program
+      // ends without it.
+      GiveUpLocked(slot);
+      running.push_back(slot.holder);
+    }
   }
-  for (const auto& request : waiting) {
+  RejectAll(waiting);
+  for (const auto& request : running) {
+    request->Reply(state_.out, kRejectedLater);
+    state_.note_request_finished();
+  }
+}
+
+void ScanQueue::RejectAll(const std::vector<std::shared_ptr<ScanRequest>>& requests) {
+  for (const auto& request : requests) {
     request->Reply(state_.out, kRejectedLater);
     request->done = true;
     state_.note_request_finished();
   }
-  for (const auto& request : running) {
-    if (request->Answered()) continue;
-    // Its worker is still inside the library after the wait: the program
-    // ends without it.
-    abandoned_ = true;
-    request->Reply(state_.out, kRejectedLater);
-    state_.note_request_finished();
+}
+
+void ScanQueue::RejectWaitingIfNoWorker() {
+  std::vector<std::shared_ptr<ScanRequest>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (HasLiveWorkerLocked()) return;
+    waiting.assign(pending_.begin(), pending_.end());
+    pending_.clear();
   }
+  RejectAll(waiting);
 }
 
 int ScanQueue::InstallCrashHandler(int fd) {
@@ -363,37 +440,60 @@ void ScanQueue::CrashWatchMain() {
 
 void ScanQueue::HandleCrash(int index, int signal) {
   Slot& slot = slots_[static_cast<std::size_t>(index)];
+  const OnProblem onProblem = CurrentOnProblem();
   std::shared_ptr<ScanRequest> request;
+  bool replace = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     request = slot.holder;
     ++parkedWorkers_;  // it never runs again
+    // Whatever it held stays held: the engine must never be closed under it.
+    if (slot.givenUp) {
+      slot.givenUp = false;
+      --scansInLibrary_;
+    }
+    ++crashedScans_;
+    UpdateAbandonedLocked();
+    slot.parked = true;
+    if (onProblem == OnProblem::kIgnore) {
+      // The parked thread never touches its slot again: a new worker takes
+      // it over at once, so the slot never looks empty to a request.
+      slot.current = nullptr;
+      slot.holder.reset();
+      slot.busy = false;
+      slot.threadId = 0;
+      slot.running = false;
+      replace = index < UsedSlots() && !state_.quit_requested;
+      if (replace) PrepareWorkerLocked(slot, index);
+      ended_.notify_all();
+    }
   }
-  const OnProblem onProblem = CurrentOnProblem();
+  Output& out = state_.out;
+  if (replace) {
+    if (const int error = SpawnWorker(slot); error != 0)
+      out.log_printf("* FAILURE Unable to launch thread #%d, errno=%d %s\n", index, error,
+                     platform::ErrnoText(error).c_str());
+  }
   const char* outcome = onProblem == OnProblem::kQuit   ? "The plugin will quit"
                         : onProblem == OnProblem::kExit ? "The plugin will try to exit"
                                                         : "The plugin will try to recover";
   reports_.SendProblem(request ? FormatString("Signal %d received while scanning %s.\n%s", signal,
                                               request->path().c_str(), outcome)
                                : FormatString("Signal %d received outside a scan.\n%s", signal, outcome));
-  Output& out = state_.out;
   if (onProblem == OnProblem::kQuit) {
     out.log_printf("* will quit immediately\n");
     state_.exit_now(1);
   }
-  abandoned_ = true;
   if (request) request->Reply(out, kRejectedLater);
   state_.note_request_finished();
   if (onProblem == OnProblem::kExit) {
     // The slot stays running and busy: the shutdown waits for it as for a
     // scan that has not ended.
     state_.request_quit();
-    return;
+  } else if (request) {
+    request->done = true;
   }
-  if (request) request->done = true;
-  slot.running = false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  ended_.notify_all();
+  RejectWaitingIfNoWorker();
 }
 
 }  // namespace zepfilter

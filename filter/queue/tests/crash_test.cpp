@@ -1,6 +1,7 @@
 // Crashes in workers, handled by the queue's crash handler, under each
 // OnProblem; real faults in this process (the crashed worker stays parked
 // here), and in a child process where the process is to end.
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -51,11 +52,13 @@ class CrashTest : public QueueTest {
     Start(workers, onProblem);
     ASSERT_EQ(queue->InstallCrashHandler(crashLines_[1]), 0);
   }
-  // What the signal handler wrote, up to `lines` lines.
+  // What the signal handler wrote, up to `lines` lines (a generous limit
+  // per byte is only the safety net).
   std::string HandlerLines(int lines) {
     std::string text;
     char c;
-    while (lines > 0 && ::read(crashLines_[0], &c, 1) == 1) {
+    pollfd ready{crashLines_[0], POLLIN, 0};
+    while (lines > 0 && ::poll(&ready, 1, 120 * 1000) == 1 && ::read(crashLines_[0], &c, 1) == 1) {
       text += c;
       if (c == '\n') --lines;
     }
@@ -71,28 +74,42 @@ class CrashTest : public QueueTest {
   int crashLines_[2] = {-1, -1};
 };
 
-TEST_F(CrashTest, UnderIgnoreTheOthersGoOn) {
-  StartWithHandler(2, OnProblem::kIgnore);
+// Under Ignore the crashed slot gets a new worker at once: one worker lives
+// through a message that crashes it on every try, and the next is answered.
+TEST_F(CrashTest, UnderIgnoreTheCrashedSlotGetsANewWorkerAtOnce) {
+  StartWithHandler(1, OnProblem::kIgnore);
   ASSERT_TRUE(Enqueue("q1", std::string("P <a@b>\n\nBADACCESS")));
   EXPECT_EQ(HandlerLines(2), "* Crash detected !!!\n* crashed while scanning " + dir.Sub("q1.msg") + "\n");
   ASSERT_TRUE(WaitForReply("q1"));
   ASSERT_TRUE(WaitUntil([&] { return state.requests_finished() == 1; }));
-  ASSERT_TRUE(Enqueue("q2", "P <a@b>\n\nOVERFLOW"));  // the other worker, on its own alternate stack
+  // The crashed request comes again; the new worker crashes on its own
+  // alternate stack.
+  ASSERT_TRUE(Enqueue("q2", "P <a@b>\n\nOVERFLOW"));
   EXPECT_EQ(HandlerLines(2), "* Crash detected !!!\n* crashed while scanning " + dir.Sub("q2.msg") + "\n");
   ASSERT_TRUE(WaitForReply("q2"));
+  ASSERT_TRUE(Enqueue("q3", "P <a@b>\n\nham"));
+  EXPECT_TRUE(WaitForReply("q3"));
   EXPECT_EQ(Replies(), (std::vector<std::string>{"q1 REJECTED sorry, we'll try again later",
-                                                 "q2 REJECTED sorry, we'll try again later"}));
+                                                 "q2 REJECTED sorry, we'll try again later",
+                                                 "q3 ADDHEADER \"X-Junk-Score:   5 [X]\\eX-ZEP-Score:   5 [X]\""}));
   EXPECT_FALSE(state.quit_requested);
+  // The parked threads still hold what they held inside the library.
   EXPECT_TRUE(queue->scan_abandoned());
   ASSERT_TRUE(WaitUntil([&] { return queue->count_busy_threads() == 0; }));
   EXPECT_NE(ProblemReport().find("Signal 11 received while scanning "), std::string::npos);
   EXPECT_NE(ProblemReport().find(".\nThe plugin will try to recover\n\n"), std::string::npos) << ProblemReport();
+}
 
-  // Both slots are empty now; a reload's launch fills them and work goes on.
-  ASSERT_TRUE(Enqueue("q3", "P <a@b>\n\nham"));
-  queue->launch_scan_threads();
-  ASSERT_TRUE(WaitForReply("q3"));
-  EXPECT_EQ(Replies().back().rfind("q3 ADDHEADER ", 0), 0u);
+// A request that no live worker can take is answered at once: under Exit
+// the crashed slot stays busy to the end and takes nothing more.
+TEST_F(CrashTest, UnderExitARequestNoWorkerCanTakeIsRejectedAtOnce) {
+  StartWithHandler(1, OnProblem::kExit);
+  ASSERT_TRUE(Enqueue("q1", "BADACCESS"));
+  EXPECT_EQ(HandlerLines(2), "* Crash detected !!!\n* crashed while scanning " + dir.Sub("q1.msg") + "\n");
+  ASSERT_TRUE(WaitUntil([&] { return state.quit_requested.load(); }));
+  EXPECT_FALSE(Enqueue("q2", "ham"));
+  EXPECT_EQ(Replies(), (std::vector<std::string>{"q1 REJECTED sorry, we'll try again later",
+                                                 "q2 REJECTED sorry, we'll try again later"}));
 }
 
 TEST_F(CrashTest, UnderExitTheSlotStaysBusyAndQuitIsRequested) {
@@ -191,6 +208,71 @@ TEST_F(CrashTest, UnderExitTheProgramShutsDownInOrderWithZero) {
   EXPECT_TRUE(has("* Engine left open: a scan was abandoned and may still hold it"));
   EXPECT_EQ(all.back(), "* Corvane Anti-Spam plugin finished.");
   EXPECT_NE(ProblemReport().find(".\nThe plugin will try to exit\n\n"), std::string::npos) << ProblemReport();
+}
+
+}  // namespace
+}  // namespace zepfilter
+
+namespace zepfilter {
+namespace {
+
+// The whole program under OnProblem Ignore with one worker, in this process:
+// a message that crashes the engine on every try does not drain the workers.
+// Each crash is rejected, the next message is answered while the server
+// waits for it (not only at QUIT), a reload is refused while the crashed
+// scans hold the engine, and the program ends in order without destroying
+// the engine under them.
+TEST_F(CrashTest, UnderIgnoreTheProgramServesOnAfterEveryCrash) {
+  dir.Put("HMXZEP.cfg", "OnProblem = Ignore;\nMaxScanningThreads = 1;\nSubmittedDirectory = \"" + dir.path() +
+                            "\";\nDailyReport = {}; EventsReports = {};\n");
+  const std::string crashing = File("crash.msg", "P <a@b>\n\nBADACCESS");
+  const std::string ham = File("ham.msg", "P <a@b>\n\nham");
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  auto send = [&](const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  state.wait_one_second = [] {};
+  const std::string zero = dir.Sub("ZEP_x64");
+  int code = -1;
+  std::thread run([&] {
+    const char* argv[] = {zero.c_str()};
+    FilterProgram program(
+        state, [this](ProgramState& s, FilterParts* parts) { return MakeFilterPartsWithClock(s, parts, clock); },
+        input[0]);
+    try {
+      program.Run(1, argv);
+      code = 100;
+    } catch (const ExitRequested& exit) {
+      code = exit.code;
+    }
+  });
+  send("q1 FILE " + crashing);
+  EXPECT_TRUE(WaitForReply("q1"));
+  send("q2 FILE " + crashing);
+  EXPECT_TRUE(WaitForReply("q2"));
+  dir.Put("hup.sig", "");
+  send("q3 FILE " + ham);
+  EXPECT_TRUE(WaitForReply("q3"));
+  // The shutdown's wait for a worker that happens to be looking for work
+  // runs on this clock.
+  clock.SetAutoAdvance(true);
+  send("q4 QUIT");
+  ::close(input[1]);
+  run.join();
+  ::close(input[0]);
+  EXPECT_EQ(code, 0);
+  const std::vector<std::string> all = log.Lines();
+  const auto has = [&](const std::string& line) { return std::find(all.begin(), all.end(), line) != all.end(); };
+  EXPECT_TRUE(has("q1 REJECTED sorry, we'll try again later"));
+  EXPECT_TRUE(has("q2 REJECTED sorry, we'll try again later"));
+  EXPECT_TRUE(has("q3 ADDHEADER \"X-Junk-Score:   5 [X]\\eX-ZEP-Score:   5 [X]\""));
+  EXPECT_TRUE(has("* re-reading HMXZEP.cfg refused: a scan was abandoned and may still hold the engine"));
+  EXPECT_TRUE(has("* Engine left open: a scan was abandoned and may still hold it"));
+  const std::vector<std::string> calls = fake.CallNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 0);
+  EXPECT_EQ(all.back(), "* Corvane Anti-Spam plugin finished.");
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
 
  private:
   std::mutex mutex_;

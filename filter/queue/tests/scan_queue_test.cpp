@@ -1,3 +1,4 @@
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -25,11 +26,14 @@ TEST_F(QueueTest, RequestsThatCannotBeQueuedAreAnsweredAtOnce) {
   EXPECT_FALSE(queue->enqueue_request("q1", dir.Sub("missing.msg")));
   EXPECT_FALSE(queue->enqueue_request(seq20, File("a.msg", kHam)));
   EXPECT_FALSE(queue->enqueue_request("q3", longPath));
-  EXPECT_TRUE(queue->enqueue_request(std::string(19, 't'), File("b.msg", kHam)));  // the longest that fits
+  // The longest token that fits passes those checks; with no worker to take
+  // it, it is rejected at once instead of waiting unanswered.
+  EXPECT_FALSE(queue->enqueue_request(std::string(19, 't'), File("b.msg", kHam)));
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              "q1 FAILURE Unable to access file: " + dir.Sub("missing.msg") + ", errno=2",
                              seq20 + " FAILURE Sequence token too long",
                              "q3 FAILURE File name too long",
+                             std::string(19, 't') + " REJECTED sorry, we'll try again later",
                          }));
 }
 
@@ -144,6 +148,46 @@ TEST_F(QueueTest, ShutdownWaitsForBusyWorkersThenRejectsWhatIsLeft) {
                                                  "q1 REJECTED sorry, we'll try again later"}));
 }
 
+// A scan given up while inside the library marks the engine as held only
+// until it returns: then the engine may be closed (reload, shutdown) again.
+TEST_F(QueueTest, AGivenUpScanHoldsTheEngineOnlyUntilItReturns) {
+  const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+      {"still busy after the stop's wait",
+       [&] {
+         state.queue_on_hold = true;
+         clock.SetAutoAdvance(true);
+         queue->stop_scan_threads();
+         queue->wake_scan_threads();
+       }},
+      {"timed out",
+       [&] {
+         queue->launch_control_thread();
+         ASSERT_TRUE(clock.WaitForSleepers(1));
+         clock.Advance(1201 * 1000);
+         ASSERT_TRUE(WaitForReply("q1"));
+         // Its turn over, the control thread sleeps until the queue ends it.
+         ASSERT_TRUE(clock.WaitForSleepers(1));
+       }},
+  };
+  for (const auto& [name, giveUp] : ways) {
+    SCOPED_TRACE(name);
+    log.Clear();
+    gate.Close();
+    Start(1, OnProblem::kIgnore);
+    ASSERT_TRUE(Enqueue("q1", "HANG"));
+    ASSERT_TRUE(gate.WaitForHeld(1));
+    EXPECT_FALSE(queue->scan_abandoned());  // a scan that runs is not given up
+    giveUp();
+    EXPECT_TRUE(queue->scan_abandoned());
+    gate.Open();
+    EXPECT_TRUE(WaitUntil([&] { return !queue->scan_abandoned(); }));
+    queue.reset();
+    state.queue_on_hold = false;
+    state.quit_requested = false;
+    clock.SetAutoAdvance(false);
+  }
+}
+
 TEST_F(QueueTest, ShutdownOfIdleWorkersIsAtOnce) {
   Start(4);
   ASSERT_TRUE(Enqueue("q1", kHam));
@@ -161,10 +205,10 @@ TEST_F(QueueTest, ShutdownOfIdleWorkersIsAtOnce) {
 TEST_F(QueueTest, HoldKeepsRequestsQueuedAndRelaunchedWorkersTakeThem) {
   Start(2);
   state.queue_on_hold = true;
-  queue->stop_scan_threads();
-  queue->wake_scan_threads();  // the workers end, as at a reload
   ASSERT_TRUE(Enqueue("q1", kHam));
   ASSERT_TRUE(Enqueue("q2", kHam));
+  queue->stop_scan_threads();
+  queue->wake_scan_threads();  // the workers end, as at a reload
   state.settings.max_scanning_threads = 3;
   queue->launch_scan_threads();
   EXPECT_EQ(Replies(), std::vector<std::string>{});

@@ -10,7 +10,9 @@
 // - Workers (MaxScanningThreads of the 100 slots, each a thread with a 1 MiB
 //   stack and an alternate signal stack of its own) take requests in order
 //   while the queue is not on hold and scan them (Scanner). Each request gets
-//   exactly one reply.
+//   exactly one reply. A request that no live worker can take (none
+//   configured, or every one crashed or hung) is answered at once ("<seq>
+//   REJECTED sorry, we'll try again later") and not queued.
 // - The control thread, once a second of the clock: gives up on a scan that
 //   has run over 1200 seconds (problem report, "<seq> REJECTED timed-out,
 //   we'll try again later"; OnProblem Quit ends the process with 1, Exit and
@@ -22,15 +24,23 @@
 //   to do so; reject_waiting_requests answers what is still queued and what
 //   a still busy worker holds ("<seq> REJECTED sorry, we'll try again
 //   later").
-// - scan_abandoned: a scan was given up (timed out, crashed, or still running
-//   when the workers were stopped): its thread may still hold the library.
+// - scan_abandoned: a scan was given up (timed out, or still running when the
+//   workers were stopped) and has not returned from the library yet, or a
+//   worker crashed (its thread stays parked inside the scan for good). The
+//   mark ends when the last given-up scan returns.
+// - launch_scan_threads starts a worker for every used slot without one; a
+//   worker that was told to end but has not yet ended (still scanning) is
+//   kept on instead.
 // - Crash handling (InstallCrashHandler): a fault in a worker writes "* Crash
 //   detected !!!" and "* crashed while scanning <path>" (one write each, from
 //   the signal handler), hands the rest to an ordinary thread and parks the
 //   crashed worker for good. That thread writes the problem report and then
 //   by OnProblem: Quit "* will quit immediately" and the end of the process
 //   with 1; Exit the REJECTED reply and a quit request (the slot stays busy);
-//   Ignore the REJECTED reply and the slot is left empty, the others go on.
+//   Ignore the REJECTED reply and a new worker in the crashed slot at once
+//   (should it not start: "* FAILURE Unable to launch thread #<i>, errno=<n>
+//   <text>", and with no live worker left the waiting requests are
+//   rejected).
 //   A fault outside the workers ends the process as without a handler.
 // - Threading: the RequestQueue calls come from the main thread only.
 #pragma once
@@ -42,6 +52,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <platform/crash_signals.h>
 #include <platform/threads.h>
@@ -92,9 +103,32 @@ class ScanQueue final : public RequestQueue {
     std::atomic<ScanRequest*> current{nullptr};
     std::shared_ptr<ScanRequest> holder;
     int number = 0;
+    // The slot's thread crashed and is parked for good (OnProblem Exit keeps
+    // such a slot running and busy until the end).
+    std::atomic<bool> parked{false};
+    // The current scan was given up by the control thread: it no longer
+    // counts as busy.
+    std::atomic<bool> timedOut{false};
+    // The current scan was given up while inside the library (under mutex_).
+    bool givenUp = false;
   };
 
+  // Starts a worker in slot i unless it has one (then a worker told to end
+  // is kept on). 0 or the system's error number.
+  int StartWorker(int i);
+  void PrepareWorkerLocked(Slot& slot, int i);
+  int SpawnWorker(Slot& slot);
   void WorkerMain(Slot& slot);
+  // Under mutex_: marks the slot's scan as given up while it is inside the
+  // library / notes that it returned.
+  void GiveUpLocked(Slot& slot);
+  void UpdateAbandonedLocked();
+  bool HasLiveWorkerLocked() const;
+  // Answers each request REJECTED, as needing no more work.
+  void RejectAll(const std::vector<std::shared_ptr<ScanRequest>>& requests);
+  // After a worker was lost for good: with no live worker left, nothing that
+  // waits would ever be answered.
+  void RejectWaitingIfNoWorker();
   void ControlMain();
   void CheckTimeouts();
   void CrashWatchMain();
@@ -116,6 +150,10 @@ class ScanQueue final : public RequestQueue {
   std::array<Slot, kMaxScanThreads> slots_;
   std::atomic<int> usedSlots_{0};
   std::atomic<bool> abandoned_{false};
+  // Given-up scans still inside the library, and crashed ones (parked for
+  // good); abandoned_ is set while either is above 0 (all under mutex_).
+  int scansInLibrary_ = 0;
+  int crashedScans_ = 0;
   // Worker threads alive, and those of them parked after a crash (both under
   // mutex_): the queue outlives every worker that can still run.
   int liveWorkers_ = 0;

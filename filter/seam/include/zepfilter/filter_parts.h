@@ -46,8 +46,10 @@ class RequestQueue {
   // At shutdown, once the workers were told to end: answers every request
   // that is still waiting, so none goes unanswered.
   virtual void reject_waiting_requests() = 0;
-  // True once a scan was given up (timed out or crashed) while its thread
-  // may still be inside the library: the engine must then not be destroyed.
+  // True while a scan that was given up (timed out, crashed, or still busy
+  // after a stop) may still be inside the library: the engine must then not
+  // be destroyed. It ends when the last such scan returns (a crashed one
+  // never does).
   virtual bool scan_abandoned() const = 0;
 };
 
