@@ -64,6 +64,22 @@ class CrashTest : public QueueTest {
     }
     return text;
   }
+  // Runs the whole program in this process over `input`, on the test's
+  // clock: the code it ended with, or -1 when Run returned.
+  int RunProgram(int input) {
+    state.wait_one_second = [] {};
+    const std::string zero = dir.Sub("ZEP_x64");
+    const char* argv[] = {zero.c_str()};
+    FilterProgram program(
+        state, [this](ProgramState& s, FilterParts* parts) { return MakeFilterPartsWithClock(s, parts, clock); },
+        input);
+    try {
+      program.Run(1, argv);
+      return -1;
+    } catch (const ExitRequested& exit) {
+      return exit.code;
+    }
+  }
   std::string ProblemReport() {
     std::string report;
     for (const std::string& name : dir.Names())
@@ -177,7 +193,6 @@ TEST_F(CrashTest, UnderExitTheProgramShutsDownInOrderWithZero) {
   const std::string lines = "q1 FILE " + crashing + "\nq2 INTF\n";
   ASSERT_EQ(::write(input[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ::close(input[1]);
-  state.wait_one_second = [] {};
   // The clock stands still until the crash is answered and quit requested
   // (so the control thread has ended its watch), then moves itself through
   // the shutdown's wait.
@@ -185,19 +200,7 @@ TEST_F(CrashTest, UnderExitTheProgramShutsDownInOrderWithZero) {
     WaitUntil([&] { return state.quit_requested.load(); });
     clock.SetAutoAdvance(true);
   });
-  const std::string zero = dir.Sub("ZEP_x64");
-  const char* argv[] = {zero.c_str()};
-  int code = -1;
-  {
-    FilterProgram program(
-        state, [this](ProgramState& s, FilterParts* parts) { return MakeFilterPartsWithClock(s, parts, clock); },
-        input[0]);
-    try {
-      program.Run(1, argv);
-    } catch (const ExitRequested& exit) {
-      code = exit.code;
-    }
-  }
+  const int code = RunProgram(input[0]);
   mover.join();
   ::close(input[0]);
   EXPECT_EQ(code, 0);
@@ -233,21 +236,8 @@ TEST_F(CrashTest, UnderIgnoreTheProgramServesOnAfterEveryCrash) {
     const std::string text = line + "\n";
     EXPECT_EQ(::write(input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   };
-  state.wait_one_second = [] {};
-  const std::string zero = dir.Sub("ZEP_x64");
   int code = -1;
-  std::thread run([&] {
-    const char* argv[] = {zero.c_str()};
-    FilterProgram program(
-        state, [this](ProgramState& s, FilterParts* parts) { return MakeFilterPartsWithClock(s, parts, clock); },
-        input[0]);
-    try {
-      program.Run(1, argv);
-      code = 100;
-    } catch (const ExitRequested& exit) {
-      code = exit.code;
-    }
-  });
+  std::thread run([&] { code = RunProgram(input[0]); });
   send("q1 FILE " + crashing);
   EXPECT_TRUE(WaitForReply("q1"));
   send("q2 FILE " + crashing);
