@@ -143,7 +143,7 @@ yra::result_t PoolCore::AddTask(yra::IThreadPoolTask* task) {
   // Another thread only when the waiting tasks outnumber the threads that
   // are not running a task (idle, or just back from one).
   std::size_t free_threads = threads_.size() - running_;
-  if (queue_.size() + 1 > free_threads && threads_.size() < settings_.maxThreads) {
+  if (queue_.size() + 1 > free_threads && threads_.size() < LimitLocked()) {
     if (!SpawnLocked() && threads_.empty()) return kInsufficientResources;
   }
   // Room for the entry first: a failed allocation leaves the pool as it was
@@ -195,8 +195,9 @@ void PoolCore::Worker() {
       --idle_;
       if (timed_out && queue_.empty() && threads_.size() > settings_.minThreads) break;
       if (queue_.empty() && !stopped_) {
-        // A lowered thread limit: spare threads leave when idle.
-        if (threads_.size() > settings_.maxThreads) break;
+        // A lowered thread limit (or a lent thread given back): spare
+        // threads leave when idle.
+        if (threads_.size() > LimitLocked()) break;
         continue;
       }
     }
@@ -264,10 +265,34 @@ void PoolCore::JoinExited(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+void PoolCore::LendLocked() {
+  ++lent_;
+  while (queue_.size() > threads_.size() - running_ && threads_.size() < LimitLocked())
+    if (!SpawnLocked()) break;
+}
+
+// A task waiting on its own pool lends its thread for the length of the wait.
+class PoolCore::Lending {
+ public:
+  explicit Lending(PoolCore& pool) : pool_(pool), on_(pool.SelfRunningAny() != 0) {
+    if (on_) pool_.LendLocked();
+  }
+  ~Lending() {
+    if (on_) --pool_.lent_;
+  }
+  Lending(const Lending&) = delete;
+  Lending& operator=(const Lending&) = delete;
+
+ private:
+  PoolCore& pool_;
+  bool on_;
+};
+
 yra::result_t PoolCore::Wait(yra::IThreadPoolTask* task) {
   if (task == nullptr) return kInvalidArgument;
   std::unique_lock<std::mutex> lock(mutex_);
   if (SelfRunning(task) != 0) return kInvalidState;  // would wait for itself
+  const Lending lending(*this);
   done_cv_.wait(lock, [&] { return states_.find(task) == states_.end(); });
   return kOk;
 }
@@ -318,6 +343,7 @@ yra::result_t PoolCore::GetStats(yra::ThreadPoolStats* out) {
 
 yra::result_t PoolCore::WaitAll() {
   std::unique_lock<std::mutex> lock(mutex_);
+  const Lending lending(*this);
   uint32_t self = SelfRunningAny();
   done_cv_.wait(lock, [&] { return queue_.empty() && running_ <= self; });
   return kOk;

@@ -69,6 +69,13 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   void Worker();
   bool SpawnLocked();
+  // The thread limit: maxThreads, plus one for each task of this pool that
+  // waits on it (it lends its thread while it waits).
+  std::size_t LimitLocked() const { return settings_.maxThreads + lent_; }
+  // Called from a task before it waits on its own pool: threads for the
+  // queued tasks that no thread would take. Lend/Return pair under mutex_.
+  void LendLocked();
+  class Lending;
   // Tasks the calling thread runs on this pool right now (0 or 1).
   uint32_t SelfRunning(yra::IThreadPoolTask* task) const;
   uint32_t SelfRunningAny() const;
@@ -91,6 +98,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   std::map<yra::IThreadPoolTask*, TaskState> states_;
   uint32_t running_ = 0;
   uint32_t idle_ = 0;      // workers asleep waiting for a task
+  uint32_t lent_ = 0;      // tasks of this pool waiting on it
   uint32_t spinning_ = 0;  // workers watching queued_ before they sleep
   // queue_.size(), written under mutex_, read by spinning workers without it.
   std::atomic<std::size_t> queued_{0};

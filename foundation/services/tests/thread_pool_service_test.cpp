@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -207,6 +209,37 @@ TEST_F(PoolService, WaitFromInsideTheTaskDoesNotHang) {
   EXPECT_EQ(self_wait.load(), yra::kInvalidState);
   EXPECT_EQ(wait_all.load(), 0);
   EXPECT_EQ(cancel_all.load(), 0);
+}
+
+// A task that waits on its own pool lends its thread: at the thread limit,
+// the tasks queued behind it still run, and the extra thread goes after.
+TEST_F(PoolService, ATaskThatWaitsLendsItsThreadToTheQueue) {
+  Configure(1, 100, 50);
+  ASSERT_EQ(pool->Start(0, 0), 0);
+  test::FnTask first, second;
+  std::atomic<yra::result_t> waited{1}, waitedAll{1};
+  std::atomic<bool> done{false};
+  test::FnTask outer([&] {
+    pool->AddTask(&first, 0);
+    waited = pool->Wait(&first);
+    pool->AddTask(&second, 0);
+    waitedAll = pool->WaitAll();
+    done = true;
+  });
+  ASSERT_EQ(pool->AddTask(&outer, 0), 0);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;  // a safety net only
+  while (!done && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  if (!done) {
+    ADD_FAILURE() << "the waiting task was never lent a thread";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  ASSERT_EQ(pool->WaitAll(), 0);
+  EXPECT_EQ(waited.load(), 0);
+  EXPECT_EQ(waitedAll.load(), 0);
+  EXPECT_EQ(first.runs, 1);
+  EXPECT_EQ(second.runs, 1);
+  EXPECT_EQ(Stats().peakThreads, 2u);
 }
 
 TEST_F(PoolService, ThrowingTaskDoesNotStopThePool) {

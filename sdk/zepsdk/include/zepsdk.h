@@ -66,7 +66,8 @@
  * delivery, return ZEP_E_NOT_SUPPORTED (the reason is traced); from the
  * QUARANTINED delivery the cancel drops the held message as from any other
  * thread. ZEP_WaitAllAsyncScans and ZEP_CancelAllAsyncScans pass over the
- * scan being delivered. The final delivery of a held scan runs on the
+ * scan being delivered, and a callback that waits lends its pool thread to
+ * the scans queued behind it. The final delivery of a held scan runs on the
  * thread that re-scans every held scan in turn: there ZEP_WaitAsyncScan of
  * another held scan, and ZEP_WaitAllAsyncScans while other scans are held,
  * return ZEP_E_NOT_SUPPORTED (they would wait for that very thread).

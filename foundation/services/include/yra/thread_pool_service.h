@@ -16,7 +16,10 @@
 //   WaitAll: returns when nothing is queued or running. CancelAll: takes every
 //   queued task out and waits for the running ones. Called from inside a
 //   task on its own pool, Wait/Cancel of that task and WaitAll/CancelAll do
-//   not wait for the caller itself (0x8000006A for Wait of itself).
+//   not wait for the caller itself (0x8000006A for Wait of itself); a task
+//   that waits (Wait of another task, WaitAll) lends its thread meanwhile:
+//   queued tasks get a thread beyond maxThreads, one per waiting task, so a
+//   wait never waits for a task that only the waiter's thread could run.
 // - Stop: CancelAll, then the pool refuses new tasks (0x8000006A) and its
 //   threads end. Releasing the last reference stops the pool the same way.
 // - The pool releases its reference to a task after the task's run or after

@@ -182,6 +182,41 @@ TEST_F(AsyncExportsTest, ACancelledQueuedScanNeverRunsAndGivesItsMessageBack) {
   EXPECT_TRUE(deliveries.StatusesOf(queued).empty());
 }
 
+// With one scanning thread, a callback that waits for scans queued behind
+// it lends its thread while it waits: they run, and its waits end.
+TEST_F(AsyncExportsTest, ACallbackThatWaitsForQueuedScansLendsItsThread) {
+  Create();
+  ASSERT_EQ(ZEP_SetMaxAsyncCheckThreads(handle, 1), ZEP_S_OK);
+  ASSERT_EQ(ZEP_InitializeInprocMode(handle), ZEP_S_OK);
+  const std::uint64_t queuedMessage = Message(kGtubeMessage);
+  std::atomic<bool> claimed{false};
+  std::atomic<std::int32_t> waitedOne{-1};
+  std::atomic<std::int32_t> waitedAll{-1};
+  std::atomic<bool> done{false};
+  deliveries.SetDuring([&](const Delivery&) {
+    if (claimed.exchange(true)) return;
+    std::uint64_t queued = 0;
+    ZEP_ScanMessageAsync(handle, queuedMessage, &Deliveries::Callback, &queued, &deliveries);
+    waitedOne = ZEP_WaitAsyncScan(queued);
+    ZEP_ScanMessageAsync(handle, queuedMessage, &Deliveries::Callback, nullptr, &deliveries);
+    waitedAll = ZEP_WaitAllAsyncScans(handle);
+    done = true;
+  });
+  ScanAsync(Message(kCleanMessage));
+  const auto giveUp = std::chrono::steady_clock::now() + kSafetyNet;
+  while (!done && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  if (!done) {
+    // The callback waits for scans that only its own thread could run.
+    ADD_FAILURE() << "the callback's wait never ended";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(waitedOne, ZEP_S_OK);
+  EXPECT_EQ(waitedAll, ZEP_S_OK);
+  EXPECT_EQ(ZEP_WaitAllAsyncScans(handle), ZEP_S_OK);
+  EXPECT_EQ(deliveries.All().size(), 3u);
+}
+
 TEST_F(AsyncExportsTest, APoolThatRefusesTheTaskGivesQueueFullAndLeavesNothingBehind) {
   CreateInproc();
   const std::uint64_t message = Message(kCleanMessage);
