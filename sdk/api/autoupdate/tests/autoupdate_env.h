@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -144,8 +145,10 @@ class AutoUpdateTest : public ScanExportsTest {
 
   // In-process mode with the callback installed; the anti-phishing engines
   // are the fakes of FakeMakers, so their reload takes part in every update.
-  void CreateWithEvents() {
+  // `scanTimeoutMs`, when given, replaces the default scan time-out.
+  void CreateWithEvents(std::optional<std::uint32_t> scanTimeoutMs = std::nullopt) {
     Create();
+    if (scanTimeoutMs) ASSERT_EQ(ZEP_SetTimeout(handle, *scanTimeoutMs), ZEP_S_OK);
     ASSERT_EQ(ZEP_EnableOption(handle, ZEP_OPTION_ANTI_PHISHING), ZEP_S_OK);
     ASSERT_EQ(ZEP_SetEventCallback(handle, &EventLog::Callback, &log), ZEP_S_OK);
     ASSERT_EQ(ZEP_InitializeInprocMode(handle), ZEP_S_OK);

@@ -64,7 +64,10 @@ TEST_F(AutoUpdateTest, ScansGoOnAcrossSwapsAndSeeTheOldOrTheNewBases) {
   MakeUpdateInput(low, RulesWithWeight(kLowRating), 1700001000);
   MakeUpdateInput(high, RulesWithWeight(kHighRating), 1700001001);
   PublishSource(low, autoSource, 1700001000);
-  CreateWithEvents();
+  // No deadline: this test counts which bases each scan saw, and on a
+  // loaded machine (many test programs on two cores) a scan can wait past
+  // any deadline for the tracer's capture sink and end in a time-out.
+  CreateWithEvents(/*scanTimeoutMs=*/0);
   ASSERT_EQ(ZEP_AutoUpdate(handle, 3600, autoSource.c_str(), 0), ZEP_S_OK);
   const std::uint64_t probe = Message(kPhraseMessage);
   ASSERT_EQ(RatingNow(handle, probe), kHighRating);
