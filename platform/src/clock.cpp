@@ -514,15 +514,28 @@ bool SafeZoneName(const std::string& name) {
   return name.find("..") == std::string::npos;
 }
 
+// A TZ text without its leading ":".
+std::string ZoneSpecText(const std::string& spec) {
+  return !spec.empty() && spec[0] == ':' ? spec.substr(1) : spec;
+}
+
+// The zone file a TZ text names: the path itself when absolute, the named
+// zone of the database when the name is safe, else "" (a rule text).
+std::string ZoneFileNamedBy(const std::string& text) {
+  if (text.empty()) return std::string();
+  if (text[0] == '/') return text;
+  return SafeZoneName(text) ? "/usr/share/zoneinfo/" + text : std::string();
+}
+
 std::unique_ptr<ZoneData> LoadZone(const std::string& spec) {
-  std::string s = spec;
-  if (!s.empty() && s[0] == ':') s.erase(0, 1);
+  const std::string s = ZoneSpecText(spec);
   std::string bytes;
+  const std::string file = ZoneFileNamedBy(s);
   if (!s.empty() && s[0] == '/') {
-    if (ReadFile(s, &bytes)) return ParseTzif(bytes);
+    if (ReadFile(file, &bytes)) return ParseTzif(bytes);
     return nullptr;
   }
-  if (SafeZoneName(s) && ReadFile("/usr/share/zoneinfo/" + s, &bytes)) {
+  if (!file.empty() && ReadFile(file, &bytes)) {
     if (auto z = ParseTzif(bytes)) return z;
   }
   PosixZone posix;
@@ -652,12 +665,7 @@ struct ZoneSourceKey {
 // The zone file a TZ text names (as LoadZone reads it), or "" for a rule text
 // or an empty TZ.
 std::string ZoneFileOf(bool tzSet, const std::string& tz) {
-  if (!tzSet) return "/etc/localtime";
-  std::string s = tz;
-  if (!s.empty() && s[0] == ':') s.erase(0, 1);
-  if (s.empty()) return std::string();
-  if (s[0] == '/') return s;
-  return SafeZoneName(s) ? "/usr/share/zoneinfo/" + s : std::string();
+  return tzSet ? ZoneFileNamedBy(ZoneSpecText(tz)) : "/etc/localtime";
 }
 
 ZoneSourceKey CurrentZoneSourceKey() {
