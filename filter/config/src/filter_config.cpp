@@ -1,7 +1,9 @@
 #include <zepfilter/filter_config.h>
 
+#include <functional>
 #include <limits>
 #include <locale>
+#include <set>
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -137,6 +139,75 @@ void ReadBarScoreRanges(Reader& in, FilterSettings& s) {
   }
 }
 
+// The keys the program reads, at the top of the file and in the report
+// dictionaries (those are read when a report is written).
+const std::set<std::string_view, std::less<>>& TopKeys() {
+  static const std::set<std::string_view, std::less<>> keys = [] {
+    std::set<std::string_view, std::less<>> k = {
+        "Header", "AlertLevel", "AlertHeader", "ProxyServerHost", "ProxyServerAuth", "AutoUpdateInterval",
+        "MaxScanningThreads", "OnProblem", "BarScoreRanges", "SubmittedDirectory", "StatDumpInterval",
+        "StatDumpFile", "DailyReport", "EventsReports"};
+    for (const SwitchKey& s : kSwitchKeys) k.insert(s.key);
+    return k;
+  }();
+  return keys;
+}
+const std::set<std::string_view, std::less<>> kDailyKeys = {
+    "Enabled", "ReportSources", "ReportTargets", "ReportSourcesMax", "ReportTargetsMax",
+    "From", "To", "ExtraHeaders", "Subject"};
+const std::set<std::string_view, std::less<>> kEventsKeys = {"From", "To", "ExtraHeaders", "Started", "Stopped",
+                                                             "ProblemOccured"};
+const std::set<std::string_view, std::less<>> kEventKeys = {"Enabled", "Subject"};
+
+// A key as a log line may show it: bytes outside printable ASCII by value.
+std::string Shown(const std::string& key) {
+  std::string shown;
+  for (const unsigned char c : key) {
+    if (c >= 32 && c < 127)
+      shown += static_cast<char>(c);
+    else
+      shown += FormatString("\\x%02X", static_cast<unsigned>(c));
+  }
+  return shown;
+}
+
+using Inner = std::function<void(std::string_view key, const ConfigItem& value)>;
+
+// Names each key of `dictionary` that is not in `known`, with its line, in
+// file order (a misspelt key would otherwise just leave its value as it
+// was); `inner` gets each known key whose value is the dictionary the
+// lookups take (the last one of that key).
+void ReportUnknownKeys(const ConfigItem& dictionary, const std::set<std::string_view, std::less<>>& known,
+                       const std::string& where, ConfigReporter& errors, const Inner& inner = nullptr) {
+  for (std::size_t i = 0; i < dictionary.keys.size(); ++i) {
+    const std::string& key = dictionary.keys[i];
+    const ConfigItem& value = dictionary.values[i];
+    if (known.count(key) == 0) {
+      if (where.empty())
+        errors.config_error(&value, "Unknown item %s, ignored", Shown(key).c_str());
+      else
+        errors.config_error(&value, "Unknown item %s in %s, ignored", Shown(key).c_str(), where.c_str());
+      continue;
+    }
+    if (!inner || value.type != kConfigDictionary) continue;
+    bool last = true;
+    for (std::size_t j = i + 1; j < dictionary.keys.size() && last; ++j) last = dictionary.keys[j] != key;
+    if (last) inner(key, value);
+  }
+}
+
+void ReportUnknownItems(const ConfigItem* root, ConfigReporter& errors) {
+  if (root == nullptr || root->type != kConfigDictionary) return;
+  ReportUnknownKeys(*root, TopKeys(), "", errors, [&errors](std::string_view key, const ConfigItem& value) {
+    if (key == "DailyReport") ReportUnknownKeys(value, kDailyKeys, "DailyReport", errors);
+    if (key != "EventsReports") return;
+    ReportUnknownKeys(value, kEventsKeys, "EventsReports", errors,
+                      [&errors](std::string_view event, const ConfigItem& inner) {
+                        ReportUnknownKeys(inner, kEventKeys, "EventsReports " + std::string(event), errors);
+                      });
+  });
+}
+
 bool FolderExists(const std::string& path) {
   platform::FileStatus status;
   return platform::GetStatus(path, &status) == 0 && status.type == platform::FileType::kDirectory;
@@ -156,6 +227,7 @@ ConfigOutcome apply_config(std::unique_ptr<ConfigItem> root, const FilterSetting
   outcome.settings = current;
   FilterSettings& s = outcome.settings;
   Reader in(outcome.root.get(), errors);
+  ReportUnknownItems(outcome.root.get(), errors);
 
   if (const std::string* text = in.Text("Header", "Missing Header item")) s.header = *text;
   if (const auto number = in.Number("AlertLevel", s.alert_level, "Missing AlertLevel item")) s.alert_level = *number;

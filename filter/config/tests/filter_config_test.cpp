@@ -314,6 +314,27 @@ TEST_F(ReadConfigTest, NumbersWithoutDigitsKeepTheValueInForce) {
   }
 }
 
+// A key the program does not read (a misspelling) is named, with its line,
+// before the items are read; a key inside the report dictionaries too.
+// Bytes that would break the log line are shown by their value.
+TEST_F(ReadConfigTest, UnknownItemsAreNamedAndIgnored) {
+  const ConfigOutcome c = Read(
+      "Header = h; AlertLevel = 90; AlertHeader = a; BarScoreRanges = (1);\n" + SubmittedLine() +
+      "AlertLevle = 75;\n"
+      "DailyReport = { Enabled = Yes; Enabeld = No; From = f; };\n"
+      "EventsReports = { To = t;\n  Started = { Subject = s; Subjet = x; };\n  Statred = { Enabled = No; };\n"
+      "  ProblemOccured = { Enabled = Yes; From = f; }; };\n"
+      "\"Bad\\\nKey\" = 1; header = h;\n");
+  ASSERT_TRUE(c.root) << written;
+  EXPECT_EQ(c.settings.alert_level, 90);
+  EXPECT_EQ(written, ErrorAt(3, "Unknown item AlertLevle, ignored") +
+                         ErrorAt(4, "Unknown item Enabeld in DailyReport, ignored") +
+                         ErrorAt(6, "Unknown item Subjet in EventsReports Started, ignored") +
+                         ErrorAt(7, "Unknown item Statred in EventsReports, ignored") +
+                         ErrorAt(8, "Unknown item From in EventsReports ProblemOccured, ignored") +
+                         ErrorAt(9, "Unknown item Bad\\x0AKey, ignored") + ErrorAt(9, "Unknown item header, ignored"));
+}
+
 TEST(ConfigInteger, ReadsLikeTheCRuntimeButSaturates) {
   struct {
     const char* text;
