@@ -9,7 +9,9 @@
 //   was (reported for the required keys), so a reload keeps what the new file
 //   lacks. Switches only move away from their built-in state ("No" turns the
 //   built-in-on switches off, "Yes" turns the two language filters on). The
-//   messages go out in key order through config_error.
+//   messages go out in key order through config_error, after one message
+//   per key that the program does not read (at the top or in the report
+//   dictionaries), in file order.
 // - Numbers are read as decimal integers (leading blanks and a sign allowed,
 //   reading stops at the first non-digit) and saturate at the limits of their
 //   type instead of overflowing. A number whose reading finds no digit at all
