@@ -1,11 +1,18 @@
 // The filter's configuration syntax over any bytes: a parse either gives a
-// well-formed tree or reports an error; a tree written back in the syntax
-// parses into the same tree; the reading rules of the settings run over it.
+// well-formed tree or reports an error; the same bytes read from a file (as
+// the program reads its files, and through a file buffer of a few bytes, so
+// that refills fall everywhere) give the same tree, lines and messages; a
+// tree written back in the syntax parses into the same tree; the reading
+// rules of the settings run over it.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
+#include <fuzz_support/temp_folder.h>
+#include <platform/outside_file.h>
 #include <zepfilter/config_syntax.h>
 #include <zepfilter/filter_config.h>
 
@@ -49,6 +56,80 @@ bool Same(const ConfigItem& a, const ConfigItem& b) {
   return true;
 }
 
+bool SameWithLines(const ConfigItem* a, const ConfigItem* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->line != b->line || a->type != b->type || a->text != b->text || a->keys != b->keys ||
+      a->values.size() != b->values.size())
+    return false;
+  for (std::size_t i = 0; i < a->values.size(); ++i)
+    if (!SameWithLines(&a->values[i], &b->values[i])) return false;
+  return true;
+}
+
+struct Parse {
+  std::unique_ptr<ConfigItem> root;
+  std::string messages;
+  int line = 0;
+};
+
+Parse FromText(std::string_view text, const std::string& name) {
+  Parse parse;
+  Output out([&parse](std::string_view piece) { parse.messages.append(piece); });
+  ConfigReporter errors(out);
+  errors.set_file(name);
+  TextSource source(text);
+  ConfigParser parser(source, errors);
+  parse.root = parser.config_parse_dictionary();
+  parse.line = parser.line;
+  return parse;
+}
+
+// Through the file reader the program uses.
+Parse FromFile(const std::string& path) {
+  Parse parse;
+  Output out([&parse](std::string_view piece) { parse.messages.append(piece); });
+  ConfigReporter errors(out);
+  bool opened = false;
+  parse.root = ParseConfigFile(path, errors, &opened);
+  Check(opened);
+  return parse;
+}
+
+// Through a file source with a buffer of `buffer_size` bytes.
+Parse FromFileSource(const std::string& path, std::size_t buffer_size) {
+  Parse parse;
+  Output out([&parse](std::string_view piece) { parse.messages.append(piece); });
+  ConfigReporter errors(out);
+  errors.set_file(path);
+  platform::File file;
+  platform::FileStatus status;
+  Check(platform::OpenOutsideFile(path, platform::OutsideFileOptions(), &file, &status) == 0);
+  FileSource source(file, status.size, buffer_size);
+  ConfigParser parser(source, errors);
+  parse.root = parser.config_parse_dictionary();
+  parse.line = parser.line;
+  Check(source.error() == 0);
+  return parse;
+}
+
+void CheckFileReaders(std::string_view text, const Parse& expected) {
+  const std::string path = (fuzz_support::TempFolder() / "HMXZEP.cfg").string();
+  // A new file each time: rewriting one in place makes the file system
+  // write it out at every close.
+  std::filesystem::remove(path);
+  {
+    std::ofstream file(path, std::ios::binary);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    Check(file.good());
+  }
+  const Parse whole = FromFile(path);
+  Check(SameWithLines(whole.root.get(), expected.root.get()) && whole.messages == expected.messages);
+  const std::size_t buffer_size = 1 + (text.empty() ? 0 : static_cast<unsigned char>(text.back()) % 7);
+  const Parse pieces = FromFileSource(path, buffer_size);
+  Check(SameWithLines(pieces.root.get(), expected.root.get()) && pieces.messages == expected.messages &&
+        pieces.line == expected.line);
+}
+
 void CheckShape(const ConfigItem& item, int depth) {
   Check(item.type == kConfigString || item.type == kConfigDictionary || item.type == kConfigArray);
   Check(item.line >= 1);
@@ -66,6 +147,8 @@ void CheckShape(const ConfigItem& item, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  CheckFileReaders(text, FromText(text, (fuzz_support::TempFolder() / "HMXZEP.cfg").string()));
+
   std::string written;
   Output out([&written](std::string_view piece) { written.append(piece); });
   ConfigReporter errors(out);

@@ -28,8 +28,7 @@ void Put(const std::string& bytes) {
 std::string LoadAndDump(const std::string& bytes, zepfilter::ManualClock& clock, zepfilter::Output& out) {
   Put(bytes);
   zepfilter::Statistics stats(clock, kNow);
-  zepfilter::ConfigReporter errors(out);
-  stats.Load(DumpPath(), errors, out);
+  stats.Load(DumpPath(), out);
   stats.EnsurePeriodStart();
   // Written as at shutdown, so reading it back adds no restart time.
   return stats.DumpText(kNow, true);

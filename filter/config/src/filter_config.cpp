@@ -1,7 +1,9 @@
 #include <zepfilter/filter_config.h>
 
+#include <functional>
 #include <limits>
 #include <locale>
+#include <set>
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -27,11 +29,28 @@ FilterSettings::FilterSettings() {
   for (std::size_t i = 0; i < switches.size(); ++i) switches[i] = kSwitchKeys[i].built_in;
 }
 
-std::int64_t config_integer(std::string_view text, std::int64_t min, std::int64_t max) {
+namespace {
+
+// Where the digits of a number start: after the leading blanks and the sign.
+std::size_t DigitsStart(std::string_view text, bool* negative) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  *negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) *negative = text[i++] == '-';
+  return i;
+}
+
+}  // namespace
+
+bool config_has_digits(std::string_view text) {
+  bool negative;
+  const std::size_t i = DigitsStart(text, &negative);
+  return i < text.size() && text[i] >= '0' && text[i] <= '9';
+}
+
+std::int64_t config_integer(std::string_view text, std::int64_t min, std::int64_t max) {
+  bool negative;
+  std::size_t i = DigitsStart(text, &negative);
   // Accumulate towards the sign's side, stopping at the bound it can reach.
   std::int64_t value = 0;
   const std::int64_t bound = negative ? min : max;
@@ -67,6 +86,21 @@ class Reader {
     if (missing != nullptr) errors_.config_error(nullptr, "%s", missing);
     return nullptr;
   }
+  // The number of a String item, or none: missing, wrong type or empty (a
+  // `missing` message is given), or a text without digits, which is
+  // reported with `current`, the value that stays in force.
+  std::optional<std::int32_t> Number(const char* key, std::int32_t current, const char* missing = nullptr) {
+    const ConfigItem* item = config_find_entry(root_, key, kConfigString, errors_);
+    if (item == nullptr || item->text.empty()) {
+      if (missing != nullptr) errors_.config_error(nullptr, "%s", missing);
+      return std::nullopt;
+    }
+    if (!config_has_digits(item->text)) {
+      errors_.config_error(item, "%s is not a number, keeping %d", key, current);
+      return std::nullopt;
+    }
+    return config_int32(item->text);
+  }
   const ConfigItem* Item(const char* key, std::int32_t type) { return config_find_entry(root_, key, type, errors_); }
   ConfigReporter& errors() { return errors_; }
 
@@ -87,14 +121,91 @@ void ReadBarScoreRanges(Reader& in, FilterSettings& s) {
     return;
   }
   const std::size_t n = std::min<std::size_t>(bars->values.size(), kMaxBarScoreRanges);
+  // An element without digits (or that is not a word) would put a 0 among
+  // the thresholds: the table in force stays whole.
   for (std::size_t i = 0; i < n; ++i) {
     const ConfigItem& element = bars->values[i];
-    // An element that is not a word reads as no digits.
-    const std::int32_t value = element.type == kConfigString ? config_int32(element.text) : 0;
+    if (element.type != kConfigString || !config_has_digits(element.text)) {
+      in.errors().config_error(&element, "BarScoreRanges element %zu is not a number, keeping %d thresholds", i + 1,
+                               s.bar_score_count);
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t value = config_int32(bars->values[i].text);
     if (i > 0 && value <= s.bar_score_ranges[i - 1]) in.errors().config_error(bars, "Error in BarScoreRanges");
     s.bar_score_ranges[i] = value;
     s.bar_score_count = static_cast<int>(i + 1);
   }
+}
+
+// The keys the program reads, at the top of the file and in the report
+// dictionaries (those are read when a report is written).
+const std::set<std::string_view, std::less<>>& TopKeys() {
+  static const std::set<std::string_view, std::less<>> keys = [] {
+    std::set<std::string_view, std::less<>> k = {
+        "Header", "AlertLevel", "AlertHeader", "ProxyServerHost", "ProxyServerAuth", "AutoUpdateInterval",
+        "MaxScanningThreads", "OnProblem", "BarScoreRanges", "SubmittedDirectory", "StatDumpInterval",
+        "StatDumpFile", "DailyReport", "EventsReports"};
+    for (const SwitchKey& s : kSwitchKeys) k.insert(s.key);
+    return k;
+  }();
+  return keys;
+}
+const std::set<std::string_view, std::less<>> kDailyKeys = {
+    "Enabled", "ReportSources", "ReportTargets", "ReportSourcesMax", "ReportTargetsMax",
+    "From", "To", "ExtraHeaders", "Subject"};
+const std::set<std::string_view, std::less<>> kEventsKeys = {"From", "To", "ExtraHeaders", "Started", "Stopped",
+                                                             "ProblemOccured"};
+const std::set<std::string_view, std::less<>> kEventKeys = {"Enabled", "Subject"};
+
+// A key as a log line may show it: bytes outside printable ASCII by value.
+std::string Shown(const std::string& key) {
+  std::string shown;
+  for (const unsigned char c : key) {
+    if (c >= 32 && c < 127)
+      shown += static_cast<char>(c);
+    else
+      shown += FormatString("\\x%02X", static_cast<unsigned>(c));
+  }
+  return shown;
+}
+
+using Inner = std::function<void(std::string_view key, const ConfigItem& value)>;
+
+// Names each key of `dictionary` that is not in `known`, with its line, in
+// file order (a misspelt key would otherwise just leave its value as it
+// was); `inner` gets each known key whose value is the dictionary the
+// lookups take (the last one of that key).
+void ReportUnknownKeys(const ConfigItem& dictionary, const std::set<std::string_view, std::less<>>& known,
+                       const std::string& where, ConfigReporter& errors, const Inner& inner = nullptr) {
+  for (std::size_t i = 0; i < dictionary.keys.size(); ++i) {
+    const std::string& key = dictionary.keys[i];
+    const ConfigItem& value = dictionary.values[i];
+    if (known.count(key) == 0) {
+      if (where.empty())
+        errors.config_error(&value, "Unknown item %s, ignored", Shown(key).c_str());
+      else
+        errors.config_error(&value, "Unknown item %s in %s, ignored", Shown(key).c_str(), where.c_str());
+      continue;
+    }
+    if (!inner || value.type != kConfigDictionary) continue;
+    bool last = true;
+    for (std::size_t j = i + 1; j < dictionary.keys.size() && last; ++j) last = dictionary.keys[j] != key;
+    if (last) inner(key, value);
+  }
+}
+
+void ReportUnknownItems(const ConfigItem* root, ConfigReporter& errors) {
+  if (root == nullptr || root->type != kConfigDictionary) return;
+  ReportUnknownKeys(*root, TopKeys(), "", errors, [&errors](std::string_view key, const ConfigItem& value) {
+    if (key == "DailyReport") ReportUnknownKeys(value, kDailyKeys, "DailyReport", errors);
+    if (key != "EventsReports") return;
+    ReportUnknownKeys(value, kEventsKeys, "EventsReports", errors,
+                      [&errors](std::string_view event, const ConfigItem& inner) {
+                        ReportUnknownKeys(inner, kEventKeys, "EventsReports " + std::string(event), errors);
+                      });
+  });
 }
 
 bool FolderExists(const std::string& path) {
@@ -116,9 +227,10 @@ ConfigOutcome apply_config(std::unique_ptr<ConfigItem> root, const FilterSetting
   outcome.settings = current;
   FilterSettings& s = outcome.settings;
   Reader in(outcome.root.get(), errors);
+  ReportUnknownItems(outcome.root.get(), errors);
 
   if (const std::string* text = in.Text("Header", "Missing Header item")) s.header = *text;
-  if (const std::string* text = in.Text("AlertLevel", "Missing AlertLevel item")) s.alert_level = config_int32(*text);
+  if (const auto number = in.Number("AlertLevel", s.alert_level, "Missing AlertLevel item")) s.alert_level = *number;
   if (const std::string* text = in.Text("AlertHeader", "Missing AlertHeader item")) s.alert_header = *text;
 
   for (std::size_t i = 0; i < kSwitchKeys.size(); ++i) {
@@ -146,13 +258,13 @@ ConfigOutcome apply_config(std::unique_ptr<ConfigItem> root, const FilterSetting
     if (colon != std::string::npos) s.proxy_password = text->substr(colon + 1);
   }
 
-  if (const std::string* text = in.Text("AutoUpdateInterval")) {
-    s.auto_update_interval = config_int32(*text);
+  if (const auto number = in.Number("AutoUpdateInterval", s.auto_update_interval)) {
+    s.auto_update_interval = *number;
     if (s.auto_update_interval < 1 || s.auto_update_interval > 1440)
       errors.config_error(nullptr, "AutoUpdateInterval is out of range, must be >=1 and <= 1440");
   }
-  if (const std::string* text = in.Text("MaxScanningThreads")) {
-    const std::int32_t threads = config_int32(*text);
+  if (const auto number = in.Number("MaxScanningThreads", s.max_scanning_threads)) {
+    const std::int32_t threads = *number;
     if (threads < 1 || threads > 100) {
       errors.config_error(nullptr, "MaxScanningThreads is out of range, must be >=1 and <= 100");
       // The worker table holds 100 slots, and a program without a worker
@@ -180,8 +292,8 @@ ConfigOutcome apply_config(std::unique_ptr<ConfigItem> root, const FilterSetting
     return outcome;
   }
 
-  if (const std::string* text = in.Text("StatDumpInterval")) {
-    s.stat_dump_interval = config_int32(*text);
+  if (const auto number = in.Number("StatDumpInterval", s.stat_dump_interval)) {
+    s.stat_dump_interval = *number;
     if (s.stat_dump_interval != 0) {
       if (const std::string* file = in.Text("StatDumpFile")) s.stat_dump_file = *file;
     }

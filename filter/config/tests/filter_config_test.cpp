@@ -261,6 +261,80 @@ TEST_F(ReadConfigTest, ReportDictionariesMustBeDictionaries) {
                          Error("Missing EventsReports={...};"));
 }
 
+// A number is read up to its first non-digit, but a text in which the
+// reading finds no digit at all is a mistake, not a 0: reported with its key
+// and line, and the value in force stays, as for a missing item.
+TEST_F(ReadConfigTest, NumbersWithoutDigitsKeepTheValueInForce) {
+  const std::string required = "Header = h; AlertHeader = a;\nDailyReport = {}; EventsReports = {};\n" +
+                               SubmittedLine();  // the row is on line 4
+  FilterSettings current = Base();
+  current.alert_level = 75;
+  current.auto_update_interval = 30;
+  current.max_scanning_threads = 7;
+  current.stat_dump_interval = 20;
+  current.bar_score_ranges = {5, 50, 95};
+  current.bar_score_count = 3;
+  struct Row {
+    std::string line;
+    std::function<bool(const FilterSettings&)> check;
+    std::string message;  // empty: none; otherwise said with line 4
+  };
+  const auto alert = [](std::int32_t v) { return [v](const FilterSettings& s) { return s.alert_level == v; }; };
+  const auto bars_kept = [](const FilterSettings& s) { return s.bar_score_count == 3 && s.bar_score_ranges[1] == 50; };
+  const Row rows[] = {
+      {"AlertLevel = abc;", alert(75), "AlertLevel is not a number, keeping 75"},
+      {"AlertLevel = \"high\";", alert(75), "AlertLevel is not a number, keeping 75"},
+      {"AlertLevel = \"-\";", alert(75), "AlertLevel is not a number, keeping 75"},
+      {"AlertLevel = \"- 5\";", alert(75), "AlertLevel is not a number, keeping 75"},
+      {"AlertLevel = \"x90\";", alert(75), "AlertLevel is not a number, keeping 75"},
+      {"AlertLevel = \"90abc\";", alert(90), ""},
+      {"AlertLevel = \"  -12x\";", alert(-12), ""},
+      {"AlertLevel = \"+0\";", alert(0), ""},
+      {"AutoUpdateInterval = hourly;", [](auto& s) { return s.auto_update_interval == 30; },
+       "AutoUpdateInterval is not a number, keeping 30"},
+      {"MaxScanningThreads = many;", [](auto& s) { return s.max_scanning_threads == 7; },
+       "MaxScanningThreads is not a number, keeping 7"},
+      {"StatDumpInterval = abc; StatDumpFile = other.dat;",
+       [](auto& s) { return s.stat_dump_interval == 20 && s.stat_dump_file == "statistics.dat"; },
+       "StatDumpInterval is not a number, keeping 20"},
+      {"BarScoreRanges = (10, abc, 30);", bars_kept, "BarScoreRanges element 2 is not a number, keeping 3 thresholds"},
+      {"BarScoreRanges = (10 (20) 30);", bars_kept, "BarScoreRanges element 2 is not a number, keeping 3 thresholds"},
+      {"BarScoreRanges = (10, 20x, 30);", [](auto& s) { return s.bar_score_count == 3 && s.bar_score_ranges[1] == 20; },
+       ""},
+  };
+  for (const Row& row : rows) {
+    // The other required numbers, when the row is not about them.
+    std::string others;
+    if (row.line.rfind("AlertLevel", 0) != 0) others += " AlertLevel = 75;";
+    if (row.line.rfind("BarScoreRanges", 0) != 0) others += " BarScoreRanges = (5, 50, 95);";
+    const ConfigOutcome c = Read(required + row.line + others + "\n", current);
+    ASSERT_TRUE(c.root) << row.line << written;
+    EXPECT_TRUE(row.check(c.settings)) << row.line;
+    EXPECT_EQ(written, row.message.empty() ? "" : ErrorAt(4, row.message)) << row.line;
+  }
+}
+
+// A key the program does not read (a misspelling) is named, with its line,
+// before the items are read; a key inside the report dictionaries too.
+// Bytes that would break the log line are shown by their value.
+TEST_F(ReadConfigTest, UnknownItemsAreNamedAndIgnored) {
+  const ConfigOutcome c = Read(
+      "Header = h; AlertLevel = 90; AlertHeader = a; BarScoreRanges = (1);\n" + SubmittedLine() +
+      "AlertLevle = 75;\n"
+      "DailyReport = { Enabled = Yes; Enabeld = No; From = f; };\n"
+      "EventsReports = { To = t;\n  Started = { Subject = s; Subjet = x; };\n  Statred = { Enabled = No; };\n"
+      "  ProblemOccured = { Enabled = Yes; From = f; }; };\n"
+      "\"Bad\\\nKey\" = 1; header = h;\n");
+  ASSERT_TRUE(c.root) << written;
+  EXPECT_EQ(c.settings.alert_level, 90);
+  EXPECT_EQ(written, ErrorAt(3, "Unknown item AlertLevle, ignored") +
+                         ErrorAt(4, "Unknown item Enabeld in DailyReport, ignored") +
+                         ErrorAt(6, "Unknown item Subjet in EventsReports Started, ignored") +
+                         ErrorAt(7, "Unknown item Statred in EventsReports, ignored") +
+                         ErrorAt(8, "Unknown item From in EventsReports ProblemOccured, ignored") +
+                         ErrorAt(9, "Unknown item Bad\\x0AKey, ignored") + ErrorAt(9, "Unknown item header, ignored"));
+}
+
 TEST(ConfigInteger, ReadsLikeTheCRuntimeButSaturates) {
   struct {
     const char* text;
@@ -274,6 +348,8 @@ TEST(ConfigInteger, ReadsLikeTheCRuntimeButSaturates) {
       {"99999999999999999999999", std::numeric_limits<std::int32_t>::max()},
   };
   for (const auto& c : cases) EXPECT_EQ(config_int32(c.text), c.value) << c.text;
+  for (const char* text : {"abc", "", "- 5", "+", "x1", " \t"}) EXPECT_FALSE(config_has_digits(text)) << text;
+  for (const char* text : {"0", " -7", "+3x", "12abc", "\n9"}) EXPECT_TRUE(config_has_digits(text)) << text;
   EXPECT_EQ(config_integer("99999999999999999999", std::numeric_limits<std::int64_t>::min(),
                            std::numeric_limits<std::int64_t>::max()),
             std::numeric_limits<std::int64_t>::max());

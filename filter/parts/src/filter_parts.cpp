@@ -62,7 +62,7 @@ class Hooks final : public FilterHooks {
   void load_whitelist() override { core_->whitelist.Load(state_.program_path(kWhitelistFileName), state_.out); }
   void send_started_report() override { core_->reports.SendStarted(); }
   void load_statistics() override {
-    core_->stats.Load(state_.program_path(state_.settings.stat_dump_file), state_.config_errors, state_.out);
+    core_->stats.Load(state_.program_path(state_.settings.stat_dump_file), state_.out);
   }
   void install_crash_handler() override {
     if (const int error = core_->queue.InstallCrashHandler(platform::kStandardOutput); error != 0)

@@ -40,8 +40,10 @@ class StillClock final : public Clock {
   ManualClock manual_;
 };
 
-// One run of ZEP_x64's program over `lines`, at `now` on both clocks.
-void RunProgram(const testing::TempFolder& dir, const std::string& lines, std::int64_t now) {
+// One run of ZEP_x64's program over `lines`, at `now` on both clocks; its
+// output in `text` when given.
+void RunProgram(const testing::TempFolder& dir, const std::string& lines, std::int64_t now,
+                std::string* text = nullptr) {
   testing::FakeEngine fake;
   testing::CaptureOutput log;
   const platform::ManualClock wall(platform::kUnixEpochFileTime +
@@ -63,6 +65,7 @@ void RunProgram(const testing::TempFolder& dir, const std::string& lines, std::i
   }
   ::close(input[0]);
   EXPECT_NE(log.Text().find("* Generating daily report message\n"), std::string::npos) << log.Text();
+  if (text != nullptr) *text = log.Text();
 }
 
 // The daily report that the shutdown forces ends the period; a start later
@@ -82,6 +85,31 @@ TEST(FilterParts, MessagesReportedAtShutdownAreNotReportedAgainByTheNextRunOfThe
   ASSERT_EQ(reports.size(), 2u);
   for (const std::string& report : reports)
     EXPECT_NE(report.find("\n               1 messages rated\n"), std::string::npos) << report;
+}
+
+// The statistics dump is read with the same syntax as the configuration:
+// each error names the file it is about, also the configuration's errors
+// that come after the dump was read (the reports at shutdown).
+TEST(FilterParts, EachConfigurationErrorNamesItsOwnFile) {
+  testing::TempFolder dir;
+  dir.Put("HMXZEP.cfg", "MaxScanningThreads = 1;\nSubmittedDirectory = \"" + dir.path() + "\";\nDailyReport = {};\n");
+  dir.Put("statistics.dat", "StatStart=" + std::to_string(kNow - 60) + ";\nStatEnd=" + std::to_string(kNow - 30) +
+                                ";\nScores = none;\n");
+  dir.Put("a.msg", "P <a@example.org>\n\nhello\n");
+  std::string text;
+  RunProgram(dir, "q1 FILE " + dir.Sub("a.msg") + "\nq2 QUIT\n", kNow, &text);
+  const std::string config = "* Error in " + dir.Sub("HMXZEP.cfg") + " \n";
+  const std::string dump = "* Error in " + dir.Sub("statistics.dat") + " ";
+  EXPECT_NE(text.find(dump + "line 3 \n* incorrect value type; expected Dictionary got String\n"), std::string::npos)
+      << text;
+  // Read, started, stopped.
+  std::size_t missing = 0;
+  for (std::size_t at = 0; (at = text.find("* Missing EventsReports={...};\n", at)) != std::string::npos; ++at) {
+    ++missing;
+    EXPECT_EQ(text.rfind(config, at), at - config.size()) << text;
+  }
+  EXPECT_EQ(missing, 3u) << text;
+  EXPECT_EQ(text.find(dump + "\n* Missing"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ bool SameDay(const CalendarTime& a, const CalendarTime& b) { return a.year == b.
 
 }  // namespace
 
-void Statistics::Load(const std::string& path, ConfigReporter& errors, Output& out) {
+void Statistics::Load(const std::string& path, Output& out) {
+  ConfigReporter errors(out);
   platform::FileStatus status;
   if (platform::GetStatus(path, &status) != 0) return;
   const auto drop = [&] { platform::RemoveFile(path); };

@@ -19,16 +19,15 @@ constexpr std::int64_t kNow = 1700000000;
 constexpr std::int64_t kDayStart = 1699920000;
 
 struct Loader {
-  Loader() : clock(kNow), stats(clock, kNow), errors(log.out) {}
+  Loader() : clock(kNow), stats(clock, kNow) {}
   void Load(const std::string& text) {
     dir.Put("statistics.dat", text);
-    stats.Load(dir.Sub("statistics.dat"), errors, log.out);
+    stats.Load(dir.Sub("statistics.dat"), log.out);
   }
   TempFolder dir;
   ManualClock clock;
   CaptureOutput log{true};
   Statistics stats;
-  ConfigReporter errors;
 };
 
 std::string Dump(std::int64_t start, std::int64_t end, const std::string& rest) {
@@ -55,8 +54,7 @@ TEST(StatisticsLoad, ADumpReadsBackAsItWasWritten) {
   before.Dump(true, DumpSettings{10, dir.Sub("statistics.dat")}, log.out);
 
   Statistics after(clock, kNow);
-  ConfigReporter errors(log.out);
-  after.Load(dir.Sub("statistics.dat"), errors, log.out);
+  after.Load(dir.Sub("statistics.dat"), log.out);
   EXPECT_EQ(log.Text(), "");
   EXPECT_EQ(after.DumpText(kNow, true), before.DumpText(kNow, true));
   EXPECT_TRUE(dir.Exists("statistics.dat"));  // the file stays
@@ -150,7 +148,7 @@ TEST(StatisticsLoad, CountsScoresAndScanTimes) {
 
 TEST(StatisticsLoad, NoFileNoChange) {
   Loader l;
-  l.stats.Load(l.dir.Sub("statistics.dat"), l.errors, l.log.out);
+  l.stats.Load(l.dir.Sub("statistics.dat"), l.log.out);
   EXPECT_EQ(l.log.Text(), "");
 }
 
@@ -163,7 +161,7 @@ TEST(StatisticsLoad, WhatIsNoRegularFileChangesNothingAtOnce) {
     const std::string path = l.dir.Sub("statistics.dat");
     ASSERT_TRUE(zep_testing::PlantPath(path, kind));
     ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit,
-                                           [&] { l.stats.Load(path, l.errors, l.log.out); }, {path}));
+                                           [&] { l.stats.Load(path, l.log.out); }, {path}));
     auto lock = l.stats.Lock();
     EXPECT_EQ(l.stats.Daily().messagesTotal, 0u);
     EXPECT_NE(l.log.Text().find("unable to open file"), std::string::npos);

@@ -1,5 +1,6 @@
 #include <zepfilter/config_syntax.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <utility>
 
@@ -78,6 +79,9 @@ void TextSource::unget() {
   if (next_ > 0 && next_ <= text_.size()) --next_;
 }
 
+FileSource::FileSource(platform::File& file, std::uint64_t limit, std::size_t buffer_size)
+    : file_(file), left_(limit), buffer_(buffer_size == 0 ? 1 : buffer_size) {}
+
 int FileSource::get() {
   if (pushed_back_) {
     pushed_back_ = false;
@@ -87,7 +91,8 @@ int FileSource::get() {
     size_ = next_ = 0;
     if (error_ == 0 && left_ != 0) {
       std::size_t got = 0;
-      error_ = file_.Read(buffer_, left_ < sizeof buffer_ ? static_cast<std::size_t>(left_) : sizeof buffer_, &got);
+      const std::size_t want = left_ < buffer_.size() ? static_cast<std::size_t>(left_) : buffer_.size();
+      error_ = file_.Read(buffer_.data(), want, &got);
       size_ = got;
       left_ -= got;
     }
@@ -101,6 +106,18 @@ void FileSource::unget() {
 }
 
 // --- grammar ------------------------------------------------------------------
+
+bool ConfigParser::CountNode() {
+  if (nodes_ < kConfigMaxNodes) {
+    ++nodes_;
+    return true;
+  }
+  if (nodes_ == kConfigMaxNodes) {
+    ++nodes_;  // said once, however the failure unwinds
+    errors_.config_error(nullptr, "unable to read file");
+  }
+  return false;
+}
 
 void ConfigParser::SkipBlanks() {
   for (;;) {
@@ -163,6 +180,7 @@ bool ConfigParser::config_read_word(std::string* word) {
 }
 
 bool ConfigParser::ParseValueInto(ConfigItem* value) {
+  if (!CountNode()) return false;
   SkipBlanks();
   const int noted = line;
   const int c = source_.get();
@@ -229,12 +247,14 @@ bool ConfigParser::ParseArrayInto(ConfigItem* array) {
 }
 
 std::unique_ptr<ConfigItem> ConfigParser::config_parse_dictionary() {
+  if (!CountNode()) return nullptr;
   auto node = std::make_unique<ConfigItem>();
   if (!ParseDictionaryInto(node.get())) return nullptr;
   return node;
 }
 
 std::unique_ptr<ConfigItem> ConfigParser::config_parse_array() {
+  if (!CountNode()) return nullptr;
   auto node = std::make_unique<ConfigItem>();
   if (!ParseArrayInto(node.get())) return nullptr;
   return node;
@@ -255,8 +275,9 @@ std::unique_ptr<ConfigItem> ParseConfigFile(const std::string& path, ConfigRepor
   platform::OutsideFileOptions options;
   options.max_size = kMaxConfigFileBytes;
   platform::FileStatus status;
-  if (platform::OpenOutsideFile(path, options, &file, &status) != 0) {
-    errors.config_error(nullptr, "unable to open file");
+  if (const platform::Error error = platform::OpenOutsideFile(path, options, &file, &status); error != 0) {
+    // A file too large to hold is there and readable, only not whole.
+    errors.config_error(nullptr, error == EFBIG ? "unable to read file" : "unable to open file");
     return nullptr;
   }
   if (opened != nullptr) *opened = true;

@@ -9,10 +9,14 @@
 //   was (reported for the required keys), so a reload keeps what the new file
 //   lacks. Switches only move away from their built-in state ("No" turns the
 //   built-in-on switches off, "Yes" turns the two language filters on). The
-//   messages go out in key order through config_error.
+//   messages go out in key order through config_error, after one message
+//   per key that the program does not read (at the top or in the report
+//   dictionaries), in file order.
 // - Numbers are read as decimal integers (leading blanks and a sign allowed,
-//   reading stops at the first non-digit, no digits give 0) and saturate at
-//   the limits of their type instead of overflowing.
+//   reading stops at the first non-digit) and saturate at the limits of their
+//   type instead of overflowing. A number whose reading finds no digit at all
+//   ("abc", "high", "-") is a mistake, not a 0: it is reported with its key
+//   and line, and the value in force stays, as for a missing item.
 // - The report folder must exist: when it does not, read_config writes
 //   "* FAILURE unable to access directory <folder>" and stops there with
 //   `fatal` set; the caller ends the program with 1.
@@ -85,8 +89,12 @@ struct FilterSettings {
   bool is_on(Switch s) const { return switches[static_cast<std::size_t>(s)]; }
 };
 
-// Decimal integer as described above, saturated to [min, max].
+// Decimal integer as described above, saturated to [min, max]; 0 when the
+// reading finds no digit.
 std::int64_t config_integer(std::string_view text, std::int64_t min, std::int64_t max);
+// Whether the reading of config_integer finds a digit: after the leading
+// blanks and the sign comes one.
+bool config_has_digits(std::string_view text);
 std::int32_t config_int32(std::string_view text);
 
 struct ConfigOutcome {

@@ -101,8 +101,10 @@ class Statistics {
 
   std::string DumpText(std::int64_t now, bool normalShutdown);
   void Dump(bool force, const DumpSettings& settings, Output& out);
-  // Messages of the syntax go through `errors`, the debug lines to `out`.
-  void Load(const std::string& path, ConfigReporter& errors, Output& out);
+  // Messages of the syntax name the dump file and, with the debug lines, go
+  // to `out`. They have a reporter of their own, so the configuration's
+  // messages that come later still name the configuration file.
+  void Load(const std::string& path, Output& out);
 
  private:
   Clock& clock_;

@@ -19,13 +19,19 @@
 // - Parsing: config_parse_dictionary reads the whole source into a tree whose
 //   root is a Dictionary, or gives none after reporting the first error
 //   through config_error; a failed parse leaves no partial tree. Values nest
-//   at most kConfigMaxNesting levels, so no input can exhaust the stack.
+//   at most kConfigMaxNesting levels, so no input can exhaust the stack, and
+//   a tree holds at most kConfigMaxNodes values, so no input can take more
+//   memory than that many nodes need (a parse that would go beyond gives
+//   "unable to read file").
 // - Lookups: config_find_entry searches a dictionary's keys from the last to
 //   the first (the key written last wins), exactly and case-sensitively, and
 //   reports a wrong node or value type through config_error.
 // - config_error writes "* Error in <file> [line N ]\n* <message>\n" as one
 //   piece through the program's output, under its lock, so it never cuts
-//   into another thread's line. <file> is the file last given to set_file.
+//   into another thread's line. <file> is the file last given to set_file:
+//   a reporter serves one file, so each file read gets a reporter of its own
+//   (the configuration's lives as long as its tree, whose later lookups it
+//   reports).
 // - Threading: a parser and the tree it builds belong to one thread at a
 //   time; a finished tree may be read by several threads at once. A
 //   ConfigReporter may be used from any thread.
@@ -51,6 +57,13 @@ enum ConfigType : std::int32_t {
 };
 
 inline constexpr int kConfigMaxNesting = 100;
+// The most values one tree holds. A value takes about 90 bytes as a node,
+// and half as much again while its parent's table grows, however few bytes
+// of the file it came from ("()" is two): the file's size alone cannot bound
+// a tree's memory, this does (under 200 MiB for the nodes at the very most).
+// A real configuration has some dozens; a statistics dump one per counted
+// name.
+inline constexpr std::size_t kConfigMaxNodes = std::size_t{1} << 20;
 
 // One node. `count()` is the length of a String's text or the number of
 // entries of a Dictionary or Array. Child nodes are held by value, so a tree
@@ -112,8 +125,10 @@ class TextSource final : public ConfigSource {
 // remembered.
 class FileSource final : public ConfigSource {
  public:
-  // Reads at most `limit` bytes of the file: what it held when it was opened.
-  FileSource(platform::File& file, std::uint64_t limit) : file_(file), left_(limit) {}
+  static constexpr std::size_t kBufferSize = 65536;
+  // Reads at most `limit` bytes of the file: what it held when it was opened,
+  // at most `buffer_size` (at least 1) at a time.
+  FileSource(platform::File& file, std::uint64_t limit, std::size_t buffer_size = kBufferSize);
   int get() override;
   void unget() override;
   platform::Error error() const { return error_; }
@@ -121,7 +136,7 @@ class FileSource final : public ConfigSource {
  private:
   platform::File& file_;
   std::uint64_t left_;
-  char buffer_[65536];
+  std::vector<char> buffer_;
   std::size_t size_ = 0;
   std::size_t next_ = 0;
   int last_ = kEnd;
@@ -148,21 +163,29 @@ class ConfigParser {
   bool ParseArrayInto(ConfigItem* array);
   bool ParseValueInto(ConfigItem* value);
 
+  // False, after "unable to read file", when the tree already holds
+  // kConfigMaxNodes values.
+  bool CountNode();
+
   ConfigSource& source_;
   ConfigReporter& errors_;
   int depth_ = 0;
+  std::size_t nodes_ = 0;
 };
 
-// The largest configuration or statistics file that is read.
-inline constexpr std::uint64_t kMaxConfigFileBytes = 1ull << 30;
+// The largest configuration or statistics file that is read. Its texts take
+// up to three times its size while they grow (under 200 MiB); its nodes are
+// held by kConfigMaxNodes.
+inline constexpr std::uint64_t kMaxConfigFileBytes = 64ull << 20;
 
 // Parses the file at `path` (which becomes the file named by config_error).
-// Only a regular file of at most kMaxConfigFileBytes is read, and only the
-// bytes it had when it was opened; it is opened without blocking. A file
-// that cannot be opened, or is anything else (a folder, a FIFO, a device, a
-// link to one, a larger file), gets "unable to open file";
-// one that cannot be read to its end "unable to read file". Gives the root,
-// or none when the file could not be read or did not parse.
+// Only a regular file is read, and only the bytes it had when it was opened;
+// it is opened without blocking. A file that cannot be opened, or is
+// anything else (a folder, a FIFO, a device, a link to one), gets "unable to
+// open file"; one that cannot be read to its end, is larger than
+// kMaxConfigFileBytes or holds more than kConfigMaxNodes values "unable to
+// read file". Gives the root, or none when the file could not be read or did
+// not parse.
 std::unique_ptr<ConfigItem> ParseConfigFile(const std::string& path, ConfigReporter& errors,
                                             bool* opened = nullptr);
 
