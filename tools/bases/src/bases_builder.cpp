@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include <platform/dynlib.h>
+
 #include "loader/records/plugin_info_builder.h"
 #include "loader/records/plugin_records.h"
 #include "zep/bundle_writer.h"
@@ -128,8 +130,11 @@ int BuildBases(const BasesOptions& o, std::string* error) {
     const fs::path folder = fs::absolute(o.folder).lexically_normal();
     const fs::path plugins = folder / "plugins";
     fs::create_directories(plugins);
-    if (!WriteAtomically(plugins / o.libraryName, library, error)) return 1;
-    fs::permissions(plugins / o.libraryName, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    // The records keep the library's name; its file is the one that name
+    // loads ("engine.dll" loads "engine.so").
+    const fs::path libraryFile = plugins / platform::ModuleFileName(o.libraryName);
+    if (!WriteAtomically(libraryFile, library, error)) return 1;
+    fs::permissions(libraryFile, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     if (!WritePhishscan(folder / "core", o.phishscan, error)) return 1;
     if (!WriteUrlLists(folder / "core", o.urlLists, lists, error)) return 1;
 

@@ -1,7 +1,8 @@
 // Builders of a reference-engine bases folder and of an update folder.
 //
 // Contract:
-// - BuildBases: <folder>/plugins/<libraryName> (a copy of `library`) and
+// - BuildBases: <folder>/plugins/<file> (a copy of `library`, where <file>
+//   is the file that libraryName loads by, platform::ModuleFileName) and
 //   <folder>/db.fs, an "FSH1" file with the plug-in records (working folder =
 //   the absolute plug-in folder; one engine library of the loader kind with
 //   its unpacked and squeezed names and version), the rules text and the
