@@ -9,6 +9,7 @@
 #include <platform/dynlib.h>
 
 #include "loader/records/plugin_info_builder.h"
+#include "rules.h"
 #include "loader/records/plugin_records.h"
 #include "zep/bundle_writer.h"
 #include "zep/fsh1_writer.h"
@@ -65,6 +66,21 @@ std::vector<PluginItemSpec> LibraryItems(const std::string& name, const std::str
   items.push_back(PluginItemSpec::Version(nbx::ZepDllInfoItem::kLoaderCrFixVersion, v.fix));
   items.push_back(PluginItemSpec::Version(nbx::ZepDllInfoItem::kLoaderBuildVersion, v.build));
   return items;
+}
+
+// The heuristic anti-phishing rules checked line by line with the library's
+// own reader, before anything is written: a line it would refuse is refused
+// here, naming the line, instead of being packed into bases that then do
+// not start.
+bool CheckPhishscanRules(const PhishscanOptions& o, std::string* error) {
+  if (o.library.empty()) return true;
+  std::vector<phishscan::Rule> rules;
+  std::string why;
+  if (phishscan::ParseRules(o.rules, &rules, &why) != 0) {
+    *error = "phishscan rules: " + why;
+    return false;
+  }
+  return true;
 }
 
 // The heuristic anti-phishing library and its packed rules into `core`.
@@ -125,6 +141,7 @@ int BuildBases(const BasesOptions& o, std::string* error) {
       *error = "cannot read " + o.library;
       return 1;
     }
+    if (!CheckPhishscanRules(o.phishscan, error)) return 1;
     std::vector<std::uint8_t> lists;
     if (!CompileLists(o.urlLists, &lists, error)) return 1;
     const fs::path folder = fs::absolute(o.folder).lexically_normal();
@@ -171,6 +188,7 @@ int BuildUpdate(const UpdateOptions& o, std::string* error) {
       *error = "cannot read " + o.library;
       return 1;
     }
+    if (!CheckPhishscanRules(o.phishscan, error)) return 1;
     std::vector<std::uint8_t> lists;
     if (!CompileLists(o.urlLists, &lists, error)) return 1;
     const fs::path folder = fs::absolute(o.folder).lexically_normal();
