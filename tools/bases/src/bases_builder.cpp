@@ -9,12 +9,14 @@
 #include <platform/dynlib.h>
 
 #include "loader/records/plugin_info_builder.h"
-#include "rules.h"
 #include "loader/records/plugin_records.h"
 #include "zep/bundle_writer.h"
 #include "zep/fsh1_writer.h"
 #include "zep/sqze_writer.h"
 #include "zep/url_lists.h"
+
+// The heuristic anti-phishing library stand-in's own rules reader.
+#include "rules.h"
 
 namespace zep::bases {
 namespace {
