@@ -26,6 +26,16 @@ for step in 'cmake --install build' 'zep-update-build' 'zep-update-folder' 'zep-
   grep -qF -- "$step" "$tmp/commands.sh" || fail "the README's commands lack \"$step\""
 done
 
+# Every example that makes an update is among them, so none can drift from
+# an update the system starts on.
+unrun=$(awk '/^```/ {
+               if (inside) { if (block ~ /zep-update-build/ && !sh) n++; inside = 0; next }
+               inside = 1; sh = ($0 ~ /^```sh[[:space:]]*$/); block = ""; next
+             }
+             inside { block = block $0 "\n" }
+             END { print n + 0 }' "$src/README.md")
+[ "$unrun" -eq 0 ] || fail "$unrun example(s) of the README make an update but are not fenced as sh, so never run"
+
 mkdir "$tmp/tree" "$tmp/home"
 for entry in "$src"/* "$src"/.[!.]*; do
   [ -e "$entry" ] || continue
@@ -47,4 +57,12 @@ for verdict in '06-gtube.eml: score 100' '01-ham.eml: score 0'; do
     fail "the README's driver command and the README do not both say \"$verdict\""
   }
 done
+# Every run of the driver that the README shows with its verdicts starts the
+# filter on its update and scans GTUBE as spam.
+runs=$(grep -c -- '--verdicts' "$tmp/commands.sh" || true)
+spam=$(grep -c '^06-gtube.eml: score 100' "$tmp/out" || true)
+[ "$spam" -eq "$runs" ] || {
+  cat "$tmp/out" >&2
+  fail "$runs runs of the driver with verdicts in the README's commands, $spam with GTUBE as spam"
+}
 echo "README commands passed"

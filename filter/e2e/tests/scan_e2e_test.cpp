@@ -98,6 +98,23 @@ TEST_F(FilterRun, SenderRecipientsAndAddressReachTheEngine) {
   EXPECT_EQ(Quit(), 0);
 }
 
+// An update whose engine library the records name "*.dll" (any letter
+// case): the program starts on it as its update servers' only mirror and
+// scans GTUBE as spam.
+class LibraryNamedDll : public FilterRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LibraryNamedDll, StartsOnTheUpdateAndScansGtubeAsSpam) {
+  ASSERT_TRUE(folder.WriteUpdateServers({std::string(ZEP_DLL_NAMED_SOURCES) + "/" + GetParam() + "/source"}));
+  Start();
+  const std::string message = std::string("P <a@example.org>\nR <b@example.net>\n\nSubject: test\r\n\r\n") +
+                              "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\r\n";
+  ASSERT_TRUE(process.Send("g1 FILE " + Queue("g1", message)));
+  EXPECT_EQ(Reply("g1").rfind("g1 ADDHEADER \"X-Junk-Score: 100 [XXXXXX]", 0), 0u);
+  EXPECT_EQ(Quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LibraryNamedDll, ::testing::Values("engine.dll", "Engine2.DLL"));
+
 // A crash of the engine in a worker, by each OnProblem: the lines, the
 // problem report, the reply and the exit code.
 TEST_F(FilterRun, EngineCrashUnderQuitEndsTheProgramWithOne) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <platform/dynlib.h>
 #include <platform/outside_file.h>
 
 #include "loader/fstorage/fstorage.h"
@@ -115,6 +116,9 @@ std::int32_t CompileUpdate(ZEPAllocator* allocator, const char16_t* update, cons
       if (item.p_unsqueezeName() != nullptr && unpacked.empty())
         unpacked.assign(item.p_unsqueezeName()->c_str(), item.p_unsqueezeName()->GetLength());
     }
+    // The library is written under the name the loader then loads it by:
+    // a record's "engine.dll" is the file "engine.so" here.
+    unpacked = platform::ModuleFileName(unpacked);
     if (!BareName(squeezed) || !BareName(unpacked)) {
       *error = "library names are not bare file names";
       return kCorrupted;

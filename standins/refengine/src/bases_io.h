@@ -5,7 +5,8 @@
 //   0; 0x8000004C when the file or a section is missing or unreadable;
 //   0x80000069 when the rules or the date do not parse.
 // - CompileUpdate(allocator, update, plugins, database): reads the update's
-//   squeezed plug-in list, puts the library it names into `plugins` (unpacked
+//   squeezed plug-in list, puts the library it names into `plugins` (under
+//   the file name that name loads by, platform::ModuleFileName; unpacked
 //   under a fresh temporary name and renamed over the old file, so a library
 //   already loaded from there is never overwritten in place; the squeezed
 //   file's CRC-32 is checked first), checks the rules and the date, and

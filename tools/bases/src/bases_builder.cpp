@@ -6,12 +6,17 @@
 #include <random>
 #include <vector>
 
+#include <platform/dynlib.h>
+
 #include "loader/records/plugin_info_builder.h"
 #include "loader/records/plugin_records.h"
 #include "zep/bundle_writer.h"
 #include "zep/fsh1_writer.h"
 #include "zep/sqze_writer.h"
 #include "zep/url_lists.h"
+
+// The heuristic anti-phishing library stand-in's own rules reader.
+#include "rules.h"
 
 namespace zep::bases {
 namespace {
@@ -63,6 +68,21 @@ std::vector<PluginItemSpec> LibraryItems(const std::string& name, const std::str
   items.push_back(PluginItemSpec::Version(nbx::ZepDllInfoItem::kLoaderCrFixVersion, v.fix));
   items.push_back(PluginItemSpec::Version(nbx::ZepDllInfoItem::kLoaderBuildVersion, v.build));
   return items;
+}
+
+// The heuristic anti-phishing rules checked line by line with the library's
+// own reader, before anything is written: a line it would refuse is refused
+// here, naming the line, instead of being packed into bases that then do
+// not start.
+bool CheckPhishscanRules(const PhishscanOptions& o, std::string* error) {
+  if (o.library.empty()) return true;
+  std::vector<phishscan::Rule> rules;
+  std::string why;
+  if (phishscan::ParseRules(o.rules, &rules, &why) != 0) {
+    *error = "phishscan rules: " + why;
+    return false;
+  }
+  return true;
 }
 
 // The heuristic anti-phishing library and its packed rules into `core`.
@@ -123,13 +143,17 @@ int BuildBases(const BasesOptions& o, std::string* error) {
       *error = "cannot read " + o.library;
       return 1;
     }
+    if (!CheckPhishscanRules(o.phishscan, error)) return 1;
     std::vector<std::uint8_t> lists;
     if (!CompileLists(o.urlLists, &lists, error)) return 1;
     const fs::path folder = fs::absolute(o.folder).lexically_normal();
     const fs::path plugins = folder / "plugins";
     fs::create_directories(plugins);
-    if (!WriteAtomically(plugins / o.libraryName, library, error)) return 1;
-    fs::permissions(plugins / o.libraryName, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    // The records keep the library's name; its file is the one that name
+    // loads ("engine.dll" loads "engine.so").
+    const fs::path libraryFile = plugins / platform::ModuleFileName(o.libraryName);
+    if (!WriteAtomically(libraryFile, library, error)) return 1;
+    fs::permissions(libraryFile, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     if (!WritePhishscan(folder / "core", o.phishscan, error)) return 1;
     if (!WriteUrlLists(folder / "core", o.urlLists, lists, error)) return 1;
 
@@ -166,6 +190,7 @@ int BuildUpdate(const UpdateOptions& o, std::string* error) {
       *error = "cannot read " + o.library;
       return 1;
     }
+    if (!CheckPhishscanRules(o.phishscan, error)) return 1;
     std::vector<std::uint8_t> lists;
     if (!CompileLists(o.urlLists, &lists, error)) return 1;
     const fs::path folder = fs::absolute(o.folder).lexically_normal();

@@ -1,15 +1,8 @@
 // zep-bases-build and zep-update-build: write a reference-engine bases
 // folder or an update folder (one source, the mode fixed at build time).
+// --help prints what the tool is for and what each option means.
 //
-//   zep-bases-build  --out DIR --library FILE [--name NAME] [--rules FILE] [--date SECONDS]
-//                    [--phishscan LIBRARY --phishscan-rules FILE] [--url-lists FILE]
-//   zep-update-build --out DIR --library FILE [--name NAME] [--squeezed NAME] [--rules FILE] [--date SECONDS]
-//                    [--phishscan LIBRARY --phishscan-rules FILE] [--url-lists FILE]
-//
-// --url-lists: the anti-phishing URL lists (zep/url_lists.h) compiled into
-// the deterministic anti-phishing bases.
-//
-// Exit codes: 0 done, 1 failure, 2 usage.
+// Exit codes: 0 done (and --help), 1 failure, 2 usage.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -19,10 +12,64 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: %s --out DIR --library FILE [--name NAME]%s [--rules FILE] [--date SECONDS]\n"
+    "       [--phishscan LIBRARY --phishscan-rules FILE] [--url-lists FILE]\n"
+    "       %s --help\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: %s --out DIR --library FILE [--name NAME] [--squeezed NAME] "
-               "[--rules FILE] [--date SECONDS] [--phishscan LIBRARY --phishscan-rules FILE] [--url-lists FILE]\n", ZEP_BASES_TOOL);
+  const bool update = std::string(ZEP_BASES_MODE) == "update";
+  std::fprintf(stderr, kUsage, ZEP_BASES_TOOL, update ? " [--squeezed NAME]" : "", ZEP_BASES_TOOL);
   return 2;
+}
+
+int Help() {
+  const bool update = std::string(ZEP_BASES_MODE) == "update";
+  std::printf(kUsage, ZEP_BASES_TOOL, update ? " [--squeezed NAME]" : "", ZEP_BASES_TOOL);
+  if (update) {
+    std::printf(
+        "\n"
+        "Writes the files of an update of the reference anti-spam engine into DIR:\n"
+        "the engine library squeezed, the plug-in list naming it, its rules and its\n"
+        "date. DIR is the \"core\" folder of what zep-update-folder then turns into an\n"
+        "update source folder (zep-update-folder build INPUT SOURCE, DIR = INPUT/core).\n");
+  } else {
+    std::printf(
+        "\n"
+        "Writes compiled bases of the reference anti-spam engine into DIR, as an\n"
+        "engine's working folder holds them: db.fs (the plug-in records, rules and\n"
+        "date) and plugins/ with the engine library.\n");
+  }
+  std::printf(
+      "\n"
+      "  --out DIR          the folder to write (made when missing)\n"
+      "  --library FILE     the engine library (zep-refengine.so)\n"
+      "  --name NAME        the library's name in the plug-in records (default\n"
+      "                     zep-refengine.so); a name ending in \".dll\" is written\n"
+      "                     and loaded as the same name ending in \".so\"\n");
+  if (update) {
+    std::printf("  --squeezed NAME    the file of the squeezed library (default NAME.qbf)\n");
+  }
+  std::printf(
+      "  --rules FILE       the engine's rules (as standins/refengine/data/\n"
+      "                     reference-rules.txt); none: empty rules\n"
+      "  --date SECONDS     the date of the %s, in seconds since 1970-01-01 UTC\n"
+      "                     (default 1700000000). The engine compiles an update whose\n"
+      "                     date differs from its bases' date. It is not the\n"
+      "                     \"Database time\" the filter program prints: that is the\n"
+      "                     release date of the update source folder\n"
+      "                     (zep-update-folder build --release-date FILETIME)\n"
+      "  --phishscan LIBRARY --phishscan-rules FILE\n"
+      "                     the heuristic anti-phishing library and its rules, which\n"
+      "                     the default options need; each rules line is checked as\n"
+      "                     the library reads it, and a bad one is refused by number\n"
+      "  --url-lists FILE   anti-phishing URL lists, compiled into the deterministic\n"
+      "                     anti-phishing bases; a bad line is refused by number\n"
+      "  --help             this text\n"
+      "\n"
+      "Exit codes: 0 done, 1 failure (the reason on standard error), 2 usage.\n",
+      update ? "update" : "bases");
+  return 0;
 }
 
 bool Seconds(const std::string& text, std::uint64_t* out) {
@@ -39,6 +86,7 @@ int main(int argc, char** argv) {
   std::uint64_t date = 1700000000;
   for (int i = 1; i < argc; i += 2) {
     const std::string key = argv[i];
+    if (key == "--help" || key == "-h") return Help();
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[i + 1];
     if (key == "--out") out = value;

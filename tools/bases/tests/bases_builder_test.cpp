@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "loader/fstorage/fstorage.h"
 #include "loader/records/plugin_records.h"
@@ -181,6 +183,86 @@ TEST(BuilderTools, ExitCodes) {
   const std::string noLists = Quote(ZEP_UPDATE_BUILD) + " --out " + Quote(f.str() + "/n") + " --library " +
                               Quote(library) + " --url-lists " + Quote(f.str() + "/none.txt") + " > /dev/null 2>&1";
   EXPECT_EQ(WEXITSTATUS(std::system(noLists.c_str())), 1);
+}
+
+std::string ReadText(const std::string& path) {
+  std::string text;
+  zep::bases::ReadFile(path, &text);
+  return text;
+}
+
+// The heuristic anti-phishing rules are read line by line as the library
+// reads them: a line it would refuse fails the tool with the line's number,
+// and nothing of the folder is written.
+TEST(BuilderTools, BadPhishscanRulesLineIsRefusedByNumberBeforeAnythingIsWritten) {
+  Folder f;
+  fs::create_directories(f.path_);
+  const std::string rules = f.str() + "/phishscan-rules.txt";
+  struct Case {
+    const char* text;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"phishscan-rules 1\ntext 1 confirm your password\n", ""},
+      {"# rules\nphishscan-rules 1\nlink 1 /verify\n", "line 3: unknown rule 'link'"},
+      {"phishscan-rules 1\nurl 1 /ok\nurl 256 /verify\n", "line 3: bad verdict '256'"},
+      {"phishscan-rules 1\n\npart-kind 1 folder\n", "line 3: bad value"},
+      {"text 1 no format line\n", "not a phishscan rules file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    {
+      std::FILE* out = std::fopen(rules.c_str(), "w");
+      ASSERT_NE(out, nullptr);
+      std::fputs(c.text, out);
+      std::fclose(out);
+    }
+    const bool good = c.message[0] == '\0';
+    for (const std::string tool : {ZEP_UPDATE_BUILD, ZEP_BASES_BUILD}) {
+      const std::string folder = f.str() + "/out" + std::to_string(++n);
+      const std::string errors = f.str() + "/errors.txt";
+      const std::string command = Quote(tool) + " --out " + Quote(folder) + " --library " + Quote(ZEP_REFENGINE_PATH) +
+                                  " --phishscan " + Quote(ZEP_REFENGINE_PATH) + " --phishscan-rules " + Quote(rules) +
+                                  " > /dev/null 2> " + Quote(errors);
+      const int status = std::system(command.c_str());
+      ASSERT_TRUE(WIFEXITED(status)) << tool;
+      EXPECT_EQ(WEXITSTATUS(status), good ? 0 : 1) << tool;
+      const std::string said = ReadText(errors);
+      if (good) {
+        EXPECT_EQ(said, "") << tool;
+      } else {
+        EXPECT_NE(said.find(std::string("phishscan rules: ") + c.message), std::string::npos) << tool << ": " << said;
+        EXPECT_FALSE(fs::exists(folder)) << tool << ": something was written";
+      }
+    }
+  }
+}
+
+// --help says on standard output what each tool is for and what each option
+// means, which date is which, and ends with 0.
+TEST(BuilderTools, HelpSaysWhatEachToolAndOptionIsFor) {
+  Folder f;
+  fs::create_directories(f.path_);
+  const std::vector<std::string> common = {"--out DIR", "--library FILE", "--name NAME", "\".dll\"",
+                                           "--rules FILE", "--date SECONDS", "seconds since 1970",
+                                           "\"Database time\"", "--release-date FILETIME", "--phishscan LIBRARY",
+                                           "--phishscan-rules FILE", "--url-lists FILE", "Exit codes"};
+  const std::pair<std::string, std::vector<std::string>> tools[] = {
+      {ZEP_UPDATE_BUILD, {"usage: zep-update-build", "an update", "zep-update-folder", "--squeezed NAME"}},
+      {ZEP_BASES_BUILD, {"usage: zep-bases-build", "compiled bases", "db.fs"}},
+  };
+  for (const auto& [tool, own] : tools) {
+    SCOPED_TRACE(tool);
+    const std::string out = f.str() + "/help.txt";
+    const int status = std::system((Quote(tool) + " --help > " + Quote(out) + " 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string help = ReadText(out);
+    std::vector<std::string> expected = common;
+    expected.insert(expected.end(), own.begin(), own.end());
+    for (const std::string& text : expected) EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+  }
 }
 
 }  // namespace

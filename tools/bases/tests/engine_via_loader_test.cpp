@@ -190,6 +190,61 @@ TEST_F(SdkSide, CompilerFromTheUpdateBuildsALoadableDatabase) {
   EXPECT_TRUE(fs::exists(work_ / "db.fs"));
 }
 
+// A library that the records name "*.dll" (any letter case) is written by
+// the bases builder and by the update's compiler under the file that name
+// loads, so bases made either way load and check.
+TEST_F(SdkSide, LibrariesNamedDllLoadFromBasesAndFromACompiledUpdate) {
+  const std::pair<std::string, std::string> names[] = {{"engine.dll", "engine.so"}, {"Engine2.DLL", "Engine2.so"}};
+  for (const auto& [name, file] : names) {
+    SCOPED_TRACE(name);
+    const fs::path folder = work_ / name;
+    const auto checksGtube = [&](const std::string& db, const fs::path& library) {
+      {
+        EngineSession s(EngineHolder(db), db);
+        ASSERT_EQ(s.loadResult, 0);
+        EXPECT_TRUE(IsLoaded(library.string()));
+        ASSERT_EQ(s.Check(std::string("Subject: t\r\n\r\n") + kGtube), 0);
+        EngineResult r{};
+        ASSERT_EQ(s.checker->GetResult(&r), 0);
+        EXPECT_EQ(r.verdict, 1u);
+      }
+      EXPECT_FALSE(IsLoaded(library.string()));
+    };
+
+    zep::bases::BasesOptions b;
+    b.folder = (folder / "bases").string();
+    b.library = ZEP_REFENGINE_PATH;
+    b.libraryName = name;
+    b.rules = "phrase 10 x\n";
+    std::string error;
+    ASSERT_EQ(zep::bases::BuildBases(b, &error), 0) << error;
+    EXPECT_FALSE(fs::exists(folder / "bases" / "plugins" / name)) << "a file under a name nothing loads";
+    checksGtube((folder / "bases" / "db.fs").string(), folder / "bases" / "plugins" / file);
+
+    zep::bases::UpdateOptions u;
+    u.folder = (folder / "update").string();
+    u.library = ZEP_REFENGINE_PATH;
+    u.libraryName = name;
+    u.squeezedName = name + ".qbf";
+    u.rules = "phrase 10 x\n";
+    ASSERT_EQ(zep::bases::BuildUpdate(u, &error), 0) << error;
+    const std::u16string upd = U16(u.folder);
+    const std::u16string tmp = U16((folder / "tmp").string());
+    loader::EngineUpdatePaths paths{upd.c_str(), tmp.c_str()};
+    IZepObjectHolder<IZEPEngineCompiler>* compiler = nullptr;
+    ASSERT_EQ(loader_->CreateZepEngineObjectHolderEx(&paths, &compiler), loader::kLoaderOk);
+    const std::u16string local = U16((work_ / "local").string());
+    const std::u16string db = U16((folder / "db.fs").string());
+    const std::u16string plugins = U16((folder / "plugins").string());
+    CompilePaths folders{upd.c_str(), local.c_str(), tmp.c_str(), db.c_str(), plugins.c_str()};
+    std::uint32_t one = 1;
+    EXPECT_EQ(compiler->GetObject()->Compile(0, &folders, &one), 0);
+    EXPECT_EQ(compiler->Release(), 0u);
+    EXPECT_FALSE(fs::exists(folder / "plugins" / name)) << "a file under a name nothing loads";
+    checksGtube((folder / "db.fs").string(), folder / "plugins" / file);
+  }
+}
+
 TEST_F(SdkSide, VortelComponentStartsAndAsksForRestarts) {
   const std::u16string path = U16(bases_);
   loader::EngineBasePaths paths{path.c_str(), nullptr};

@@ -94,4 +94,21 @@ TEST_F(UpdateFolderTool, RefusesWhatItWouldLeaveOut) {
   EXPECT_EQ(RunTool("build " + Q((root_ / "missing").string()) + " " + Q((root_ / "o").string())), 1);
 }
 
+// --help says on standard output what the tool is for and what its date
+// means, and ends with 0; a wrong command line still gets the usage on
+// standard error and 2.
+TEST_F(UpdateFolderTool, HelpSaysWhatTheToolAndItsDateAreFor) {
+  const fs::path out = root_ / "help.txt";
+  const std::string base = Q(UPDATE_FOLDER_PATH) + " --help > " + Q(out.string()) + " 2>/dev/null";
+  const int status = std::system(base.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string help = ReadFile(out);
+  for (const char* text : {"usage: zep-update-folder build", "update source folder", "--release-date FILETIME",
+                           "100-nanosecond", "\"Database time\"", "--date of", "--target core|data", "verify"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+  }
+  EXPECT_EQ(RunTool("--bogus"), 2);
+}
+
 }  // namespace

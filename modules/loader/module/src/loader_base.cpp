@@ -1,11 +1,13 @@
 #include "loader_base.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include <platform/dynlib.h>
 #include <platform/errors.h>
+#include <platform/file.h>
 #include <yra/string.h>
 #include <yra/text.h>
 #include <yra/trace_stream.h>
@@ -36,6 +38,13 @@ bool HostPath(const char16_t* path, std::string* out) {
   return yra::text::Utf16RangeToUtf8(path, path + WideLength(path), *out) == yra::kOk;
 }
 
+// True when nothing at all is at `path`: no bases file yet.
+bool NoSuchFile(const char16_t* path) {
+  std::string host;
+  platform::FileStatus status;
+  return HostPath(path, &host) && platform::GetStatus(host, &status) == ENOENT;
+}
+
 // The text of an octet string (bytes, no terminator).
 std::string Text(const nbx::OctetString& s) { return std::string(s.c_str() != nullptr ? s.c_str() : "", s.GetLength()); }
 
@@ -63,12 +72,12 @@ std::int32_t ReadPluginInfo(ZEPAllocator* allocator, const char16_t* path, nbx::
   if (storage == nullptr) return 3;
   if (fstorage_connect(storage, path, 0, 0x1ff, kFstorageModeRead, nullptr) != FSTORAGE_OK) {
     fstorage_free(storage);
-    return 7;
+    return kReadPluginInfoNotOpened;
   }
   fstorage_section_t* section = fstorage_get_section(storage, kPluginInfoSection);
   if (section == nullptr || fstorage_section_load(section) != FSTORAGE_OK) {
     fstorage_free(storage);
-    return 7;
+    return kReadPluginInfoNotOpened;
   }
   nbx::DecodeResult r{-1, 0};
   try {
@@ -241,6 +250,14 @@ yra::result_t CZepLoaderBase::ExtractPluginInfoFromBase(const char16_t* basePath
   if (basePath == nullptr) {
     Trace(yra::kTraceError, "Error during basePath string conversion");
     return kLoaderInvalidArgument;
+  }
+  // No bases file at all is what a first start finds before anything was
+  // compiled, and its caller goes on to compile: the same answer as a file
+  // that cannot be opened, traced at debug level, without the storage's
+  // error-level trace of a failed open.
+  if (NoSuchFile(basePath)) {
+    Trace(yra::kTraceDebug, "Error while extract plugin info from base");
+    return yra::MakeResult(kLoaderFailureBase | static_cast<std::uint32_t>(kReadPluginInfoNotOpened));
   }
   const std::int32_t n = ReadPluginInfo(allocator_, basePath, infos);
   if (n != 0) {

@@ -39,6 +39,7 @@ namespace zep_engine::loader {
 
 // 0 read, 2 the section's data did not decode, 3 no memory for the storage,
 // 7 the file cannot be opened or has no loadable section 0x300001.
+constexpr std::int32_t kReadPluginInfoNotOpened = 7;
 std::int32_t ReadPluginInfo(ZEPAllocator* allocator, const char16_t* path, nbx::PluginInfoList* infos);
 
 // True for a bare file name: no separator, not "." or "..", not empty, no

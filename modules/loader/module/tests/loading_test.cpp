@@ -139,9 +139,23 @@ TEST_F(V1Test, BrokenOrMissingBasesAndNullArguments) {
   const std::string corrupt = WriteSection("corrupt.fs", {0x01, 0x05, 0x01});
   EXPECT_EQ(CreateFrom(corrupt, &object), yra::MakeResult(0xA0000002));
   EXPECT_TRUE(locator_.tracer.Has("Error while extract plugin info from base", 300));
-  EXPECT_EQ(CreateFrom((dir_ / "missing.fs").string(), &object), yra::MakeResult(0xA0000007));
+  // No bases file at all (a first start, before anything was compiled) gets
+  // the answer of a file that cannot be opened, traced at debug level only;
+  // a file that is there but unusable is an error, as is a folder.
   WriteAll(dir_ / "garbage.fs", {'n', 'o', 't', ' ', 'F', 'S', 'H', '1'});
-  EXPECT_EQ(CreateFrom((dir_ / "garbage.fs").string(), &object), yra::MakeResult(0xA0000007));
+  fs::create_directories(dir_ / "folder.fs");
+  const std::pair<std::string, bool> unopened[] = {
+      {"missing.fs", true}, {"garbage.fs", false}, {"folder.fs", false}};
+  for (const auto& [name, absent] : unopened) {
+    SCOPED_TRACE(name);
+    locator_.tracer.clear();
+    EXPECT_EQ(CreateFrom((dir_ / name).string(), &object), yra::MakeResult(0xA0000007));
+    EXPECT_TRUE(locator_.tracer.Has("Error while extract plugin info from base", absent ? 800 : 300));
+    EXPECT_EQ(locator_.tracer.Has("fstorage_connect: FSTORAGE_ERROR_OPEN", 300), !absent);
+    if (absent) {
+      for (const TraceLine& line : locator_.tracer.lines()) EXPECT_GT(line.level, 300) << line.text;
+    }
+  }
 
   EXPECT_EQ(loader_->CreateEngine(nullptr, &object), yra::MakeResult(0xA0000001));
   const std::u16string path = U16(WriteBases("db.fs", FolderOf(PROBE_FULL_PATH), NameOf(PROBE_FULL_PATH)));

@@ -83,12 +83,17 @@ TEST_F(AntispamTest, DatabaseNewerThanTheUpdatesIsCompiledToo) {
   EXPECT_EQ(Line("ZEP Engine Version: 5.7.1"), "ZEP Engine Version: 5.7.1, 'reference rules'");
 }
 
+// The first start: no "db.fs" yet. That is no fault, so nothing of it is
+// traced at error level.
 TEST_F(AntispamTest, MissingDatabaseWithAnUpdateIsCompiledAndLoaded) {
   UseUpdate("update-newer");
   auto holder = Make();
   EXPECT_EQ(Count("Can not load database: "), 1);
   EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kNewerDate);
   EXPECT_TRUE(fs::exists(work / "db.fs"));
+  for (const yra_testing::CapturedLine& line : sink.Captured()) {
+    EXPECT_NE(line.level, yra::kTraceError) << line.text;
+  }
 }
 
 TEST_F(AntispamTest, FailingCompilationGivesItsText) {

@@ -1,7 +1,8 @@
 // Builders of a reference-engine bases folder and of an update folder.
 //
 // Contract:
-// - BuildBases: <folder>/plugins/<libraryName> (a copy of `library`) and
+// - BuildBases: <folder>/plugins/<file> (a copy of `library`, where <file>
+//   is the file that libraryName loads by, platform::ModuleFileName) and
 //   <folder>/db.fs, an "FSH1" file with the plug-in records (working folder =
 //   the absolute plug-in folder; one engine library of the loader kind with
 //   its unpacked and squeezed names and version), the rules text and the
@@ -13,7 +14,9 @@
 //   anti-phishing library and its content: <core>/phishscan.so (a copy) and
 //   <core>/mrx14.dat (the rules text, packed as a bundle), where <core> is
 //   <folder>/core for bases and <folder> itself for an update (whose folder
-//   is the update's core folder).
+//   is the update's core folder). The rules are read first as the library
+//   reads them (standins/phishscan/rules.h): a line it would refuse fails
+//   the build, naming the line, before anything is written.
 // - With URL lists given (see url_lists.h), both also write the
 //   deterministic anti-phishing bases into the same core folder: the lists
 //   compiled into one URL-mask database, packed as a bundle, as
