@@ -148,7 +148,9 @@ class AutoUpdateTest : public ScanExportsTest {
   // `scanTimeoutMs`, when given, replaces the default scan time-out.
   void CreateWithEvents(std::optional<std::uint32_t> scanTimeoutMs = std::nullopt) {
     Create();
-    if (scanTimeoutMs) ASSERT_EQ(ZEP_SetTimeout(handle, *scanTimeoutMs), ZEP_S_OK);
+    if (scanTimeoutMs) {
+      ASSERT_EQ(ZEP_SetTimeout(handle, *scanTimeoutMs), ZEP_S_OK);
+    }
     ASSERT_EQ(ZEP_EnableOption(handle, ZEP_OPTION_ANTI_PHISHING), ZEP_S_OK);
     ASSERT_EQ(ZEP_SetEventCallback(handle, &EventLog::Callback, &log), ZEP_S_OK);
     ASSERT_EQ(ZEP_InitializeInprocMode(handle), ZEP_S_OK);

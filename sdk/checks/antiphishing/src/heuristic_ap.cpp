@@ -137,11 +137,12 @@ void HeuristicAP::Load(const std::string& basesFolder) {
   // while the library is loaded: its descriptor's name is then unique, so an
   // update that replaces the file loads the new library instead of being
   // handed the old one that is loaded under the same path.
-  const std::string library = JoinPathUtf8(core, phishscan::kLibraryFile);
+  const std::string libraryFile = platform::ModuleFileName(phishscan::kLibraryName);
+  const std::string library = JoinPathUtf8(core, libraryFile);
   platform::Folder folder;
   platform::FileStatus status;
   platform::Error opened = platform::Folder::Open(core, &folder, /*follow_last=*/true);
-  if (opened == 0) opened = folder.OpenRegular(phishscan::kLibraryFile, &libraryFile_, &status);
+  if (opened == 0) opened = folder.OpenRegular(libraryFile, &libraryFile_, &status);
   TraceDigest(library, opened == 0 ? &libraryFile_ : nullptr, opened, status.size);
   const std::string load_failure = "failed to load PhishScan engine '" + library + "'";
   if (opened != 0) Fail(56, yra::ResultFromWin32Error(platform::kErrorModNotFound), load_failure);

@@ -27,9 +27,9 @@
 namespace zepsdk::phishscan {
 
 constexpr yra::clsid_t kLoaderClassId = 0xD0FFBC1Eu;
-// The library's file in the bases' core folder; "phishscan.dll" by the
-// module-name rule.
-constexpr char kLibraryFile[] = "phishscan.so";
+// The library's module name in the bases' core folder; the file it loads
+// from is named by the module-name rule (platform::ModuleFileName).
+constexpr char kLibraryName[] = "phishscan.dll";
 constexpr char kContentFile[] = "mrx14.dat";
 
 // Filled by GetDetails; the caller clears it first and reads only `silent`.
