@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -218,6 +221,97 @@ TEST_F(TraceOutput, SizeLimitedFileRotates) {
   EXPECT_EQ(ReadFile(dir / "zep_1234.1.log"), "eeeeeeeee\nfffffffff\n");
   EXPECT_EQ(ReadFile(dir / "zep_1234.2.log"), "ccccccccc\nddddddddd\n");
   EXPECT_FALSE(fs::exists(dir / "zep_1234.3.log"));
+}
+
+// Takes every free descriptor of the process (below a lowered limit) while
+// it lives, so that opening a file fails as it does when a busy process has
+// none left.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorShortage() { End(); }
+  void End() {
+    for (int fd : taken_) ::close(fd);
+    taken_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// A renaming of the size-limited file that cannot be finished loses no line:
+// lines go on to the file in use, each later line tries the failed step
+// again (moving no backup twice), and the log is back to its limit at the
+// first line after the cause has gone. Each line is 10 bytes with its
+// ending, so two fill the 20-byte limit.
+TEST_F(TraceOutput, SizeLimitedFileKeepsEveryLineWhileItCannotRotate) {
+  struct Case {
+    const char* name;
+    std::uint32_t backups;
+    // Makes the next renaming fail, and takes the cause away.
+    std::function<void(const fs::path& dir, const std::string& base)> fail;
+    std::function<void(const fs::path& dir, const std::string& base)> heal;
+    // What the oldest backup holds at the end ("" when there is none).
+    const char* oldest;
+  };
+  std::unique_ptr<DescriptorShortage> shortage;
+  const Case cases[] = {
+      // The new file cannot be opened after the current one was renamed.
+      {"no descriptor for the new file", 10,
+       [&](const fs::path&, const std::string&) { shortage = std::make_unique<DescriptorShortage>(); },
+       [&](const fs::path&, const std::string&) { shortage.reset(); }, "l1xxxxxxx\nl2xxxxxxx\n"},
+      // The current file cannot be renamed: a folder with something in it
+      // has taken the name of the only backup.
+      {"backup name taken", 1,
+       [](const fs::path& dir, const std::string& base) {
+         const fs::path first = dir / (base + ".1.log");
+         fs::remove(first);
+         fs::create_directories(first / "in the way");
+       },
+       [](const fs::path& dir, const std::string& base) { fs::remove_all(dir / (base + ".1.log")); }, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = "zep_stuck" + std::to_string(++n);
+    std::u16string wide(base.begin(), base.end());
+    yra::ref_ptr<yra::ITraceSink> sink = SizeLimitedSink(wide.c_str(), 20, c.backups);
+    ASSERT_TRUE(sink);
+    auto write = [&](const std::string& line) { EXPECT_EQ(sink->Write(700, line.data(), line.size()), 0) << line; };
+    for (const char* line : {"l1xxxxxxx", "l2xxxxxxx", "l3xxxxxxx", "l4xxxxxxx"}) write(line);
+    // The file in use is full; the next line renames it, and that fails.
+    c.fail(dir, base);
+    std::string kept = "l3xxxxxxx\nl4xxxxxxx\n";
+    for (int i = 0; i < 30; ++i) {
+      char line[16];
+      std::snprintf(line, sizeof line, "s%08d", i);
+      write(line);
+      kept += line;
+      kept += '\n';
+    }
+    c.heal(dir, base);
+    write("after0000");
+    write("after0001");
+    EXPECT_EQ(ReadFile(dir / (base + ".log")), "after0000\nafter0001\n");
+    EXPECT_EQ(ReadFile(dir / (base + ".1.log")), kept);
+    if (c.backups > 1) {
+      EXPECT_EQ(ReadFile(dir / (base + ".2.log")), c.oldest);
+      EXPECT_FALSE(fs::exists(dir / (base + ".3.log")));
+    }
+    // And it goes on rotating as before.
+    write("after0002");
+    EXPECT_EQ(ReadFile(dir / (base + ".log")), "after0002\n");
+    EXPECT_EQ(ReadFile(dir / (base + ".1.log")), "after0000\nafter0001\n");
+  }
 }
 
 // Many threads write to a small size-limited file: every line arrives whole
