@@ -100,12 +100,16 @@ yra::result_t PrefixFormatter::SetFormat(const char* format) {
   const std::string* copy = new (std::nothrow) std::string(format);
   if (copy == nullptr) return kOutOfMemory;
   const std::string* old = nullptr;
+  bool unused = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     old = format_.exchange(copy, std::memory_order_seq_cst);
-    readers_.WaitForReaders();
+    unused = readers_.WaitForReaders(kReaderWaitBound);
   }
-  delete old;
+  if (unused)
+    delete old;
+  else
+    KeepForGood(old);  // a line that blocks still reads it
   return kOk;
 }
 
@@ -124,12 +128,18 @@ yra::result_t PrefixFormatter::GetFormat(char* buffer, size_t size, size_t* leng
 yra::result_t PrefixFormatter::SetNext(yra::ITraceSink* next) {
   if (next != nullptr) next->AddRef();
   yra::ITraceSink* old = nullptr;
+  bool unused = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     old = next_.exchange(next, std::memory_order_seq_cst);
-    readers_.WaitForReaders();
+    unused = readers_.WaitForReaders(kReaderWaitBound);
   }
-  if (old != nullptr) old->Release();
+  if (old != nullptr) {
+    if (unused)
+      old->Release();
+    else
+      KeepForGood(old);  // a line that blocks still writes to it
+  }
   return kOk;
 }
 

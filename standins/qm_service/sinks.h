@@ -23,7 +23,9 @@
 //   finds the file full tries the step that failed again, so the log comes
 //   back to its limit once the cause has gone.
 // - SetFormat and SetNext of the formatter may run while lines are written;
-//   they return once no line uses what they replaced.
+//   they return once no line uses what they replaced, or after
+//   kReaderWaitBound while a line blocks in its write; what that line uses
+//   is then kept for the life of the process (reader_gate.h).
 // - The system log keeps its lock (the system's log connection is one per
 //   process).
 #pragma once
