@@ -2,10 +2,13 @@
 // thread ids.
 #include "platform/threads.h"
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <new>
 #include <system_error>
@@ -20,6 +23,35 @@ ThreadId CurrentThreadId() noexcept {
 
 void SleepMilliseconds(std::uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// ---- waits on a word ----
+
+// The kernel reads the word as a plain 32-bit integer.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+WaitStatus WaitOnAddress(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                         std::uint32_t milliseconds) noexcept {
+  struct timespec limit {};
+  struct timespec* relative = nullptr;
+  if (milliseconds != kInfiniteWait) {
+    limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    limit.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    relative = &limit;
+  }
+  // A relative limit of FUTEX_WAIT is measured on the monotonic clock.
+  const long r = ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+                           relative, nullptr, 0);
+  if (r != 0 && errno == ETIMEDOUT) return WaitStatus::kTimedOut;
+  // Woken, a word that no longer held `expected` (EAGAIN), or a signal
+  // (EINTR): the caller looks again.
+  return WaitStatus::kSignalled;
+}
+
+void WakeAddressWaiters(const std::atomic<std::uint32_t>& word) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+            nullptr, 0);
 }
 
 // ---- Event ----

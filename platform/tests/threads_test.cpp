@@ -1,7 +1,13 @@
 #include "platform/threads.h"
 
 #include <atomic>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -151,6 +157,62 @@ TEST(PlatformThread, SleepAndIdsOfTheCaller) {
   platform::SleepMilliseconds(0);
   EXPECT_NE(platform::CurrentThreadId(), 0u);
   EXPECT_EQ(platform::CurrentThreadId(), platform::CurrentThreadId());
+}
+
+// The kernel's record of what a thread of this process is blocked in.
+std::string BlockedIn(platform::ThreadId thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  std::string call;
+  in >> call;
+  return call;
+}
+
+TEST(PlatformAddressWait, ReturnsAtOnceForAnotherValueAndEndsAtItsLimit) {
+  std::atomic<std::uint32_t> word{5};
+  // Asked again and again, as a waiter that looks at the word after every
+  // return does: nothing is left behind by a wait that ended.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(platform::WaitOnAddress(word, 4, platform::kInfiniteWait), platform::WaitStatus::kSignalled);
+    EXPECT_EQ(platform::WaitOnAddress(word, 5, 0), platform::WaitStatus::kTimedOut);
+  }
+  EXPECT_EQ(platform::WaitOnAddress(word, 5, 20), platform::WaitStatus::kTimedOut);
+  // A wake with nobody asleep changes nothing.
+  platform::WakeAddressWaiters(word);
+  EXPECT_EQ(word.load(), 5u);
+}
+
+// Sleepers on a word that holds what they expect stay asleep until a wake
+// for that word, which wakes all of them; a wake for another word wakes none.
+TEST(PlatformAddressWait, AWakeEndsEverySleeperOfTheWord) {
+  std::atomic<std::uint32_t> word{0};
+  std::atomic<std::uint32_t> other{0};
+  constexpr int kSleepers = 3;
+  std::atomic<platform::ThreadId> ids[kSleepers] = {};
+  platform::WaitStatus outcomes[kSleepers] = {};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < kSleepers; ++i) {
+    sleepers.emplace_back([&, i] {
+      ids[i] = platform::CurrentThreadId();
+      // Long enough for any machine; a lost wake fails the test instead of
+      // hanging it.
+      outcomes[i] = platform::WaitOnAddress(word, 0, 120000);
+      ended.fetch_add(1);
+    });
+  }
+  const auto asleep = [&] {
+    for (auto& id : ids)
+      if (id.load() == 0 || BlockedIn(id.load()) != std::to_string(SYS_futex)) return false;
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!asleep() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(asleep());
+  platform::WakeAddressWaiters(other);
+  EXPECT_EQ(ended.load(), 0);
+  platform::WakeAddressWaiters(word);
+  for (std::thread& t : sleepers) t.join();
+  for (platform::WaitStatus outcome : outcomes) EXPECT_EQ(outcome, platform::WaitStatus::kSignalled);
 }
 
 }  // namespace

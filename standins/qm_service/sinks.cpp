@@ -100,12 +100,16 @@ yra::result_t PrefixFormatter::SetFormat(const char* format) {
   const std::string* copy = new (std::nothrow) std::string(format);
   if (copy == nullptr) return kOutOfMemory;
   const std::string* old = nullptr;
+  bool unused = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     old = format_.exchange(copy, std::memory_order_seq_cst);
-    readers_.WaitForReaders();
+    unused = readers_.WaitForReaders(kReaderWaitBound);
   }
-  delete old;
+  if (unused)
+    delete old;
+  else
+    KeepForGood(old);  // a line that blocks still reads it
   return kOk;
 }
 
@@ -124,12 +128,18 @@ yra::result_t PrefixFormatter::GetFormat(char* buffer, size_t size, size_t* leng
 yra::result_t PrefixFormatter::SetNext(yra::ITraceSink* next) {
   if (next != nullptr) next->AddRef();
   yra::ITraceSink* old = nullptr;
+  bool unused = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     old = next_.exchange(next, std::memory_order_seq_cst);
-    readers_.WaitForReaders();
+    unused = readers_.WaitForReaders(kReaderWaitBound);
   }
-  if (old != nullptr) old->Release();
+  if (old != nullptr) {
+    if (unused)
+      old->Release();
+    else
+      KeepForGood(old);  // a line that blocks still writes to it
+  }
   return kOk;
 }
 
@@ -321,32 +331,44 @@ bool FileSink::Reserve(uint64_t line) {
   return true;
 }
 
-yra::result_t FileSink::RotateIfFull(uint64_t line) {
+bool FileSink::RotateIfFull(uint64_t line) {
   std::lock_guard<std::mutex> lock(rotate_mutex_);
-  if (broken_.load(std::memory_order_relaxed)) return kInvalidState;
   // Another writer may have made room while this one waited.
   const uint64_t size = size_.load(std::memory_order_relaxed);
-  if (size == 0 || size + line <= size_limit_) return kOk;
-  std::remove(BackupName(max_backups_).c_str());
-  for (uint32_t n = max_backups_; n > 1; --n)
-    std::rename(BackupName(n - 1).c_str(), BackupName(n).c_str());
-  std::rename(path_.c_str(), BackupName(1).c_str());
-  if (const platform::Error error = file_.Replace(path_, true); error != 0) {
-    broken_.store(true, std::memory_order_relaxed);
-    return ResultFromOpenErrno(error);
+  if (size == 0 || size + line <= size_limit_) return true;
+  if (!renamed_away_) {
+    if (!backups_moved_) {
+      std::remove(BackupName(max_backups_).c_str());
+      for (uint32_t n = max_backups_; n > 1; --n)
+        std::rename(BackupName(n - 1).c_str(), BackupName(n).c_str());
+      backups_moved_ = true;
+    }
+    // A current file that is still in place (the name of the first backup
+    // is taken by something it cannot replace) stays in use; one that has
+    // gone from its name is left to the new file.
+    if (std::rename(path_.c_str(), BackupName(1).c_str()) != 0 && errno != ENOENT) return false;
+    backups_moved_ = false;
+    renamed_away_ = true;
   }
+  // Until a new file opens (no descriptor free, say), lines go on to the
+  // file just renamed.
+  if (file_.Replace(path_, true) != 0) return false;
+  renamed_away_ = false;
   size_.store(0, std::memory_order_relaxed);
-  return kOk;
+  return true;
 }
 
 yra::result_t FileSink::Write(int32_t, const char* text, size_t length) {
   if (text == nullptr && length != 0) return kInvalidArgument;
-  if (broken_.load(std::memory_order_relaxed)) return kInvalidState;
   const uint64_t line = static_cast<uint64_t>(length) + 1;
   if (size_limit_ != 0) {
     while (!Reserve(line)) {
-      yra::result_t rc = RotateIfFull(line);
-      if (rc < 0) return rc;
+      if (!RotateIfFull(line)) {
+        // Not renamed this time: the line goes to the file in use, past
+        // its limit, and the next line tries again.
+        size_.fetch_add(line, std::memory_order_relaxed);
+        break;
+      }
     }
   }
   const platform::Error error = file_.AppendLine(text, length);

@@ -16,9 +16,16 @@
 //   up to max_backups) when the next line would take it past the limit. One
 //   thread renames; lines written meanwhile go whole to the old file or to
 //   the new one, so a file may pass its limit by the lines in flight while
-//   it was renamed (at most one per writing thread).
+//   it was renamed (at most one per writing thread). A renaming that cannot
+//   be finished (the name of the first backup taken, no descriptor free for
+//   the new file) loses no line: lines go on to the file in use (the current
+//   one, or the one just renamed), past the limit, and each later line that
+//   finds the file full tries the step that failed again, so the log comes
+//   back to its limit once the cause has gone.
 // - SetFormat and SetNext of the formatter may run while lines are written;
-//   they return once no line uses what they replaced.
+//   they return once no line uses what they replaced, or after
+//   kReaderWaitBound while a line blocks in its write; what that line uses
+//   is then kept for the life of the process (reader_gate.h).
 // - The system log keeps its lock (the system's log connection is one per
 //   process).
 #pragma once
@@ -101,8 +108,10 @@ class FileSink final : public RefObject<FileSink, yra::ITraceSink> {
   ~FileSink() override = default;
   // Makes room for a line of `line` bytes: true when it fits the file.
   bool Reserve(uint64_t line);
-  // Renames the files when a line of `line` bytes still does not fit.
-  yra::result_t RotateIfFull(uint64_t line);
+  // Renames the files when a line of `line` bytes still does not fit:
+  // true when there may be room now, false when the renaming could not be
+  // finished (the current file stays in use and the next line tries again).
+  bool RotateIfFull(uint64_t line);
   std::string BackupName(uint32_t n) const;
 
   platform::AppendFile file_;
@@ -113,9 +122,14 @@ class FileSink final : public RefObject<FileSink, yra::ITraceSink> {
   std::atomic<uint64_t> size_{0};
   uint64_t size_limit_ = 0;
   uint32_t max_backups_ = 1;
-  // Taken only to rename the files.
+  // Taken only to rename the files; guards the two steps below.
   std::mutex rotate_mutex_;
-  std::atomic<bool> broken_{false};
+  // The steps of a renaming that a failed later step leaves done, so that
+  // the next try goes on from there and moves no backup twice: the backups
+  // have made way for the current file; the current file is the first
+  // backup and a new one is still to be opened.
+  bool backups_moved_ = false;
+  bool renamed_away_ = false;
 };
 
 class FileSinkFactory final : public RefObject<FileSinkFactory, yra::IFileSinkFactory> {

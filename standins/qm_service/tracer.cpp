@@ -80,14 +80,21 @@ yra::result_t Tracer::SetSink(yra::ITraceSink* sink) {
   if (yra::result_t injected = switches_->Hit(Switches::Point::kSetSink)) return injected;
   if (sink != nullptr) sink->AddRef();
   yra::ITraceSink* old = nullptr;
+  bool unused = true;
   {
     std::lock_guard<std::mutex> lock(sink_mutex_);
     old = sink_.exchange(sink, std::memory_order_seq_cst);
     has_sink_.store(sink != nullptr, std::memory_order_relaxed);
-    // Records being written to the old sink on other threads end first.
-    sink_readers_.WaitForReaders();
+    // Records being written to the old sink on other threads end first,
+    // unless one of them waits on a blocked output.
+    unused = sink_readers_.WaitForReaders(kReaderWaitBound);
   }
-  if (old != nullptr) old->Release();
+  if (old != nullptr) {
+    if (unused)
+      old->Release();
+    else
+      KeepForGood(old);  // still being written to
+  }
   return kOk;
 }
 

@@ -15,7 +15,12 @@
 //   trace at once wait for nothing here.
 // - SetSink/SetLevel may run while other threads write records; SetSink
 //   returns once no record is still being written to the sink it replaced,
-//   and only then gives that sink up.
+//   and only then gives that sink up. It waits asleep, and for at most
+//   kReaderWaitBound: a record whose write blocks (an output nobody reads)
+//   holds neither the change nor the destruction that makes it for good.
+//   The sink that record writes to is then kept for the life of the process
+//   instead of being given up. Records that come after the change go to the
+//   new sink at once, whatever the old one does.
 #pragma once
 
 #include <atomic>

@@ -3,17 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -220,6 +228,97 @@ TEST_F(TraceOutput, SizeLimitedFileRotates) {
   EXPECT_FALSE(fs::exists(dir / "zep_1234.3.log"));
 }
 
+// Takes every free descriptor of the process (below a lowered limit) while
+// it lives, so that opening a file fails as it does when a busy process has
+// none left.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorShortage() { End(); }
+  void End() {
+    for (int fd : taken_) ::close(fd);
+    taken_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// A renaming of the size-limited file that cannot be finished loses no line:
+// lines go on to the file in use, each later line tries the failed step
+// again (moving no backup twice), and the log is back to its limit at the
+// first line after the cause has gone. Each line is 10 bytes with its
+// ending, so two fill the 20-byte limit.
+TEST_F(TraceOutput, SizeLimitedFileKeepsEveryLineWhileItCannotRotate) {
+  struct Case {
+    const char* name;
+    std::uint32_t backups;
+    // Makes the next renaming fail, and takes the cause away.
+    std::function<void(const fs::path& dir, const std::string& base)> fail;
+    std::function<void(const fs::path& dir, const std::string& base)> heal;
+    // What the oldest backup holds at the end ("" when there is none).
+    const char* oldest;
+  };
+  std::unique_ptr<DescriptorShortage> shortage;
+  const Case cases[] = {
+      // The new file cannot be opened after the current one was renamed.
+      {"no descriptor for the new file", 10,
+       [&](const fs::path&, const std::string&) { shortage = std::make_unique<DescriptorShortage>(); },
+       [&](const fs::path&, const std::string&) { shortage.reset(); }, "l1xxxxxxx\nl2xxxxxxx\n"},
+      // The current file cannot be renamed: a folder with something in it
+      // has taken the name of the only backup.
+      {"backup name taken", 1,
+       [](const fs::path& dir, const std::string& base) {
+         const fs::path first = dir / (base + ".1.log");
+         fs::remove(first);
+         fs::create_directories(first / "in the way");
+       },
+       [](const fs::path& dir, const std::string& base) { fs::remove_all(dir / (base + ".1.log")); }, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = "zep_stuck" + std::to_string(++n);
+    std::u16string wide(base.begin(), base.end());
+    yra::ref_ptr<yra::ITraceSink> sink = SizeLimitedSink(wide.c_str(), 20, c.backups);
+    ASSERT_TRUE(sink);
+    auto write = [&](const std::string& line) { EXPECT_EQ(sink->Write(700, line.data(), line.size()), 0) << line; };
+    for (const char* line : {"l1xxxxxxx", "l2xxxxxxx", "l3xxxxxxx", "l4xxxxxxx"}) write(line);
+    // The file in use is full; the next line renames it, and that fails.
+    c.fail(dir, base);
+    std::string kept = "l3xxxxxxx\nl4xxxxxxx\n";
+    for (int i = 0; i < 30; ++i) {
+      char line[16];
+      std::snprintf(line, sizeof line, "s%08d", i);
+      write(line);
+      kept += line;
+      kept += '\n';
+    }
+    c.heal(dir, base);
+    write("after0000");
+    write("after0001");
+    EXPECT_EQ(ReadFile(dir / (base + ".log")), "after0000\nafter0001\n");
+    EXPECT_EQ(ReadFile(dir / (base + ".1.log")), kept);
+    if (c.backups > 1) {
+      EXPECT_EQ(ReadFile(dir / (base + ".2.log")), c.oldest);
+      EXPECT_FALSE(fs::exists(dir / (base + ".3.log")));
+    }
+    // And it goes on rotating as before.
+    write("after0002");
+    EXPECT_EQ(ReadFile(dir / (base + ".log")), "after0002\n");
+    EXPECT_EQ(ReadFile(dir / (base + ".1.log")), "after0000\nafter0001\n");
+  }
+}
+
 // Many threads write to a small size-limited file: every line arrives whole
 // in exactly one of the files, and no file passes its limit by more than the
 // lines that were being written while it was renamed.
@@ -334,6 +433,225 @@ TEST_F(TraceOutput, ALineThatWaitsToBeWrittenHoldsUpNoOtherLine) {
   short_writer.join();
   ::close(reader);
   EXPECT_EQ(got, fill + "\nshort\n" + long_line + "\n");
+}
+
+// An output whose writes wait until the test lets them through, as a write
+// to a pipe nobody reads does. Owned by the test; counts its references.
+class HeldSink final : public yra::ITraceSink {
+ public:
+  std::uint32_t AddRef() override { return ++refs; }
+  std::uint32_t Release() override { return --refs; }
+  yra::result_t QueryInterface(yra::iid_t iid, void** out) override {
+    if (iid != 0 && iid != kIid) return yra::kInterfaceNotSupported;
+    AddRef();
+    *out = static_cast<yra::ITraceSink*>(this);
+    return 0;
+  }
+  yra::result_t Write(std::int32_t, const char* text, std::size_t length) override {
+    std::unique_lock<std::mutex> lock(m_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    lines_.emplace_back(text, length);
+    return 0;
+  }
+  yra::result_t Flush() override { return 0; }
+
+  // Until a write has begun (false after a generous bound).
+  bool WaitForAWrite() {
+    std::unique_lock<std::mutex> lock(m_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_ > 0; });
+  }
+  // Lets every write through, now and later.
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(m_);
+    return lines_;
+  }
+
+  std::atomic<std::uint32_t> refs{1};
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+  std::vector<std::string> lines_;
+};
+
+double Seconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What a call cost the thread that made it: the processor time the thread
+// used and the wall time that passed, and whether the call ended at all
+// within a generous bound (when it did not, both are taken at the bound).
+struct CallCost {
+  bool ended = false;
+  double cpu = 0;
+  double wall = 0;
+};
+
+// `unblock` lets a call that has not ended go on, so its thread can end.
+CallCost Measure(const std::function<void()>& call, const std::function<void()>& unblock) {
+  std::mutex m;
+  std::condition_variable done_cv;
+  bool done = false;
+  CallCost cost;
+  const double wall_start = Seconds(CLOCK_MONOTONIC);
+  std::thread caller([&] {
+    const double cpu_start = Seconds(CLOCK_THREAD_CPUTIME_ID);
+    call();
+    const double cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
+    std::lock_guard<std::mutex> lock(m);
+    cost = CallCost{true, cpu, Seconds(CLOCK_MONOTONIC) - wall_start};
+    done = true;
+    done_cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  if (!done_cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+    // Still inside: what it has used so far. The thread's clock counts from
+    // its start, which is no later than the call's.
+    clockid_t clock{};
+    CallCost so_far;
+    if (::pthread_getcpuclockid(caller.native_handle(), &clock) == 0) so_far.cpu = Seconds(clock);
+    so_far.wall = Seconds(CLOCK_MONOTONIC) - wall_start;
+    lock.unlock();
+    unblock();
+    caller.join();
+    return so_far;
+  }
+  lock.unlock();
+  caller.join();
+  return cost;
+}
+
+// Changing the sink while a record is blocked in the old one's write: each
+// change sleeps while it waits (a small part of its time on the processor),
+// ends without the blocked record, and leaves the old sink in use by that
+// record rather than giving it up; records after the change go to the new
+// sink at once. Once the record has ended, a change gives the old sink up
+// at once.
+TEST_F(TraceOutput, AChangeOfSinkWaitsAsleepForABlockedRecordAndEndsWithoutIt) {
+  HeldSink held;
+  CaptureSink other;
+  ASSERT_EQ(control->SetSink(&held), 0);
+  ASSERT_EQ(control->SetLevel(1000), 0);
+  std::thread writer([&] { Trace(700, "blocked"); });
+  ASSERT_TRUE(held.WaitForAWrite());
+  yra::ITraceSink* next[] = {&capture, &other, &capture};
+  bool all_ended = true;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const CallCost cost = Measure([&] { EXPECT_EQ(control->SetSink(next[i]), 0); }, [&] { held.Open(); });
+    all_ended = all_ended && cost.ended;
+    EXPECT_TRUE(cost.ended) << "the change waited for the blocked record for good";
+    EXPECT_LT(cost.cpu, cost.wall / 10) << "cpu " << cost.cpu << " s in " << cost.wall << " s";
+    if (!cost.ended) break;
+    Trace(700, "after change " + std::to_string(i));
+  }
+  held.Open();
+  writer.join();
+  if (!all_ended) {
+    control->SetSink(nullptr);  // the sinks here go with this test
+    return;
+  }
+  EXPECT_EQ(held.Lines(), std::vector<std::string>{"blocked"});
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"after change 0", "after change 2"}));
+  EXPECT_EQ(other.Lines(), std::vector<std::string>{"after change 1"});
+  // Kept for good by the change that could not wait for it, never given up
+  // while the record used it.
+  EXPECT_EQ(held.refs.load(), 2u);
+  CaptureSink last;
+  ASSERT_EQ(control->SetSink(&last), 0);
+  Trace(700, "last");
+  ASSERT_EQ(control->SetSink(nullptr), 0);
+  EXPECT_EQ(last.Lines(), std::vector<std::string>{"last"});
+  EXPECT_EQ(last.refs.load(), 1u) << "a change with no record blocked gives the old sink up";
+}
+
+// The formatter's changes behave alike while a line blocks in its next sink.
+TEST_F(TraceOutput, AFormatterChangeWaitsAsleepForABlockedLineAndEndsWithoutIt) {
+  HeldSink held;
+  auto formatter = Make<yra::ITraceFormatter>(yra::ITraceFormatter::kClassId);
+  ASSERT_EQ(formatter->SetFormat("old "), 0);
+  ASSERT_EQ(formatter->SetNext(&held), 0);
+  yra::ref_ptr<yra::ITraceSink> as_sink;
+  ASSERT_EQ(formatter->QueryInterface(yra::ITraceSink::kIid, as_sink.put_void()), 0);
+  std::thread writer([&] { EXPECT_EQ(as_sink->Write(700, "blocked", 7), 0); });
+  ASSERT_TRUE(held.WaitForAWrite());
+  const std::function<void()> changes[] = {
+      [&] { EXPECT_EQ(formatter->SetNext(&capture), 0); },
+      [&] { EXPECT_EQ(formatter->SetFormat("new "), 0); },
+  };
+  bool all_ended = true;
+  for (const auto& change : changes) {
+    const CallCost cost = Measure(change, [&] { held.Open(); });
+    all_ended = all_ended && cost.ended;
+    EXPECT_TRUE(cost.ended) << "the change waited for the blocked line for good";
+    EXPECT_LT(cost.cpu, cost.wall / 10) << "cpu " << cost.cpu << " s in " << cost.wall << " s";
+    if (!cost.ended) break;
+  }
+  ASSERT_EQ(as_sink->Write(700, "after", 5), 0);
+  held.Open();
+  writer.join();
+  if (!all_ended) return;
+  // The blocked line kept the format it began with.
+  EXPECT_EQ(held.Lines(), std::vector<std::string>{"old blocked"});
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{"new after"});
+  EXPECT_EQ(held.refs.load(), 2u);
+  ASSERT_EQ(formatter->SetNext(nullptr), 0);
+  EXPECT_EQ(capture.refs.load(), 1u);
+}
+
+// A child forked while a record is being written on another thread of the
+// parent has no such thread: it changes its sink at once, giving the old
+// one up (a change that waited for the parent's record would keep it), and
+// its own records go to the new sink. Twice, from the same parent.
+TEST_F(TraceOutput, AChildForkedWhileARecordIsInFlightChangesItsSinkAtOnce) {
+  HeldSink held;
+  ASSERT_EQ(control->SetSink(&held), 0);
+  ASSERT_EQ(control->SetLevel(1000), 0);
+  std::thread writer([&] { Trace(700, "in flight"); });
+  ASSERT_TRUE(held.WaitForAWrite());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only async-safe ends from here: no test assertions in the child.
+      int code = 0;
+      if (control->SetSink(&capture) != 0) code |= 1;
+      if (held.refs.load() != 1) code |= 2;  // kept, not given up
+      Trace(700, "in the child");
+      if (capture.Lines() != std::vector<std::string>{"in the child"}) code |= 4;
+      ::_exit(code);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child's change of sink did not end";
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the change failed, 2: the old sink was kept, 4: lines went astray";
+  }
+  held.Open();
+  writer.join();
+  EXPECT_EQ(held.Lines(), std::vector<std::string>{"in flight"});
+  EXPECT_EQ(control->SetSink(nullptr), 0);  // the held sink goes with this test
+  EXPECT_EQ(held.refs.load(), 1u);
 }
 
 TEST_F(TraceOutput, SizeLimitedFileRefusesNamesThatLeaveTheFolder) {

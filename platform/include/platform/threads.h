@@ -24,6 +24,7 @@
 //   objects must outlive every call made on them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,24 @@ inline void CpuRelax() noexcept {
   __asm__ __volatile__("yield" ::: "memory");
 #endif
 }
+
+// Waiting on a word of memory (the kernel's futex), for waits that must
+// cost the side that wakes them nothing while nobody waits: a writer looks
+// at the word it changes and calls WakeAddressWaiters only when it has seen
+// that someone waits.
+// - WaitOnAddress returns at once when the word does not hold `expected`;
+//   otherwise it sleeps, using no processor time, until WakeAddressWaiters
+//   is called for the word, the time is up (kTimedOut; kInfiniteWait: no
+//   limit), or a signal interrupts it. It may also return for no reason the
+//   caller can see: the caller looks at the word again after every return.
+// - Neither call takes a lock or keeps state of its own: the kernel keys the
+//   sleepers by the word's address within the process, so a forked child
+//   finds nobody asleep on its copy of a word. A wake for a word that nobody
+//   waits on, or that has gone (freed memory), does nothing but a system
+//   call: it never reads or writes the word.
+WaitStatus WaitOnAddress(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                         std::uint32_t milliseconds) noexcept;
+void WakeAddressWaiters(const std::atomic<std::uint32_t>& word) noexcept;
 
 class Event {
  public:

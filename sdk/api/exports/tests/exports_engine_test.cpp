@@ -1,14 +1,23 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <boost/system/system_error.hpp>
 
 #include <yra/exception.h>
+#include <yra/trace_stream.h>
 #include <zepsdk/engine_export.h>
 
 #include "exports_env.h"
@@ -128,6 +137,95 @@ TEST_F(ExportsTest, DestroyReportsAFailedShutdownAndWritesNothingToStandardOutpu
   // The handle is free all the same.
   EXPECT_FALSE(Engines().HasLiveEngine());
   handle = 0;
+}
+
+// The kernel's record of what a thread of this process is blocked in.
+std::string BlockedIn(pid_t thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  std::string call;
+  in >> call;
+  return call;
+}
+
+// A log whose output blocks for good (a pipe nobody reads) holds the
+// destruction up for a bounded time only: it ends while a line is still
+// blocked in the log's write, and that line ends whenever the pipe is read.
+TEST_F(ExportsTest, DestroyIsNotHeldForGoodByALogLineThatCannotBeWritten) {
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  const fs::path log = logs / ("zep_" + std::to_string(::getpid()) + ".log");
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  // The pipe's reader is there, so the log opens; it reads nothing until
+  // the end.
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const fs::path conf = dir / "zeplog.conf";
+  std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<LOGGING>\n  <Dir>" << logs.string()
+                      << "</Dir>\n  <Level>err</Level>\n  <SizeLimit>0</SizeLimit>\n  <CleanOld>no</CleanOld>\n"
+                      << "  <WriteToSyslog>false</WriteToSyslog>\n</LOGGING>\n";
+  NewEngineOptions().logConfigPath = conf.string();
+  ASSERT_EQ(ZEP_CreateEngine(&handle, 1, working.c_str(), updates.c_str()), ZEP_S_OK);
+  {
+    // Filled to the last byte: the next line waits in its write.
+    const int filler = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'f');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    while (::write(filler, "f", 1) > 0) {
+    }
+    ::close(filler);
+  }
+  yra::ITracer* tracer = TheEngine().GetTracer();
+  std::atomic<pid_t> writer_id{0};
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    writer_id = static_cast<pid_t>(::syscall(SYS_gettid));
+    {
+      yra::TraceRecord record(tracer, yra::kTraceError);
+      yra::TraceStream stream(record);
+      stream << "a line nobody reads";
+    }
+    written = true;
+  });
+  const auto blocked = [&] {
+    const pid_t t = writer_id.load();
+    const std::string call = t != 0 ? BlockedIn(t) : "";
+    return call == std::to_string(SYS_write) || call == std::to_string(SYS_writev);
+  };
+  const auto wait_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!blocked() && std::chrono::steady_clock::now() < wait_deadline) std::this_thread::yield();
+  EXPECT_TRUE(blocked());
+
+  std::mutex m;
+  std::condition_variable ended_cv;
+  bool ended = false;
+  std::int32_t destroyed = -1;
+  std::thread destroyer([&] {
+    const std::int32_t r = ZEP_DestroyEngine(handle);
+    std::lock_guard<std::mutex> lock(m);
+    destroyed = r;
+    ended = true;
+    ended_cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(ended_cv.wait_for(lock, std::chrono::seconds(60), [&] { return ended; }))
+        << "the destruction waits for the blocked line";
+    EXPECT_EQ(destroyed, ZEP_S_OK);
+  }
+  EXPECT_FALSE(written.load());
+  // Reading the pipe lets the line end (and a destruction still waiting).
+  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!written.load() && std::chrono::steady_clock::now() < drain_deadline) {
+    char buffer[4096];
+    if (::read(reader, buffer, sizeof buffer) <= 0) std::this_thread::yield();
+  }
+  EXPECT_TRUE(written.load());
+  writer.join();
+  destroyer.join();
+  handle = 0;
+  ::close(reader);
 }
 
 TEST_F(ExportsTest, FailedCreateLeavesNoEngine) {
