@@ -178,7 +178,7 @@ expect_failure "no update folder" 4 "the update folder '$tmp/newcomer/missing' d
   "$tmp/newcomer/probe" "$tmp/newcomer/work" "$tmp/newcomer/missing"
 expect_failure "update from a folder that is no source" 24 "$tmp/run/input is not an update source" \
   "$tmp/newcomer/probe" "$tmp/newcomer/work" "$tmp/newcomer/upd" "$tmp/run/input"
-expect_failure "update from a missing folder" 24 "the update source folder $tmp/newcomer/gone does not exist" \
+expect_failure "update from a missing folder" 18 "the update source folder $tmp/newcomer/gone does not exist" \
   "$tmp/newcomer/probe" "$tmp/newcomer/work" "$tmp/newcomer/upd" "$tmp/newcomer/gone"
 
 # ZEP_x64 with no update server listed, then without its bases folder.

@@ -22,7 +22,7 @@ awk '/^```sh[[:space:]]*$/ { inside = 1; next }
      inside' "$src/README.md" >"$tmp/commands.sh"
 # The steps a new user needs must all be there.
 for step in 'cmake --install build' 'zep-update-build' 'zep-update-folder' 'zep-mailserver' \
-  'pkg-config --cflags --libs zepsdk' 'scan_client'; do
+  'ln -sf "$zep/bin/ZEP_x64"' 'pkg-config --cflags --libs zepsdk' 'scan_client'; do
   grep -qF -- "$step" "$tmp/commands.sh" || fail "the README's commands lack \"$step\""
 done
 
@@ -65,4 +65,12 @@ spam=$(grep -c '^06-gtube.eml: score 100' "$tmp/out" || true)
   cat "$tmp/out" >&2
   fail "$runs runs of the driver with verdicts in the README's commands, $spam with GTUBE as spam"
 }
+# The installed filter started by hand through a link in its program folder
+# answered as a mail server expects, also after its shutdown.
+for reply in 'h1 INTF 3 PROD=ZEPR' 'h2 OK'; do
+  grep -qx -- "$reply" "$tmp/out" && grep -qF -- "$reply" "$src/README.md" || {
+    cat "$tmp/out" >&2
+    fail "the README's start by hand and the README do not both say \"$reply\""
+  }
+done
 echo "README commands passed"

@@ -56,7 +56,10 @@ const char* zep_error_name(std::int32_t code) {
     case 18: return "file not found";
     case 19: return "access denied";
     case 20: return "scanning queue reached its maximum length";
+    case 21: return "required service is disabled in engine options";
     case 22: return "operation already started";
+    case 23: return "bases have invalid signature";
+    case 24: return "bases update failed";
     default: return "unknown error";
   }
 }
@@ -64,6 +67,27 @@ const char* zep_error_name(std::int32_t code) {
 void report_call_failure(Output& out, const char* what, std::int32_t code) {
   out.log_printf("* %s, code = %s\n", what, zep_error_name(code));
 }
+
+namespace {
+
+// The failure line of a step that ends the start, and where to find why.
+void report_fatal_failure(ProgramState& state, const char* what, std::int32_t code) {
+  report_call_failure(state.out, what, code);
+  // The code is all the library answers; its log holds the reason, and it is
+  // off until its configuration file is there.
+  const std::string& config = state.log_config_path;
+  if (config.empty()) return;
+  platform::FileStatus status;
+  if (platform::GetStatus(config, &status) == 0) {
+    state.out.log_printf("* The library's log tells why: see the log that %s sets up\n", config.c_str());
+  } else {
+    const std::string folder = config.substr(0, config.find_last_of('/') + 1);
+    state.out.log_printf("* The library's log tells why: switch it on with a zeplog.conf in %s (README, \"Logging\")\n",
+                         folder.empty() ? "./" : folder.c_str());
+  }
+}
+
+}  // namespace
 
 EngineStart start_engine(ProgramState& state) {
   const EngineApi& api = state.api;
@@ -76,12 +100,19 @@ EngineStart start_engine(ProgramState& state) {
   std::uint64_t engine = 0;
   std::int32_t result = api.CreateEngine(&engine, ZEP_API_VERSION, working.c_str(), bases.c_str());
   if (result != 0) {
-    report_call_failure(out, "CreateEngine failed", result);
-    // The library needs the bases folder to be there; a new program folder
-    // often lacks it, and the code alone does not say so.
+    // The library needs the bases folder to be there as a folder; a new
+    // program folder often lacks it, and the code alone does not say so.
     platform::FileStatus status;
-    if (platform::GetStatus(bases, &status) != 0)
+    if (platform::GetStatus(bases, &status) != 0) {
+      report_call_failure(out, "CreateEngine failed", result);
       out.log_printf("* The bases folder %s does not exist: make it before the filter starts\n", bases.c_str());
+    } else if (status.type != platform::FileType::kDirectory) {
+      report_call_failure(out, "CreateEngine failed", result);
+      out.log_printf("* The bases folder %s is not a folder: put a folder there before the filter starts\n",
+                     bases.c_str());
+    } else {
+      report_fatal_failure(state, "CreateEngine failed", result);
+    }
     return EngineStart::kFatal;
   }
   state.engine_handle = engine;
@@ -114,14 +145,14 @@ EngineStart start_engine(ProgramState& state) {
   out.log_printf("* Please wait for Corvane Engine to initialize...\n");
   result = api.Update(engine, nullptr, 1);
   if (result != ZEP_S_OK && result != ZEP_S_NOTHING_TO_UPDATE) {
-    report_call_failure(out, "Database update failed", result);
+    report_fatal_failure(state, "Database update failed", result);
     return EngineStart::kFatal;
   }
 
   if (api.InitializeInprocMode != nullptr) {
     result = api.InitializeInprocMode(engine);
     if (result != 0) {
-      report_call_failure(out, "Initialize failed", result);
+      report_fatal_failure(state, "Initialize failed", result);
       return EngineStart::kFatal;
     }
   }
@@ -129,7 +160,7 @@ EngineStart start_engine(ProgramState& state) {
   std::int64_t date = 0;
   result = api.GetDatabaseDate(engine, &date);
   if (result != 0) {
-    report_call_failure(out, "GetDatabaseDate failed", result);
+    report_fatal_failure(state, "GetDatabaseDate failed", result);
     return EngineStart::kFatal;
   }
   platform::CalendarTime local;

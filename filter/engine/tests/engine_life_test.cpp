@@ -1,9 +1,11 @@
 #include <zepfilter/engine_life.h>
 #include <zepfilter/testing/fake_engine.h>
+#include <zepfilter/testing/temp_folder.h>
 
 #include <stdlib.h>
 #include <time.h>
 
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <string>
@@ -144,7 +146,7 @@ TEST_F(EngineLifeTest, FailuresOfEachStep) {
       {"CreateEngine", 17, true, "* CreateEngine failed, code = SDK has been already initialized", "CreateEngine"},
       {"SetEventCallback", 6, false, "* SetEventCallback failed, code = invalid argument is provided", "AutoUpdate"},
       {"Update", 3, false, nullptr, "AutoUpdate"},
-      {"Update", 24, true, "* Database update failed, code = unknown error", "Update"},
+      {"Update", 24, true, "* Database update failed, code = bases update failed", "Update"},
       {"Update", 9, true, "* Database update failed, code = I/O error occurred", "Update"},
       {"Update", 1, true, "* Database update failed, code = success (true)", "Update"},
       {"InitializeInprocMode", 10, true, "* Initialize failed, code = bases are corrupted", "InitializeInprocMode"},
@@ -173,6 +175,60 @@ TEST_F(EngineLifeTest, FailuresOfEachStep) {
       EXPECT_EQ(written.find("failed"), std::string::npos) << written;
     }
   }
+}
+
+// A bases folder that is there but is no folder is named as such: the
+// library's code alone ("operation has failed") does not say what is wrong.
+TEST_F(EngineLifeTest, ABasesFolderThatIsNoFolderIsNamed) {
+  zepfilter::testing::TempFolder dir;
+  state.program_folder = dir.path() + "/";
+  dir.Put("bases", "not a folder");
+  rec.SetResult("CreateEngine", ZEP_E_FAILED);
+  EXPECT_EQ(Start(), EngineStart::kFatal);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "* Bases: " + dir.Sub("bases"),
+                         "* CreateEngine failed, code = operation has failed",
+                         "* The bases folder " + dir.Sub("bases") +
+                             " is not a folder: put a folder there before the filter starts",
+                     }));
+}
+
+// Every fatal failure of the library says where the reason is: the
+// library's log, or how to switch it on when its configuration is missing.
+TEST_F(EngineLifeTest, FatalFailuresPointToTheLibrarysLog) {
+  zepfilter::testing::TempFolder dir;
+  std::filesystem::create_directories(dir.Sub("hmx/bases"));
+  std::filesystem::create_directories(dir.Sub("bin"));
+  state.program_folder = dir.Sub("hmx/");
+  state.log_config_path = dir.Sub("bin/zeplog.conf");
+  const std::pair<const char*, const char*> steps[] = {
+      {"CreateEngine", "* CreateEngine failed, code = operation has failed"},
+      {"Update", "* Database update failed, code = bases update failed"},
+      {"InitializeInprocMode", "* Initialize failed, code = operation has failed"},
+      {"GetDatabaseDate", "* GetDatabaseDate failed, code = operation has failed"},
+  };
+  for (const bool configured : {false, true}) {
+    if (configured) dir.Put("bin/zeplog.conf", "<LOGGING/>");
+    const std::string pointer =
+        configured ? "* The library's log tells why: see the log that " + dir.Sub("bin/zeplog.conf") + " sets up"
+                   : "* The library's log tells why: switch it on with a zeplog.conf in " + dir.Sub("bin/") +
+                         " (README, \"Logging\")";
+    for (const auto& [call, line] : steps) {
+      SCOPED_TRACE(std::string(call) + (configured ? " with a log" : " without a log"));
+      rec.ClearResults();
+      rec.SetResult(call, std::string(call) == "Update" ? ZEP_E_UPDATE_FAILED : ZEP_E_FAILED);
+      EXPECT_EQ(Start(), EngineStart::kFatal);
+      const std::vector<std::string> lines = Lines();
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[lines.size() - 2], line);
+      EXPECT_EQ(lines.back(), pointer);
+    }
+  }
+  // A failure that is no end of the start has no pointer.
+  rec.ClearResults();
+  rec.SetResult("AutoUpdate", ZEP_E_BAD_PARAMETER);
+  EXPECT_EQ(Start(), EngineStart::kReady);
+  EXPECT_EQ(Lines().back(), "* AutoUpdate failed, code = invalid argument is provided");
 }
 
 TEST_F(EngineLifeTest, StepsOfFunctionsTheLibraryLacksAreLeftOut) {
@@ -267,8 +323,14 @@ TEST(ZepErrorName, EveryCode) {
       {18, "file not found"},
       {19, "access denied"},
       {20, "scanning queue reached its maximum length"},
+      {21, "required service is disabled in engine options"},
       {22, "operation already started"},
+      {23, "bases have invalid signature"},
+      {24, "bases update failed"},
   };
+  // Every code the library answers has its text; 12 to 15 are no codes.
+  for (std::int32_t code = 0; code <= 24; ++code)
+    EXPECT_EQ(names.count(code), code >= 12 && code <= 15 ? 0u : 1u) << code;
   for (std::int32_t code = -2; code <= 30; ++code) {
     auto it = names.find(code);
     EXPECT_EQ(zep_error_name(code), it == names.end() ? std::string("unknown error") : it->second) << code;

@@ -482,7 +482,7 @@ TEST_F(FilterProgramTest, FatalStartUpFailuresEndWithOneAfterTheirLine) {
        },
        "* CreateEngine failed, code = operation has failed"},
       {"update failed", [](FilterProgramTest& t) { t.engine.SetResult("Update", 24); },
-       "* Database update failed, code = unknown error"},
+       "* Database update failed, code = bases update failed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

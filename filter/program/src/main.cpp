@@ -1,5 +1,8 @@
 // ZEP_x64: the mail server's external content filter.
+#include <string>
+
 #include <platform/console.h>
+#include <platform/file.h>
 #include <zepfilter/filter_parts.h>
 #include <zepfilter/filter_program.h>
 #include <zepfilter/zepsdk_api.h>
@@ -10,6 +13,11 @@ int main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();
   zepfilter::Output out(platform::kStandardOutput);
   zepfilter::ProgramState state(out, zepfilter::ZepsdkEngineApi());
+  // The library reads its log settings beside the program's file, which a
+  // link in the program folder leads elsewhere.
+  std::string self;
+  if (platform::GetExecutablePath(&self) == 0 && self.find('/') != std::string::npos)
+    state.log_config_path = self.substr(0, self.rfind('/') + 1) + "zeplog.conf";
   zepfilter::FilterProgram program(state, &zepfilter::MakeFilterParts);
   return program.Run(argc, argv);
 }

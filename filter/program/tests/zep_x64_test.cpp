@@ -187,14 +187,22 @@ TEST_F(ZepX64Test, OptionsAndTheBareProgramName) {
   EXPECT_EQ(StartUpLog(*filter), expected);
 }
 
-// Each fatal start-up step writes its line last and ends with 1 at once.
+// Each fatal start-up step writes its line last and ends with 1 at once; a
+// failure of the library is followed by where its reason is: the library's
+// log, read beside the program's file.
 TEST_F(ZepX64Test, FatalStartUpFailures) {
   struct Row {
     const char* name;
     std::function<void(Filter&)> arrange;
     std::vector<std::pair<std::string, std::string>> environment;
     std::string last_line;
+    bool log_pointer = false;  // the library's failure: the pointer to its log comes last
   };
+  const fs::path config = fs::canonical(fs::path(ZEP_X64_PROGRAM)).parent_path() / "zeplog.conf";
+  const std::string pointer =
+      fs::exists(config) ? "* The library's log tells why: see the log that " + config.string() + " sets up"
+                         : "* The library's log tells why: switch it on with a zeplog.conf in " +
+                               config.parent_path().string() + "/ (README, \"Logging\")";
   const std::vector<Row> rows = {
       {"report folder missing",
        [](Filter& f) {
@@ -205,13 +213,19 @@ TEST_F(ZepX64Test, FatalStartUpFailures) {
        "* FAILURE unable to access directory {folder}/nowhere"},
       {"no bases folder", [](Filter& f) { fs::remove_all(f.folder.Path("bases")); }, {},
        "* The bases folder {folder}/bases does not exist: make it before the filter starts"},
+      {"bases folder is a file",
+       [](Filter& f) {
+         fs::remove_all(f.folder.Path("bases"));
+         f.folder.WriteFile("bases", "");
+       },
+       {}, "* The bases folder {folder}/bases is not a folder: put a folder there before the filter starts"},
       {"no update servers", [](Filter& f) { fs::remove(f.folder.UpdateServersFile()); }, {},
-       "* Database update failed, code = unknown error"},
+       "* Database update failed, code = bases update failed", true},
       {"engine cannot load its bases", [](Filter&) {}, {{"ZEP_REFENGINE_SWITCHES", "load-fail=0x80000069"}},
-       "* Initialize failed, code = operation has failed"},
+       "* Initialize failed, code = operation has failed", true},
       {"no database date", [](Filter& f) { f.folder.WriteFile("control", "date.date=none\n"); },
        {{"ZEP_REFRESH_CONTROL", "{folder}/control"}},
-       "* GetDatabaseDate failed, code = operation has failed"},
+       "* GetDatabaseDate failed, code = operation has failed", true},
   };
   std::vector<std::unique_ptr<Filter>> filters;
   for (const Row& row : rows) {
@@ -227,8 +241,12 @@ TEST_F(ZepX64Test, FatalStartUpFailures) {
     SCOPED_TRACE(rows[i].name);
     Filter& f = *filters[i];
     EXPECT_EQ(f.process.WaitExit(kDeadline), 1);
-    ASSERT_FALSE(f.process.Lines().empty());
-    EXPECT_EQ(f.process.Lines().back(), f.Expand(rows[i].last_line));
+    const std::vector<std::string> lines = f.process.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - (rows[i].log_pointer ? 2 : 1)], f.Expand(rows[i].last_line));
+    if (rows[i].log_pointer) {
+      EXPECT_EQ(lines.back(), pointer);
+    }
     EXPECT_EQ(f.process.Replies().count("f1"), 0u);
     EXPECT_EQ(f.process.Stderr(), "");
   }

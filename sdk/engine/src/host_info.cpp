@@ -27,10 +27,17 @@ yra::string16_t FormatOsVersionCode(const OsVersionRecord& version) {
   return Widen(text);
 }
 
+yra::string16_t OtherSystemName(const OsVersionRecord& version) {
+  yra::string16_t text(version.servicePackText.empty() ? u"unknown" : version.servicePackText.c_str());
+  text += Widen("-" + std::to_string(version.major) + "." + std::to_string(version.minor));
+  return text;
+}
+
 yra::string16_t BuildPlatformOsName(const OsVersionRecord& version, bool serverR2Metric) {
   // Only the NT family's numbers mean anything in the table; another
-  // system's release numbers would otherwise pass for a Windows version.
-  if (version.platformId != kPlatformIdNt) return FormatOsVersionCode(version);
+  // system's release numbers would otherwise pass for a Windows version, so
+  // it is named for what it is.
+  if (version.platformId != kPlatformIdNt) return OtherSystemName(version);
   const bool workstation = version.productType == kProductWorkstation;
   const std::uint64_t key = static_cast<std::uint64_t>(version.major) * 100 + static_cast<std::uint64_t>(version.minor) * 10;
   std::string name;
@@ -88,6 +95,7 @@ OsVersionRecord HostOsVersion() {
   platform::HostSystem host;
   if (platform::ReadHostSystem(&host) == 0) {
     platform::ParseReleaseNumbers(host.release, &record.major, &record.minor);
+    // Outside the NT family the version text carries the system's name.
     record.servicePackText = std::u16string(Widen(host.sysname).data());
   }
   record.productType = kProductWorkstation;

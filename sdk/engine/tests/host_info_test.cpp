@@ -62,20 +62,40 @@ TEST(BuildPlatformOsName, VersionTable) {
   for (const Case& c : cases) EXPECT_EQ(Os(c.major, c.minor, c.product, c.sp, c.r2), c.name) << c.name;
 }
 
-TEST(BuildPlatformOsName, OtherFamiliesNeverPassForAWindowsVersion) {
-  OsVersionRecord v;
-  v.major = 6;
-  v.minor = 1;
-  v.platformId = 0;
-  v.productType = kProductWorkstation;
-  EXPECT_EQ(qm_sdk::ToUtf8(BuildPlatformOsName(v, false)), "Win-601-W-0");
+// A host outside the NT family has no Windows version: it is named by its
+// own system name and release, never as a Windows version.
+TEST(BuildPlatformOsName, OtherFamiliesSayWhatTheyAre) {
+  const struct Case {
+    const char16_t* family;
+    std::uint32_t major, minor;
+    const char* name;
+  } cases[] = {
+      {u"Linux", 6, 18, "Linux-6.18"},
+      {u"Linux", 6, 1, "Linux-6.1"},
+      {u"FreeBSD", 14, 0, "FreeBSD-14.0"},
+      {u"", 0, 0, "unknown-0.0"},  // the host could not be read
+  };
+  for (const Case& c : cases) {
+    OsVersionRecord v;
+    v.major = c.major;
+    v.minor = c.minor;
+    v.platformId = 0;
+    v.productType = kProductWorkstation;
+    v.servicePackText = c.family;
+    EXPECT_EQ(qm_sdk::ToUtf8(BuildPlatformOsName(v, false)), c.name);
+  }
 }
 
-TEST(PlatformInfo, ArchitecturesAreFixed) {
+TEST(PlatformInfo, ArchitecturesAreFixedAndTheOsIsThisHost) {
   const PlatformInfo info;
   EXPECT_EQ(qm_sdk::ToUtf8(info.GetArch()), "x64");
   EXPECT_EQ(qm_sdk::ToUtf8(info.GetSysArch()), "x64");
-  EXPECT_EQ(qm_sdk::ToUtf8(info.GetOs()).rfind("Win-", 0), 0u);
+  const platform::HostSystem* host = ReadHostOnce();
+  ASSERT_NE(host, nullptr);
+  std::uint32_t major = 0, minor = 0;
+  platform::ParseReleaseNumbers(host->release, &major, &minor);
+  EXPECT_EQ(qm_sdk::ToUtf8(info.GetOs()),
+            host->sysname + "-" + std::to_string(major) + "." + std::to_string(minor));
 }
 
 TEST(HostInfo, OsLine) {

@@ -23,14 +23,18 @@ std::string MakePersistentStoragePath(std::string_view updateDir) {
 
 namespace {
 
-// Names the file, and the update folder when that is what is missing (the
-// usual first mistake: an update folder that was never made).
+// Names the file, and the update folder when that is what is wrong (the
+// usual first mistakes: an update folder that was never made, or a file in
+// its place).
 std::string OpenFailureText(const std::string& utf8Path) {
   std::string text = "Can not open the update storage '" + utf8Path + "'";
   const auto slash = utf8Path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : utf8Path.substr(0, slash == 0 ? 1 : slash);
   platform::FileStatus status;
-  if (platform::GetStatus(folder, &status) != 0) text += ": the update folder '" + folder + "' does not exist";
+  if (platform::GetStatus(folder, &status) != 0)
+    text += ": the update folder '" + folder + "' does not exist";
+  else if (status.type != platform::FileType::kDirectory)
+    text += ": the update folder '" + folder + "' is not a folder";
   return text;
 }
 

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -182,7 +184,12 @@ TEST_F(PersistentStorageTest, ForwardsEveryCallUnchanged) {
 TEST_F(PersistentStorageTest, OpenFailureThrowsItsCodeAndLeavesNothing) {
   factory_.openResult = yra::MakeResult(0x80000059u);
   const std::int32_t before = yra::detail::ModuleObjectCount();
-  // The message names the file, and the update folder when it is missing.
+  // A file given as the update folder.
+  const std::filesystem::path root = updater_test::MakeTempFolder("persistent_storage_");
+  const std::string file = (root / "upd").string();
+  std::ofstream(file) << "not a folder";
+  // The message names the file, and the update folder when it is missing or
+  // is no folder.
   const struct Case {
     std::string path, message;
   } cases[] = {
@@ -190,6 +197,8 @@ TEST_F(PersistentStorageTest, OpenFailureThrowsItsCodeAndLeavesNothing) {
       {"/no/such/update/folder/p.xml",
        "Can not open the update storage '/no/such/update/folder/p.xml': the update folder '/no/such/update/folder' "
        "does not exist"},
+      {file + "/p.xml",
+       "Can not open the update storage '" + file + "/p.xml': the update folder '" + file + "' is not a folder"},
   };
   for (const Case& c : cases) {
     try {
@@ -200,6 +209,7 @@ TEST_F(PersistentStorageTest, OpenFailureThrowsItsCodeAndLeavesNothing) {
       EXPECT_EQ(qm_sdk::ToUtf8(e.Message()), c.message);
     }
   }
+  std::filesystem::remove_all(root);
   EXPECT_EQ(yra::detail::ModuleObjectCount(), before);
   EXPECT_EQ(locator_.Refs(), 1);
 }

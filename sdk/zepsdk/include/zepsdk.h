@@ -94,7 +94,14 @@ extern "C" {
 /* The interface version ZEP_CreateEngine accepts. */
 #define ZEP_API_VERSION 1
 
-/* Option ids (ZEP_EnableOption, ZEP_DisableOption, ZEP_IsOptionEnabled). */
+/* Option ids (ZEP_EnableOption, ZEP_DisableOption, ZEP_IsOptionEnabled).
+ * A new engine has every option on except
+ * ZEP_OPTION_EASTERN_LANGUAGES_FILTRATION and ZEP_OPTION_CYRILLIC_FILTRATION.
+ * While ZEP_OPTION_ANTI_SPAM is off, only ZEP_OPTION_IP_REPUTATION,
+ * ZEP_OPTION_CLOUD, ZEP_OPTION_ZEP_PROVIDE_STATISTICS and
+ * ZEP_OPTION_ANTI_SPAM itself may be switched (the others, and
+ * ZEP_AddToList, give ZEP_E_SERVICE_DISABLED). Switching an option to the
+ * state it has gives ZEP_S_FALSE. */
 enum ZepOption {
   ZEP_OPTION_HEURISTIC = 0,
   ZEP_OPTION_DMARC = 1,
@@ -179,8 +186,13 @@ typedef void (*ZEP_AsyncScanCallback)(uint64_t scanId, int32_t status, uint64_t 
 /* --- engine life cycle --------------------------------------------------- */
 
 /* Creates the engine on a working folder and an update folder. apiVersion
- * must be ZEP_API_VERSION. A second engine while one is alive gives
- * ZEP_E_ALREADY_INITIALIZED. */
+ * must be ZEP_API_VERSION. The update folder (where the bases go) must
+ * exist and be a folder: otherwise ZEP_E_FAILED, and the library's log
+ * names it. The working folder is made when missing. A NULL engine pointer,
+ * another apiVersion, or a NULL or empty folder give ZEP_E_BAD_PARAMETER; a
+ * second engine while one is alive gives ZEP_E_ALREADY_INITIALIZED; a
+ * module that cannot be loaded from the folder of libzepsdk.so gives
+ * ZEP_E_FAILED. */
 ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVersion, const char* workingDir,
                                     const char* updateDir);
 ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
@@ -220,19 +232,44 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
 
 /* --- updates ------------------------------------------------------------- */
 
-/* ZEP_S_OK when the bases changed, ZEP_S_NOTHING_TO_UPDATE when not. */
+/* Updates the bases at once, on the calling thread, from updateSource (an
+ * update source folder, followed when it is a link; a URL fails, as this
+ * build reaches no network) and, with the flag set, from the default update
+ * servers; at least one of the two must be given. ZEP_S_OK when the bases changed, ZEP_S_NOTHING_TO_UPDATE
+ * when not. Failures:
+ *   ZEP_E_BAD_PARAMETER      neither source nor flag; a source that is a file
+ *   ZEP_E_FILE_NOT_FOUND     a source folder that does not exist (as
+ *                            ZEP_AutoUpdate answers for it), or a base file
+ *                            that the new bases list and lack
+ *   ZEP_E_BASES_CORRUPTED    the update's files do not match their manifest,
+ *                            or the engine finds the new bases damaged
+ *   ZEP_E_ACCESS_DENIED      the update folder cannot be written
+ *   ZEP_E_NOT_SUPPORTED      from a callback that would wait for itself
+ *   ZEP_E_UPDATE_FAILED      every other failure: a folder that holds no
+ *                            update, no update server listed or none that
+ *                            answers, new bases the engine refuses
+ * The reason is in the library's log. The bases in use stay after a
+ * failure. */
 ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers);
 /* Updates the bases every updateInterval seconds (0 means 60) on the
  * scheduler's thread, from updateSource (a "http:", "https:" or "ftp:" URL,
  * or an existing folder that is not a link) and, with the flag set, from the
  * default update servers; at least one of the two must be given. Needs
- * in-process mode (ZEP_E_NOT_INITIALIZED before it). Each run reports to
- * the event callback: ZEP_EVENT_DATABASES_UPDATED,
- * ZEP_EVENT_NOTHING_TO_UPDATE or ZEP_EVENT_DATABASES_UPDATE_FAILED with the
- * reason; the schedule goes on after a failure. A second call replaces the
- * schedule. A missing folder gives ZEP_E_FILE_NOT_FOUND; a file, a link or
- * an interval above 4294967 seconds ZEP_E_BAD_PARAMETER, and the schedule
- * in force stays. ZEP_DestroyEngine ends the schedule. */
+ * in-process mode. Each run reports to the event callback:
+ * ZEP_EVENT_DATABASES_UPDATED, ZEP_EVENT_NOTHING_TO_UPDATE or
+ * ZEP_EVENT_DATABASES_UPDATE_FAILED with the reason; the schedule goes on
+ * after a failure. A second call replaces the schedule; ZEP_DestroyEngine
+ * ends it. The call itself answers, and the schedule in force then stays:
+ *   ZEP_E_BAD_PARAMETER      neither source nor flag; a source that is a file
+ *                            or a link (ZEP_Update follows a link); an
+ *                            interval above 4294967 seconds
+ *   ZEP_E_FILE_NOT_FOUND     a source folder that does not exist (as
+ *                            ZEP_Update answers for it)
+ *   ZEP_E_NOT_INITIALIZED    before ZEP_InitializeInprocMode
+ *   ZEP_E_NOT_SUPPORTED      from a callback that would wait for itself
+ *   ZEP_E_FAILED             the library's scheduler refuses the task (or
+ *                            the code of its refusal)
+ * A folder that holds no update is accepted here; its runs fail. */
 ZEPSDK_API int32_t ZEP_AutoUpdate(uint64_t engine, uint32_t updateInterval, const char* updateSource,
                                   uint8_t updateFromQMServers);
 
@@ -282,11 +319,14 @@ ZEPSDK_API int32_t ZEP_CancelAllAsyncScans(uint64_t engine);
 
 /* --- IP reputation -------------------------------------------------------- */
 
-/* The cloud reputation of one sending IP address (NUL-terminated text),
- * outside any scan: returns a check status (ZepCheckStatus), never an error
- * code. SPAM comes with rating 100, the method "IP reputation" and the
- * header "spam ip-address"; a check that could not be done is ERROR with
- * its code in the result: ZEP_E_BAD_PARAMETER for a NULL address,
+/* The cloud reputation of one sending IPv4 address, outside any scan. ip
+ * is a NUL-terminated dotted quad ("192.0.2.1") and nothing else: an IPv6
+ * address, a name or text around the address is refused (ERROR with
+ * ZEP_E_BAD_PARAMETER). Returns a check status (ZepCheckStatus), never an
+ * error code. SPAM comes with rating 100, the method "IP reputation" and
+ * the header "spam ip-address"; a check that could not be done is ERROR
+ * with its code in the result: ZEP_E_BAD_PARAMETER for a NULL or refused
+ * address,
  * ZEP_E_SERVICE_DISABLED when the options ZEP_OPTION_CLOUD or
  * ZEP_OPTION_IP_REPUTATION are off, ZEP_E_NOT_INITIALIZED before
  * ZEP_InitializeInprocMode, ZEP_E_TIMEOUT when the reputation service does

@@ -631,12 +631,18 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
   if (HasControlCharacters(backupFolder))
     return Outcome(-3, yra::kInvalidArgument, "backup folder name with control characters");
 
-  // The source first: a bad one is refused before the bases are touched.
+  // The source first: a bad one is refused before the bases are touched. A
+  // folder that is not there, or a file in its place, gets the code of what
+  // is wrong (file not found, invalid argument), as the automatic update's
+  // own look at the folder answers; anything else is no source.
   Folder source;
-  if (Error e = Folder::Open(sourceFolder, &source, true))
-    return Outcome(-4, kNoSourceFile,
-                   e == ENOENT ? "the update source folder " + sourceFolder + " does not exist"
-                               : "the update source folder " + sourceFolder + " cannot be opened" + Errno(e));
+  if (Error e = Folder::Open(sourceFolder, &source, true)) {
+    if (e == ENOENT)
+      return Outcome(-4, ResultFromFileError(e), "the update source folder " + sourceFolder + " does not exist");
+    if (e == ENOTDIR)
+      return Outcome(-4, yra::kInvalidArgument, "the update source " + sourceFolder + " is not a folder");
+    return Outcome(-4, kNoSourceFile, "the update source folder " + sourceFolder + " cannot be opened" + Errno(e));
+  }
   std::string text;
   if (Error e = ReadSmallFile(source, kManifestFileName, kLargestManifest, &text))
     return Outcome(-4, kNoSourceFile,

@@ -171,21 +171,29 @@ TEST_F(BasesTest, ADamagedSourceInstallsNothing) {
 TEST_F(BasesTest, MissingOrBadManifestIsNoSource) {
   // Each refusal says which folder and why: a newcomer's first update often
   // names the wrong folder.
+  // A folder that is missing or a file in its place has the code of what is
+  // wrong (file not found, invalid argument); a folder that holds no update
+  // is no source.
   fs::create_directories(root_ / "installed" / "core");
+  WriteFile(root_ / "a-file", "not a folder");
   const struct Case {
     fs::path folder;
+    yra::result_t result;
     std::string detail;
   } cases[] = {
-      {root_ / "nowhere", "the update source folder " + (root_ / "nowhere").string() + " does not exist"},
-      {root_ / "installed", (root_ / "installed").string() +
-                                " is not an update source: it holds no manifest.txt (an update source is what "
-                                "zep-update-folder build writes)"},
+      {root_ / "nowhere", yra::MakeResult(0x80010102u),
+       "the update source folder " + (root_ / "nowhere").string() + " does not exist"},
+      {root_ / "a-file", yra::kInvalidArgument, "the update source " + (root_ / "a-file").string() + " is not a folder"},
+      {root_ / "installed", yra::MakeResult(0xA0420002u),
+       (root_ / "installed").string() +
+           " is not an update source: it holds no manifest.txt (an update source is what "
+           "zep-update-folder build writes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     const TaskOutcome refused = Update(c.folder);
     EXPECT_EQ(refused.status, -4);
-    EXPECT_EQ(refused.result, yra::MakeResult(0xA0420002u));
+    EXPECT_EQ(refused.result, c.result);
     EXPECT_EQ(refused.detail, c.detail);
   }
   TaskOutcome o = Update(root_ / "nowhere");

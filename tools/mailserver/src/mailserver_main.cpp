@@ -53,7 +53,9 @@ const char kUsage[] =
     "                       \"FILE /path/of/queue/file\"; tokens q1, q2, ... are added\n"
     "Exit code: the filter's; 2 for a usage error; 3 when a reply or the end did not come\n"
     "in time, or a request got no reply or more than one. When the filter ends before it\n"
-    "has answered, its exit code is reported (and is the driver's unless it is 0).\n";
+    "has answered, its exit code is reported (and is the driver's unless it is 0); when it\n"
+    "ends so or with a code other than 0, its last log lines go to standard error, also\n"
+    "with --quiet.\n";
 
 // What the library logged of a message's scan: ", SPAM by anti-phishing".
 std::string Decision(const zep::mailserver::LoggedScan* scan) {
@@ -85,6 +87,18 @@ void PrintVerdict(const std::string& name, const std::string& reply, const std::
     if (at == std::string::npos) break;
     from = at + 2;
   }
+}
+
+// The filter's last log lines, on standard error.
+void PrintLastLogLines(const std::vector<std::string>& lines) {
+  constexpr std::size_t kLastLines = 5;
+  if (lines.empty()) {
+    std::fprintf(stderr, "zep-mailserver: the filter wrote no log line\n");
+    return;
+  }
+  std::fprintf(stderr, "zep-mailserver: the filter's last lines:\n");
+  for (std::size_t i = lines.size() > kLastLines ? lines.size() - kLastLines : 0; i < lines.size(); ++i)
+    std::fprintf(stderr, "  %s\n", lines[i].c_str());
 }
 
 int Usage(const std::string& problem) {
@@ -276,11 +290,15 @@ int main(int argc, char** argv) {
   const std::string errors = process.Stderr();
   if (!errors.empty()) std::fprintf(stderr, "%s", errors.c_str());
   std::printf("exit code: %d\n", *code);
-  if (!unanswered.empty() || flow.filter_ended) {
+  const bool ended_early = !unanswered.empty() || flow.filter_ended;
+  if (ended_early) {
     std::fprintf(stderr, "zep-mailserver: the filter ended with exit code %d before it answered %s\n", *code,
                  unanswered.empty() ? "every request" : unanswered.c_str());
     if (late == 0) late = *code != 0 ? *code : 3;
   }
+  // Why it ended is in its last log lines, which --quiet did not show and
+  // which are far above when it did.
+  if (ended_early || *code != 0) PrintLastLogLines(process.LogLines());
   if (window != 0) {
     // Counted again over the whole output, now that it has been read to its
     // end: a reply that came twice after the flow's last one shows too.

@@ -209,6 +209,18 @@ TEST_F(MailServerTest, TheDriverReportsTheExitCodeOfAFilterThatEndsBeforeItAnswe
       {"answers a flow, one request twice", kEchoFilter,
        {"--messages", root + "/messages", "--window", "4", "--count", "8", "--quiet"}, 3, "",
        "7 answered exactly once, 1 more than once, 0 without a reply, 1 stray replies"},
+      // Why the filter ended is told on standard error, also when --quiet
+      // keeps its lines from the output: its last five log lines.
+      {"fails its start, quiet",
+       "for i in 1 2 3 4 5; do echo \"* line $i\"; done; echo '* Start failed, code = x'; exit 1",
+       {"--quiet", "INTF"}, 1,
+       "the filter's last lines:\n  * line 2\n  * line 3\n  * line 4\n  * line 5\n  * Start failed, code = x\n",
+       "exit code: 1"},
+      {"fails its start, not quiet", "echo '* Start failed, code = x'; exit 1", {"INTF"}, 1,
+       "the filter's last lines:\n  * Start failed, code = x\n", "* Start failed, code = x"},
+      {"fails before any request, quiet", "echo '* Start failed, code = y'; exit 1", {"--quiet"}, 1,
+       "the filter's last lines:\n  * Start failed, code = y\n", "exit code: 1"},
+      {"fails without a line", "exit 6", {"--quiet", "INTF"}, 6, "the filter wrote no log line", "exit code: 6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +243,10 @@ TEST_F(MailServerTest, TheDriverReportsTheExitCodeOfAFilterThatEndsBeforeItAnswe
     EXPECT_NE(err_text.str().find(c.error), std::string::npos) << err_text.str();
     EXPECT_EQ(err_text.str().find("no reply to"), std::string::npos) << err_text.str();
     EXPECT_NE(out_text.str().find(c.output), std::string::npos) << out_text.str();
+    // Only a filter that ended early or failed has its lines repeated.
+    if (std::string(c.error).empty()) {
+      EXPECT_EQ(err_text.str().find("the filter's last lines"), std::string::npos) << err_text.str();
+    }
   }
 }
 

@@ -15,9 +15,13 @@
 //   updates). Every
 //   non-zero result is logged as "* <what> failed, code = <name>". Create,
 //   update, in-process mode and database date are fatal: start_engine then
-//   returns kFatal right after the failure line, and the caller ends the
-//   process with 1 at once. A step whose function the library does not
-//   export yet (a null entry of the table) is left out.
+//   returns kFatal right after the failure line and one line that says where
+//   the reason is (the library's log, which the state's log_config_path sets
+//   up, or how to switch it on; none when that path is empty), and the
+//   caller ends the process with 1 at once. A create that fails because the
+//   bases folder is missing or is no folder says that instead. A step whose
+//   function the library does not export yet (a null entry of the table) is
+//   left out.
 // - on_sdk_event is the library's event callback; its user data is the
 //   ProgramState. It writes only through the output, from whatever thread the
 //   library calls it on.
@@ -32,7 +36,8 @@
 
 namespace zepfilter {
 
-// The text of a library result code ("unknown error" for codes without one).
+// The text of a library result code: every code the library answers (0-11,
+// 16-24) has one; "unknown error" for any other value.
 const char* zep_error_name(std::int32_t code);
 
 // "* <what>, code = <name>\n"

@@ -5,7 +5,8 @@
 //
 // Threading
 // - Set before any other thread starts and then only read: program_folder,
-//   start_time, crash_handler, the debug switch of `out`, api, clock.
+//   start_time, crash_handler, log_config_path, the debug switch of `out`, api,
+//   clock.
 // - quit_requested, queue_on_hold, engine_handle: atomics, written by one
 //   thread and read by others; a stale read only delays the effect by one
 //   turn of the reader.
@@ -53,6 +54,11 @@ struct ProgramState {
   const platform::Clock& clock;
 
   std::string program_folder = "./";  // ends with "/"
+  // The file the library reads its log settings from: "zeplog.conf" in the
+  // folder of the running program's file (links resolved, so not the program
+  // folder when the program is started through a link). A fatal start-up
+  // failure points there; empty leaves that pointer out.
+  std::string log_config_path;
   std::int64_t start_time = 0;        // seconds since 1970-01-01 UTC
   bool crash_handler = true;
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +73,30 @@ TEST_F(AutoUpdateTest, TheSourceIsAUrlOrAnExistingFolderOfItsOwn) {
                   "updateFromQMServers=no"));
   EXPECT_TRUE(Has("API CALL: ZEP_AutoUpdate, updateInterval=3600 sec, updateSource=NULL, updateFromQMServers=yes"));
   EXPECT_EQ(ScheduledTasks(), 1u);
+}
+
+// A source folder that is missing, or a file in its place, is answered
+// alike by the update at once and by the automatic one: a client's handling
+// of the code does not depend on which it called.
+TEST_F(AutoUpdateTest, UpdateAndAutoUpdateAnswerAlikeForASourceThatIsNoFolder) {
+  CreateWithEvents();
+  const std::string missing = (dir / "gone").string();
+  const std::string file = (dir / "mirror.txt").string();
+  std::ofstream(file) << "not a folder";
+  struct Case {
+    const char* name;
+    std::string source;
+    std::int32_t code;
+  } cases[] = {
+      {"missing folder", missing, ZEP_E_FILE_NOT_FOUND},
+      {"a file", file, ZEP_E_BAD_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ZEP_Update(handle, c.source.c_str(), 0), c.code);
+    EXPECT_EQ(ZEP_AutoUpdate(handle, 3600, c.source.c_str(), 0), c.code);
+  }
+  EXPECT_EQ(ScheduledTasks(), 0u);
 }
 
 TEST_F(AutoUpdateTest, TheIntervalSetsThePeriodAndEveryCallReplacesTheSchedule) {

@@ -239,12 +239,14 @@ TEST_F(ExportsTest, UpdateNeedsASource) {
 // the " returned" line names the code the caller gets.
 TEST_F(ExportsTest, FailedUpdateIsReportedAsUpdateFailure) {
   Create();
-  const std::string missing = (dir / "no-such-source").string();
+  // A folder that holds no update: no source, which has no code of its own.
+  const std::string empty = (dir / "no-update-here").string();
+  fs::create_directories(empty);
   ClearLines();
-  const std::int32_t r = ZEP_Update(handle, missing.c_str(), 0);
+  const std::int32_t r = ZEP_Update(handle, empty.c_str(), 0);
   const auto lines = NewLines();
   EXPECT_EQ(r, ZEP_E_UPDATE_FAILED);
-  EXPECT_TRUE(HasLine(lines, "API CALL: ZEP_Update, updateSource='" + missing + "', updateFromQMServers=no"));
+  EXPECT_TRUE(HasLine(lines, "API CALL: ZEP_Update, updateSource='" + empty + "', updateFromQMServers=no"));
   EXPECT_TRUE(HasLine(lines, "ZEP_Update: "));
   EXPECT_TRUE(HasLine(lines, "API CALL: ZEP_Update returned: [ZEP_E_UPDATE_FAILED] Bases update failed"));
 }

@@ -9,10 +9,13 @@
 // - BuildPlatformOsName(record, serverR2) is pure: "Win-" and the name of the
 //   version key major * 100 + minor * 10 from the table of known versions,
 //   with "-" and a suffix ("R2" mark, then "SP<n>") when there is one; any
-//   other key, and any record outside the NT family (platform id other than
-//   2), gives FormatOsVersionCode ("Win-<major*100+minor>-<W|S>-<sp>").
+//   other key gives FormatOsVersionCode ("Win-<major*100+minor>-<W|S>-<sp>").
+//   A record outside the NT family (platform id other than 2) names that
+//   system: its name (the service-pack text; "unknown" when empty), "-",
+//   major, ".", minor ("Linux-6.18"), never a Windows version.
 //   BuildPlatformOsName() applies it to the host's own version (uname: the
-//   kernel's first two release numbers, outside the NT family).
+//   system's name and the kernel's first two release numbers, outside the NT
+//   family).
 // - PlatformInfo: os, arch and sysarch (both "x64"), fixed once made; read
 //   from any thread.
 // - HostOsLine(host) is the text of the host record: "HOST INFO: OS: ", the
@@ -53,6 +56,7 @@ constexpr std::uint8_t kProductDomainController = 2;
 constexpr std::uint8_t kProductServer = 3;
 
 yra::string16_t FormatOsVersionCode(const OsVersionRecord& version);
+yra::string16_t OtherSystemName(const OsVersionRecord& version);
 yra::string16_t BuildPlatformOsName(const OsVersionRecord& version, bool serverR2Metric);
 OsVersionRecord HostOsVersion();
 yra::string16_t BuildPlatformOsName();
