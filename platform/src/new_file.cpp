@@ -11,6 +11,8 @@
 #include <random>
 #include <utility>
 
+#include "new_open.h"
+
 namespace platform {
 namespace {
 
@@ -33,15 +35,15 @@ std::string ParentOf(const std::string& path) {
 
 }  // namespace
 
-Error CreateNewFile(const std::string& path, uint32_t mode, File* out) {
-  if (path.empty()) return ENOENT;
-  if (path.find('\0') != std::string::npos) return EINVAL;
+namespace detail {
+
+Error CreateNewAt(int dir, const char* name, uint32_t mode, File* out) {
   // O_EXCL alone already refuses a link at the name; O_NOFOLLOW says so, and
   // O_NONBLOCK keeps the open from ever waiting whatever the name holds.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    fd = ::openat(dir, name, flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   // A new regular file: writes behave plainly without the flag.
@@ -49,6 +51,14 @@ Error CreateNewFile(const std::string& path, uint32_t mode, File* out) {
   if (status_flags >= 0) ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
   *out = File(fd);
   return 0;
+}
+
+}  // namespace detail
+
+Error CreateNewFile(const std::string& path, uint32_t mode, File* out) {
+  if (path.empty()) return ENOENT;
+  if (path.find('\0') != std::string::npos) return EINVAL;
+  return detail::CreateNewAt(AT_FDCWD, path.c_str(), mode, out);
 }
 
 // ---- ReplacingFile ------------------------------------------------------------
