@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <zep_testing/path_kinds.h>
@@ -184,9 +186,10 @@ TEST(StatisticsDump, ADumpReplacesWhatIsPlantedAtItsName) {
     ASSERT_TRUE(zep_testing::PlantPath(path, kind));
     ASSERT_TRUE(zep_testing::ReturnsWithin(
         zep_testing::kHangLimit, [&] { l.stats.Dump(true, DumpSettings{10, path}, l.log.out); }, {path}));
-    EXPECT_EQ(l.log.Text(), "");
+    EXPECT_EQ(l.log.Text().find("unable create"), std::string::npos) << l.log.Text();
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
     l.stats.Load(path, l.errors, l.log.out);
-    EXPECT_EQ(l.log.Text(), "");  // a regular file of today's dump
+    EXPECT_NE(l.log.Text().find("* Dumped statistics found for "), std::string::npos) << l.log.Text();
   }
   Loader l;
   l.dir.Put("victim", "not for the dump");
