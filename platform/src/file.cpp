@@ -1,6 +1,8 @@
 // POSIX implementation of platform/file.h.
 #include "platform/file.h"
 
+#include "platform/new_file.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,7 +13,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -386,35 +387,7 @@ Error SyncDirectory(const std::string& path) {
 }
 
 Error WriteFileAtomically(const std::string& path, const void* data, size_t size, uint32_t mode) {
-  if (path.empty() || path.back() == '/') return EINVAL;
-  static std::atomic<uint64_t> counter{0};
-  File temp;
-  std::string temp_path;
-  Error e = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%lld-%llu", static_cast<long long>(::getpid()),
-                  static_cast<unsigned long long>(counter.fetch_add(1)));
-    temp_path = path + suffix;
-    OpenOptions options;
-    options.access = Access::kWrite;
-    options.disposition = Disposition::kCreateNew;
-    options.mode = mode;
-    e = File::Open(temp_path, options, &temp);
-    if (e != EEXIST) break;
-  }
-  if (e != 0) return e;
-  size_t done = 0;
-  e = temp.Write(data, size, &done);
-  if (e == 0) e = temp.Sync();
-  Error c = temp.Close();
-  if (e == 0) e = c;
-  if (e == 0) e = Rename(temp_path, path);
-  if (e != 0) {
-    ::unlink(temp_path.c_str());
-    return e;
-  }
-  return SyncDirectory(ParentFolder(path));
+  return ReplaceFileWith(path, data, size, mode, true);
 }
 
 size_t RemoveStaleTemporaries(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "new_open.h"
 #include "outside_open.h"
 
 namespace platform {
@@ -153,10 +154,7 @@ Error Folder::OpenRegular(const std::string& name, File* out, FileStatus* status
 
 Error Folder::CreateFile(const std::string& name, uint32_t mode, File* out) const {
   if (!IsBareName(name)) return EINVAL;
-  const int fd = OpenRetrying(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
-  if (fd < 0) return errno;
-  *out = File(fd);
-  return 0;
+  return detail::CreateNewAt(fd_, name.c_str(), mode, out);
 }
 
 Error Folder::Rename(const std::string& from, const Folder& to_folder, const std::string& to) const {

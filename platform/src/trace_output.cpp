@@ -1,6 +1,7 @@
 #include <platform/trace_output.h>
 
 #include <platform/console.h>
+#include <platform/new_file.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -64,10 +65,12 @@ struct LocalSecond {
 };
 thread_local LocalSecond t_localSecond;
 
+// A log folder may be shared: a link or a FIFO planted at the log's name is
+// replaced by a new file, never written through nor waited on.
 Error OpenForAppending(const std::string& path, bool truncate, int* fd) {
-  const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
-  if (opened < 0) return errno;
-  *fd = opened;
+  File file;
+  if (const Error error = OpenAppendFile(path, truncate, 0666, &file); error != 0) return error;
+  *fd = file.Release();
   return 0;
 }
 

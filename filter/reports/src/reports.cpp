@@ -5,6 +5,7 @@
 #include <random>
 
 #include <platform/file.h>
+#include <platform/new_file.h>
 
 namespace zepfilter {
 namespace {
@@ -122,11 +123,10 @@ bool Reports::WriteReport(Kind kind, const char* prefix, const ReportHeaderValue
     base = folder + "/" + prefix + std::to_string(number);
     platform::FileStatus status;
     if (platform::GetStatus(base + ".sub", &status, false) == 0) continue;
-    platform::OpenOptions options;
-    options.access = platform::Access::kWrite;
-    options.disposition = platform::Disposition::kCreateNew;  // O_EXCL: never through a link
-    options.mode = 0644;
-    error = platform::File::Open(base + ".tmp", options, &file);
+    // The submit folder is the server's, and others may write it: the file
+    // is made new, never opened through a link or a FIFO planted at the name
+    // (a name taken by anything draws another).
+    error = platform::CreateNewFile(base + ".tmp", 0644, &file);
   }
   const std::string tmp = base + ".tmp";
   if (error == 0) {

@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <zep_testing/path_kinds.h>
@@ -166,6 +170,31 @@ TEST(StatisticsLoad, WhatIsNoRegularFileChangesNothingAtOnce) {
     EXPECT_EQ(l.stats.Daily().messagesTotal, 0u);
     EXPECT_NE(l.log.Text().find("unable to open file"), std::string::npos);
   }
+}
+
+// StatDumpFile may name a file in a folder that others can write: the dump
+// takes the name whatever stands there, never writing through a link nor
+// waiting on a FIFO.
+TEST(StatisticsDump, ADumpReplacesWhatIsPlantedAtItsName) {
+  for (const zep_testing::PathKind kind : {zep_testing::PathKind::kFifo, zep_testing::PathKind::kDevZeroLink,
+                                           zep_testing::PathKind::kSocket, zep_testing::PathKind::kRegular}) {
+    SCOPED_TRACE(zep_testing::PathKindName(kind));
+    Loader l;
+    const std::string path = l.dir.Sub("statistics.dat");
+    ASSERT_TRUE(zep_testing::PlantPath(path, kind));
+    ASSERT_TRUE(zep_testing::ReturnsWithin(
+        zep_testing::kHangLimit, [&] { l.stats.Dump(true, DumpSettings{10, path}, l.log.out); }, {path}));
+    EXPECT_EQ(l.log.Text().find("unable create"), std::string::npos) << l.log.Text();
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    l.stats.Load(path, l.errors, l.log.out);
+    EXPECT_NE(l.log.Text().find("* Dumped statistics found for "), std::string::npos) << l.log.Text();
+  }
+  Loader l;
+  l.dir.Put("victim", "not for the dump");
+  const std::string path = l.dir.Sub("statistics.dat");
+  ASSERT_EQ(::symlink(l.dir.Sub("victim").c_str(), path.c_str()), 0);
+  l.stats.Dump(true, DumpSettings{10, path}, l.log.out);
+  EXPECT_EQ(l.dir.Read("victim"), "not for the dump");
 }
 
 }  // namespace

@@ -366,20 +366,42 @@ std::string BlockedIn(pid_t thread) {
   return call;
 }
 
+// Puts `replacement` behind the descriptor of this process that has the
+// file at `path` open; false when none has.
+bool SwapDescriptorOf(const fs::path& path, int replacement) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) != path) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    return ::dup3(replacement, fd, O_CLOEXEC) == fd;
+  }
+  return false;
+}
+
 // A line whose write has to wait (a pipe without room for it) holds up no
 // other thread's line: the file sink takes no lock around its write. The
-// pipe keeps one page; the first line leaves a little room in it, which the
-// second, long line does not fit and the third, short one does.
+// sink never opens a FIFO at its name (it replaces one by a file), so the
+// pipe is put behind the descriptor of its file. The pipe keeps one page;
+// the first line leaves a little room in it, which the second, long line
+// does not fit and the third, short one does.
 TEST_F(TraceOutput, ALineThatWaitsToBeWrittenHoldsUpNoOtherLine) {
-  const fs::path fifo = dir / "slow.log";
+  const fs::path fifo = dir / "slow.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const long page = ::sysconf(_SC_PAGESIZE);
   ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, static_cast<int>(page)), page);
   ASSERT_EQ(::fcntl(reader, F_GETPIPE_SZ), page);
-  auto sink = FileSink(fifo);
+  const fs::path log = dir / "slow.log";
+  auto sink = FileSink(log);
   ASSERT_TRUE(sink);
+  {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const bool swapped = SwapDescriptorOf(log, writer);
+    ::close(writer);
+    ASSERT_TRUE(swapped);
+  }
   const std::string fill(static_cast<std::size_t>(page) - 100, 'f');
   ASSERT_EQ(sink->Write(700, fill.data(), fill.size()), 0);
 

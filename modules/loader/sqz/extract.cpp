@@ -13,6 +13,7 @@
 #include "loader/util/utf.h"
 #include "loader/util/wformat.h"
 #include "platform/file.h"
+#include "platform/new_file.h"
 #include "wutils/scope_free.h"
 
 namespace zep_sqz {
@@ -53,13 +54,19 @@ platform::Error WriteWhole(const std::u16string& path, const ByteArray& data, bo
   *opened = false;
   std::string host;
   if (!HostPath(path, &host)) return errno = EILSEQ;
-  platform::OpenOptions options;
-  options.access = platform::Access::kWrite;
-  // An exclusive create never follows a link at the final name and never
-  // reuses a file someone else placed there.
-  options.disposition = exclusive ? platform::Disposition::kCreateNew : platform::Disposition::kCreateAlways;
   platform::File file;
-  platform::Error err = platform::File::Open(host, options, &file);
+  platform::Error err;
+  if (exclusive) {
+    // The unpacking folder may be shared: a new file, never opened through a
+    // link nor a FIFO that someone placed at the name.
+    err = platform::CreateNewFile(host, 0666, &file);
+  } else {
+    // Records unpacked by a tool into a folder its user names.
+    platform::OpenOptions options;
+    options.access = platform::Access::kWrite;
+    options.disposition = platform::Disposition::kCreateAlways;
+    err = platform::File::Open(host, options, &file);
+  }
   if (err != 0) return errno = err;
   *opened = true;
   if (!data.empty()) {

@@ -154,7 +154,9 @@ Error RenameNoReplace(const std::string& from, const std::string& to);
 // a half-written file: the bytes go to a new temporary file in the same
 // folder, which is synced and renamed over the target; the folder is synced
 // afterwards. On failure the temporary file is removed and the target is
-// untouched. `mode` gives the permission bits of the new file.
+// untouched. `mode` gives the permission bits of the new file. This is
+// ReplaceFileWith of platform/new_file.h with syncing: a link or a FIFO at
+// the target is replaced, never written through.
 Error WriteFileAtomically(const std::string& path, const void* data, size_t size,
                           uint32_t mode = 0666);
 

@@ -25,7 +25,8 @@
 //   open never blocks and never opens a device, also when the entry is
 //   swapped meanwhile (the opened file is checked to be the one looked at).
 //   `status` (may be null) describes the opened file.
-// - CreateFile: a new file for writing; EEXIST when the name is taken by
+// - CreateFile: a new file for writing, made as CreateNewFile of
+//   platform/new_file.h makes one; EEXIST when the name is taken by
 //   anything, a link included.
 // - Rename replaces the target name (a link there is replaced, not
 //   followed); Link makes a hard link of the entry itself.

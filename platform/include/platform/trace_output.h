@@ -13,7 +13,9 @@
 //   (the process's time zone); false only when it cannot be represented. The
 //   breakdown is remembered per thread for the current second.
 // - AppendFile: a file opened for appending (created with mode 0666 before
-//   the umask, closed on exec). AppendLine writes a record and its line feed
+//   the umask, closed on exec) by OpenAppendFile of platform/new_file.h: a
+//   link, a FIFO or another's file at the name is replaced by a new file,
+//   never written through nor waited on. AppendLine writes a record and its line feed
 //   with one write call:
 //   the system puts it whole at the end of the file, never mixed with the
 //   records of other threads or processes appending to it, and nothing stays

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <zep_testing/path_kinds.h>
 
 #include <yra/exception.h>
 #include <yra/services_switches.h>
@@ -327,6 +331,45 @@ TEST_F(TraceManagerTest, AFolderThatCannotBeRemovedIsTracedAndSkipped) {
   Trace(700, "still logging");
   EXPECT_NE(ReadWholeFile(LogPath()).find("still logging"), std::string::npos);
   control->SetSink(nullptr);
+}
+
+// The log's name (the process id) is known to everyone who can write a
+// shared log folder: a link or a FIFO planted there is replaced by the log,
+// never written through nor waited on, for the plain and the size-limited
+// log alike.
+TEST_F(TraceManagerTest, APlantedLogNameIsReplacedNeverWrittenThroughNorWaitedOn) {
+  const testing::fs::path aside = dir / "aside";
+  testing::fs::create_directories(aside);
+  const std::string victim = (aside / "victim").string();
+  const std::string log = LogPath().string();
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file", [&] { return ::symlink(victim.c_str(), log.c_str()) == 0; }},
+      {"second name of a file", [&] { return ::link(victim.c_str(), log.c_str()) == 0; }},
+      {"link to /dev/zero", [&] { return zep_testing::PlantPath(log, zep_testing::PathKind::kDevZeroLink); }},
+      {"FIFO", [&] { return zep_testing::PlantPath(log, zep_testing::PathKind::kFifo); }},
+  };
+  for (const std::uint32_t limit : {0u, 10u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (limit != 0 ? ", size-limited" : ""));
+      testing::fs::remove_all(log);
+      {
+        std::ofstream(victim, std::ios::trunc) << "not for the log";
+      }
+      ASSERT_TRUE(c.plant());
+      TraceManager manager(root.Locator(), root.Module());
+      ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit, [&] { manager.Apply(FileSettings(700, limit)); },
+                                             {log}))
+          << "the log waits on the " << c.name << " at its name";
+      ASSERT_TRUE(testing::fs::is_regular_file(testing::fs::symlink_status(log)));
+      Trace(700, "logged after the plant");
+      EXPECT_NE(ReadWholeFile(log).find("logged after the plant"), std::string::npos);
+      EXPECT_EQ(ReadWholeFile(victim), "not for the log");
+    }
+  }
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ const char kUsage[] =
     "  --folder DIR         the program folder (made when missing, with bases/, Submitted/\n"
     "                       and queue/); a standard HMXZEP.cfg is written when it has none\n"
     "  --config FILE        use this HMXZEP.cfg instead\n"
+    "  --current-folder DIR start the filter with DIR as its current folder (default: the\n"
+    "                       program folder), as a server that starts it from its own folder\n"
     "  --switch-off KEY     write KEY = No; into the standard configuration (repeatable)\n"
     "  --arg ARG            an option for the filter, e.g. -d (repeatable)\n"
     "  --env NAME=VALUE     an environment variable for the filter (repeatable)\n"
@@ -118,7 +120,7 @@ std::string ReadFile(const std::string& path, bool* ok) {
 
 int main(int argc, char** argv) {
   using namespace zep::mailserver;
-  std::string filter, folder_path, config_path, scan_log;
+  std::string filter, folder_path, config_path, scan_log, current_folder;
   std::vector<std::string> switches_off, requests, messages;
   Envelope envelope;
   envelope.sender = "sender@example.org";
@@ -144,6 +146,8 @@ int main(int argc, char** argv) {
       if (!value(&folder_path)) return Usage("--folder needs a path");
     } else if (arg == "--config") {
       if (!value(&config_path)) return Usage("--config needs a path");
+    } else if (arg == "--current-folder") {
+      if (!value(&current_folder)) return Usage("--current-folder needs a folder");
     } else if (arg == "--switch-off" && value(&v)) {
       switches_off.push_back(v);
     } else if (arg == "--arg" && value(&v)) {
@@ -228,6 +232,7 @@ int main(int argc, char** argv) {
   if (window != 0 && queue_files.empty()) return Usage("--window needs messages");
 
   StartOptions options = StartOn(filter, folder);
+  if (!current_folder.empty()) options.working_folder = std::filesystem::absolute(current_folder).string();
   options.arguments = start.arguments;
   options.environment.insert(options.environment.end(), start.environment.begin(), start.environment.end());
   if (!quiet)

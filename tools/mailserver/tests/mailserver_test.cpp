@@ -250,4 +250,48 @@ TEST_F(MailServerTest, TheDriverReportsTheExitCodeOfAFilterThatEndsBeforeItAnswe
   }
 }
 
+// A server starts the filter from its own folder: --current-folder plays
+// that, the program folder staying where the filter's files are.
+TEST_F(MailServerTest, TheDriverStartsTheFilterInTheProgramFolderOrInTheCurrentFolderGiven) {
+  ProgramFolder folder;
+  std::string error;
+  ASSERT_TRUE(ProgramFolder::Create(root, &folder, &error)) << error;
+  fs::create_directories(root + "/server");
+  const std::string script = root + "/filter.sh";
+  {
+    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\necho \"* started in $(pwd)\"\n"
+                                           << "read a; echo \"${a%% *} INTF 3 PROD=ZEPR\"; read b; exit 0\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string option;
+    int exit_code;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"no option", "", 0, "* started in " + folder.path() + "\n"},
+      {"another folder", " --current-folder " + root + "/server", 0, "* started in " + root + "/server\n"},
+      {"a missing folder", " --current-folder " + root + "/none", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string command = std::string(ZEP_MAILSERVER_PROGRAM) + " --filter " + script + " --folder " +
+                                folder.path() + " --timeout 60" + c.option + " INTF >" + root + "/out.txt 2>" +
+                                root + "/err.txt";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+    std::ifstream out(root + "/out.txt"), err(root + "/err.txt");
+    std::stringstream out_text, err_text;
+    out_text << out.rdbuf();
+    err_text << err.rdbuf();
+    if (c.exit_code == 0) {
+      EXPECT_NE(out_text.str().find(c.output), std::string::npos) << out_text.str();
+    } else {
+      EXPECT_NE(err_text.str().find("cannot start"), std::string::npos) << err_text.str();
+    }
+  }
+}
+
 }  // namespace

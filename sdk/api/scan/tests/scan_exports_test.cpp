@@ -1,8 +1,15 @@
 // ZEP_ScanMessage, the result readers and ZEP_DestroyCheckResult, and
 // ZEP_InitializeInprocMode with the library's in-process engine.
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <zepsdk/check_result.h>
+#include <zepsdk/scan_data.h>
 
 #include "scan_env.h"
 #include <zep_testing/path_kinds.h>
@@ -88,6 +95,53 @@ TEST_F(ScanExportsTest, EveryFailureIsTheStatusErrorWithItsReasonInTheResult) {
   run({"message handle unknown", handle, 987654321, ZEP_E_BAD_PARAMETER,
        "ZEP_ScanMessage: invalid message handle: 987654321"});
   run({"anti-spam off", handle, message, ZEP_E_SERVICE_DISABLED, "ZEP_ScanMessage: "});
+}
+
+// With SaveMIMEs on, each scan dumps its message under a predictable name:
+// a FIFO or a link planted there holds neither the scan nor the engine's
+// destruction, and the dump never goes through the link.
+TEST_F(ScanExportsTest, APlantedMimeDumpNameHoldsNeitherTheScanNorTheEngine) {
+  const fs::path mimes = dir / "mimes";
+  fs::create_directories(mimes);
+  {
+    // Every key the reader needs; the log itself goes nowhere (level non).
+    std::ofstream(dir / "zeplog.conf") << "<?xml version=\"1.0\"?>\n<LOGGING>\n  <Dir>" << dir.string()
+                                       << "</Dir>\n  <Level>non</Level>\n  <SizeLimit>0</SizeLimit>\n"
+                                       << "  <CleanOld>no</CleanOld>\n  <WriteToSyslog>no</WriteToSyslog>\n"
+                                       << "  <SaveMIMEs><Enable>yes</Enable><MIMEFolder>" << mimes.string()
+                                       << "</MIMEFolder></SaveMIMEs>\n</LOGGING>\n";
+    std::ofstream(dir / "victim") << "not for the dump";
+  }
+  CreateInproc();
+  const std::string fifo = (mimes / (ContentMD5Hex(kCleanMessage) + ".msg")).string();
+  const std::string link = (mimes / (ContentMD5Hex(kGtubeMessage) + ".msg")).string();
+  ASSERT_TRUE(zep_testing::PlantPath(fifo, zep_testing::PathKind::kFifo));
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), link.c_str()), 0);
+  const std::uint64_t clean = Message(kCleanMessage);
+  const std::uint64_t spam = Message(kGtubeMessage);
+  std::int32_t cleanStatus = -1, spamStatus = -1;
+  ASSERT_TRUE(zep_testing::ReturnsWithin(
+      zep_testing::kHangLimit,
+      [&] {
+        cleanStatus = ZEP_ScanMessage(handle, clean, nullptr);
+        spamStatus = ZEP_ScanMessage(handle, spam, nullptr);
+      },
+      {fifo}));
+  EXPECT_EQ(cleanStatus, ZEP_CHECK_STATUS_NOT_SPAM);
+  EXPECT_EQ(spamStatus, ZEP_CHECK_STATUS_SPAM);
+  std::int32_t destroyed = -1;
+  ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit, [&] { destroyed = ZEP_DestroyEngine(handle); }));
+  EXPECT_EQ(destroyed, ZEP_S_OK);
+  handle = 0;
+  for (const std::string& dump : {fifo, link}) {
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dump))) << dump;
+    std::ifstream in(dump, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Recipients: "), std::string::npos) << dump;
+  }
+  std::ifstream victim(dir / "victim");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>()),
+            "not for the dump");
 }
 
 // A prepared message file or transcript swapped for a FIFO, a socket, a

@@ -1,6 +1,7 @@
 #include <zepsdk/mime_dump.h>
 
 #include <platform/file.h>
+#include <platform/new_file.h>
 #include <yra/exception.h>
 #include <yra/to_string.h>
 
@@ -51,23 +52,27 @@ std::string MimeDumpPath(const yra::string16_t& folder, const ScanData& data) {
 
 void WriteMimeDump(const yra::string16_t& folder, const ScanData& data) {
   const std::string path = MimeDumpPath(folder, data);
-  platform::OpenOptions options;
-  options.access = platform::Access::kWrite;
-  options.disposition = platform::Disposition::kCreateAlways;
-  options.share = platform::Share::kNone;
-  options.mode = kDumpFileMode;
-  platform::File file;
-  const platform::Error opened = platform::File::Open(path, options, &file);
+  // The dump's name is predictable and its folder may be shared: the dump is
+  // made as a new file beside it and renamed over the name, so a link or a
+  // FIFO planted there is replaced, never written through nor waited on.
+  platform::ReplacingFile file;
+  const platform::Error opened = file.Create(path, kDumpFileMode);
   if (opened != 0)
     throw yra::CheckResultFailedException(kSource, __LINE__, "failed to open file: '" + path + "'",
                                           FileResult(opened));
   const std::string text = MimeDumpText(data);
   std::size_t done = 0;
-  const platform::Error written = file.Write(text.data(), text.size(), &done);
+  const platform::Error written = file.file().Write(text.data(), text.size(), &done);
   if (written != 0)
     throw yra::CheckResultFailedException(kSource, __LINE__, "failed to write mime's content to the file",
                                           FileResult(written));
   if (done != text.size()) throw yra::CheckFailedException(kSource, __LINE__, "failed to write the whole mime");
+  // Taking the name is where a folder in its place refuses the dump, as the
+  // open of that name would.
+  const platform::Error named = file.Commit(false);
+  if (named != 0)
+    throw yra::CheckResultFailedException(kSource, __LINE__, "failed to open file: '" + path + "'",
+                                          FileResult(named));
 }
 
 }  // namespace zepsdk

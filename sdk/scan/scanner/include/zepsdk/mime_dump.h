@@ -13,13 +13,16 @@
 //   then the message content byte for byte, without an added ending.
 // - MimeDumpPath: the folder (UTF-16) joined with "/" to the MD5 text of the
 //   content and ".msg", as UTF-8.
-// - WriteMimeDump: creates or replaces the file (mode 0600 for a new file:
-//   it holds mail) and writes the text at once; the folder is not created.
+// - WriteMimeDump: writes the text into a new file (mode 0600: it holds
+//   mail) beside the name and renames it over the name (platform/new_file.h),
+//   so whatever stands there (an older dump, a link, a FIFO) is replaced,
+//   never written through nor waited on; the folder is not created.
 //   Failures: yra::CheckResultFailedException with the mapped system error
-//   and "failed to open file: '<path>'" or "failed to write mime's content
-//   to the file".
+//   and "failed to open file: '<path>'" (also when the name cannot be taken,
+//   a folder in its place) or "failed to write mime's content to the file";
+//   no temporary file stays.
 // - Threading: pure apart from the file; two dumps of the same content
-//   write the same file, one after the other.
+//   each write a whole file, and the later rename wins.
 #pragma once
 
 #include <string>

@@ -1,0 +1,154 @@
+// POSIX implementation of platform/new_file.h.
+#include "platform/new_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <utility>
+
+#include "new_open.h"
+
+namespace platform {
+namespace {
+
+// Temporary names differ between processes by the pid and inside one by a
+// counter that starts at a random value, so a name cannot be planted ahead.
+uint64_t NextTemporaryNumber() {
+  static std::atomic<uint64_t> counter{[] {
+    std::random_device random;
+    return (static_cast<uint64_t>(random()) << 32 | random()) >> 1;
+  }()};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+namespace detail {
+
+Error CreateNewAt(int dir, const char* name, uint32_t mode, File* out) {
+  // O_EXCL alone already refuses a link at the name; O_NOFOLLOW says so, and
+  // O_NONBLOCK keeps the open from ever waiting whatever the name holds.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  // A new regular file: writes behave plainly without the flag.
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags >= 0) ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+  *out = File(fd);
+  return 0;
+}
+
+}  // namespace detail
+
+Error CreateNewFile(const std::string& path, uint32_t mode, File* out) {
+  if (path.empty()) return ENOENT;
+  if (path.find('\0') != std::string::npos) return EINVAL;
+  return detail::CreateNewAt(AT_FDCWD, path.c_str(), mode, out);
+}
+
+// ---- ReplacingFile ------------------------------------------------------------
+
+ReplacingFile::~ReplacingFile() { Abandon(); }
+
+Error ReplacingFile::Create(const std::string& path, uint32_t mode) {
+  Abandon();
+  if (path.empty() || path.back() == '/') return EINVAL;
+  Error e = EEXIST;
+  std::string temp;
+  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%lld-%llu", static_cast<long long>(::getpid()),
+                  static_cast<unsigned long long>(NextTemporaryNumber()));
+    temp = path + suffix;
+    e = CreateNewFile(temp, mode, &file_);
+  }
+  if (e != 0) return e;
+  path_ = path;
+  temp_path_ = std::move(temp);
+  return 0;
+}
+
+Error ReplacingFile::Commit(bool sync) {
+  if (temp_path_.empty()) return EBADF;
+  Error e = 0;
+  if (sync && file_.IsOpen()) e = file_.Sync();
+  if (e == 0) e = Rename(temp_path_, path_);
+  if (e != 0) {
+    Abandon();
+    return e;
+  }
+  temp_path_.clear();
+  return sync ? SyncDirectory(ParentOf(path_)) : 0;
+}
+
+void ReplacingFile::Abandon() {
+  if (temp_path_.empty()) return;
+  file_.Close();
+  ::unlink(temp_path_.c_str());
+  temp_path_.clear();
+}
+
+Error ReplaceFileWith(const std::string& path, const void* data, size_t size, uint32_t mode, bool sync) {
+  ReplacingFile replacing;
+  Error e = replacing.Create(path, mode);
+  if (e != 0) return e;
+  size_t done = 0;
+  e = replacing.file().Write(data, size, &done);
+  if (e == 0 && sync) e = replacing.file().Sync();
+  // A close that fails may have lost bytes: the target keeps its old content.
+  const Error closed = replacing.file().Close();
+  if (e == 0) e = closed;
+  if (e != 0) return e;
+  return replacing.Commit(sync);
+}
+
+Error OpenAppendFile(const std::string& path, bool truncate, uint32_t mode, File* out) {
+  if (path.empty()) return ENOENT;
+  if (path.find('\0') != std::string::npos) return EINVAL;
+  if (!truncate) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    // A failed open (nothing there, a link, a FIFO without a reader, no
+    // access) goes on to a new file below, which says what is wrong when the
+    // name cannot be taken either.
+    if (fd >= 0) {
+      File file(fd);
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
+        const int status_flags = ::fcntl(fd, F_GETFL);
+        if (status_flags >= 0) ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+        *out = std::move(file);
+        return 0;
+      }
+    }
+  }
+  ReplacingFile fresh;
+  Error e = fresh.Create(path, mode);
+  if (e == 0) e = fresh.Commit(false);
+  if (e != 0) return e;
+  // The new file keeps its descriptor; appends go to its end from here on.
+  File& file = fresh.file();
+  const int status_flags = ::fcntl(file.Descriptor(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(file.Descriptor(), F_SETFL, status_flags | O_APPEND) != 0) return errno;
+  *out = std::move(file);
+  return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,245 @@
+// Files written under a name someone may have planted: whatever stands at the
+// name, nothing is written through it, nothing waits on it, and no
+// temporary file stays.
+#include "platform/new_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zep_testing/path_kinds.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zep_testing::PathKind;
+
+class NewFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zep-new-file-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    fs::create_directories(dir + "/aside");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+  std::string Victim() const { return dir + "/aside/victim"; }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The names of the folder (not the aside folder), sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename() != "aside") names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  struct Planted {
+    const char* name;
+    std::function<bool(const std::string&)> plant;
+    bool is_folder;
+  };
+  // Everything someone else may put at a name, a fresh victim behind the
+  // links.
+  std::vector<Planted> Plants() {
+    const std::string victim = Victim();
+    return {
+        {"FIFO", [](const std::string& p) { return zep_testing::PlantPath(p, PathKind::kFifo); }, false},
+        {"socket", [](const std::string& p) { return zep_testing::PlantPath(p, PathKind::kSocket); }, false},
+        {"link to /dev/zero", [](const std::string& p) { return zep_testing::PlantPath(p, PathKind::kDevZeroLink); },
+         false},
+        {"link to a file", [victim](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()) == 0; },
+         false},
+        {"dangling link",
+         [this](const std::string& p) { return ::symlink((dir + "/aside/none").c_str(), p.c_str()) == 0; }, false},
+        {"second name of a file", [victim](const std::string& p) { return ::link(victim.c_str(), p.c_str()) == 0; },
+         false},
+        {"folder", [](const std::string& p) { return zep_testing::PlantPath(p, PathKind::kFolder); }, true},
+    };
+  }
+  void FreshVictim() const { std::ofstream(Victim(), std::ios::binary | std::ios::trunc) << "not for the writer"; }
+
+  std::string dir;
+};
+
+TEST_F(NewFileTest, ANewFileIsMadeOnlyWhereNothingStands) {
+  platform::File file;
+  ASSERT_EQ(platform::CreateNewFile(Path("fresh"), 0600, &file), 0);
+  std::size_t done = 0;
+  ASSERT_EQ(file.Write("abc", 3, &done), 0);
+  file.Close();
+  EXPECT_EQ(Slurp(Path("fresh")), "abc");
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(platform::CreateNewFile(Path("fresh"), 0600, &file), EEXIST);
+  EXPECT_EQ(platform::CreateNewFile(Path("missing/f"), 0600, &file), ENOENT);
+  EXPECT_EQ(platform::CreateNewFile("", 0600, &file), ENOENT);
+
+  for (const Planted& p : Plants()) {
+    SCOPED_TRACE(p.name);
+    FreshVictim();
+    const std::string path = Path("planted");
+    fs::remove_all(path);
+    ASSERT_TRUE(p.plant(path));
+    platform::Error e = 0;
+    ASSERT_TRUE(zep_testing::ReturnsWithin(
+        zep_testing::kHangLimit, [&] { e = platform::CreateNewFile(path, 0600, &file); }, {path}));
+    EXPECT_EQ(e, EEXIST);
+    EXPECT_EQ(Slurp(Victim()), "not for the writer");
+    EXPECT_FALSE(fs::exists(dir + "/aside/none"));
+  }
+}
+
+TEST_F(NewFileTest, AReplacingFileTakesTheNameOfWhateverStandsThere) {
+  for (const Planted& p : Plants()) {
+    SCOPED_TRACE(p.name);
+    FreshVictim();
+    const std::string path = Path("dump");
+    fs::remove_all(path);
+    ASSERT_TRUE(p.plant(path));
+    platform::Error e = -1;
+    ASSERT_TRUE(zep_testing::ReturnsWithin(
+        zep_testing::kHangLimit, [&] { e = platform::ReplaceFileWith(path, "new content", 11, 0600, false); },
+        {path}));
+    EXPECT_EQ(Slurp(Victim()), "not for the writer");
+    EXPECT_FALSE(fs::exists(dir + "/aside/none"));
+    if (p.is_folder) {
+      EXPECT_NE(e, 0);
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
+    } else {
+      EXPECT_EQ(e, 0);
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+      EXPECT_EQ(Slurp(path), "new content");
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{"dump"});
+  }
+  // With syncing, as the atomic write does.
+  ASSERT_EQ(platform::ReplaceFileWith(Path("synced"), "x", 1, 0640, true), 0);
+  EXPECT_EQ(Slurp(Path("synced")), "x");
+  EXPECT_EQ(platform::ReplaceFileWith(Path("missing/f"), "x", 1, 0600, false), ENOENT);
+  EXPECT_EQ(platform::ReplaceFileWith(dir + "/", "x", 1, 0600, false), EINVAL);
+}
+
+TEST_F(NewFileTest, AnUncommittedFileLeavesNothingAndTheNameKeepsItsFile) {
+  std::ofstream(Path("kept"), std::ios::binary) << "old";
+  {
+    platform::ReplacingFile replacing;
+    ASSERT_EQ(replacing.Create(Path("kept"), 0600), 0);
+    std::size_t done = 0;
+    ASSERT_EQ(replacing.file().Write("new", 3, &done), 0);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"kept", fs::path(replacing.temporary_path()).filename().string()}));
+  }  // destroyed without a commit
+  EXPECT_EQ(Names(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(Slurp(Path("kept")), "old");
+
+  platform::ReplacingFile replacing;
+  ASSERT_EQ(replacing.Create(Path("kept"), 0600), 0);
+  replacing.Abandon();
+  EXPECT_EQ(replacing.Commit(false), EBADF);
+  ASSERT_EQ(replacing.Create(Path("kept"), 0600), 0);
+  ASSERT_EQ(replacing.Commit(false), 0);
+  EXPECT_EQ(replacing.Commit(false), EBADF);  // once only
+  // The descriptor stays open after the commit, on the file now named.
+  std::size_t done = 0;
+  ASSERT_EQ(replacing.file().Write("late", 4, &done), 0);
+  EXPECT_EQ(Slurp(Path("kept")), "late");
+  EXPECT_EQ(Names(), std::vector<std::string>{"kept"});
+}
+
+// Many writers replacing one name at once: the name always holds one whole
+// file, and no temporary file stays.
+TEST_F(NewFileTest, ReplacementsOfOneNameAtOnceLeaveOneWholeFile) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      const std::string text(4096 + t, static_cast<char>('a' + t));
+      for (int round = 0; round < 100; ++round)
+        if (platform::ReplaceFileWith(Path("shared"), text.data(), text.size(), 0600, false) != 0) ++failures;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string text = Slurp(Path("shared"));
+  ASSERT_GE(text.size(), 4096u);
+  EXPECT_EQ(text, std::string(text.size(), text[0]));
+  EXPECT_EQ(text.size(), 4096u + static_cast<std::size_t>(text[0] - 'a'));
+  EXPECT_EQ(Names(), std::vector<std::string>{"shared"});
+}
+
+TEST_F(NewFileTest, AnAppendFileKeepsOnlyAPlainFileOfItsOwn) {
+  platform::File file;
+  std::size_t done = 0;
+  // Missing: made. Own plain file: appended to. Truncate: a new empty file.
+  ASSERT_EQ(platform::OpenAppendFile(Path("log"), false, 0640, &file), 0);
+  ASSERT_EQ(file.Write("one\n", 4, &done), 0);
+  ASSERT_EQ(platform::OpenAppendFile(Path("log"), false, 0640, &file), 0);
+  ASSERT_EQ(file.Write("two\n", 4, &done), 0);
+  EXPECT_EQ(Slurp(Path("log")), "one\ntwo\n");
+  ASSERT_EQ(platform::OpenAppendFile(Path("log"), true, 0640, &file), 0);
+  ASSERT_EQ(file.Write("three\n", 6, &done), 0);
+  EXPECT_EQ(Slurp(Path("log")), "three\n");
+  // Appends go to the end even after someone else wrote there.
+  std::ofstream(Path("log"), std::ios::app) << "other\n";
+  ASSERT_EQ(file.Write("four\n", 5, &done), 0);
+  EXPECT_EQ(Slurp(Path("log")), "three\nother\nfour\n");
+
+  for (const Planted& p : Plants()) {
+    for (const bool truncate : {false, true}) {
+      SCOPED_TRACE(std::string(p.name) + (truncate ? ", truncating" : ""));
+      FreshVictim();
+      const std::string path = Path("log");
+      fs::remove_all(path);
+      ASSERT_TRUE(p.plant(path));
+      platform::Error e = -1;
+      ASSERT_TRUE(zep_testing::ReturnsWithin(
+          zep_testing::kHangLimit, [&] { e = platform::OpenAppendFile(path, truncate, 0640, &file); }, {path}));
+      EXPECT_EQ(Slurp(Victim()), "not for the writer");
+      EXPECT_FALSE(fs::exists(dir + "/aside/none"));
+      if (p.is_folder) {
+        EXPECT_NE(e, 0);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
+      } else {
+        ASSERT_EQ(e, 0);
+        ASSERT_EQ(file.Write("line\n", 5, &done), 0);
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(Slurp(path), "line\n");
+        EXPECT_EQ(Slurp(Victim()), "not for the writer");
+      }
+      EXPECT_EQ(Names(), std::vector<std::string>{"log"});
+    }
+  }
+
+  // A FIFO that someone holds open for reading is no log either.
+  const std::string path = Path("log");
+  ASSERT_TRUE(zep_testing::PlantPath(path, PathKind::kFifo));
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(platform::OpenAppendFile(path, false, 0640, &file), 0);
+  ASSERT_EQ(file.Write("line\n", 5, &done), 0);
+  EXPECT_EQ(Slurp(path), "line\n");
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing reached the FIFO
+  ::close(reader);
+}
+
+}  // namespace
