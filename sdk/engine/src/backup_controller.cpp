@@ -284,8 +284,15 @@ yra::result_t BackupController::PrepareInprocStart(const std::function<yra::resu
       yra::TraceRecord record(tracer_.get(), yra::kTraceInfo);
       if (record) {
         yra::TraceStream stream(record);
-        stream << "Bases rolled back in '" << folder_ << "' after an ended process, result = "
-               << yra::AsResultCodeWithText{result};
+        // Any success but 0 put nothing back (the backup of a first install
+        // holds no earlier set): said as such, never as a rollback.
+        if (result == yra::kOk)
+          stream << "Bases rolled back in '" << folder_ << "' after an ended process, result = "
+                 << yra::AsResultCodeWithText{result};
+        else
+          stream << "Bases not rolled back in '" << folder_
+                 << "' after an ended process: the backup holds no earlier set, result = "
+                 << yra::AsResultCodeWithText{result};
       }
       RemoveDeadMarkers(ListMarkers());
     } else {

@@ -37,7 +37,8 @@
 //   succeeded, the removal of the dead markers (after a failure they stay as
 //   evidence, the failure is traced at level 300 and its code returned);
 //   then the Starting marker. A rollback that ran is traced with its result
-//   (level 700 when it succeeded).
+//   (level 700 when it succeeded; a success other than 0, which put nothing
+//   back, is traced as "Bases not rolled back").
 // - Close (and the destructor, which drops failures) removes the own marker
 //   under the guard; Close throws a guard failure.
 // - Threading: no lock of its own; the engine's life-cycle calls (under the
