@@ -266,6 +266,31 @@ TEST_F(RefusedBases, ZepX64KilledAfterItsFirstStartStartsAgain) {
   }
 }
 
+// A start that fails for a reason of the working folder (the engine's
+// database path is a folder: access denied) is no refusal of the bases: the
+// newer set stays, and once the folder is mended the next start runs on it.
+TEST_F(RefusedBases, AStartThatFailsOnTheWorkingFolderKeepsTheNewerSet) {
+  const std::uint64_t engine = MakeEngine();
+  ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+  ASSERT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
+  EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+  const fs::path database = fs::path(folder_.Path("Temp")) / "db.fs";
+  fs::remove(database);
+  fs::create_directories(database / "in-the-way");
+
+  const std::uint64_t failing = MakeEngine();
+  EXPECT_EQ(ZEP_InitializeInprocMode(failing), ZEP_E_ACCESS_DENIED);
+  EXPECT_EQ(Date(failing), kGoodSeconds + 86400);
+  EXPECT_EQ(ZEP_DestroyEngine(failing), ZEP_S_OK);
+
+  fs::remove_all(database);
+  const std::uint64_t next = MakeEngine();
+  ASSERT_EQ(ZEP_InitializeInprocMode(next), ZEP_S_OK);
+  EXPECT_EQ(Date(next), kGoodSeconds + 86400);
+  EXPECT_NE(Scan(next, kHostileWords), ZEP_CHECK_STATUS_NOT_SPAM) << "the newer set's rules are in use";
+  EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
+}
+
 // The control: the same hostile set undamaged loads, and is then in use.
 TEST_F(RefusedBases, TheSameSetUndamagedIsTaken) {
   const std::uint64_t engine = MakeEngine();
