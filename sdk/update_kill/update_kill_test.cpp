@@ -532,3 +532,51 @@ TEST_F(UpdateKill, KilledAfterAFirstInstallOrAnUnloadableSetTheNextStartsRunOnAL
 }
 
 }  // namespace
+
+namespace {
+
+// A restore on a nearly full file system: the bases, with their backup
+// beside them, on a small file system that is filled but for 64 KiB after an
+// update to set H, which the engine cannot load. The next start restores set
+// A by linking the backup's files back (a copy of them would not fit) and
+// runs on it, and so does the start after it. With the backup on another
+// file system the restore copies, and the starts run as well.
+TEST_F(UpdateKill, ARestoreNeedsNoRoomOnTheFileSystemOfTheBases) {
+  struct Case {
+    const char* name;
+    bool fill;
+    bool backupElsewhere;
+  };
+  const Case cases[] = {
+      {"backup beside the bases, file system nearly full", true, false},
+      {"backup on another file system", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    fs::remove_all(updates_);
+    fs::create_directories(updates_);
+    const fs::path backupRoot = root_ / "backup_root";
+    fs::remove_all(backupRoot);
+    fs::create_directories(backupRoot);
+    const fs::path control = root_ / "smallfs_control.txt";
+    Child child({KILL_CHILD, "smallfs", std::to_string(32 << 20), work_.string(), updates_.string(),
+                 Sets::Get()[0].source.string(), Sets::Get().Unloadable().source.string(), c.fill ? "1" : "0",
+                 c.backupElsewhere ? backupRoot.string() : "-"},
+                Env(control, ""));
+    ASSERT_TRUE(child.Started());
+    std::vector<std::string> said;
+    for (std::string line; child.ReadLine(&line);) said.push_back(line);
+    std::string text;
+    for (const std::string& line : said) text += "\n  " + line;
+    EXPECT_EQ(child.Wait(), 0) << text;
+    std::vector<std::string> starts;
+    for (const std::string& line : said)
+      if (line.rfind("free ", 0) != 0) starts.push_back(line);
+    const std::string date = "date " + std::to_string(Sets::Get()[0].date);
+    EXPECT_EQ(starts, (std::vector<std::string>{"inproc 0", date, "inproc 0", date})) << text;
+    EXPECT_EQ(said.size() - starts.size(), c.fill ? 1u : 0u) << text;
+  }
+}
+
+}  // namespace
