@@ -15,6 +15,11 @@
 //   update_kill_child verify WORK UPDATES
 //     Creates an engine, starts in-process mode, asks the date, says
 //     "date <seconds since 1970>" and destroys the engine.
+//   update_kill_child leave WORK UPDATES HOW SOURCE...
+//     Creates an engine, updates from each SOURCE in turn, starts in-process
+//     mode, says "running", and at the next line on its input ends without
+//     destroying the engine: HOW "exit" through exit(0), "quick_exit"
+//     through quick_exit(0), "wait" not at all until it is killed.
 //   update_kill_child smallfs SIZE WORK UPDATES FIRST SECOND FILL BACKUP
 //     In a mount namespace of its own (gone with the process, whatever
 //     happens to it), mounts a tmpfs of SIZE bytes on UPDATES; with an
@@ -100,6 +105,19 @@ uint64_t MakeEngineWithBackup(const char* work, const char* updates, const char*
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 6 && std::strcmp(argv[1], "leave") == 0) {
+    const uint64_t engine = MakeEngine(argv[2], argv[3]);
+    for (int n = 5; n < argc; ++n) Require("update", ZEP_Update(engine, argv[n], 0));
+    Require("inproc", ZEP_InitializeInprocMode(engine));
+    Say("running");
+    char line[256];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
+    if (std::strcmp(argv[4], "exit") == 0) std::exit(0);
+    if (std::strcmp(argv[4], "quick_exit") == 0) std::quick_exit(0);
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+    return 0;
+  }
   if (argc == 9 && std::strcmp(argv[1], "smallfs") == 0) {
     const char* work = argv[3];
     const char* updates = argv[4];
@@ -160,6 +178,7 @@ int main(int argc, char** argv) {
   std::fputs("usage: update_kill_child update WORK UPDATES FIRST SECOND INPROC\n"
              "       update_kill_child serve WORK UPDATES INPROC SOURCE...\n"
              "       update_kill_child verify WORK UPDATES\n"
+             "       update_kill_child leave WORK UPDATES HOW SOURCE...\n"
              "       update_kill_child smallfs SIZE WORK UPDATES FIRST SECOND FILL BACKUP\n",
              stderr);
   return 2;

@@ -9,6 +9,7 @@
 // backup, which must give a whole set as well.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -576,6 +577,56 @@ TEST_F(UpdateKill, ARestoreNeedsNoRoomOnTheFileSystemOfTheBases) {
     const std::string date = "date " + std::to_string(Sets::Get()[0].date);
     EXPECT_EQ(starts, (std::vector<std::string>{"inproc 0", date, "inproc 0", date})) << text;
     EXPECT_EQ(said.size() - starts.size(), c.fill ? 1u : 0u) << text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A process that ends in order without destroying its engine (a scan still
+// inside the library, say) is no crash of the bases: the next start keeps
+// set B, the one it ran on, also when another process holds the backup
+// folder's guard as it ends. One that is killed while it runs on B is: the
+// next start rolls the bases back to set A.
+TEST_F(UpdateKill, AnEndInOrderWithoutDestroyingTheEngineKeepsTheNewerSet) {
+  struct Case {
+    const char* how;
+    bool guardHeld;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"exit", false, "B"}, {"quick_exit", false, "B"}, {"quick_exit", true, "B"}, {"wait", false, "A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + (c.guardHeld ? ", the guard held elsewhere" : ""));
+    fs::remove_all(work_);
+    fs::remove_all(updates_);
+    fs::create_directories(updates_);
+    const fs::path control = root_ / "leave_control.txt";
+    Child running({KILL_CHILD, "leave", work_.string(), updates_.string(), c.how, Sets::Get()[0].source.string(),
+                   Sets::Get()[1].source.string()},
+                  Env(control, ""));
+    ASSERT_TRUE(running.Started());
+    std::string line;
+    ASSERT_TRUE(running.ReadLine(&line));
+    ASSERT_EQ(line, "running");
+    // Another process's update holds the guard for its whole length.
+    const fs::path lock = updates_ / "updater" / "zepsdk6" / "backup" / "zepsdk_sem.lock";
+    const int guard = c.guardHeld ? ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
+    if (c.guardHeld) ASSERT_EQ(::flock(guard, LOCK_EX), 0) << lock;
+    running.WriteLine("end");
+    if (std::string(c.how) == "wait") {
+      running.Kill();
+    } else {
+      // Without the engine destroyed, a sanitizer's leak check may change
+      // the code of exit(); the process must end by itself all the same.
+      const int code = running.Wait();
+      EXPECT_TRUE(code == 0 || (std::string(c.how) == "exit" && code > 0)) << code;
+    }
+    if (guard >= 0) ::close(guard);
+    Figures figures;
+    EXPECT_EQ(Verify(0, &figures), c.found);
+    EXPECT_EQ(figures.rollbacks, std::string(c.found) == "A" ? 1 : 0);
   }
 }
 
