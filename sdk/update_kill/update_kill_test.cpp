@@ -613,7 +613,9 @@ TEST_F(UpdateKill, AnEndInOrderWithoutDestroyingTheEngineKeepsTheNewerSet) {
     // Another process's update holds the guard for its whole length.
     const fs::path lock = updates_ / "updater" / "zepsdk6" / "backup" / "zepsdk_sem.lock";
     const int guard = c.guardHeld ? ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
-    if (c.guardHeld) ASSERT_EQ(::flock(guard, LOCK_EX), 0) << lock;
+    if (c.guardHeld) {
+      ASSERT_EQ(::flock(guard, LOCK_EX), 0) << lock;
+    }
     running.WriteLine("end");
     if (std::string(c.how) == "wait") {
       running.Kill();
