@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace platform {
 
@@ -61,6 +62,8 @@ void IgnoreBrokenPipe() noexcept {
 }
 
 void ExitNow(int code) noexcept { ::_exit(code); }
+
+void ExitInOrder(int code) noexcept { std::quick_exit(code); }
 
 bool LocalCalendarTime(std::int64_t unix_seconds, CalendarTime* out) noexcept {
   const time_t t = static_cast<time_t>(unix_seconds);

@@ -266,6 +266,79 @@ TEST_F(RefusedBases, ZepX64KilledAfterItsFirstStartStartsAgain) {
   }
 }
 
+// A start that fails for a reason of the working folder (the engine's
+// database path is a folder: access denied) is no refusal of the bases: the
+// newer set stays, and once the folder is mended the next start runs on it.
+TEST_F(RefusedBases, AStartThatFailsOnTheWorkingFolderKeepsTheNewerSet) {
+  const std::uint64_t engine = MakeEngine();
+  ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+  ASSERT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
+  EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+  const fs::path database = fs::path(folder_.Path("Temp")) / "db.fs";
+  fs::remove(database);
+  fs::create_directories(database / "in-the-way");
+
+  const std::uint64_t failing = MakeEngine();
+  EXPECT_EQ(ZEP_InitializeInprocMode(failing), ZEP_E_ACCESS_DENIED);
+  EXPECT_EQ(Date(failing), kGoodSeconds + 86400);
+  EXPECT_EQ(ZEP_DestroyEngine(failing), ZEP_S_OK);
+
+  fs::remove_all(database);
+  const std::uint64_t next = MakeEngine();
+  ASSERT_EQ(ZEP_InitializeInprocMode(next), ZEP_S_OK);
+  EXPECT_EQ(Date(next), kGoodSeconds + 86400);
+  EXPECT_NE(Scan(next, kHostileWords), ZEP_CHECK_STATUS_NOT_SPAM) << "the newer set's rules are in use";
+  EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
+}
+
+// ZEP_x64 that ends in order with a scan still inside the library (here a
+// scan that crashed under OnProblem Ignore, then QUIT) leaves its engine
+// open, and that is no crash of the bases: the next start keeps the newer
+// set. Under OnProblem Quit a crashed scan ends the filter at once, and that
+// counts against the bases: the next start puts the set before it back.
+TEST_F(RefusedBases, ZepX64EndingInOrderKeepsTheNewerSetAQuitOnACrashDoesNot) {
+  struct Case {
+    const char* onProblem;
+    bool quitAfterTheCrash;
+    int exitCode;
+    std::int64_t date;
+  };
+  const Case cases[] = {
+      {"Ignore", true, 0, kGoodSeconds + 86400},
+      {"Quit", false, 1, kGoodSeconds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.onProblem);
+    NewProgramFolder();
+    const std::uint64_t engine = MakeEngine();
+    ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+    ASSERT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
+    EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+
+    ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(
+        folder_, {}, std::string("OnProblem = ") + c.onProblem + ";\n")));
+    ASSERT_TRUE(folder_.WriteUpdateServers({(sets_ / "whole").string()}));
+    zep::mailserver::StartOptions options = zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder_);
+    options.environment.emplace_back("ZEP_REFENGINE_SWITCHES", "crash=access;crash-on=CRASH-ME");
+    zep::mailserver::FilterProcess filter;
+    std::string error;
+    ASSERT_TRUE(filter.Start(options, &error)) << error;
+    ASSERT_TRUE(filter.WaitLog("* Database time: 2023/11/15 22:13:20", kDeadline)) << LinesOf(filter);
+    const std::string queued = folder_.WriteQueueFile("c1", "P <a@example.org>\n\nCRASH-ME\n");
+    ASSERT_TRUE(filter.Send("c1 FILE " + queued));
+    if (c.quitAfterTheCrash) {
+      EXPECT_TRUE(filter.WaitReply("c1", kDeadline).has_value()) << LinesOf(filter);
+      EXPECT_TRUE(filter.Send("q QUIT"));
+    }
+    EXPECT_EQ(filter.WaitExit(kDeadline), std::optional<int>(c.exitCode)) << LinesOf(filter);
+
+    const std::uint64_t next = MakeEngine();
+    EXPECT_EQ(ZEP_InitializeInprocMode(next), ZEP_S_OK);
+    EXPECT_EQ(Date(next), c.date);
+    EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
+  }
+}
+
 // The control: the same hostile set undamaged loads, and is then in use.
 TEST_F(RefusedBases, TheSameSetUndamagedIsTaken) {
   const std::uint64_t engine = MakeEngine();

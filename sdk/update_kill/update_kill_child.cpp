@@ -15,12 +15,33 @@
 //   update_kill_child verify WORK UPDATES
 //     Creates an engine, starts in-process mode, asks the date, says
 //     "date <seconds since 1970>" and destroys the engine.
+//   update_kill_child leave WORK UPDATES HOW SOURCE...
+//     Creates an engine, updates from each SOURCE in turn, starts in-process
+//     mode, says "running", and at the next line on its input ends without
+//     destroying the engine: HOW "exit" through exit(0), "quick_exit"
+//     through quick_exit(0), "wait" not at all until it is killed.
+//   update_kill_child smallfs SIZE WORK UPDATES FIRST SECOND FILL BACKUP
+//     In a mount namespace of its own (gone with the process, whatever
+//     happens to it), mounts a tmpfs of SIZE bytes on UPDATES; with an
+//     engine it updates from FIRST, then SECOND; with FILL 1 it then fills
+//     that file system but for 64 KiB ("free <bytes>"). Then twice an
+//     engine starts in-process mode ("inproc <code>") and asks the date
+//     ("date <seconds>"). BACKUP "-" keeps the default backup folder, any
+//     other is the backup root every engine is given.
 // Every step that answers otherwise than expected is said as
 // "failed <step> <code>" and ends the process with 1.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <zepsdk.h>
 
@@ -47,9 +68,76 @@ uint64_t MakeEngine(const char* work, const char* updates) {
   return engine;
 }
 
+// A tmpfs of `size` bytes on `folder`, seen by this process only.
+void MountSmallFileSystem(const char* size, const char* folder) {
+  if (::unshare(CLONE_NEWNS) != 0) Require("unshare", errno, 0);
+  // Nothing mounted here reaches the rest of the machine.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Require("private", errno, 0);
+  const std::string options = std::string("size=") + size;
+  if (::mount("tmpfs", folder, "tmpfs", 0, options.c_str()) != 0) Require("mount", errno, 0);
+}
+
+// Fills the file system of `folder` but for `room` bytes.
+void Fill(const std::string& folder, long long room) {
+  const std::string path = folder + "/filler";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) Require("filler", errno, 0);
+  const std::vector<char> chunk(65536, 'f');
+  long long written = 0;
+  for (;;) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    written += n;
+  }
+  if (::ftruncate(fd, written > room ? written - room : 0) != 0) Require("truncate", errno, 0);
+  ::close(fd);
+  struct statvfs fs {};
+  ::statvfs(folder.c_str(), &fs);
+  Say("free " + std::to_string(static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize)));
+}
+
+uint64_t MakeEngineWithBackup(const char* work, const char* updates, const char* backup) {
+  const uint64_t engine = MakeEngine(work, updates);
+  if (std::strcmp(backup, "-") != 0) Require("backup", ZEP_SetDatabasesBackupSettings(engine, 1, backup));
+  return engine;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 6 && std::strcmp(argv[1], "leave") == 0) {
+    const uint64_t engine = MakeEngine(argv[2], argv[3]);
+    for (int n = 5; n < argc; ++n) Require("update", ZEP_Update(engine, argv[n], 0));
+    Require("inproc", ZEP_InitializeInprocMode(engine));
+    Say("running");
+    char line[256];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
+    if (std::strcmp(argv[4], "exit") == 0) std::exit(0);
+    if (std::strcmp(argv[4], "quick_exit") == 0) std::quick_exit(0);
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+    return 0;
+  }
+  if (argc == 9 && std::strcmp(argv[1], "smallfs") == 0) {
+    const char* work = argv[3];
+    const char* updates = argv[4];
+    const char* backup = argv[8];
+    MountSmallFileSystem(argv[2], updates);
+    uint64_t engine = MakeEngineWithBackup(work, updates, backup);
+    Require("first", ZEP_Update(engine, argv[5], 0));
+    Require("second", ZEP_Update(engine, argv[6], 0));
+    Require("destroy", ZEP_DestroyEngine(engine));
+    if (std::strcmp(argv[7], "1") == 0) Fill(updates, 65536);
+    for (int start = 0; start < 2; ++start) {
+      engine = MakeEngineWithBackup(work, updates, backup);
+      Say("inproc " + std::to_string(ZEP_InitializeInprocMode(engine)));
+      int64_t date = 0;
+      Require("date", ZEP_GetDatabaseDate(engine, &date));
+      Say("date " + std::to_string(date));
+      Require("destroy", ZEP_DestroyEngine(engine));
+    }
+    return 0;
+  }
   if (argc == 7 && std::strcmp(argv[1], "update") == 0) {
     const uint64_t engine = MakeEngine(argv[2], argv[3]);
     if (std::strcmp(argv[6], "1") == 0) {
@@ -89,7 +177,9 @@ int main(int argc, char** argv) {
   }
   std::fputs("usage: update_kill_child update WORK UPDATES FIRST SECOND INPROC\n"
              "       update_kill_child serve WORK UPDATES INPROC SOURCE...\n"
-             "       update_kill_child verify WORK UPDATES\n",
+             "       update_kill_child verify WORK UPDATES\n"
+             "       update_kill_child leave WORK UPDATES HOW SOURCE...\n"
+             "       update_kill_child smallfs SIZE WORK UPDATES FIRST SECOND FILL BACKUP\n",
              stderr);
   return 2;
 }

@@ -9,6 +9,7 @@
 // backup, which must give a whole set as well.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -528,6 +529,106 @@ TEST_F(UpdateKill, KilledAfterAFirstInstallOrAnUnloadableSetTheNextStartsRunOnAL
     Figures figures;
     EXPECT_EQ(Verify(0, &figures), "A");
     EXPECT_EQ(Verify(1, &figures), "A");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A restore on a nearly full file system: the bases, with their backup
+// beside them, on a small file system that is filled but for 64 KiB after an
+// update to set H, which the engine cannot load. The next start restores set
+// A by linking the backup's files back (a copy of them would not fit) and
+// runs on it, and so does the start after it. With the backup on another
+// file system the restore copies, and the starts run as well.
+TEST_F(UpdateKill, ARestoreNeedsNoRoomOnTheFileSystemOfTheBases) {
+  struct Case {
+    const char* name;
+    bool fill;
+    bool backupElsewhere;
+  };
+  const Case cases[] = {
+      {"backup beside the bases, file system nearly full", true, false},
+      {"backup on another file system", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    fs::remove_all(updates_);
+    fs::create_directories(updates_);
+    const fs::path backupRoot = root_ / "backup_root";
+    fs::remove_all(backupRoot);
+    fs::create_directories(backupRoot);
+    const fs::path control = root_ / "smallfs_control.txt";
+    Child child({KILL_CHILD, "smallfs", std::to_string(32 << 20), work_.string(), updates_.string(),
+                 Sets::Get()[0].source.string(), Sets::Get().Unloadable().source.string(), c.fill ? "1" : "0",
+                 c.backupElsewhere ? backupRoot.string() : "-"},
+                Env(control, ""));
+    ASSERT_TRUE(child.Started());
+    std::vector<std::string> said;
+    for (std::string line; child.ReadLine(&line);) said.push_back(line);
+    std::string text;
+    for (const std::string& line : said) text += "\n  " + line;
+    EXPECT_EQ(child.Wait(), 0) << text;
+    std::vector<std::string> starts;
+    for (const std::string& line : said)
+      if (line.rfind("free ", 0) != 0) starts.push_back(line);
+    const std::string date = "date " + std::to_string(Sets::Get()[0].date);
+    EXPECT_EQ(starts, (std::vector<std::string>{"inproc 0", date, "inproc 0", date})) << text;
+    EXPECT_EQ(said.size() - starts.size(), c.fill ? 1u : 0u) << text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A process that ends in order without destroying its engine (a scan still
+// inside the library, say) is no crash of the bases: the next start keeps
+// set B, the one it ran on, also when another process holds the backup
+// folder's guard as it ends. One that is killed while it runs on B is: the
+// next start rolls the bases back to set A.
+TEST_F(UpdateKill, AnEndInOrderWithoutDestroyingTheEngineKeepsTheNewerSet) {
+  struct Case {
+    const char* how;
+    bool guardHeld;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"exit", false, "B"}, {"quick_exit", false, "B"}, {"quick_exit", true, "B"}, {"wait", false, "A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + (c.guardHeld ? ", the guard held elsewhere" : ""));
+    fs::remove_all(work_);
+    fs::remove_all(updates_);
+    fs::create_directories(updates_);
+    const fs::path control = root_ / "leave_control.txt";
+    Child running({KILL_CHILD, "leave", work_.string(), updates_.string(), c.how, Sets::Get()[0].source.string(),
+                   Sets::Get()[1].source.string()},
+                  Env(control, ""));
+    ASSERT_TRUE(running.Started());
+    std::string line;
+    ASSERT_TRUE(running.ReadLine(&line));
+    ASSERT_EQ(line, "running");
+    // Another process's update holds the guard for its whole length.
+    const fs::path lock = updates_ / "updater" / "zepsdk6" / "backup" / "zepsdk_sem.lock";
+    const int guard = c.guardHeld ? ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
+    if (c.guardHeld) {
+      ASSERT_EQ(::flock(guard, LOCK_EX), 0) << lock;
+    }
+    running.WriteLine("end");
+    if (std::string(c.how) == "wait") {
+      running.Kill();
+    } else {
+      // Without the engine destroyed, a sanitizer's leak check may change
+      // the code of exit(); the process must end by itself all the same.
+      const int code = running.Wait();
+      EXPECT_TRUE(code == 0 || (std::string(c.how) == "exit" && code > 0)) << code;
+    }
+    if (guard >= 0) ::close(guard);
+    Figures figures;
+    EXPECT_EQ(Verify(0, &figures), c.found);
+    EXPECT_EQ(figures.rollbacks, std::string(c.found) == "A" ? 1 : 0);
   }
 }
 

@@ -167,15 +167,23 @@ StepHook StepHolds(const Control& control) {
 }
 
 // Holds the task when the control file asks for it; the "Delay" line goes to
-// the call log first, so a test can wait for it instead of guessing.
+// the call log first, so a test can wait for it instead of guessing. A test
+// ends the hold early by taking the key out of the control file (or changing
+// it), which is looked at again every few milliseconds.
 void HoldIfAsked(const Control& control, const std::string& task) {
   constexpr std::uint64_t kLongestDelayMs = 3600 * 1000;
-  std::optional<std::string> text = control.Get("delay." + task);
+  constexpr auto kLookAgain = std::chrono::milliseconds(10);
+  const std::string key = "delay." + task;
+  const std::optional<std::string> text = control.Get(key);
   std::uint64_t ms = 0;
   if (!text || !ParseNumberU64(*text, &ms) || ms == 0) return;
   if (ms > kLongestDelayMs) ms = kLongestDelayMs;
   CallRecord("Delay").Add("task", task).AddNumber("ms", static_cast<std::int64_t>(ms)).Write(control);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLookAgain, until - std::chrono::steady_clock::now()));
+    if (Control::Load().Get(key) != text) return;
+  }
 }
 
 // A network server, contacted as the real library would: through the proxy

@@ -13,6 +13,7 @@ ProgramState::ProgramState(Output& output, const EngineApi& engine_api, const pl
 
 void ProgramState::exit_now(int code) {
   if (exit_hook) exit_hook(code);
+  if (code == 0) platform::ExitInOrder(code);
   platform::ExitNow(code);
 }
 

@@ -22,6 +22,10 @@
 //   static destructors, no stream buffers flushed. For fatal paths on which
 //   threads of loaded libraries may still run and must not see the
 //   process's globals torn down under them.
+// - ExitInOrder ends the process with the code as ExitNow does, but through
+//   the quick-exit path: only the handlers registered with at_quick_exit run
+//   (the library's, which marks its engine stopped), still no static
+//   destructors. For an orderly end while library threads may still run.
 // - LocalCalendarTime breaks seconds since 1970-01-01 UTC into local time
 //   (the process's zone: TZ, else /etc/localtime); false when the time cannot
 //   be represented.
@@ -49,6 +53,7 @@ int WriteLine(int fd, const void* data, std::size_t size) noexcept;
 void IgnoreBrokenPipe() noexcept;
 
 [[noreturn]] void ExitNow(int code) noexcept;
+[[noreturn]] void ExitInOrder(int code) noexcept;
 
 struct CalendarTime {
   int year = 0;      // e.g. 2026

@@ -1,6 +1,9 @@
 #include <zepsdk/backup_controller.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <platform/file.h>
@@ -33,6 +36,20 @@ std::string MarkerPath(const std::string& folder, const std::string& name) {
   std::string path = folder;
   if (!path.empty() && path.back() != '/') path += '/';
   return path + name;
+}
+
+// The controllers whose own marker says Starting or Running: on the
+// process's normal exit path each gets Stopped. Made once and never freed,
+// so the exit path finds it whatever else is torn down before.
+struct OpenMarkers {
+  std::mutex lock;
+  std::set<BackupController*> controllers;
+  std::once_flag exitPath;
+};
+
+OpenMarkers& Open() {
+  static OpenMarkers* open = new OpenMarkers;
+  return *open;
 }
 
 }  // namespace
@@ -120,9 +137,16 @@ BackupController::~BackupController() {
   } catch (...) {
     // A destructor cannot report; Close is there for callers that must know.
   }
+  std::lock_guard<std::mutex> lock(Open().lock);
+  Open().controllers.erase(this);
 }
 
 void BackupController::Close() {
+  {
+    // No Stopped marker at exit once the own marker goes.
+    std::lock_guard<std::mutex> lock(Open().lock);
+    Open().controllers.erase(this);
+  }
   if (closed_) return;
   closed_ = true;
   if (!IsExistingFolder(folder_)) return;
@@ -136,6 +160,10 @@ bool BackupController::TryClose() {
   if (IsExistingFolder(folder_)) {
     BackupFolderGuard guard(folder_);
     if (!guard.TryAcquire()) return false;
+    {
+      std::lock_guard<std::mutex> lock(Open().lock);
+      Open().controllers.erase(this);
+    }
     DeleteMarker(static_cast<std::int64_t>(pid_));
   }
   closed_ = true;
@@ -158,9 +186,48 @@ bool BackupController::TryWriteMarker(PidMarkerMode mode) {
 }
 
 void BackupController::WriteOwnMarker(PidMarkerMode mode) {
-  const std::string content = std::to_string(static_cast<unsigned>(mode));
-  const std::string path = MarkerPath(folder_, std::to_string(pid_) + ".pid");
-  platform::WriteFileAtomically(path, content.data(), content.size());  // failures are skipped silently
+  OpenMarkers& open = Open();
+  std::call_once(open.exitPath, [] {
+    std::atexit(&BackupController::MarkStoppedAtExit);
+    std::at_quick_exit(&BackupController::MarkStoppedAtExit);
+  });
+  std::lock_guard<std::mutex> lock(open.lock);
+  WriteOwnMarkerFile(mode);
+  if (mode == kMarkerStopped)
+    open.controllers.erase(this);
+  else
+    open.controllers.insert(this);
+}
+
+void BackupController::WriteOwnMarkerFile(PidMarkerMode mode) noexcept {
+  try {
+    const std::string content = std::to_string(static_cast<unsigned>(mode));
+    const std::string path = MarkerPath(folder_, std::to_string(pid_) + ".pid");
+    platform::WriteFileAtomically(path, content.data(), content.size());  // failures are skipped silently
+  } catch (...) {
+    // As a failed write: skipped.
+  }
+}
+
+void BackupController::MarkStoppedAtExit() noexcept {
+  OpenMarkers& open = Open();
+  std::lock_guard<std::mutex> lock(open.lock);
+  for (BackupController* controller : open.controllers) {
+    try {
+      if (!IsExistingFolder(controller->folder_)) continue;
+      // Held when free; when another holder has it (an update), written all
+      // the same: the marker of a live process decides nothing for others.
+      BackupFolderGuard guard(controller->folder_);
+      try {
+        guard.TryAcquire();
+      } catch (...) {
+      }
+      controller->WriteOwnMarkerFile(kMarkerStopped);
+    } catch (...) {
+      // The process ends: a marker left as it was counts as a crash.
+    }
+  }
+  open.controllers.clear();
 }
 
 std::vector<PidMarker> BackupController::ListMarkers() const {
@@ -284,8 +351,15 @@ yra::result_t BackupController::PrepareInprocStart(const std::function<yra::resu
       yra::TraceRecord record(tracer_.get(), yra::kTraceInfo);
       if (record) {
         yra::TraceStream stream(record);
-        stream << "Bases rolled back in '" << folder_ << "' after an ended process, result = "
-               << yra::AsResultCodeWithText{result};
+        // Any success but 0 put nothing back (the backup of a first install
+        // holds no earlier set): said as such, never as a rollback.
+        if (result == yra::kOk)
+          stream << "Bases rolled back in '" << folder_ << "' after an ended process, result = "
+                 << yra::AsResultCodeWithText{result};
+        else
+          stream << "Bases not rolled back in '" << folder_
+                 << "' after an ended process: the backup holds no earlier set, result = "
+                 << yra::AsResultCodeWithText{result};
       }
       RemoveDeadMarkers(ListMarkers());
     } else {

@@ -287,6 +287,22 @@ TEST_F(Backup, InprocStartRollsBackThenRemovesTheDead) {
   EXPECT_NE(tracer.Records()[0].second.find("result = 0x00000000"), std::string::npos) << tracer.Records()[0].second;
 }
 
+// A rollback that put nothing back (the backup of a first install holds no
+// earlier set) is a success that is not told as a rollback.
+TEST_F(Backup, InprocStartWhoseRollbackPutsNothingBackSaysSo) {
+  Marker("2147483000.pid", "1");
+  testing::CaptureTracer tracer;
+  BackupController controller(dir.string(), &tracer);
+  EXPECT_EQ(controller.PrepareInprocStart([] { return yra::result_t{1}; }), 1);
+  EXPECT_FALSE(fs::exists(dir / "2147483000.pid"));
+  ASSERT_EQ(tracer.Records().size(), 1u);
+  EXPECT_EQ(tracer.Records()[0].second.find("Bases rolled back"), std::string::npos) << tracer.Records()[0].second;
+  EXPECT_NE(tracer.Records()[0].second.find("Bases not rolled back in '" + dir.string() +
+                                            "' after an ended process: the backup holds no earlier set"),
+            std::string::npos)
+      << tracer.Records()[0].second;
+}
+
 // The lock file lies in a folder that others may write: what they plant at
 // its name is refused at once, naming it, and nothing is made through it.
 TEST_F(Backup, ALinkOrPipeAtTheLockFileIsRefused) {

@@ -71,7 +71,12 @@ yra::ref_ptr<DatabaseUpdater::Object> Updater::CreateObserver(yra::ref_ptr<updat
 }
 
 std::int32_t Updater::Update(const std::string& source, bool servers) {
-  const std::string backupFolder = TaskBackupFolderForUpdate();
+  return UpdateWithBackup(source, servers, engine_ != nullptr ? engine_->GetBackupFolder() : std::string());
+}
+
+std::int32_t Updater::UpdateWithBackup(const std::string& source, bool servers,
+                                       const std::string& engineBackupFolder) {
+  const std::string backupFolder = engineBackupFolder.empty() ? std::string() : MakeTaskBackupFolder(engineBackupFolder);
   SelfUpdate(source, backupFolder, servers);
   return UpdateBases(source, backupFolder, servers);
 }
@@ -144,7 +149,9 @@ yra::result_t Updater::RollbackFrom(const std::string& backupFolder) noexcept {
     TraceCheckFailure(Tracer(), 372, "task->Update(0)", r, "failed to execute rollback task");
     return r;
   }
-  return yra::kOk;
+  // Any answer but 0 says the task changed nothing (the backup of a first
+  // install holds no earlier set): not a restore that happened.
+  return r == 0 ? yra::kOk : kNothingRestored;
 }
 
 std::int64_t Updater::GetBasesDate() {

@@ -89,6 +89,8 @@ TEST_F(EndToEnd, UpdateNothingNewDamagedSourceAndRollback) {
     EXPECT_EQ(u.GetBasesDate(), static_cast<std::int64_t>(kDate1));
 
     EXPECT_EQ(u.Update(v1, false), 1) << "nothing new the second time";
+    EXPECT_EQ(u.Rollback(), updater::kNothingRestored) << "a first install's backup holds no earlier set";
+    EXPECT_EQ(Core("engine.bin"), "ENGINE-1");
 
     EXPECT_EQ(u.Update(v2, false), 0);
     EXPECT_EQ(Core("engine.bin"), "ENGINE-2");

@@ -767,23 +767,39 @@ TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& ba
     if (!from.IsOpen())
       if (Error e = generation.OpenFolder(entry.target, false, &from))
         return stop(Outcome(-3, kRollbackInvalid, "backup folder " + entry.target + " is " + Problem(e)));
-    platform::File in;
-    if (Error e = from.OpenRegular(entry.name, &in, &status))
-      return stop(Outcome(-3, kRollbackInvalid, "backup file " + what + " is " + Problem(e)));
-    if (status.size != entry.size) return stop(Outcome(-3, kRollbackInvalid, "backup file damaged: " + what));
-    std::uint32_t mode = 0;
     const std::string temp = TempFileName(next++);
-    platform::File out;
-    if (Error e = platform::GetPermissions(in, &mode)) return stop(FileFailure(e, "cannot read backup " + what));
-    if (Error e = to.CreateFile(temp, 0600, &out)) return stop(FileFailure(e, "cannot restore " + what));
-    if (Error e = platform::SetPermissions(out, mode)) return stop(FileFailure(e, "cannot restore " + what));
     std::string sha;
     bool writeFailed = false;
-    if (Error e = CopyVerified(in, entry.size, &out, &sha, &writeFailed))
-      return stop(writeFailed ? FileFailure(e, "cannot restore " + what)
-                              : Outcome(-3, kRollbackInvalid, "backup file " + what + " is " + Problem(e)));
-    if (sha != entry.sha256) return stop(Outcome(-3, kRollbackInvalid, "backup file damaged: " + what));
-    NoteDigest(out, sha);
+    platform::File in;
+    // The backup's own file takes its place again as a hard link where both
+    // folders are on one file system: a restore then needs no room for the
+    // files, and the backup stays whole (the bases are only ever replaced by
+    // rename, never written in place). What is checked is the linked entry
+    // itself, the one the journal renames into place.
+    if (from.Link(entry.name, to, temp) == 0) {
+      if (Error e = to.OpenRegular(temp, &in, &status))
+        return stop(Outcome(-3, kRollbackInvalid, "backup file " + what + " is " + Problem(e)));
+      if (status.size != entry.size) return stop(Outcome(-3, kRollbackInvalid, "backup file damaged: " + what));
+      if (Error e = CopyVerified(in, entry.size, nullptr, &sha, &writeFailed))
+        return stop(Outcome(-3, kRollbackInvalid, "backup file " + what + " is " + Problem(e)));
+      if (sha != entry.sha256) return stop(Outcome(-3, kRollbackInvalid, "backup file damaged: " + what));
+    } else {
+      // Across file systems (or where no link can be made): a copy, with the
+      // backup file's permission bits.
+      if (Error e = from.OpenRegular(entry.name, &in, &status))
+        return stop(Outcome(-3, kRollbackInvalid, "backup file " + what + " is " + Problem(e)));
+      if (status.size != entry.size) return stop(Outcome(-3, kRollbackInvalid, "backup file damaged: " + what));
+      std::uint32_t mode = 0;
+      platform::File out;
+      if (Error e = platform::GetPermissions(in, &mode)) return stop(FileFailure(e, "cannot read backup " + what));
+      if (Error e = to.CreateFile(temp, 0600, &out)) return stop(FileFailure(e, "cannot restore " + what));
+      if (Error e = platform::SetPermissions(out, mode)) return stop(FileFailure(e, "cannot restore " + what));
+      if (Error e = CopyVerified(in, entry.size, &out, &sha, &writeFailed))
+        return stop(writeFailed ? FileFailure(e, "cannot restore " + what)
+                                : Outcome(-3, kRollbackInvalid, "backup file " + what + " is " + Problem(e)));
+      if (sha != entry.sha256) return stop(Outcome(-3, kRollbackInvalid, "backup file damaged: " + what));
+      NoteDigest(out, sha);
+    }
     if (entry.target == kTargetData && entry.name == kReleaseDateFileName) {
       std::string date;
       if (ReadSmallFile(from, entry.name, kLargestDateFile, &date) == 0)

@@ -51,7 +51,11 @@
 //   nothing and keeps the set in place: status 1, result 1 (restoring it
 //   would remove the bases and leave none); otherwise, as one journaled
 //   step, each present file is put back and each absent one removed: 0.
-//   The backup stays as it is.
+//   A file is put back as a hard link to the backup's file where both are
+//   on one file system, so the restore needs no room for the files (only
+//   for its journal, a line per file); elsewhere as a copy with the backup
+//   file's permission bits. Either way it is checked against its digest
+//   before anything changes. The backup stays as it is.
 // - InstalledReleaseDate: the date of the set in place, or false when there
 //   is none (or "release_date.txt" does not read as a number).
 // - FinishEarlierWork: the recovery alone, for a library that has just been

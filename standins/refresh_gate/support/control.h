@@ -13,7 +13,8 @@
 //   delay.<task>=<ms>        the task waits this long before its work (up to
 //                            one hour), after writing a "Delay" line to the
 //                            call log, so a test can hold a run in progress
-//                            and see that it is held
+//                            and see that it is held; the hold ends early
+//                            when the key leaves the control file or changes
 //   hold.<step>=<ms>         an install or a restore waits this long at the
 //                            step (copied, backup, decided, renamed; see
 //                            bases.h), after a "Hold" line in the call log,

@@ -231,6 +231,27 @@ TEST_F(BasesTest, BackupGenerationThenRestore) {
   EXPECT_TRUE(Leftovers(root_).empty());
 }
 
+// On one file system a restore puts the backup's own files back (hard links),
+// so it needs no room for them; the backup keeps them too.
+TEST_F(BasesTest, ARestoreOnOneFileSystemLinksTheBackupsFilesBack) {
+  Update(Source("v1", 1000, {{"core", "a", "A1"}, {"data", "b", "B1"}}), backup_);
+  ASSERT_EQ(Update(Source("v2", 2000, {{"core", "a", "A2"}, {"data", "b", "B2"}}), backup_).status, 0);
+  const fs::path generation = Generation();
+  ASSERT_EQ(RestoreFromBackup(folders_, backup_).result, 0);
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return std::make_pair(st.st_dev, st.st_ino);
+  };
+  EXPECT_EQ(inode(fs::path(folders_.baseFolder) / "a"), inode(generation / "core" / "a"));
+  EXPECT_EQ(inode(fs::path(folders_.dataFolder) / "b"), inode(generation / "data" / "b"));
+  EXPECT_EQ(Core("a"), "A1");
+  EXPECT_EQ(Data("b"), "B1");
+  EXPECT_EQ(ReadFile(generation / "core" / "a"), "A1");
+  EXPECT_EQ(Date(), 1000u);
+  EXPECT_TRUE(Leftovers(root_).empty());
+}
+
 // The backup of a first install lists every file as absent: putting it back
 // would leave no bases at all, so the installed set stays; the backup of the
 // next update holds that set and brings it back.

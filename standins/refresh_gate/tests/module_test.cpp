@@ -3,11 +3,15 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +185,46 @@ TEST_F(ControlledRun, ADelayHoldsTheTaskAfterSayingSo) {
   }
   ASSERT_LT(delay, lines.size()) << "the hold is announced";
   EXPECT_LT(delay, update) << "before the task's own line";
+  EXPECT_EQ(gate.canUnload(), 0);
+}
+
+// A test ends a long hold by taking its key out of the control file: the task
+// goes on at once instead of at the end of the hold.
+TEST_F(ControlledRun, ADelayEndsWhenItsKeyLeavesTheControlFile) {
+  Module gate("refresh_gate.so");
+  ASSERT_NE(gate.handle_, nullptr) << ::dlerror();
+  SetControl("delay.selfupdate=3600000\n");
+  update::UpdaterSettings settings;
+  auto* factory = MakeFactory<update::ISelfUpdateTaskFactory>(gate, update::kIidSelfUpdateFactory, settings);
+  ASSERT_NE(factory, nullptr);
+  update::SelfUpdateOptions options;
+  update::IUpdateTask* task = nullptr;
+  ASSERT_EQ(factory->CreateTask(&options, &task), 0);
+  std::atomic<yra::result_t> result{-1};
+  std::thread run([&] { result = task->Update(nullptr); });
+  const auto held = [&] {
+    for (const std::string& line : CallLines())
+      if (line == "Delay\ttask=selfupdate\tms=3600000") return true;
+    return false;
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!held() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(held()) << "the hold is announced";
+  EXPECT_EQ(result.load(), -1) << "the task is held";
+  SetControl("");
+  while (result.load() == -1 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool ended = result.load() != -1;
+  EXPECT_TRUE(ended) << "the hold did not end with its key";
+  if (!ended) {
+    // Nothing here can end the hold: leave without waiting an hour.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  run.join();
+  EXPECT_EQ(result.load(), 1);
+  task->Release();
+  factory->Release();
   EXPECT_EQ(gate.canUnload(), 0);
 }
 

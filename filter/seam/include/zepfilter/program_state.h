@@ -70,9 +70,12 @@ struct ProgramState {
   FilterSettings settings;
   std::unique_ptr<ConfigItem> config_root;
 
-  // Ends the process at once with `code` (no exit handlers, no static
-  // destructors: library threads may still run). Tests may replace the hook;
-  // a hook that returns is followed by the real end.
+  // Ends the process at once with `code` (no static destructors: library
+  // threads may still run). Code 0 is an end in order: the library's
+  // quick-exit handlers run (they mark its engine stopped, so the next start
+  // keeps the bases); any other code ends without them, as a crash would.
+  // Tests may replace the hook; a hook that returns is followed by the real
+  // end.
   std::function<void(int)> exit_hook;
   [[noreturn]] void exit_now(int code);
 

@@ -226,6 +226,47 @@ TEST_F(UpdateThreadTest, ABackupChangeBesideAnUpdateWithoutTheApiLockWaitsForNot
   EXPECT_FALSE(engine->GetUpdater()->IsBackupEnabled());
 }
 
+// The same with the update held inside the update library, where it holds
+// the engine's update lock (not only the backup folder's guard): moving the
+// backup and switching it off return while the update is still held, and
+// the update then completes. A setter that took the update lock would hold
+// the API lock exclusively, and every export with it, until the update ends.
+TEST_F(UpdateThreadTest, ABackupChangeWaitsNotForTheUpdateLockOfAnUpdateInTheLibrary) {
+  Create();
+  calls.source = BuildSource();
+  testing::RefreshControl control(dir);
+  Engine* engine = &TheEngine();
+  const std::string other = (dir / "other").string();
+  control.Hold("update");
+  std::atomic<std::int32_t> automatic{-1};
+  updater = std::thread([&] {
+    try {
+      automatic = engine->Update(calls.source, false);
+    } catch (...) {
+      automatic = -2;
+    }
+  });
+  const bool held = control.WaitForLog("Delay\ttask=update");
+  std::atomic<std::int32_t> moved{-1};
+  std::atomic<std::int32_t> disabled{-1};
+  std::thread setter([&] {
+    moved = ZEP_SetDatabasesBackupSettings(handle, 1, other.c_str());
+    disabled = ZEP_SetDatabasesBackupSettings(handle, 0, nullptr);
+  });
+  const bool returned = Eventually([&] { return disabled.load() != -1; });
+  const bool whileHeld = engine->UpdateInProgress() && !control.LogHas("Update\ttask=update");
+  control.Release();
+  setter.join();
+  updater.join();
+  EXPECT_TRUE(held) << "the update was never held in the library";
+  EXPECT_TRUE(returned) << "the backup setter waited for the update";
+  EXPECT_TRUE(whileHeld) << "the backup setter returned only after the update";
+  EXPECT_EQ(moved, ZEP_S_OK);
+  EXPECT_EQ(disabled, ZEP_S_OK);
+  EXPECT_EQ(automatic, 0);
+  EXPECT_FALSE(engine->BackupEnabled());
+}
+
 // Once the update is over, the module's callbacks are not refused.
 TEST_F(UpdateThreadTest, CallbackAfterTheUpdateMayCallSetters) {
   Create();

@@ -11,9 +11,16 @@
 
 namespace zepsdk {
 
-bool Engine::RestorePreviousBases() noexcept {
+bool Engine::RestorePreviousBases(const std::string& backupFolder) noexcept {
   if (!updater_) return false;
-  const yra::result_t r = updater_->Rollback();
+  yra::result_t r = updater::kNothingRestored;
+  if (!backupFolder.empty()) {
+    try {
+      r = updater_->RollbackFrom(updater::MakeTaskBackupFolder(backupFolder));
+    } catch (...) {
+      r = TraceCurrentException("The bases cannot be restored from the backup: ");
+    }
+  }
   yra::ITracer* tracer = nullptr;
   try {
     tracer = GetTracer();
@@ -24,9 +31,12 @@ bool Engine::RestorePreviousBases() noexcept {
   if (record) {
     yra::TraceStream stream(record);
     if (r == yra::kOk)
-      stream << "The bases are restored from the backup in '" << GetBackupFolder() << "'";
-    else if (!yra::Failed(r))
+      stream << "The bases are restored from the backup in '" << backupFolder << "'";
+    else if (backupFolder.empty())
       stream << "The bases cannot be restored: database backup is off; they stay as they are";
+    else if (!yra::Failed(r))
+      stream << "The bases are not restored: the backup in '" << backupFolder
+             << "' holds no earlier set (that of a first install); they stay as they are";
     else
       stream << "The bases cannot be restored from the backup, result = " << yra::AsResultCodeWithText{r}
              << "; they stay as they are";
@@ -34,7 +44,7 @@ bool Engine::RestorePreviousBases() noexcept {
   return r == yra::kOk;
 }
 
-void Engine::ReloadOrRestore(InprocPart& part) {
+void Engine::ReloadOrRestore(InprocPart& part, const std::string& backupFolder) {
   try {
     part.ReloadAfterUpdate();
   } catch (...) {
@@ -42,7 +52,7 @@ void Engine::ReloadOrRestore(InprocPart& part) {
     TraceCurrentException("The updated bases do not load: ");
     // The update holds the backup guard and the update lock: the backup it
     // has just written holds the set it replaced.
-    if (RestorePreviousBases()) {
+    if (RestorePreviousBases(backupFolder)) {
       // Whatever the failed reload had swapped in already goes again.
       try {
         part.ReloadAfterUpdate();
@@ -67,12 +77,14 @@ std::unique_ptr<InprocPart> Engine::BuildOrRestore(const InprocBuilder& build) {
     TraceCurrentException("The bases in place do not load: ");
     bool restored = false;
     try {
+      // The API lock is held exclusively: the backup setting cannot change
+      // here.
       const std::string folder = GetBackupFolder();
       if (IsBackupEnabled() && IsExistingFolder(folder)) {
         BackupFolderGuard guard(folder);
         guard.Acquire();
         std::lock_guard<std::mutex> lock(updateLock_);
-        restored = RestorePreviousBases();
+        restored = RestorePreviousBases(folder);
       }
     } catch (...) {
       TraceCurrentException("The bases cannot be restored from the backup: ");

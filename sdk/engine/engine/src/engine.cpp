@@ -404,7 +404,16 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
   } running(updatesRunning_);
   // A backup change made since the last update takes effect now.
   SyncBackupController(true);
-  const std::string backupFolder = GetBackupFolder();
+  // The backup state of this whole update, taken once: the folder it guards,
+  // backs up into and, when its set does not load, restores from. A change
+  // made meanwhile takes effect at the next update.
+  std::string backupFolder;
+  bool backupEnabled = false;
+  {
+    std::lock_guard<std::mutex> lock(backupMutex_);
+    backupFolder = backupFolder_;
+    backupEnabled = backupEnabled_;
+  }
   // The guard is a lock file in the backup folder: a folder removed since it
   // was set is made again, so that an update never fails for want of its
   // guard (a folder that cannot be made fails in the guard).
@@ -416,8 +425,8 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
   {
     std::lock_guard<std::mutex> lock(updateLock_);
     if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
-    SyncUpdaterBackup();
-    result = updater_->Update(source, fromServers);
+    updater_->EnableBackup(backupEnabled);
+    result = updater_->UpdateWithBackup(source, fromServers, backupFolder);
   }
   TraceLine(yra::kTraceInfo, std::string("Update result: ") + (result == 0 ? "has changes" : "no changes"));
   if (result == 0) {
@@ -430,7 +439,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
       std::lock_guard<std::mutex> traceLock(traceMutex_);
       part = inproc_.get();
     }
-    if (part != nullptr) ReloadOrRestore(*part);
+    if (part != nullptr) ReloadOrRestore(*part, backupEnabled ? backupFolder : std::string());
   }
   return result;
 }

@@ -4,9 +4,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +55,53 @@ inline bool HasLine(const std::vector<std::string>& lines, const std::string& te
     if (l.find(text) != std::string::npos) return true;
   return false;
 }
+
+// The control file of the update library stand-in for one test: it names
+// itself in ZEP_REFRESH_CONTROL while it lives, keeps a call log, and is
+// replaced whole on every change (the stand-in reads it at every call, also
+// while it holds a task). Hold(task) holds that task of every run inside the
+// library until Release(), with a fresh call log; WaitForLog waits (with a
+// generous bound) for a line of the call log.
+class RefreshControl {
+ public:
+  explicit RefreshControl(const fs::path& folder) : file_(folder / "refresh_control.txt"), log_(folder / "refresh.log") {
+    if (const char* old = ::getenv("ZEP_REFRESH_CONTROL")) old_ = old;
+    Set("");
+    ::setenv("ZEP_REFRESH_CONTROL", file_.c_str(), 1);
+  }
+  ~RefreshControl() {
+    if (old_.empty()) ::unsetenv("ZEP_REFRESH_CONTROL");
+    else ::setenv("ZEP_REFRESH_CONTROL", old_.c_str(), 1);
+  }
+  RefreshControl(const RefreshControl&) = delete;
+  RefreshControl& operator=(const RefreshControl&) = delete;
+
+  void Set(const std::string& lines) {
+    const fs::path next = file_.string() + ".new";
+    std::ofstream(next) << "log=" << log_.string() << "\n" << lines << "\n";
+    fs::rename(next, file_);
+  }
+  // The call log starts afresh, so that WaitForLog sees this hold's line.
+  void Hold(const std::string& task) {
+    fs::remove(log_);
+    Set("delay." + task + "=3600000");
+  }
+  void Release() { Set(""); }
+  bool LogHas(const std::string& text) const { return ReadWholeFile(log_).find(text) != std::string::npos; }
+  bool WaitForLog(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(120)) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!LogHas(text)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+ private:
+  fs::path file_;
+  fs::path log_;
+  std::string old_;
+};
 
 // An hour, in 100-nanosecond units.
 constexpr std::int64_t kNoReloadPeriod = 36000000000;

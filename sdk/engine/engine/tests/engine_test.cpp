@@ -29,6 +29,7 @@ namespace {
 
 using testing::EngineTest;
 using testing::HasLine;
+using testing::RefreshControl;
 namespace fs = std::filesystem;
 
 class FakeInproc final : public InprocPart {
@@ -471,6 +472,87 @@ TEST_F(UnloadableBasesTest, WithoutABackupTheFailurePassesOn) {
   }
   EXPECT_FALSE(engine->HasInprocEngine());
   EXPECT_EQ(InstalledRules(), "unloadable");
+}
+
+// A backup change made while an update runs (an automatic update runs
+// without the API lock, and the setter never waits for it) leaves that
+// update's backup alone: when its set does not load, the set it replaced
+// comes back from the folder it backed up into, under that folder's guard,
+// whether the backup was moved elsewhere or switched off meanwhile.
+TEST_F(UnloadableBasesTest, ABackupChangeDuringAnUpdateRestoresFromTheFolderThatUpdateBackedUpInto) {
+  const std::string good = Source("good", "phrase 5 cheap pills\n", kGoodDate);
+  const std::string bad = Source("bad", "unloadable", kBadDate);
+  RefreshControl control(dir);
+  const fs::path other = dir / "other";
+  const std::function<void()> changes[] = {
+      [&] {
+        engine->SetBackupFolder(other.string());
+        engine->EnableBackup(true);
+      },
+      [&] { engine->EnableBackup(false); },
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(&change == &changes[0] ? "moved" : "switched off");
+    engine.reset();
+    fs::remove_all(updates);
+    fs::remove_all(working);
+    fs::remove_all(other);
+    fs::create_directories(updates);
+    loaded.clear();
+    MakeInitialisedEngine();
+    StartInproc();
+    const std::string first = engine->BackupFolder();
+    ASSERT_EQ(engine->Update(good, false), 0);
+
+    control.Hold("update");
+    std::atomic<bool> failed{false};
+    std::thread automatic([&] {
+      try {
+        engine->Update(bad, false);
+      } catch (const yra::ResultCodeException& e) {
+        failed = e.GetResult() == yra::kBasesCorrupted;
+      }
+    });
+    EXPECT_TRUE(control.WaitForLog("Delay\ttask=update")) << "the update was never held";
+    change();
+    control.Release();
+    automatic.join();
+    EXPECT_TRUE(failed) << "the update of a set that does not load failed with its code";
+    EXPECT_EQ(InstalledRules(), "phrase 5 cheap pills\n");
+    EXPECT_EQ(engine->GetDatabaseDate(), static_cast<std::int64_t>(kGoodDate));
+    EXPECT_TRUE(HasLine(sink.Lines(), "The bases are restored from the backup in '" + first + "'"));
+    EXPECT_FALSE(fs::exists(other / "zepsdk6" / "backup" / "zepsdk6" / "backup")) << "nothing was backed up there";
+
+    // The next start runs on the good set.
+    engine.reset();
+    loaded.clear();
+    MakeInitialisedEngine();
+    StartInproc();
+    EXPECT_EQ(loaded, (std::vector<std::string>{"phrase 5 cheap pills\n"}));
+  }
+}
+
+// The backup of a first install holds no earlier set: when that set does not
+// load, nothing is put back, and the log says so rather than tell of a
+// restore (after the update, and at the next in-process start).
+TEST_F(UnloadableBasesTest, AFirstInstallThatDoesNotLoadIsNotReportedAsRestored) {
+  const std::string bad = Source("bad", "unloadable", kBadDate);
+  MakeInitialisedEngine();
+  StartInproc();
+  EXPECT_THROW(engine->Update(bad, false), yra::ResultCodeException);
+  EXPECT_EQ(InstalledRules(), "unloadable") << "there is no earlier set";
+  const std::string notRestored =
+      "The bases are not restored: the backup in '" + engine->BackupFolder() + "' holds no earlier set";
+  EXPECT_TRUE(HasLine(sink.Lines(), notRestored));
+  EXPECT_FALSE(HasLine(sink.Lines(), "The bases are restored from the backup"));
+  EXPECT_FALSE(HasLine(sink.Lines(), "The restored bases do not load either"));
+
+  engine.reset();
+  sink.Clear();
+  MakeInitialisedEngine();
+  EXPECT_THROW(StartInproc(), yra::ResultCodeException);
+  EXPECT_TRUE(HasLine(sink.Lines(), notRestored));
+  EXPECT_FALSE(HasLine(sink.Lines(), "The bases are restored from the backup"));
 }
 
 // In in-process mode this process's Running marker moves with the backup

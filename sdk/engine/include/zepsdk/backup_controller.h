@@ -37,11 +37,23 @@
 //   succeeded, the removal of the dead markers (after a failure they stay as
 //   evidence, the failure is traced at level 300 and its code returned);
 //   then the Starting marker. A rollback that ran is traced with its result
-//   (level 700 when it succeeded).
+//   (level 700 when it succeeded; a success other than 0, which put nothing
+//   back, is traced as "Bases not rolled back").
 // - Close (and the destructor, which drops failures) removes the own marker
 //   under the guard; Close throws a guard failure.
+// - An end in order: while a controller's own marker says Starting or
+//   Running, the process's normal exit path (exit, the end of main,
+//   quick_exit) writes it Stopped, so that ending without destroying the
+//   engine (a scan still inside the library, for one) does not count as a
+//   crash of the bases at the next start. The guard is taken when it is free;
+//   when another holder has it the marker is written all the same (a live
+//   process's marker decides nothing, and the process is about to end). An
+//   end by a signal, _exit or a kill leaves the marker as it was, and the
+//   next start rolls the bases back.
 // - Threading: no lock of its own; the engine's life-cycle calls (under the
 //   API lock) drive it, and the guard keeps other threads' updates apart.
+//   The controllers whose marker says Starting or Running are listed
+//   process-wide under a lock of their own, for the exit path.
 #pragma once
 
 #include <cstdint>
@@ -142,6 +154,9 @@ class BackupController {
  private:
   void DeleteMarkerFile(const std::string& fileName);
   void WriteOwnMarker(PidMarkerMode mode);  // the guard held
+  // The marker file alone, nothing else (also from the exit path).
+  void WriteOwnMarkerFile(PidMarkerMode mode) noexcept;
+  static void MarkStoppedAtExit() noexcept;
 
   std::string folder_;
   std::uint64_t pid_;

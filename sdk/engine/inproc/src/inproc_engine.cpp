@@ -1,8 +1,10 @@
 #include <zepsdk/inproc_engine.h>
 
+#include <cerrno>
 #include <exception>
 #include <utility>
 
+#include <platform/file.h>
 #include <yra/exception.h>
 #include <yra/exception_catch.h>
 #include <yra/to_string.h>
@@ -41,6 +43,20 @@ yra::ref_ptr<Engine> MakeAntiPhishing(Make& make, yra::IServiceLocator* locator,
 }
 
 }  // namespace
+
+bool EngineFolderUsable(const std::string& workingFolder) noexcept {
+  try {
+    const VortelFolders folders(workingFolder);
+    for (const yra::string16_t* folder :
+         {&folders.base, &folders.service, &folders.local, &folders.plugins, &folders.tmp})
+      ProbeWorkingFolder(qm_sdk::ToUtf8(*folder));
+    platform::FileStatus status;
+    const platform::Error seen = platform::GetStatus(qm_sdk::ToUtf8(folders.database), &status, false);
+    return seen == ENOENT || (seen == 0 && status.type == platform::FileType::kRegular);
+  } catch (...) {
+    return false;
+  }
+}
 
 // The holder as the Scanner's anti-spam check.
 class InprocEngine::AntispamAdapter final : public AntispamCheck {
@@ -131,29 +147,39 @@ void InprocEngine::Construct() {
     }
   }
 
-  // 7.-8. The engines over the bases: what fails here is the set of bases
-  // (the engine then tries the set before the last update instead).
+  // 7.-8. The engines over the bases. Only a refusal of the set of bases
+  // itself counts against it (the engine then tries the set before the last
+  // update instead): an anti-phishing engine's, or the anti-spam engine's
+  // start-up on the bases while its working folder is usable. A failure of
+  // that folder or before the start-up (the loader module) would fail the
+  // same way on any set: it must not cost the newer one.
   const bool antiPhishing = antispam && settings.IsOptionEnabled(kOptionAntiPhishing);
   if (antiPhishing) {
     if (!options_.makers.deterministicAP)
       throw MissingCheckMaker("ANTI_PHISHING", "the deterministic anti-phishing engine");
     if (!options_.makers.heuristicAP) throw MissingCheckMaker("ANTI_PHISHING", "the heuristic anti-phishing engine");
   }
+  enum class Step { kSetUp, kAntispamStartUp, kAntiPhishing } step = Step::kSetUp;
   try {
     // 7. The anti-spam engine holder.
     if (antispam) {
+      AntispamEngineOptions antispamOptions = options_.antispam;
+      antispamOptions.startingUp = [&step] { step = Step::kAntispamStartUp; };
       antispam_ = std::make_unique<AntispamEngine>(locator_.get(), engine_.WorkingFolder(), updateFolder,
-                                                   settings.IsOptionEnabled(kOptionVanto), options_.antispam);
+                                                   settings.IsOptionEnabled(kOptionVanto), antispamOptions);
+      step = Step::kSetUp;
       antispamCheck_ = std::make_unique<AntispamAdapter>(*antispam_);
     }
     // 8. Both anti-phishing engines.
     if (antiPhishing) {
+      step = Step::kAntiPhishing;
       deterministic_ =
           MakeAntiPhishing<IDeterministicAP>(options_.makers.deterministicAP, locator_.get(), updateFolder, 508);
       heuristic_ = MakeAntiPhishing<IHeuristicAP>(options_.makers.heuristicAP, locator_.get(), updateFolder, 509);
     }
   } catch (...) {
-    engine_.NoteBasesDidNotLoad();
+    if (step == Step::kAntiPhishing || (step == Step::kAntispamStartUp && EngineFolderUsable(engine_.WorkingFolder())))
+      engine_.NoteBasesDidNotLoad();
     throw;
   }
 

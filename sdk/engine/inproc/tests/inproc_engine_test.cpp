@@ -5,11 +5,13 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include <yra/exception.h>
 #include <zepsdk/memory_message.h>
+#include <zep/update_folder.h>
 
 #include "inproc_env.h"
 
@@ -196,6 +198,71 @@ TEST_F(InprocTest, AProcessThatEndedWhileRunningOnTheBasesGetsThemRolledBackFirs
   // Before anything of the in-process engine is built.
   EXPECT_LT(rollback, status);
   EXPECT_EQ(MarkerMode(), kMarkerRunning);
+}
+
+// An update source of the test's engine files, released at `date`, with one
+// file of its own (`name`.txt) so that each set is told apart on disk.
+std::string UpdateSource(const fs::path& dir, const std::string& name, std::uint64_t date) {
+  const fs::path input = dir / (name + "_input");
+  fs::copy(fs::path(INPROC_TESTDATA) / "update", input, fs::copy_options::recursive);
+  std::ofstream(input / "core" / (name + ".txt")) << name;
+  zep_tools::UpdateFolderOptions options;
+  options.releaseDate = date;
+  std::string error;
+  EXPECT_TRUE(zep_tools::BuildUpdateFolder(input.string(), (dir / name).string(), options, &error)) << error;
+  return (dir / name).string();
+}
+
+// A start that fails for a reason outside the bases (the engine's database
+// path is a folder, its temporary folder is a file, the loader module is
+// missing) leaves the bases alone: the earlier set would fail the same way,
+// and restoring it would keep the older set after the cause is mended. Once
+// it is mended, the start runs on the newer set, with its date.
+TEST_F(InprocTest, AStartThatFailsOutsideTheBasesKeepsTheNewerSet) {
+  constexpr std::uint64_t kDateA = 133444736000000000ull;
+  constexpr std::uint64_t kDateB = kDateA + 864000000000ull;
+  struct Case {
+    const char* name;
+    std::function<void(InprocEngine::Options&)> cause;
+    std::function<void()> mend;
+  };
+  const Case cases[] = {
+      {"db.fs is a folder",
+       [&](InprocEngine::Options&) {
+         fs::remove(fs::path(working) / "db.fs");
+         fs::create_directories(fs::path(working) / "db.fs" / "in-the-way");
+       },
+       [&] { fs::remove_all(fs::path(working) / "db.fs"); }},
+      {"tmp is a file",
+       [&](InprocEngine::Options&) {
+         fs::remove_all(fs::path(working) / "tmp");
+         std::ofstream(fs::path(working) / "tmp") << "in the way";
+       },
+       [&] { fs::remove(fs::path(working) / "tmp"); }},
+      {"loader module missing",
+       [](InprocEngine::Options& options) { options.antispam.loaderModule = "libzep-loader-none.dll"; }, [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string a = UpdateSource(dir, "A", kDateA);
+    const std::string b = UpdateSource(dir, "B", kDateB);
+    ASSERT_EQ(engine->Update(a, false), 0);
+    ASSERT_EQ(engine->Update(b, false), 0);
+    InprocEngine::Options options = FakeOptions();
+    c.cause(options);
+    EXPECT_THROW(engine->InitInproc([&](Engine& owner) { return std::make_unique<InprocEngine>(owner, options); }),
+                 yra::Exception);
+    EXPECT_EQ(Count("The bases in place do not load: "), 0);
+    EXPECT_EQ(engine->GetDatabaseDate(), static_cast<std::int64_t>(kDateB));
+
+    c.mend();
+    engine->InitInproc([&](Engine& owner) { return std::make_unique<InprocEngine>(owner, FakeOptions()); });
+    EXPECT_EQ(engine->GetDatabaseDate(), static_cast<std::int64_t>(kDateB));
+    EXPECT_TRUE(fs::exists(fs::path(updates) / "core" / "B.txt"));
+    EXPECT_EQ(MarkerMode(), kMarkerRunning);
+  }
 }
 
 TEST_F(InprocTest, ShutdownRunsEveryStepWhenOneFails) {

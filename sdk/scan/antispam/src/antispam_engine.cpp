@@ -59,6 +59,10 @@ AntispamEngine::AntispamEngine(yra::IServiceLocator* locator, std::string_view w
   vortel_ = std::make_unique<Vortel>(locator_.get(), workingFolder, loader_.get(), vanto,
                                      std::shared_ptr<std::mutex>(locks_, &locks_->loader));
   try {
+    // Called from here only: the holder keeps no call of its caller's.
+    const std::function<void()> startingUp = std::move(options_.startingUp);
+    options_.startingUp = nullptr;
+    if (startingUp) startingUp();
     StartUp();
   } catch (...) {
     // A component started by a first load must not outlive a failed start-up.

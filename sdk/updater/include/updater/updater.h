@@ -25,9 +25,15 @@
 //   not. Throws CheckResultFailedException ("update task has failed",
 //   "update operation failed") or ResultCodeException "Bases corrupted" for
 //   the partial results 0x20420001 and 0x20420002.
+// - UpdateWithBackup(source, servers, engine backup folder): Update with the
+//   engine's backup folder as the caller took it (empty for none), so that
+//   one update backs up into, and restores from, one folder whatever the
+//   owner's setting becomes meanwhile. Update reads the owner's folder.
 // - Rollback(): 1 when the owner has backup off, else the restore's code
-//   (0 on success) from the task backup folder (none when the owner has no
-//   backup folder); never throws. RollbackFrom(folder) likewise.
+//   from the task backup folder (none when the owner has no backup folder);
+//   never throws. RollbackFrom(folder) likewise: 0 when the set was put
+//   back, 1 (kNothingRestored) when the task changed nothing (the backup of
+//   a first install holds no earlier set), else the failure code.
 // - GetBasesDate(): the release date (FILETIME) the library reports; a date
 //   of 0 (none reported), all bits set or any other value without calendar
 //   fields throws CheckFailedException "database update date is invalid"
@@ -84,6 +90,9 @@ void AppendUpdateParameter(std::string& stream, const yra::string16_t& name, con
 // "0x" and eight hex digits, " (", UpdateResultDescription(code), ")".
 void WriteUpdateResult(yra::TraceStream& stream, yra::result_t code);
 
+// RollbackFrom's answer when the task put nothing back.
+inline constexpr yra::result_t kNothingRestored = 1;
+
 // The owner's backup folder with "zepsdk6" and "backup" joined once more.
 std::string MakeTaskBackupFolder(const std::string& engineBackupFolder);
 
@@ -106,6 +115,7 @@ class Updater {
   const std::string& GetUpdateDir() const noexcept { return updateDir_; }
 
   std::int32_t Update(const std::string& source, bool servers);
+  std::int32_t UpdateWithBackup(const std::string& source, bool servers, const std::string& engineBackupFolder);
   void SelfUpdate(const std::string& source, const std::string& backupFolder, bool servers);
   std::int32_t UpdateBases(const std::string& source, const std::string& backupFolder, bool servers);
   yra::result_t Rollback() noexcept;

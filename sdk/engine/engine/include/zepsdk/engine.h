@@ -31,7 +31,10 @@
 //   after a change the in-process part reloads. A reload that fails
 //   restores the set the update replaced from the backup, reloads that set
 //   and passes the reload's failure on, so the bases in place (and their
-//   date) are those in use. A backup folder removed
+//   date) are those in use. The backup folder and switch are taken once, at
+//   the update's start: that folder is guarded, backed up into and restored
+//   from (nothing is restored when backup was off then), whatever the
+//   setting becomes meanwhile. A backup folder removed
 //   since it was set is made again for the guard. For its whole length the
 //   calling thread is marked as an update's thread (update_thread.h) and
 //   UpdateInProgress() is true, so that events raised meanwhile mark their
@@ -206,10 +209,12 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   void PublishEnvironmentProvider();
   void StopRootLocator();
   void TraceLine(std::int32_t level, const std::string& text) noexcept;
-  // Puts back the set the last update replaced; the caller holds the
-  // backup-folder guard and the update lock. True when it was put back.
-  bool RestorePreviousBases() noexcept;
-  void ReloadOrRestore(InprocPart& part);
+  // Puts back the set the last update replaced from the backup it made in
+  // `backupFolder` (the engine's backup folder that update used; empty when
+  // it made none); the caller holds that folder's guard and the update lock.
+  // True when a set was put back.
+  bool RestorePreviousBases(const std::string& backupFolder) noexcept;
+  void ReloadOrRestore(InprocPart& part, const std::string& backupFolder);
   std::unique_ptr<InprocPart> BuildOrRestore(const InprocBuilder& build);
 
   Options options_;

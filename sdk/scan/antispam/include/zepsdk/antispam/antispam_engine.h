@@ -9,7 +9,8 @@
 //   up: with no readable updates date the compiled database is loaded as it
 //   is; with one, the database is compiled from the update folder's "core"
 //   whenever it cannot be loaded or its date differs, and loaded again.
-//   Failures are exceptions and no holder is built:
+//   Failures are exceptions and no holder is built (options.startingUp,
+//   when given, is called between the set-up and the start-up):
 //   * loader module missing: yra::CheckResultFailedException with the system
 //     error's code and "Can not load libzep-loader-5-7-0.so module from
 //     <folder> (<reason>)": the file this platform loads, the one folder it
@@ -46,6 +47,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +76,10 @@ struct AntispamEngineOptions {
   std::string loaderModule = kLoaderModuleName;
   // Build the engine lists once per list content instead of per check.
   bool shareLists = true;
+  // Called by construction once the working folders, the loader module and
+  // the Vortel component are set up, right before the start-up on the bases:
+  // a failure after it is one of compiling or loading the bases.
+  std::function<void()> startingUp;
 };
 
 class AntispamEngine {
