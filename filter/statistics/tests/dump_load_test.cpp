@@ -186,7 +186,7 @@ TEST(StatisticsDump, ADumpReplacesWhatIsPlantedAtItsName) {
         zep_testing::kHangLimit, [&] { l.stats.Dump(true, DumpSettings{10, path}, l.log.out); }, {path}));
     EXPECT_EQ(l.log.Text().find("unable create"), std::string::npos) << l.log.Text();
     ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
-    l.stats.Load(path, l.errors, l.log.out);
+    l.stats.Load(path, l.log.out);
     EXPECT_NE(l.log.Text().find("* Dumped statistics found for "), std::string::npos) << l.log.Text();
   }
   Loader l;
