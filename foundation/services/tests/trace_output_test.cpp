@@ -32,6 +32,7 @@
 #include <yra/interface_query.h>
 #include <yra/trace_output.h>
 #include <yra/testing/capture_sink.h>
+#include <zep_testing/process_view.h>
 #include <yra/trace_stream.h>
 
 #include "services_fixture.h"
@@ -357,26 +358,8 @@ TEST_F(TraceOutput, SizeLimitedFileRotatesUnderManyWriters) {
   EXPECT_EQ(seen, expected);
 }
 
-// The kernel's record of what a thread is blocked in: the number of the
-// system call, or "running".
-std::string BlockedIn(pid_t thread) {
-  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
-  std::string call;
-  in >> call;
-  return call;
-}
-
-// Puts `replacement` behind the descriptor of this process that has the
-// file at `path` open; false when none has.
-bool SwapDescriptorOf(const fs::path& path, int replacement) {
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec) != path) continue;
-    const int fd = std::stoi(entry.path().filename().string());
-    return ::dup3(replacement, fd, O_CLOEXEC) == fd;
-  }
-  return false;
-}
+using zep_testing::BlockedIn;
+using zep_testing::SwapDescriptorOf;
 
 // A line whose write has to wait (a pipe without room for it) holds up no
 // other thread's line: the file sink takes no lock around its write. The

@@ -19,6 +19,7 @@
 #include <yra/exception.h>
 #include <yra/trace_stream.h>
 #include <zepsdk/engine_export.h>
+#include <zep_testing/process_view.h>
 
 #include "exports_env.h"
 
@@ -139,13 +140,7 @@ TEST_F(ExportsTest, DestroyReportsAFailedShutdownAndWritesNothingToStandardOutpu
   handle = 0;
 }
 
-// The kernel's record of what a thread of this process is blocked in.
-std::string BlockedIn(pid_t thread) {
-  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
-  std::string call;
-  in >> call;
-  return call;
-}
+using zep_testing::BlockedIn;
 
 // A log whose output blocks for good (a pipe nobody reads) holds the
 // destruction up for a bounded time only: it ends while a line is still
@@ -154,10 +149,12 @@ TEST_F(ExportsTest, DestroyIsNotHeldForGoodByALogLineThatCannotBeWritten) {
   const fs::path logs = dir / "logs";
   fs::create_directories(logs);
   const fs::path log = logs / ("zep_" + std::to_string(::getpid()) + ".log");
-  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-  // The pipe's reader is there, so the log opens; it reads nothing until
-  // the end.
-  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // The log never opens a FIFO at its name (it makes a file there), so the
+  // pipe is put behind the log file's descriptor once the engine has it
+  // open. The pipe's reader reads nothing until the end.
+  const fs::path fifo = dir / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const fs::path conf = dir / "zeplog.conf";
   std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<LOGGING>\n  <Dir>" << logs.string()
@@ -167,7 +164,12 @@ TEST_F(ExportsTest, DestroyIsNotHeldForGoodByALogLineThatCannotBeWritten) {
   ASSERT_EQ(ZEP_CreateEngine(&handle, 1, working.c_str(), updates.c_str()), ZEP_S_OK);
   {
     // Filled to the last byte: the next line waits in its write.
-    const int filler = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int blocking = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(blocking, 0);
+    const bool swapped = zep_testing::SwapDescriptorOf(log, blocking);
+    ::close(blocking);
+    ASSERT_TRUE(swapped) << "the log file " << log << " is not open";
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(filler, 0);
     const std::string block(4096, 'f');
     while (::write(filler, block.data(), block.size()) > 0) {
