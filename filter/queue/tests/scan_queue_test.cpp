@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <functional>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -185,6 +187,57 @@ TEST_F(QueueTest, AGivenUpScanHoldsTheEngineOnlyUntilItReturns) {
     state.queue_on_hold = false;
     state.quit_requested = false;
     clock.SetAutoAdvance(false);
+  }
+}
+
+// A worker never lets an exception out: a scan that throws (no memory) is
+// answered for the server to try again, and the worker serves on.
+TEST_F(QueueTest, AScanThatThrowsIsRejectedAndTheWorkerServesOn) {
+  fake.on_scan = [](const std::string& content) {
+    if (content.find("THROW") != std::string::npos) throw std::bad_alloc();
+  };
+  Start(1);
+  ASSERT_TRUE(Enqueue("q1", "P <a@b>\n\nTHROW"));
+  ASSERT_TRUE(WaitForReply("q1"));
+  ASSERT_TRUE(Enqueue("q2", kHam));
+  ASSERT_TRUE(WaitForReply("q2"));
+  EXPECT_EQ(Replies(), (std::vector<std::string>{"q1 REJECTED sorry, we'll try again later",
+                                                 std::string("q2 ") + kHeader5}));
+  EXPECT_NE(log.Text().find("* unable to scan " + dir.Sub("q1.msg") + ": std::bad_alloc\n"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(state.requests_finished(), 1u);  // the first-scan wait is over
+  EXPECT_FALSE(state.quit_requested);
+}
+
+// A worker that cannot be started at a launch ends the program with 1, as
+// the system refusing the thread or memory for it.
+TEST_F(QueueTest, AWorkerThatCannotStartAtALaunchEndsTheProgramWithOne) {
+  struct Way {
+    const char* name;
+    bool throws;  // the start runs out of memory instead of being refused
+    const char* line;
+  };
+  for (const Way& way : {Way{"refused", false, "* FAILURE Unable to launch thread #1, errno=11 "
+                                               "Resource temporarily unavailable"},
+                         Way{"no memory", true, "* FAILURE Unable to launch thread #1, errno=12 "
+                                                "Cannot allocate memory"}}) {
+    SCOPED_TRACE(way.name);
+    log.Clear();
+    Make(3);
+    queue->start_worker_thread = [starts = 0, throws = way.throws](std::size_t bytes,
+                                                                   std::function<void()> body) mutable {
+      if (++starts != 2) return platform::StartDetachedThread(bytes, std::move(body));
+      if (throws) throw std::bad_alloc();
+      return EAGAIN;
+    };
+    EXPECT_THROW(queue->launch_scan_threads(), ExitRequested);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{way.line});
+    // Should a failed start have left the count of live workers wrong, the
+    // queue's end would wait out its safety net of minutes: it is left
+    // behind instead (its one thread waits for work that never comes).
+    if (HasFailure()) return (void)queue.release();
+    queue.reset();
   }
 }
 
