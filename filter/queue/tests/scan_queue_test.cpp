@@ -190,6 +190,57 @@ TEST_F(QueueTest, AGivenUpScanHoldsTheEngineOnlyUntilItReturns) {
   }
 }
 
+// A reload whose stop finds a scan still inside the library is refused and
+// starts again the workers that ended. The worker that outlived the stop
+// (still busy, or timed out during the stop's wait) keeps its slot and
+// serves on: no second thread is started in that slot.
+TEST_F(QueueTest, ALaunchAfterARefusedReloadKeepsTheWorkerThatOutlivedTheStop) {
+  const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+      {"still busy after the stop's wait",
+       [&] {
+         state.queue_on_hold = true;
+         clock.SetAutoAdvance(true);
+         queue->stop_scan_threads();
+         queue->wake_scan_threads();
+       }},
+      {"timed out during the stop's wait",
+       [&] {
+         queue->launch_control_thread();
+         ASSERT_TRUE(clock.WaitForSleepers(1));
+         clock.Advance(1201 * 1000);
+         ASSERT_TRUE(WaitForReply("q1"));
+         // Its turn over, the control thread sleeps until the queue ends it.
+         ASSERT_TRUE(clock.WaitForSleepers(1));
+         state.queue_on_hold = true;
+         queue->stop_scan_threads();  // nothing counts as busy any more
+         queue->wake_scan_threads();
+       }},
+  };
+  log.out.set_debug(true);
+  for (const auto& [name, giveUp] : ways) {
+    SCOPED_TRACE(name);
+    log.Clear();
+    gate.Close();
+    Start(1, OnProblem::kIgnore);
+    ASSERT_TRUE(Enqueue("q1", "HANG"));
+    ASSERT_TRUE(gate.WaitForHeld(1));
+    giveUp();
+    ASSERT_TRUE(queue->scan_abandoned());  // the reload is refused
+    queue->launch_scan_threads();
+    state.queue_on_hold = false;
+    const int free = Count("* Thread#0 free");
+    gate.Open();
+    ASSERT_TRUE(log.WaitFor([&](const std::string& text) { return Count("* Thread#0 free", text) > free; }));
+    ASSERT_TRUE(Enqueue("q2", kHam));
+    EXPECT_TRUE(WaitForReply("q2"));
+    queue.reset();  // every worker has ended, and said it started
+    EXPECT_EQ(Count("* Thread#0 started"), 1);
+    EXPECT_EQ(Count("* Thread#0 ended"), 1);
+    state.quit_requested = false;
+    clock.SetAutoAdvance(false);
+  }
+}
+
 // A worker never lets an exception out: a scan that throws (no memory) is
 // answered for the server to try again, and the worker serves on.
 TEST_F(QueueTest, AScanThatThrowsIsRejectedAndTheWorkerServesOn) {
