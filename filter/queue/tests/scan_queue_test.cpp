@@ -171,9 +171,9 @@ TEST_F(QueueTest, AGivenUpScanHoldsTheEngineOnlyUntilItReturns) {
          ASSERT_TRUE(clock.WaitForSleepers(1));
        }},
   };
+  log.out.set_debug(true);
   for (const auto& [name, giveUp] : ways) {
     SCOPED_TRACE(name);
-    log.Clear();
     gate.Close();
     Start(1, OnProblem::kIgnore);
     ASSERT_TRUE(Enqueue("q1", "HANG"));
@@ -181,8 +181,12 @@ TEST_F(QueueTest, AGivenUpScanHoldsTheEngineOnlyUntilItReturns) {
     EXPECT_FALSE(queue->scan_abandoned());  // a scan that runs is not given up
     giveUp();
     EXPECT_TRUE(queue->scan_abandoned());
+    // The worker looks for work again only once its scan has returned and
+    // the mark is settled: from then on the mark must be gone.
+    log.Clear();
     gate.Open();
-    EXPECT_TRUE(WaitUntil([&] { return !queue->scan_abandoned(); }));
+    ASSERT_TRUE(log.WaitForText("* Thread#0 free\n"));
+    EXPECT_FALSE(queue->scan_abandoned());
     queue.reset();
     state.queue_on_hold = false;
     state.quit_requested = false;
