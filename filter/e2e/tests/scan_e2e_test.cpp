@@ -2,7 +2,9 @@
 // and crashes of the engine under each OnProblem.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "e2e_fixture.h"
 
@@ -157,6 +159,38 @@ TEST_F(FilterRun, EngineCrashesUnderIgnoreLeaveTheOthersServing) {
   const std::vector<std::string> reports = Reports("reportCP_");
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_NE(reports[0].find(".\nThe plugin will try to recover\n\n"), std::string::npos) << reports[0];
+}
+
+// A message that crashes the engine on every try, sent again after each
+// REJECTED as a mail server does: the program keeps each crashed thread, but
+// at most 8 of them; the 9th crash makes it shut down for the server to
+// start it anew, and the next request is answered at once.
+TEST_F(FilterRun, EngineCrashesUnderIgnoreKeepTheThreadsBounded) {
+  Start("OnProblem = Ignore;\nMaxScanningThreads = 1;\n", "crash=access;crash-on=CRASH-ME");
+  const auto threads = [&] {
+    std::string status = ReadFile("/proc/" + std::to_string(process.pid()) + "/status");
+    const std::size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+  };
+  ASSERT_TRUE(process.Send("i INTF"));
+  ASSERT_EQ(Reply("i"), "i INTF 3 PROD=ZEPR");  // every thread of the start-up is there
+  const int before = threads();
+  ASSERT_GT(before, 0);
+  const std::string path = Queue("c", "P <a@example.org>\n\nCRASH-ME\n");
+  for (int i = 1; i <= 10; ++i) {
+    const std::string seq = "c" + std::to_string(i);
+    ASSERT_TRUE(process.Send(seq + " FILE " + path));
+    EXPECT_EQ(Reply(seq), seq + " REJECTED sorry, we'll try again later");
+    EXPECT_LE(threads(), before + 8) << seq;
+  }
+  const std::vector<std::string> lines = process.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "* Crash detected !!!"), 9);
+  const bool pastLimit = std::find(lines.begin(), lines.end(), "* 9 workers crashed, we'll quit") != lines.end();
+  EXPECT_TRUE(pastLimit);
+  EXPECT_TRUE(pastLimit && process.WaitLog("* Corvane Anti-Spam Engine shutdown sequence initiated", kDeadline));
+  // The shutdown waits its 60 seconds for the crashed thread (the in-process
+  // tests follow it to its end with 0).
+  process.Kill();
 }
 
 }  // namespace

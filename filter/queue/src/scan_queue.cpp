@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -28,6 +29,19 @@ constexpr auto kWorkersEnd = std::chrono::seconds(300);
 constexpr auto kHoldRecheck = std::chrono::milliseconds(100);
 
 const char kRejectedLater[] = "REJECTED sorry, we'll try again later";
+
+// A worker's debug line. Should even that fail for lack of memory, the line
+// is lost and the worker goes on.
+__attribute__((format(printf, 2, 3))) void WorkerDebug(Output& out, const char* format, ...) noexcept {
+  if (!out.debug()) return;
+  va_list args;
+  va_start(args, format);
+  try {
+    out.write_raw("* " + FormatText(format, args));
+  } catch (...) {
+  }
+  va_end(args);
+}
 
 // Appends a text to a buffer inside a signal handler (no allocation).
 std::size_t Append(char* buffer, std::size_t at, std::size_t size, const char* text, std::size_t length) {
@@ -126,7 +140,12 @@ void ScanQueue::PrepareWorkerLocked(Slot& slot, int i) {
 }
 
 int ScanQueue::SpawnWorker(Slot& slot) {
-  const int error = platform::StartDetachedThread(kWorkerStackBytes, [this, &slot] { WorkerMain(slot); });
+  int error = 0;
+  try {
+    error = start_worker_thread(kWorkerStackBytes, [this, &slot] { WorkerMain(slot); });
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
   if (error != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     --liveWorkers_;
@@ -135,12 +154,12 @@ int ScanQueue::SpawnWorker(Slot& slot) {
   return error;
 }
 
-void ScanQueue::WorkerMain(Slot& slot) {
+void ScanQueue::WorkerMain(Slot& slot) noexcept {
   // A stack overflow in a scan is handled on this stack.
   platform::AlternateSignalStack signalStack;
   slot.threadId = platform::CurrentThreadId();
   Output& out = state_.out;
-  out.debug_printf("Thread#%d started\n", slot.number);
+  WorkerDebug(out, "Thread#%d started\n", slot.number);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     slot.busy = true;
@@ -155,8 +174,8 @@ void ScanQueue::WorkerMain(Slot& slot) {
     }
     if (request) {
       lock.unlock();
-      out.debug_printf("Thread#%d scanning: %s %s\n", slot.number, request->seq().c_str(), request->path().c_str());
-      scanner_.Scan(*request);
+      WorkerDebug(out, "Thread#%d scanning: %s %s\n", slot.number, request->seq().c_str(), request->path().c_str());
+      ScanCaught(*request);
       request->done = true;
       lock.lock();
       slot.current = nullptr;
@@ -172,7 +191,7 @@ void ScanQueue::WorkerMain(Slot& slot) {
       continue;
     }
     lock.unlock();
-    out.debug_printf("Thread#%d free\n", slot.number);
+    WorkerDebug(out, "Thread#%d free\n", slot.number);
     lock.lock();
     slot.busy = false;
     const auto ready = [&] { return slot.stopRequested || (!pending_.empty() && !state_.queue_on_hold); };
@@ -187,7 +206,7 @@ void ScanQueue::WorkerMain(Slot& slot) {
   // Ending is decided and shown in one hold of the lock, so that a launch
   // either keeps this worker on or finds the slot empty (the output's own
   // lock is only ever taken last).
-  out.debug_printf("Thread#%d ended\n", slot.number);
+  WorkerDebug(out, "Thread#%d ended\n", slot.number);
   // The system gives ended threads' ids to new threads: a crash in one of
   // those must not be taken for a crash of this worker.
   slot.threadId = 0;
@@ -197,6 +216,28 @@ void ScanQueue::WorkerMain(Slot& slot) {
   // Nothing of the queue (nor of the program) is touched once the lock is
   // given up: the queue may be gone as soon as its owner sees this worker
   // ended.
+}
+
+void ScanQueue::ScanCaught(ScanRequest& request) noexcept {
+  try {
+    scanner_.Scan(request);
+    return;
+  } catch (const std::exception& error) {
+    WorkerFailure(request, error.what());
+  } catch (...) {
+    WorkerFailure(request, "unknown exception");
+  }
+}
+
+void ScanQueue::WorkerFailure(ScanRequest& request, const char* what) noexcept {
+  // Most likely out of memory: the server keeps the message and tries it
+  // again later, and the worker serves on.
+  try {
+    state_.out.log_printf("* unable to scan %s: %s\n", request.path().c_str(), what);
+    if (!request.Answered()) request.Reply(state_.out, kRejectedLater);
+  } catch (...) {
+  }
+  state_.note_request_finished();
 }
 
 void ScanQueue::GiveUpLocked(Slot& slot) {
@@ -440,13 +481,15 @@ void ScanQueue::CrashWatchMain() {
 
 void ScanQueue::HandleCrash(int index, int signal) {
   Slot& slot = slots_[static_cast<std::size_t>(index)];
-  const OnProblem onProblem = CurrentOnProblem();
+  OnProblem onProblem = CurrentOnProblem();
   std::shared_ptr<ScanRequest> request;
   bool replace = false;
+  bool tooMany = false;
+  int parked = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     request = slot.holder;
-    ++parkedWorkers_;  // it never runs again
+    parked = ++parkedWorkers_;  // it never runs again
     // Whatever it held stays held: the engine must never be closed under it.
     if (slot.givenUp) {
       slot.givenUp = false;
@@ -455,6 +498,12 @@ void ScanQueue::HandleCrash(int index, int signal) {
     ++crashedScans_;
     UpdateAbandonedLocked();
     slot.parked = true;
+    // Every parked worker keeps its thread, its stack and what its scan
+    // held: past the limit the program asks to be started anew instead of
+    // growing with every crash (a message that crashes the engine comes
+    // back each time the server tries it again).
+    tooMany = onProblem == OnProblem::kIgnore && parked > kMaxParkedWorkers;
+    if (tooMany) onProblem = OnProblem::kExit;
     if (onProblem == OnProblem::kIgnore) {
       // The parked thread never touches its slot again: a new worker takes
       // it over at once, so the slot never looks empty to a request.
@@ -469,10 +518,16 @@ void ScanQueue::HandleCrash(int index, int signal) {
     }
   }
   Output& out = state_.out;
+  if (tooMany) out.log_printf("* %d workers crashed, we'll quit\n", parked);
   if (replace) {
-    if (const int error = SpawnWorker(slot); error != 0)
+    if (const int error = SpawnWorker(slot); error != 0) {
       out.log_printf("* FAILURE Unable to launch thread #%d, errno=%d %s\n", index, error,
                      platform::ErrnoText(error).c_str());
+      // A slot left empty for good would leave fewer workers with every
+      // such crash, until none answers: the program asks to be started anew
+      // instead (the empty slot gives its shutdown nothing to wait for).
+      onProblem = OnProblem::kExit;
+    }
   }
   const char* outcome = onProblem == OnProblem::kQuit   ? "The plugin will quit"
                         : onProblem == OnProblem::kExit ? "The plugin will try to exit"
@@ -487,7 +542,7 @@ void ScanQueue::HandleCrash(int index, int signal) {
   if (request) request->Reply(out, kRejectedLater);
   state_.note_request_finished();
   if (onProblem == OnProblem::kExit) {
-    // The slot stays running and busy: the shutdown waits for it as for a
+    // A slot still running stays busy: the shutdown waits for it as for a
     // scan that has not ended.
     state_.request_quit();
   } else if (request) {

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <new>
+#include <set>
 
 #include <zepfilter/filter_parts_clock.h>
 #include <zepfilter/filter_program.h>
@@ -80,6 +83,17 @@ class CrashTest : public QueueTest {
       return exit.code;
     }
   }
+  void RemoveProblemReports() {
+    for (const std::string& name : dir.Names())
+      if (name.rfind("reportCP_", 0) == 0) std::filesystem::remove(dir.Sub(name));
+  }
+  // How many problem reports hold the text.
+  int ProblemReportsWith(const std::string& text) {
+    int count = 0;
+    for (const std::string& name : dir.Names())
+      if (name.rfind("reportCP_", 0) == 0 && dir.Read(name).find(text) != std::string::npos) ++count;
+    return count;
+  }
   std::string ProblemReport() {
     std::string report;
     for (const std::string& name : dir.Names())
@@ -114,6 +128,88 @@ TEST_F(CrashTest, UnderIgnoreTheCrashedSlotGetsANewWorkerAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return queue->count_busy_threads() == 0; }));
   EXPECT_NE(ProblemReport().find("Signal 11 received while scanning "), std::string::npos);
   EXPECT_NE(ProblemReport().find(".\nThe plugin will try to recover\n\n"), std::string::npos) << ProblemReport();
+}
+
+// Under Ignore every crashed worker stays parked with its stack and what its
+// scan held: past kMaxParkedWorkers the crash takes the Exit path, so a
+// message that crashes the engine on every try (the server tries it again
+// and again) cannot grow the program without bound. Every request is still
+// answered exactly once.
+TEST_F(CrashTest, UnderIgnoreCrashesPastTheLimitTakeTheExitPath) {
+  constexpr int kRequests = 30;
+  for (const int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    log.Clear();
+    state.quit_requested = false;
+    RemoveProblemReports();
+    const int before = ProcessThreads();
+    StartWithHandler(workers, OnProblem::kIgnore);
+    const std::string crashing = File("crash.msg", "P <a@b>\n\nBADACCESS");
+    for (int i = 1; i <= kRequests; ++i) queue->enqueue_request("c" + std::to_string(i), crashing);
+    // The last replies come once quit has been asked for.
+    ASSERT_TRUE(WaitUntil([&] { return Replies().size() == static_cast<std::size_t>(kRequests); }));
+    EXPECT_TRUE(state.quit_requested);
+    EXPECT_EQ(Count("* " + std::to_string(kMaxParkedWorkers + 1) + " workers crashed, we'll quit"), 1);
+    std::set<std::string> answered;
+    for (const std::string& line : Replies()) {
+      EXPECT_EQ(line.substr(line.find(' ')), " REJECTED sorry, we'll try again later");
+      answered.insert(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests));
+    // New threads only for the crashes before the limit: the crash watch,
+    // the first workers and one new worker for each of those crashes.
+    EXPECT_LE(ProcessThreads() - before, 1 + workers + kMaxParkedWorkers);
+    EXPECT_EQ(ProblemReportsWith(".\nThe plugin will try to recover\n\n"), kMaxParkedWorkers);
+    EXPECT_GE(ProblemReportsWith(".\nThe plugin will try to exit\n\n"), 1);
+    EXPECT_FALSE(Enqueue("after", "ham"));  // no live worker is left
+    queue.reset();
+  }
+}
+
+// Under Ignore a crashed worker whose new thread cannot be started (the
+// system refuses it, or there is no memory for it) takes the Exit path: a
+// slot left empty would leave fewer workers after every such crash until
+// none answered, and the program would reject everything until started
+// anew.
+TEST_F(CrashTest, UnderIgnoreACrashWhoseNewWorkerCannotStartTakesTheExitPath) {
+  struct Way {
+    const char* name;
+    bool throws;
+    const char* line;
+  };
+  for (const Way& way : {Way{"refused", false, "* FAILURE Unable to launch thread #0, errno=11 "
+                                               "Resource temporarily unavailable"},
+                         Way{"no memory", true, "* FAILURE Unable to launch thread #0, errno=12 "
+                                                "Cannot allocate memory"}}) {
+    SCOPED_TRACE(way.name);
+    log.Clear();
+    state.quit_requested = false;
+    RemoveProblemReports();
+    Make(1, OnProblem::kIgnore);
+    queue->start_worker_thread = [starts = 0, throws = way.throws](std::size_t bytes,
+                                                                   std::function<void()> body) mutable {
+      if (++starts == 1) return platform::StartDetachedThread(bytes, std::move(body));
+      if (throws) throw std::bad_alloc();
+      return EAGAIN;
+    };
+    queue->launch_scan_threads();
+    ASSERT_EQ(queue->InstallCrashHandler(crashLines_[1]), 0);
+    ASSERT_TRUE(Enqueue("q1", "BADACCESS"));
+    EXPECT_EQ(HandlerLines(2), "* Crash detected !!!\n* crashed while scanning " + dir.Sub("q1.msg") + "\n");
+    ASSERT_TRUE(WaitUntil([&] { return queue->scan_abandoned(); }));  // the crash is being handled
+    queue->RestoreCrashHandler();  // its thread ends once it has handled the crash
+    EXPECT_TRUE(state.quit_requested);
+    EXPECT_EQ(Count(way.line), 1) << log.Text();
+    EXPECT_EQ(ProblemReportsWith(".\nThe plugin will try to exit\n\n"), 1);
+    EXPECT_FALSE(Enqueue("q2", "ham"));
+    EXPECT_EQ(Replies(), (std::vector<std::string>{"q1 REJECTED sorry, we'll try again later",
+                                                   "q2 REJECTED sorry, we'll try again later"}));
+    // Should a failed start have left the count of live workers wrong, the
+    // queue's end would wait out its safety net of minutes: it is left
+    // behind instead (its one thread is parked).
+    if (HasFailure()) return (void)queue.release();
+    queue.reset();
+  }
 }
 
 // A request that no live worker can take is answered at once: under Exit
@@ -259,6 +355,57 @@ TEST_F(CrashTest, UnderIgnoreTheProgramServesOnAfterEveryCrash) {
   EXPECT_TRUE(has("q2 REJECTED sorry, we'll try again later"));
   EXPECT_TRUE(has("q3 ADDHEADER \"X-Junk-Score:   5 [X]\\eX-ZEP-Score:   5 [X]\""));
   EXPECT_TRUE(has("* re-reading HMXZEP.cfg refused: a scan was abandoned and may still hold the engine"));
+  EXPECT_TRUE(has("* Engine left open: a scan was abandoned and may still hold it"));
+  const std::vector<std::string> calls = fake.CallNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 0);
+  EXPECT_EQ(all.back(), "* Corvane Anti-Spam plugin finished.");
+}
+
+}  // namespace
+}  // namespace zepfilter
+
+namespace zepfilter {
+namespace {
+
+// The whole program under OnProblem Ignore, in this process, with a message
+// that crashes the engine on every try: past the limit of parked workers
+// the crash takes the Exit path. The program answers the next request at
+// once (no worker is left to take it), shuts down in order without
+// destroying the engine under the crashed scans, and ends with 0, for the
+// mail server to start it anew.
+TEST_F(CrashTest, UnderIgnoreTheProgramEndsInOrderAfterTooManyCrashes) {
+  dir.Put("HMXZEP.cfg", "OnProblem = Ignore;\nMaxScanningThreads = 1;\nSubmittedDirectory = \"" + dir.path() +
+                            "\";\nDailyReport = {}; EventsReports = {};\n");
+  const std::string crashing = File("crash.msg", "P <a@b>\n\nBADACCESS");
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  auto send = [&](const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  int code = -1;
+  std::thread run([&] { code = RunProgram(input[0]); });
+  for (int i = 1; i <= kMaxParkedWorkers + 1; ++i) {
+    send("c" + std::to_string(i) + " FILE " + crashing);
+    EXPECT_TRUE(WaitForReply("c" + std::to_string(i)));
+  }
+  // Said before the last crash's reply; quit is asked for right after it.
+  const bool pastLimit = Count("* " + std::to_string(kMaxParkedWorkers + 1) + " workers crashed, we'll quit") == 1;
+  EXPECT_TRUE(pastLimit);
+  EXPECT_TRUE(pastLimit && WaitUntil([&] { return state.quit_requested.load(); }));
+  // The shutdown's wait for the crashed worker runs on this clock.
+  clock.SetAutoAdvance(true);
+  send("last FILE " + crashing);
+  ::close(input[1]);
+  run.join();
+  ::close(input[0]);
+  EXPECT_EQ(code, 0);
+  const std::vector<std::string> all = log.Lines();
+  const auto has = [&](const std::string& line) { return std::find(all.begin(), all.end(), line) != all.end(); };
+  for (int i = 1; i <= kMaxParkedWorkers + 1; ++i)
+    EXPECT_TRUE(has("c" + std::to_string(i) + " REJECTED sorry, we'll try again later")) << i;
+  EXPECT_TRUE(has("last REJECTED sorry, we'll try again later"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "* Waiting for 1 thread(s) to finish"), 60);
   EXPECT_TRUE(has("* Engine left open: a scan was abandoned and may still hold it"));
   const std::vector<std::string> calls = fake.CallNames();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 0);

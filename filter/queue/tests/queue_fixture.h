@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -85,12 +86,30 @@ class QueueTest : public ::testing::Test {
     queue.reset();
   }
 
-  void Start(int workers, OnProblem onProblem = OnProblem::kExit) {
+  // A queue whose workers are not started yet.
+  void Make(int workers, OnProblem onProblem = OnProblem::kExit) {
     state.settings.max_scanning_threads = workers;
     state.settings.on_problem = onProblem;
     queue = std::make_unique<ScanQueue>(state, scanner, stats, reports, clock);
+  }
+  void Start(int workers, OnProblem onProblem = OnProblem::kExit) {
+    Make(workers, onProblem);
     queue->launch_scan_threads();
   }
+  // The threads of this process now.
+  static int ProcessThreads() {
+    int threads = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+    return threads;
+  }
+  // How often the line appears in the text (the output so far).
+  static int Count(const std::string& line, const std::string& text) {
+    int count = 0;
+    for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
+      if (at == 0 || text[at - 1] == '\n') ++count;
+    return count;
+  }
+  int Count(const std::string& line) const { return Count(line, log.Text()); }
   // A queue file; gives its path.
   std::string File(const std::string& name, const std::string& content) {
     dir.Put(name, content);

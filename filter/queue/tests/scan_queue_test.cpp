@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <functional>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -169,9 +171,9 @@ TEST_F(QueueTest, AGivenUpScanHoldsTheEngineOnlyUntilItReturns) {
          ASSERT_TRUE(clock.WaitForSleepers(1));
        }},
   };
+  log.out.set_debug(true);
   for (const auto& [name, giveUp] : ways) {
     SCOPED_TRACE(name);
-    log.Clear();
     gate.Close();
     Start(1, OnProblem::kIgnore);
     ASSERT_TRUE(Enqueue("q1", "HANG"));
@@ -179,12 +181,118 @@ TEST_F(QueueTest, AGivenUpScanHoldsTheEngineOnlyUntilItReturns) {
     EXPECT_FALSE(queue->scan_abandoned());  // a scan that runs is not given up
     giveUp();
     EXPECT_TRUE(queue->scan_abandoned());
+    // The worker looks for work again only once its scan has returned and
+    // the mark is settled: from then on the mark must be gone.
+    log.Clear();
     gate.Open();
-    EXPECT_TRUE(WaitUntil([&] { return !queue->scan_abandoned(); }));
+    ASSERT_TRUE(log.WaitForText("* Thread#0 free\n"));
+    EXPECT_FALSE(queue->scan_abandoned());
     queue.reset();
     state.queue_on_hold = false;
     state.quit_requested = false;
     clock.SetAutoAdvance(false);
+  }
+}
+
+// A reload whose stop finds a scan still inside the library is refused and
+// starts again the workers that ended. The worker that outlived the stop
+// (still busy, or timed out during the stop's wait) keeps its slot and
+// serves on: no second thread is started in that slot.
+TEST_F(QueueTest, ALaunchAfterARefusedReloadKeepsTheWorkerThatOutlivedTheStop) {
+  const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+      {"still busy after the stop's wait",
+       [&] {
+         state.queue_on_hold = true;
+         clock.SetAutoAdvance(true);
+         queue->stop_scan_threads();
+         queue->wake_scan_threads();
+       }},
+      {"timed out during the stop's wait",
+       [&] {
+         queue->launch_control_thread();
+         ASSERT_TRUE(clock.WaitForSleepers(1));
+         clock.Advance(1201 * 1000);
+         ASSERT_TRUE(WaitForReply("q1"));
+         // Its turn over, the control thread sleeps until the queue ends it.
+         ASSERT_TRUE(clock.WaitForSleepers(1));
+         state.queue_on_hold = true;
+         queue->stop_scan_threads();  // nothing counts as busy any more
+         queue->wake_scan_threads();
+       }},
+  };
+  log.out.set_debug(true);
+  for (const auto& [name, giveUp] : ways) {
+    SCOPED_TRACE(name);
+    log.Clear();
+    gate.Close();
+    Start(1, OnProblem::kIgnore);
+    ASSERT_TRUE(Enqueue("q1", "HANG"));
+    ASSERT_TRUE(gate.WaitForHeld(1));
+    giveUp();
+    ASSERT_TRUE(queue->scan_abandoned());  // the reload is refused
+    queue->launch_scan_threads();
+    state.queue_on_hold = false;
+    const int free = Count("* Thread#0 free");
+    gate.Open();
+    ASSERT_TRUE(log.WaitFor([&](const std::string& text) { return Count("* Thread#0 free", text) > free; }));
+    ASSERT_TRUE(Enqueue("q2", kHam));
+    EXPECT_TRUE(WaitForReply("q2"));
+    queue.reset();  // every worker has ended, and said it started
+    EXPECT_EQ(Count("* Thread#0 started"), 1);
+    EXPECT_EQ(Count("* Thread#0 ended"), 1);
+    state.quit_requested = false;
+    clock.SetAutoAdvance(false);
+  }
+}
+
+// A worker never lets an exception out: a scan that throws (no memory) is
+// answered for the server to try again, and the worker serves on.
+TEST_F(QueueTest, AScanThatThrowsIsRejectedAndTheWorkerServesOn) {
+  fake.on_scan = [](const std::string& content) {
+    if (content.find("THROW") != std::string::npos) throw std::bad_alloc();
+  };
+  Start(1);
+  ASSERT_TRUE(Enqueue("q1", "P <a@b>\n\nTHROW"));
+  ASSERT_TRUE(WaitForReply("q1"));
+  ASSERT_TRUE(Enqueue("q2", kHam));
+  ASSERT_TRUE(WaitForReply("q2"));
+  EXPECT_EQ(Replies(), (std::vector<std::string>{"q1 REJECTED sorry, we'll try again later",
+                                                 std::string("q2 ") + kHeader5}));
+  EXPECT_NE(log.Text().find("* unable to scan " + dir.Sub("q1.msg") + ": std::bad_alloc\n"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(state.requests_finished(), 1u);  // the first-scan wait is over
+  EXPECT_FALSE(state.quit_requested);
+}
+
+// A worker that cannot be started at a launch ends the program with 1, as
+// the system refusing the thread or memory for it.
+TEST_F(QueueTest, AWorkerThatCannotStartAtALaunchEndsTheProgramWithOne) {
+  struct Way {
+    const char* name;
+    bool throws;  // the start runs out of memory instead of being refused
+    const char* line;
+  };
+  for (const Way& way : {Way{"refused", false, "* FAILURE Unable to launch thread #1, errno=11 "
+                                               "Resource temporarily unavailable"},
+                         Way{"no memory", true, "* FAILURE Unable to launch thread #1, errno=12 "
+                                                "Cannot allocate memory"}}) {
+    SCOPED_TRACE(way.name);
+    log.Clear();
+    Make(3);
+    queue->start_worker_thread = [starts = 0, throws = way.throws](std::size_t bytes,
+                                                                   std::function<void()> body) mutable {
+      if (++starts != 2) return platform::StartDetachedThread(bytes, std::move(body));
+      if (throws) throw std::bad_alloc();
+      return EAGAIN;
+    };
+    EXPECT_THROW(queue->launch_scan_threads(), ExitRequested);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{way.line});
+    // Should a failed start have left the count of live workers wrong, the
+    // queue's end would wait out its safety net of minutes: it is left
+    // behind instead (its one thread waits for work that never comes).
+    if (HasFailure()) return (void)queue.release();
+    queue.reset();
   }
 }
 

@@ -37,11 +37,23 @@
 //   crashed worker for good. That thread writes the problem report and then
 //   by OnProblem: Quit "* will quit immediately" and the end of the process
 //   with 1; Exit the REJECTED reply and a quit request (the slot stays busy);
-//   Ignore the REJECTED reply and a new worker in the crashed slot at once
-//   (should it not start: "* FAILURE Unable to launch thread #<i>, errno=<n>
-//   <text>", and with no live worker left the waiting requests are
-//   rejected).
+//   Ignore the REJECTED reply and a new worker in the crashed slot at once.
+//   A crashed thread is never ended: unwinding it would run code on what the
+//   fault left behind, and ending it without unwinding would leave its locks
+//   held and its stack allocated. So that parked threads (each with its
+//   stack and whatever its scan held) stay bounded, the crash that parks
+//   more than kMaxParkedWorkers workers under Ignore takes the Exit path
+//   instead ("* <n> workers crashed, we'll quit", the report says the plugin
+//   will try to exit), and so does a crash whose new worker cannot be
+//   started ("* FAILURE Unable to launch thread #<i>, errno=<n> <text>"):
+//   the program then shuts down in order and the mail server starts it
+//   anew, instead of serving on with fewer workers until none answers.
+//   With no live worker left the waiting requests are rejected.
 //   A fault outside the workers ends the process as without a handler.
+// - A worker never lets an exception out: a scan that throws (no memory)
+//   is logged ("* unable to scan <path>: <what>"), its request answered
+//   "<seq> REJECTED sorry, we'll try again later" unless the scan answered
+//   it, and the worker serves on.
 // - Threading: the RequestQueue calls come from the main thread only.
 #pragma once
 
@@ -50,6 +62,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -69,6 +82,10 @@ namespace zepfilter {
 inline constexpr int kMaxScanThreads = 100;
 inline constexpr std::uint64_t kScanTimeoutSeconds = 1200;
 inline constexpr std::size_t kWorkerStackBytes = 1u << 20;
+// Crashed workers parked under OnProblem Ignore before a crash takes the Exit
+// path: at most this many extra threads, and what their scans held (a queue
+// file of up to 32 MiB each, besides the library's own).
+inline constexpr int kMaxParkedWorkers = 8;
 
 class ScanQueue final : public RequestQueue {
  public:
@@ -86,6 +103,11 @@ class ScanQueue final : public RequestQueue {
   bool scan_abandoned() const override { return abandoned_.load(); }
 
   int count_busy_threads() const;
+
+  // Starts a worker's detached thread: 0 or an errno value. The system's by
+  // default; tests replace it before the first launch to make starts fail.
+  std::function<int(std::size_t stackBytes, std::function<void()> body)> start_worker_thread =
+      platform::StartDetachedThread;
 
   // The crash signal handler and the thread that finishes its work. The
   // handler's two lines go to `fd` (standard output in the program).
@@ -118,7 +140,10 @@ class ScanQueue final : public RequestQueue {
   int StartWorker(int i);
   void PrepareWorkerLocked(Slot& slot, int i);
   int SpawnWorker(Slot& slot);
-  void WorkerMain(Slot& slot);
+  void WorkerMain(Slot& slot) noexcept;
+  // Scans one request; a scan that throws is answered REJECTED instead.
+  void ScanCaught(ScanRequest& request) noexcept;
+  void WorkerFailure(ScanRequest& request, const char* what) noexcept;
   // Under mutex_: marks the slot's scan as given up while it is inside the
   // library / notes that it returned.
   void GiveUpLocked(Slot& slot);
