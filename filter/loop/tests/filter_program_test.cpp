@@ -144,10 +144,12 @@ std::int32_t HeldUpdate(std::uint64_t engine, const char* source, std::uint8_t s
   UpdateGate& gate = Gate();
   {
     std::unique_lock<std::mutex> hold(gate.lock);
-    ++gate.entered;
-    gate.changed.notify_all();
-    // Bounded, so a failing test never leaves a thread here for ever.
-    gate.changed.wait_for(hold, std::chrono::seconds(180), [&] { return gate.open; });
+    if (!gate.open) {
+      ++gate.entered;
+      gate.changed.notify_all();
+      // Bounded, so a failing test never leaves a thread here for ever.
+      gate.changed.wait_for(hold, std::chrono::seconds(180), [&] { return gate.open; });
+    }
   }
   return gate.original(engine, source, servers);
 }
@@ -226,14 +228,22 @@ class FilterProgramTest : public ::testing::Test {
   }
   std::string Path(const char* name) const { return (dir / name).string(); }
 
-  // From now on every update holds until OpenGate.
-  void HoldUpdates() {
+  // Puts the gate before the library's update (before the run starts, so
+  // the table is not changed under it); closed, every update holds until
+  // OpenGate.
+  void GateUpdates(bool open) {
+    UpdateGate& gate = Gate();
+    std::lock_guard<std::mutex> hold(gate.lock);
+    gate.entered = 0;
+    gate.open = open;
+    if (gate.original == nullptr) gate.original = engine.api.Update;
+    engine.api.Update = &HeldUpdate;
+  }
+  void CloseGate() {
     UpdateGate& gate = Gate();
     std::lock_guard<std::mutex> hold(gate.lock);
     gate.entered = 0;
     gate.open = false;
-    if (gate.original == nullptr) gate.original = engine.api.Update;
-    engine.api.Update = &HeldUpdate;
   }
   bool WaitUntilAnUpdateIsHeld() {
     UpdateGate& gate = Gate();
@@ -589,7 +599,7 @@ TEST_F(FilterProgramTest, ANonBlockingInputIsWaitedForInTheMiddleOfALine) {
 // stop while it runs ends the program without waiting for it. Nothing was
 // served, so no statistics are written over and no report goes out.
 TEST_F(FilterProgramTest, StopDuringTheStartUpEndsWithoutWaitingForTheEngine) {
-  HoldUpdates();
+  GateUpdates(false);
   int code = -1;
   std::thread run([&] { code = RunWith({}); });
   ASSERT_TRUE(WaitUntilAnUpdateIsHeld());
@@ -624,11 +634,12 @@ TEST_F(FilterProgramTest, StopDuringAReloadsEngineStartShutsDownInOrderWithoutIt
     SCOPED_TRACE(by_signal ? "SIGHUP" : "hup.sig");
     TearDown();
     SetUp();
+    GateUpdates(true);
     int code = -1;
     std::thread run([&] { code = RunWith({}); });
     Send("q0 INTF\n");
     ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
-    HoldUpdates();
+    CloseGate();
     engine.ClearCalls();
     if (by_signal) {
       ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
