@@ -203,6 +203,7 @@ class FilterProgramTest : public ::testing::Test {
   std::string Argument0() const { return (dir / "ZEP_x64").string(); }
   FilterProgram::PartsFactory Parts() {
     return [this](ProgramState&, FilterParts* parts) -> std::uint32_t {
+      if (on_parts) on_parts();
       if (parts_error != 0) return parts_error;
       parts->queue = std::make_unique<RecordingQueue>(engine, enqueue, abandoned, abandon_on_stop, on_stop);
       parts->hooks = std::make_unique<RecordingHooks>(engine);
@@ -271,6 +272,7 @@ class FilterProgramTest : public ::testing::Test {
   bool abandoned = false;
   bool abandon_on_stop = false;
   std::function<void()> on_stop;
+  std::function<void()> on_parts;  // runs when the program makes its parts
   FilterProgram::ThreadStarter thread_starter;
   std::uint32_t parts_error = 0;
   int exit_code = -1;
@@ -623,6 +625,46 @@ TEST_F(FilterProgramTest, StopDuringTheStartUpEndsWithoutWaitingForTheEngine) {
   struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// A stop that comes before the engine start begins (while the configuration
+// is read): the engine is not started at all, and the run returns as after
+// any orderly end.
+TEST_F(FilterProgramTest, AStopBeforeTheEngineStartsEndsWithoutStartingIt) {
+  on_parts = [] {
+    Stop();
+    for (int i = 0; i < 60000 && !platform::StopSignalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  Send("q1 INTF\n");
+  EXPECT_EQ(RunToEnd(), 0);
+  EXPECT_EQ(engine.CallNames(), (std::vector<std::string>{"clear_statistics_tables", "load_whitelist"}));
+  const std::vector<std::string> lines = capture.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"* Quit request accepted.", "* Corvane Anti-Spam plugin finished."}));
+}
+
+// SIGHUP while the engine starts is kept: the configuration is read anew
+// once, as soon as the program serves.
+TEST_F(FilterProgramTest, AReloadSignalDuringTheStartUpReloadsOnceTheProgramServes) {
+  GateUpdates(false);
+  int code = -1;
+  std::thread run([&] { code = RunWith({}); });
+  ASSERT_TRUE(WaitUntilAnUpdateIsHeld());
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  OpenGate();
+  const bool reloaded = capture.WaitFor("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n");
+  Send("q1 INTF\n");
+  const bool answered = capture.WaitFor("q1 INTF 3 PROD=ZEPR\n");
+  CloseInput();
+  run.join();
+  EXPECT_TRUE(reloaded);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(code, 0);
+  const std::vector<std::string> calls = engine.CallNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 2);
+  const std::string text = capture.Text();
+  EXPECT_LT(text.find("* Database time: "), text.find("* re-reading HMXZEP.cfg"));
 }
 
 // A stop while a reload's engine start runs (after "hup.sig" before a line,
