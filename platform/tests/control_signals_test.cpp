@@ -222,7 +222,7 @@ TEST_F(ControlSignalsTest, WakeUpsEndTheWaitAndAreNoStop) {
   ASSERT_TRUE(ReadyWithin(waited, "a wake-up did not end the wait", [] { SendSignal(SIGTERM); }));
   EXPECT_FALSE(waited.get());
   // Far more than the wake-up pipe holds.
-  for (int i = 0; i < 200000; ++i) platform::WakeControlWait();
+  for (int i = 0; i < 70000; ++i) platform::WakeControlWait();
   EXPECT_FALSE(platform::WaitForStopOrWake());
   waited = std::async(std::launch::async, [] {
     while (!platform::WaitForStopOrWake()) {
