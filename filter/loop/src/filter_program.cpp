@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <locale>
+#include <memory>
 #include <string_view>
 #include <utility>
 
