@@ -1,21 +1,25 @@
 // Messages per second through ZEP_x64 end to end, as a mail server drives it
 // (queue files on disk with request lines of about 80 bytes, the mail-server
-// driver keeping kWindow requests in flight and matching the replies by
+// driver keeping a window of requests in flight and matching the replies by
 // token), with 1 and 8 workers, against the baseline: the same messages
 // scanned through the exports in one process (prepare, envelope, scan,
-// rating, destroy) from 1 and 8 threads. Both run the same library, loader,
+// rating, destroy) from 1 and 8 threads. The window is 64 requests, and as
+// many as there are workers (1 and 8) for the runs that match the baseline's
+// threads one for one. Both run the same library, loader,
 // reference engine and update, once without a log (log:0) and once with the
 // demo's zeplog.conf (log:1: level inf to a size-limited file in logs/).
 //
 // The end-to-end runs report the filter process's own processor time per
-// message (filter_cpu_us) beside the time of the run, since the benchmark's
-// CPU column only counts this process; the in-process runs the whole
-// process's per message (process_cpu_us), their pool threads included.
+// message (filter_cpu_us) beside the wall time per message (wall_us), since
+// the benchmark's CPU column only counts this process; the in-process runs
+// the whole process's per message (process_cpu_us), their pool threads
+// included.
 #include <zepsdk.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +47,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kRequests = 480;  // per iteration of the end-to-end run
-constexpr std::size_t kWindow = 64;     // requests in flight
 constexpr std::size_t kRequestLine = 80;
 
 // The demo's log settings (./scripts/demo).
@@ -139,6 +142,7 @@ std::map<std::pair<int, bool>, std::unique_ptr<Filter>>& Filters() {
 void BM_ZepX64(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
   const bool log = state.range(1) != 0;
+  const std::size_t window = static_cast<std::size_t>(state.range(2));
   auto& filter = Filters()[{workers, log}];
   if (!filter) filter = std::make_unique<Filter>(workers, log);
   if (!filter->ok || filter->queueFiles.empty()) {
@@ -146,14 +150,17 @@ void BM_ZepX64(benchmark::State& state) {
     return;
   }
   double cpu = 0;
+  double wall = 0;
   for (auto _ : state) {
     zep::mailserver::FlowOptions flow;
     flow.queue_files = filter->queueFiles;
     flow.requests = kRequests;
-    flow.window = kWindow;
+    flow.window = window;
     flow.token_prefix = "f" + std::to_string(filter->flows++) + "w";
     const double before = ProcessCpuMicroseconds(filter->process.pid());
+    const auto started = std::chrono::steady_clock::now();
     const zep::mailserver::FlowReport report = zep::mailserver::RunFlow(filter->process, flow);
+    wall += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
     cpu += ProcessCpuMicroseconds(filter->process.pid()) - before;
     if (report.answered != kRequests || report.duplicates != 0 || report.strays != 0) {
       state.SkipWithError("a request got no reply, or more than one");
@@ -161,15 +168,18 @@ void BM_ZepX64(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRequests));
-  state.counters["filter_cpu_us"] =
-      benchmark::Counter(cpu / static_cast<double>(state.iterations() * kRequests));
+  const double messages = static_cast<double>(state.iterations() * kRequests);
+  state.counters["filter_cpu_us"] = benchmark::Counter(cpu / messages);
+  state.counters["wall_us"] = benchmark::Counter(wall / messages);
 }
 BENCHMARK(BM_ZepX64)
-    ->ArgNames({"workers", "log"})
-    ->Args({1, 0})
-    ->Args({8, 0})
-    ->Args({1, 1})
-    ->Args({8, 1})
+    ->ArgNames({"workers", "log", "window"})
+    ->Args({1, 0, 1})
+    ->Args({8, 0, 8})
+    ->Args({1, 0, 64})
+    ->Args({8, 0, 64})
+    ->Args({1, 1, 64})
+    ->Args({8, 1, 64})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -243,6 +253,7 @@ void BM_ExportsInProcess(benchmark::State& state) {
   // filter_cpu_us counts the filter's; noted by the first thread around the
   // run.
   const double before = state.thread_index() == 0 ? ProcessCpuMicroseconds(::getpid()) : 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const std::string& text = e.messages[i++ % e.messages.size()];
     std::uint64_t message = 0;
@@ -257,9 +268,14 @@ void BM_ExportsInProcess(benchmark::State& state) {
     ZEP_DestroyMessage(message);
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0)
-    state.counters["process_cpu_us"] = benchmark::Counter(
-        (ProcessCpuMicroseconds(::getpid()) - before) / static_cast<double>(state.iterations() * state.threads()));
+  if (state.thread_index() == 0) {
+    const double messages = static_cast<double>(state.iterations() * state.threads());
+    state.counters["process_cpu_us"] = benchmark::Counter((ProcessCpuMicroseconds(::getpid()) - before) / messages);
+    // Wall time per message of all the threads together, as wall_us of the
+    // end-to-end runs.
+    state.counters["wall_us"] = benchmark::Counter(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count() / messages);
+  }
 }
 // Each thread count starts with the engine of its log setting already made.
 BENCHMARK(BM_ExportsInProcess)->ArgName("log")->Arg(0)->Threads(1)->Threads(8)->UseRealTime();

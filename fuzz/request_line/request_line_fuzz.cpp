@@ -1,6 +1,16 @@
-// Request lines from the mail server, as the filter's loop reads them: any
-// bytes go through the line reader (one byte per read, cut at the line
-// limit) and the request parser, and every parse accounts for its line.
+// Request lines from the mail server, as the filter's loop reads them: one
+// reader kept for the whole input, looking ahead across lines, over every
+// kind of input it tells apart (a pipe fed in pieces, a pipe in packet mode,
+// a stream socket fed in pieces, a file, one byte per read), cut at the line
+// limit, each line through the request parser. After the lines it was asked
+// for, the input must hold exactly the bytes behind the last line read.
+//
+// Input: the first byte sets the sizes of the pieces the writer sends, the
+// second how many lines are read before the rest is looked at (0: all of
+// them); the remaining bytes are the stream.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include <platform/line_input.h>
 #include <zepfilter/request_line.h>
 
 namespace {
@@ -45,34 +56,86 @@ void CheckParse(const std::string& line) {
   }
 }
 
+enum class Kind { kPipe, kPacketPipe, kSocket, kFile, kBytes };
+
+// Writes `stream` in pieces of 1 to 64 bytes (sizes from `seed`), then
+// closes the descriptor.
+void Feed(int fd, std::string_view stream, std::uint8_t seed) {
+  std::uint32_t state = seed * 2654435761u + 1;
+  std::size_t done = 0;
+  while (done < stream.size()) {
+    state = state * 1103515245u + 12345u;
+    const std::size_t piece = std::min<std::size_t>(1 + (state >> 16) % 64, stream.size() - done);
+    const ssize_t put = ::write(fd, stream.data() + done, piece);
+    if (put <= 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  ::close(fd);
+}
+
+std::string ReadRest(int fd) {
+  std::string rest;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) rest.append(buffer, static_cast<std::size_t>(got));
+  return rest;
+}
+
+void ReadAs(Kind kind, std::string_view stream, std::uint8_t seed, std::size_t wanted) {
+  int fds[2] = {-1, -1};
+  switch (kind) {
+    case Kind::kPipe:
+    case Kind::kBytes: Check(::pipe2(fds, O_CLOEXEC) == 0); break;
+    case Kind::kPacketPipe: Check(::pipe2(fds, O_CLOEXEC | O_DIRECT) == 0); break;
+    case Kind::kSocket: Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0); break;
+    case Kind::kFile: {
+      fds[0] = ::memfd_create("request_lines", MFD_CLOEXEC);
+      Check(fds[0] >= 0);
+      Check(::write(fds[0], stream.data(), stream.size()) == static_cast<ssize_t>(stream.size()));
+      Check(::lseek(fds[0], 0, SEEK_SET) == 0);
+      break;
+    }
+  }
+  std::thread writer;
+  if (fds[1] >= 0) writer = std::thread(Feed, fds[1], stream, seed);
+  std::size_t consumed = 0;
+  {
+    platform::LineInput reader(fds[0]);
+    if (kind == Kind::kBytes) reader.ForceByteByByte();
+    RequestLine line;
+    std::size_t lines = 0;
+    bool more = true;
+    while ((wanted == 0 || lines < wanted) && (more = read_request_line(reader, &line))) {
+      const std::size_t end = stream.find('\n', consumed);
+      Check(end != std::string_view::npos);
+      const std::string_view whole = stream.substr(consumed, end - consumed);
+      Check(line.cut == (whole.size() > kRequestLineMax));
+      Check(line.text == whole.substr(0, kRequestLineMax));
+      CheckParse(line.text);
+      consumed = end + 1;
+      ++lines;
+    }
+    if (!more) {
+      // The end came: only a partial line was left, and it is taken.
+      Check(stream.find('\n', consumed) == std::string_view::npos);
+      consumed = stream.size();
+    }
+    Check(!reader.gave_up());
+  }
+  // The reader is gone: what it looked at and did not return is still there.
+  Check(ReadRest(fds[0]) == stream.substr(consumed));
+  if (writer.joinable()) writer.join();
+  ::close(fds[0]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  int fds[2];
-  if (::pipe(fds) != 0) return 0;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < input.size()) {
-      const ssize_t put = ::write(fds[1], input.data() + done, input.size() - done);
-      if (put <= 0) break;
-      done += static_cast<std::size_t>(put);
-    }
-    ::close(fds[1]);
-  });
-  std::size_t consumed = 0;
-  RequestLine line;
-  while (read_request_line(fds[0], &line)) {
-    const std::size_t end = input.find('\n', consumed);
-    Check(end != std::string_view::npos);
-    const std::string_view whole = input.substr(consumed, end - consumed);
-    Check(line.cut == (whole.size() > kRequestLineMax));
-    Check(line.text == whole.substr(0, kRequestLineMax));
-    CheckParse(line.text);
-    consumed = end + 1;
-  }
-  Check(input.find('\n', consumed) == std::string_view::npos);  // only a partial line was left
-  writer.join();
-  ::close(fds[0]);
+  if (size < 2) return 0;
+  const std::uint8_t seed = data[0];
+  const std::size_t wanted = data[1] % 8;
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
+  for (Kind kind : {Kind::kPipe, Kind::kPacketPipe, Kind::kSocket, Kind::kFile, Kind::kBytes})
+    ReadAs(kind, stream, seed, wanted);
   return 0;
 }

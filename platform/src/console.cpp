@@ -1,5 +1,6 @@
 #include <platform/console.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/uio.h>
@@ -51,6 +52,16 @@ int WriteLine(int fd, const void* data, std::size_t size) noexcept {
         return error;
     }
     return WriteAll(fd, &kLineFeed, 1);
+  }
+}
+
+void ReserveStandardStreams() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() gives the lowest free number: this one, unless a lower one was
+    // closed too, which the loop filled before.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <platform/line_input.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include <platform/console.h>
+#include "own_pipe.h"
 
 namespace platform {
 namespace {
@@ -20,7 +21,10 @@ constexpr std::size_t kPeekBytes = 64 * 1024;
 // A file block: a few request lines.
 constexpr std::size_t kFileBlock = 4096;
 
-// Reads exactly `count` bytes; false at an early end or on an error.
+bool NothingYet() noexcept { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// Reads exactly `count` bytes from a descriptor that holds them already;
+// false at an early end or on an error.
 bool ReadExactly(int fd, char* into, std::size_t count) noexcept {
   while (count > 0) {
     const ssize_t got = ::read(fd, into, count);
@@ -32,6 +36,18 @@ bool ReadExactly(int fd, char* into, std::size_t count) noexcept {
   return true;
 }
 
+// The wait when none is given: until the descriptor has something, however
+// long that takes.
+bool WaitWithoutLimit(int fd) {
+  if (fd < 0) return true;  // poll would skip it and wait for nothing
+  struct pollfd one {};
+  one.fd = fd;
+  one.events = POLLIN;
+  while (::poll(&one, 1, -1) < 0 && errno == EINTR) {
+  }
+  return true;  // an error shows in the read that follows
+}
+
 // Appends a piece of the current line, keeping at most `keep` bytes.
 void Keep(const char* data, std::size_t size, std::size_t keep, std::string* line, bool* cut) {
   const std::size_t room = line->size() < keep ? keep - line->size() : 0;
@@ -41,7 +57,7 @@ void Keep(const char* data, std::size_t size, std::size_t keep, std::string* lin
 
 }  // namespace
 
-LineInput::LineInput(int fd) noexcept : fd_(fd) {}
+LineInput::LineInput(int fd, Wait wait) noexcept : fd_(fd), wait_(wait != nullptr ? wait : &WaitWithoutLimit) {}
 
 LineInput::~LineInput() {
   for (int end : private_pipe_)
@@ -67,16 +83,21 @@ void LineInput::Decide() noexcept {
   if (wanted == Method::kByteByByte) return;
   buffer_.reset(new (std::nothrow) char[wanted == Method::kFileSeek ? kFileBlock : kPeekBytes]);
   if (!buffer_) return;
-  if (wanted == Method::kPipePeek && ::pipe2(private_pipe_, O_CLOEXEC) != 0) {
-    private_pipe_[0] = private_pipe_[1] = -1;
-    return;
-  }
+  // Non-blocking on our side: a splice never waits for room in it.
+  if (wanted == Method::kPipePeek && detail::MakeOwnPipe(private_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
   method_ = wanted;
+}
+
+bool LineInput::WaitForInput() noexcept {
+  if (wait_(fd_)) return true;
+  gave_up_ = true;
+  return false;
 }
 
 bool LineInput::ReadLine(std::size_t keep, std::string* line, bool* cut) {
   line->clear();
   *cut = false;
+  gave_up_ = false;
   if (method_ == Method::kUndecided) Decide();
   bool whole;
   switch (method_) {
@@ -100,24 +121,51 @@ bool LineInput::ReadLine(std::size_t keep, std::string* line, bool* cut) {
 
 long LineInput::Peek() noexcept {
   begin_ = end_ = 0;
-  if (method_ == Method::kSocketPeek) {
-    for (;;) {
-      const ssize_t got = ::recv(fd_, buffer_.get(), kPeekBytes, MSG_PEEK);
-      if (got < 0 && errno == EINTR) continue;
-      if (got > 0) end_ = static_cast<std::size_t>(got);
-      return got < 0 ? -1 : static_cast<long>(got);
-    }
-  }
   for (;;) {
-    // Waits for input like a read, and leaves it in the input.
-    const ssize_t got = ::tee(fd_, private_pipe_[1], kPeekBytes, 0);
+    // Never blocks: with nothing there the wait decides.
+    const ssize_t got = method_ == Method::kSocketPeek
+                            ? ::recv(fd_, buffer_.get(), kPeekBytes, MSG_PEEK | MSG_DONTWAIT)
+                            : ::tee(fd_, private_pipe_[1], kPeekBytes, SPLICE_F_NONBLOCK);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && NothingYet()) {
+      if (!WaitForInput()) return -1;
+      continue;
+    }
     if (got <= 0) return got < 0 ? -1 : 0;
-    // The private pipe was empty, so it holds exactly these bytes.
-    if (!ReadExactly(private_pipe_[0], buffer_.get(), static_cast<std::size_t>(got))) return -1;
+    // The private pipe was empty, so it holds exactly these bytes (a packet
+    // a read at a time: ReadExactly goes on).
+    if (method_ == Method::kPipePeek && !ReadExactly(private_pipe_[0], buffer_.get(), static_cast<std::size_t>(got)))
+      return -1;
     end_ = static_cast<std::size_t>(got);
     return static_cast<long>(got);
   }
+}
+
+bool LineInput::Take(char* into, std::size_t count) noexcept {
+  while (count > 0) {
+    ssize_t moved;
+    if (method_ == Method::kSocketPeek) {
+      moved = ::read(fd_, into, count);
+    } else {
+      // A read would take a whole packet of a pipe in packet mode; a splice
+      // takes what it is asked for and leaves the rest of the packet. The
+      // bytes go through the private pipe and are read back over the same
+      // bytes (the ones looked at).
+      moved = ::splice(fd_, nullptr, private_pipe_[1], nullptr, count, SPLICE_F_NONBLOCK);
+      if (moved > 0 && !ReadExactly(private_pipe_[0], into, static_cast<std::size_t>(moved))) return false;
+    }
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0 && NothingYet()) {
+      // Looked at, so there; only a descriptor shared with another reader
+      // could have lost them, and then the wait decides.
+      if (!WaitForInput()) return false;
+      continue;
+    }
+    if (moved <= 0) return false;
+    into += moved;
+    count -= static_cast<std::size_t>(moved);
+  }
+  return true;
 }
 
 bool LineInput::ReadPeeked(std::size_t keep, std::string* line, bool* cut) {
@@ -126,7 +174,7 @@ bool LineInput::ReadPeeked(std::size_t keep, std::string* line, bool* cut) {
       const long looked = Peek();
       if (looked == 0) return false;
       if (looked < 0) {
-        if (method_ == Method::kPipePeek && errno == EINVAL && line->empty() && !*cut) {
+        if (!gave_up_ && method_ == Method::kPipePeek && errno == EINVAL && line->empty() && !*cut) {
           // Not a pipe tee can look into after all: nothing has been taken
           // of this line, so it is read again a byte at a time.
           method_ = Method::kByteByByte;
@@ -140,8 +188,7 @@ bool LineInput::ReadPeeked(std::size_t keep, std::string* line, bool* cut) {
     const void* const feed = std::memchr(from, '\n', waiting);
     const std::size_t take = feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - from) + 1
                                              : waiting;
-    // Taken from the input over the same bytes: they are the ones looked at.
-    if (!ReadExactly(fd_, from, take)) return false;
+    if (!Take(from, take)) return false;
     begin_ += take;
     Keep(from, feed != nullptr ? take - 1 : take, keep, line, cut);
     if (feed != nullptr) return true;
@@ -151,6 +198,7 @@ bool LineInput::ReadPeeked(std::size_t keep, std::string* line, bool* cut) {
 bool LineInput::ReadFromFile(std::size_t keep, std::string* line, bool* cut) {
   char* const block = buffer_.get();
   for (;;) {
+    // A regular file never makes a read wait.
     const ssize_t got = ::read(fd_, block, kFileBlock);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -170,7 +218,12 @@ bool LineInput::ReadFromFile(std::size_t keep, std::string* line, bool* cut) {
 bool LineInput::ReadBytes(std::size_t keep, std::string* line, bool* cut) {
   char c = 0;
   for (;;) {
-    if (ReadOneByte(fd_, &c) != ByteRead::kByte) return false;
+    // A terminal or device read would block without the wait seeing a
+    // stop: it waits first, then reads the byte that is there.
+    if (!WaitForInput()) return false;
+    const ssize_t got = ::read(fd_, &c, 1);
+    if (got < 0 && (errno == EINTR || NothingYet())) continue;
+    if (got <= 0) return false;
     if (c == '\n') return true;
     Keep(&c, 1, keep, line, cut);
   }

@@ -1,11 +1,16 @@
 #include "platform/control_signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +102,187 @@ TEST_F(ControlSignalsTest, RestoreGivesTheDefaultActionsBack) {
     ASSERT_EQ(::sigaction(signal, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, SIG_DFL) << signal;
   }
+}
+
+constexpr auto kBound = std::chrono::seconds(60);
+
+// Sent to the process: the system picks the thread that takes it.
+void SendSignal(int signal) { ASSERT_EQ(::kill(::getpid(), signal), 0); }
+
+// Fills the pipe behind `write_fd` until it takes no more; the descriptor
+// is left blocking unless `keep_non_blocking`. The bytes written.
+std::size_t Fill(int write_fd, bool keep_non_blocking = false) {
+  const int flags = ::fcntl(write_fd, F_GETFL);
+  EXPECT_EQ(::fcntl(write_fd, F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string block(4096, 'f');
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t put = ::write(write_fd, block.data(), block.size());
+    if (put <= 0) break;
+    filled += static_cast<std::size_t>(put);
+  }
+  EXPECT_EQ(errno, EAGAIN);
+  if (!keep_non_blocking) {
+    EXPECT_EQ(::fcntl(write_fd, F_SETFL, flags), 0);
+  }
+  return filled;
+}
+
+// Waits for `f` up to the bound; when it is not ready by then the test
+// fails with `what` and `release` lets the waiting thread go, so the
+// future's end never hangs the test.
+template <typename T>
+bool ReadyWithin(std::future<T>& f, const char* what, const std::function<void()>& release) {
+  if (f.wait_for(kBound) == std::future_status::ready) return true;
+  ADD_FAILURE() << what;
+  release();
+  f.wait();
+  return false;
+}
+
+std::string ReadAll(int read_fd) {
+  std::string all;
+  char buffer[65536];
+  ssize_t got;
+  while ((got = ::read(read_fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(got));
+  return all;
+}
+
+// Makes room in a full pipe (one read).
+void MakeRoom(int read_fd) {
+  char buffer[65536];
+  EXPECT_GT(::read(read_fd, buffer, sizeof buffer), 0);
+}
+
+// A reader in the middle of a line waits for its rest or a stop; a reload
+// neither ends that wait nor is lost by it.
+TEST_F(ControlSignalsTest, AWaitForTheRestOfALineEndsOnAStopOnly) {
+  Write("x");
+  EXPECT_TRUE(platform::WaitForInputOrStop(input[0]));
+  EXPECT_TRUE(platform::WaitForInputOrStop(-1));  // the read reports a bad descriptor
+
+  char byte;
+  ASSERT_EQ(::read(input[0], &byte, 1), 1);
+  Send(SIGHUP);
+  std::future<bool> waited = std::async(std::launch::async, [&] { return platform::WaitForInputOrStop(input[0]); });
+  Write("y");
+  ASSERT_TRUE(ReadyWithin(waited, "input did not end the wait", [] { SendSignal(SIGTERM); }));
+  EXPECT_TRUE(waited.get());
+  EXPECT_EQ(Wait(), ControlSignal::kReload);  // still noted for the loop
+
+  ASSERT_EQ(::read(input[0], &byte, 1), 1);
+  waited = std::async(std::launch::async, [&] { return platform::WaitForInputOrStop(input[0]); });
+  Send(SIGTERM);
+  ASSERT_TRUE(ReadyWithin(waited, "a stop did not end the wait", [&] { Write("z"); }));
+  EXPECT_FALSE(waited.get());
+  EXPECT_FALSE(platform::WaitForInputOrStop(input[0]));  // and it stays
+}
+
+// One stop ends every wait that looks for it, on however many threads: no
+// waiter takes the wake-up from another.
+TEST_F(ControlSignalsTest, OneStopEndsEveryWaitOnEveryThread) {
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  Fill(output[1]);
+  std::vector<std::future<bool>> readers;
+  for (int i = 0; i < 6; ++i)
+    readers.push_back(std::async(std::launch::async, [&] { return platform::WaitForInputOrStop(input[0]); }));
+  std::future<bool> main_wait = std::async(std::launch::async, [] {
+    while (!platform::WaitForStopOrWake()) {
+    }
+    return true;
+  });
+  std::future<int> writer = std::async(std::launch::async, [&] {
+    return platform::WriteUnlessStopped(output[1], "reply\n", 6, std::chrono::milliseconds(200));
+  });
+  Send(SIGTERM);
+  const auto release = [&] {
+    Write("z");
+    platform::WakeControlWait();
+    MakeRoom(output[0]);
+  };
+  for (auto& reader : readers) {
+    EXPECT_TRUE(ReadyWithin(reader, "a reader's wait went on", release));
+    EXPECT_FALSE(reader.get());
+  }
+  EXPECT_TRUE(ReadyWithin(main_wait, "the main wait went on", release));
+  EXPECT_TRUE(ReadyWithin(writer, "the write went on", release));
+  EXPECT_EQ(writer.get(), ETIMEDOUT);
+  EXPECT_EQ(Wait(), ControlSignal::kStop);
+  ::close(output[0]);
+  ::close(output[1]);
+}
+
+// Another thread wakes the main thread's wait, as often as it likes: a
+// wake-up is never lost, never blocks its sender, and does not count as a
+// stop.
+TEST_F(ControlSignalsTest, WakeUpsEndTheWaitAndAreNoStop) {
+  std::future<bool> waited = std::async(std::launch::async, [] { return platform::WaitForStopOrWake(); });
+  platform::WakeControlWait();
+  ASSERT_TRUE(ReadyWithin(waited, "a wake-up did not end the wait", [] { SendSignal(SIGTERM); }));
+  EXPECT_FALSE(waited.get());
+  // Far more than the wake-up pipe holds.
+  for (int i = 0; i < 70000; ++i) platform::WakeControlWait();
+  EXPECT_FALSE(platform::WaitForStopOrWake());
+  waited = std::async(std::launch::async, [] {
+    while (!platform::WaitForStopOrWake()) {
+    }
+    return true;
+  });
+  Send(SIGINT);
+  ASSERT_TRUE(ReadyWithin(waited, "a stop did not end the wait", [] { SendSignal(SIGTERM); }));
+  EXPECT_TRUE(platform::WaitForStopOrWake());
+}
+
+// Writing waits for a reader that takes its time, without limit while no
+// stop came; after a stop it gives the reader a grace and then gives up.
+TEST_F(ControlSignalsTest, AWriteWaitsForRoomUntilAStopAndItsGrace) {
+  const std::string text = std::string(10000, 'r') + "\n";
+  struct Case {
+    const char* name;
+    bool non_blocking;
+    bool stop;
+  };
+  for (const Case c : {Case{"slow reader", false, false}, Case{"non-blocking output", true, false},
+                       Case{"stop with a full output", false, true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const std::size_t filled = Fill(output[1], c.non_blocking);
+    std::future<int> writer = std::async(std::launch::async, [&] {
+      return platform::WriteUnlessStopped(output[1], text.data(), text.size(), std::chrono::milliseconds(300));
+    });
+    if (c.stop) {
+      Send(SIGTERM);
+      ASSERT_TRUE(ReadyWithin(writer, "the write waited on after the stop", [&] { MakeRoom(output[0]); }));
+      EXPECT_EQ(writer.get(), ETIMEDOUT);
+      ::close(output[1]);
+      EXPECT_EQ(ReadAll(output[0]), std::string(filled, 'f'));
+    } else {
+      // The writer is (or soon is) waiting for room; reading makes it.
+      std::future<std::string> reader = std::async(std::launch::async, [&] { return ReadAll(output[0]); });
+      ASSERT_TRUE(ReadyWithin(writer, "the write did not end", [] { SendSignal(SIGTERM); }));
+      EXPECT_EQ(writer.get(), 0);
+      ::close(output[1]);
+      EXPECT_EQ(reader.get(), std::string(filled, 'f') + text);
+    }
+    ::close(output[0]);
+  }
+}
+
+TEST_F(ControlSignalsTest, AWriteToAReaderThatHasGoneFails) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  ::close(output[0]);
+  EXPECT_EQ(platform::WriteUnlessStopped(output[1], "x\n", 2, std::chrono::milliseconds(10)), EPIPE);
+  ::close(output[1]);
+  EXPECT_EQ(platform::WriteUnlessStopped(output[1], "x\n", 2, std::chrono::milliseconds(10)), EBADF);
+  ASSERT_EQ(::sigaction(SIGPIPE, &before, nullptr), 0);
 }
 
 }  // namespace

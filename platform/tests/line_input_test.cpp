@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -197,6 +201,131 @@ TEST(LineInput, ALineCostsAFewReadsNotOnePerByte) {
     EXPECT_LE(reads, 2u * kLines) << reads << " reads for " << kLines << " lines";
     EXPECT_EQ(input.Rest(), "rest");
   }
+}
+
+// A non-blocking input has "no bytes yet" (EAGAIN) between the pieces of a
+// line: the reader waits for the rest instead of taking it for the end.
+TEST(LineInput, ANonBlockingInputIsWaitedForNotEnded) {
+  for (Input::Kind kind : {Input::kPipe, Input::kSocket, Input::kBytes}) {
+    SCOPED_TRACE(Name(kind));
+    Input input(kind, "q1 INTF\nq2 IN", true);
+    ASSERT_EQ(::fcntl(input.read_fd, F_SETFL, ::fcntl(input.read_fd, F_GETFL) | O_NONBLOCK), 0);
+    LineInput reader(input.read_fd);
+    if (kind == Input::kBytes) reader.ForceByteByByte();
+    std::string line;
+    bool cut = false;
+    ASSERT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_EQ(line, "q1 INTF");
+    // The rest comes once the reader waits for it.
+    std::thread writer([&] {
+      input.Write("TF");
+      input.Write("\nleft");
+      input.CloseWrite();
+    });
+    EXPECT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_EQ(line, "q2 INTF");
+    EXPECT_FALSE(reader.gave_up());
+    writer.join();
+    EXPECT_EQ(input.Rest(), "left");
+  }
+}
+
+// A pipe in packet mode: a read takes a whole packet and drops what it did
+// not ask for. Lines that share a packet, and the bytes behind the last one,
+// are all kept.
+TEST(LineInput, APacketPipeKeepsTheRestOfEveryPacket) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_DIRECT | O_CLOEXEC), 0);
+  const std::vector<std::string> packets = {"a\nbb\n", "c\n" + std::string(1500, 'x') + "\nd", "dd\npartial"};
+  for (const std::string& packet : packets)
+    ASSERT_EQ(::write(fds[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+  ::close(fds[1]);
+  std::vector<std::string> lines;
+  {
+    LineInput reader(fds[0]);
+    std::string line;
+    bool cut = false;
+    while (lines.size() < 5 && reader.ReadLine(kKeep, &line, &cut)) lines.push_back(line);
+    EXPECT_EQ(reader.method(), LineInput::Method::kPipePeek);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "bb", "c", std::string(kKeep, 'x'), "ddd"}));
+  char rest[64] = {};
+  EXPECT_EQ(::read(fds[0], rest, sizeof rest), 7);
+  EXPECT_STREQ(rest, "partial");
+  ::close(fds[0]);
+}
+
+// A wait that gives up ends ReadLine at once in the middle of a line (the
+// partial line dropped, as at the end of input), and the reader tells why.
+// It is asked only when nothing is there to read.
+TEST(LineInput, AWaitThatGivesUpEndsTheLine) {
+  static std::atomic<int> waits{0};
+  static std::atomic<bool> give_up{false};
+  auto wait = [](int) {
+    ++waits;
+    return !give_up.load();
+  };
+  for (Input::Kind kind : {Input::kPipe, Input::kSocket, Input::kBytes}) {
+    SCOPED_TRACE(Name(kind));
+    waits = 0;
+    give_up = false;
+    Input input(kind, "q1 INTF\nq2 INTF\nq3 IN", true);
+    LineInput reader(input.read_fd, wait);
+    if (kind == Input::kBytes) reader.ForceByteByByte();
+    std::string line;
+    bool cut = false;
+    ASSERT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    ASSERT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_EQ(line, "q2 INTF");
+    if (kind != Input::kBytes) {
+      EXPECT_EQ(waits.load(), 0);  // the lines were there
+    }
+    give_up = true;
+    std::future<bool> third = std::async(std::launch::async, [&] { return reader.ReadLine(kKeep, &line, &cut); });
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the wait was not asked";
+    EXPECT_FALSE(third.get());
+    EXPECT_TRUE(reader.gave_up());
+    EXPECT_EQ(line, "");
+    // Asked again, the wait goes on: the line's rest comes, and the next
+    // line is whole. (What was taken of the line given up is gone; one byte
+    // per read asks the wait before each byte, so it took nothing.)
+    give_up = false;
+    input.Write("TF\nq4 INTF\n");
+    EXPECT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_FALSE(reader.gave_up());
+    EXPECT_EQ(line, kind == Input::kBytes ? "q3 INTF" : "TF");
+    EXPECT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_EQ(line, "q4 INTF");
+  }
+}
+
+// A program started with a standard descriptor closed: the reader's private
+// pipe must not take it (the program would read its requests from it, or
+// write its replies into it). Run in a child, which may close them.
+TEST(LineInput, ThePrivatePipeNeverTakesAStandardDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(fds[0], 2);
+  ASSERT_EQ(::write(fds[1], "a\nb\n", 4), 4);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    LineInput reader(fds[0]);
+    std::string line;
+    bool cut = false;
+    if (!reader.ReadLine(kKeep, &line, &cut) || line != "a") ::_exit(2);
+    for (int fd = 0; fd <= 2; ++fd)
+      if (::fcntl(fd, F_GETFD) >= 0) ::_exit(10 + fd);
+    if (!reader.ReadLine(kKeep, &line, &cut) || line != "b") ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2, 3: the lines were not read; 10 + n: descriptor n was taken";
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <zepfilter/filter_program.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <locale>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -28,7 +31,16 @@ bool IsFolder(const std::string& path) {
 }  // namespace
 
 FilterProgram::FilterProgram(ProgramState& state, PartsFactory make_parts, int input_fd)
-    : state_(state), make_parts_(std::move(make_parts)), input_fd_(input_fd), input_(input_fd) {}
+    : state_(state),
+      make_parts_(std::move(make_parts)),
+      input_fd_(input_fd),
+      // In the middle of a line too, a stop ends the wait for its rest.
+      input_(input_fd, &platform::WaitForInputOrStop),
+      start_thread_(&platform::StartThread) {}
+
+FilterProgram::~FilterProgram() {
+  if (start_thread_handle_) start_thread_handle_->Join();
+}
 
 std::string FilterProgram::ProgramFolderOf(const char* first_argument) {
   const std::string path = first_argument != nullptr ? first_argument : "";
@@ -52,7 +64,7 @@ int FilterProgram::Run(int argc, const char* const* argv) {
     state_.out.log_printf("* event creation failed, error=%d\n", static_cast<int>(error));
     state_.exit_now(1);
   }
-  StartUp();
+  if (!StartUp()) return EndDuringStart();
   ServeRequests();
   ShutDown();
   return 0;
@@ -82,7 +94,7 @@ void FilterProgram::ReadConfig() {
   state_.publish_config(std::move(outcome.settings), std::move(outcome.root));
 }
 
-void FilterProgram::StartUp() {
+bool FilterProgram::StartUp() {
   state_.out.debug_printf("debugging is on\n");
   state_.out.log_printf("* Corvane Anti-Spam plugin %s started\n", kProgramVersion);
   ReadConfig();
@@ -91,12 +103,68 @@ void FilterProgram::StartUp() {
   FilterHooks& hooks = *parts_.hooks;
   hooks.clear_statistics_tables();
   hooks.load_whitelist();
-  if (start_engine(state_) == EngineStart::kFatal) state_.exit_now(1);
+  switch (StartEngine()) {
+    case StartOutcome::kReady: break;
+    case StartOutcome::kFatal: state_.exit_now(1);
+    case StartOutcome::kStopped: return false;
+  }
   hooks.send_started_report();
   hooks.load_statistics();
   if (state_.crash_handler) hooks.install_crash_handler();
   parts_.queue->launch_control_thread();
   parts_.queue->launch_scan_threads();
+  return true;
+}
+
+int FilterProgram::EndDuringStart() {
+  // Nothing was served, no statistics read and no report sent: there is
+  // nothing to write back, and the statistics file stays as it is.
+  state_.out.log_printf("* Quit request accepted.\n");
+  if (start_left_running_) state_.out.log_printf("* Engine left open: the stop came while it was starting\n");
+  state_.out.log_printf("* Corvane Anti-Spam plugin finished.\n");
+  platform::RestoreControlSignals();
+  if (start_left_running_) state_.exit_now(0);
+  return 0;
+}
+
+FilterProgram::StartOutcome FilterProgram::StartEngine() {
+  if (platform::StopSignalled()) return StartOutcome::kStopped;
+  struct Pending {
+    std::atomic<bool> done{false};
+    EngineStart result = EngineStart::kFatal;
+    std::exception_ptr failure;
+  };
+  auto pending = std::make_shared<Pending>();
+  ProgramState& state = state_;
+  const std::uint32_t error = start_thread_(
+      [pending, &state]() -> std::uint32_t {
+        try {
+          pending->result = start_engine(state);
+        } catch (...) {
+          pending->failure = std::current_exception();
+        }
+        pending->done.store(true);
+        platform::WakeControlWait();
+        return 0;
+      },
+      start_thread_handle_);
+  if (error != 0) {
+    start_thread_handle_.reset();
+    state_.out.log_printf("* Unable to launch the engine start thread, error=%u: a stop waits for the start\n",
+                          static_cast<unsigned>(error));
+    return start_engine(state_) == EngineStart::kReady ? StartOutcome::kReady : StartOutcome::kFatal;
+  }
+  // The start's thread wakes this wait when it is done; a stop wakes it too.
+  while (!pending->done.load()) {
+    if (platform::WaitForStopOrWake() && !pending->done.load()) {
+      start_left_running_ = true;
+      return StartOutcome::kStopped;
+    }
+  }
+  start_thread_handle_->Join();
+  start_thread_handle_.reset();
+  if (pending->failure) std::rethrow_exception(pending->failure);
+  return pending->result == EngineStart::kReady ? StartOutcome::kReady : StartOutcome::kFatal;
 }
 
 void FilterProgram::WaitForFirstScan() {
@@ -122,21 +190,29 @@ void FilterProgram::ServeRequests() {
     }
     RemoveUpdateSignal();
     parts_.hooks->dump_statistics(false);
-    check_config_reload();
+    // A stop during the reload still answers the line read before it (a
+    // FILE request waits in the queue and the shutdown answers it).
+    const bool go_on = check_config_reload();
     if (!Answer(line)) return;
+    if (!go_on) {
+      state_.out.log_printf("* Quit request accepted.\n");
+      return;
+    }
   }
 }
 
 // The hook between the signals and the line reader: the reader is entered
 // only once input is there, so a signal that comes while the server is quiet
-// is taken at once. (A line the server has only begun to write is read to
-// its end first.)
+// is taken at once. (A line the server has only begun to write is waited for
+// by the reader, which a stop ends too; a reload waits until it is read.)
 bool FilterProgram::WaitForNextLine() {
   for (;;) {
     switch (platform::WaitForInputOrSignal(input_fd_)) {
       case platform::ControlSignal::kInput: return true;
       case platform::ControlSignal::kStop: return false;
-      case platform::ControlSignal::kReload: check_config_reload(true); break;
+      case platform::ControlSignal::kReload:
+        if (!check_config_reload(true)) return false;
+        break;
     }
     if (state_.quit_requested) return false;
   }
@@ -182,24 +258,24 @@ void FilterProgram::RemoveUpdateSignal() {
   if (error != 0 && error != ENOENT) state_.out.log_printf("* Unable to delete %s\n", path.c_str());
 }
 
-void FilterProgram::check_config_reload(bool signalled) {
+bool FilterProgram::check_config_reload(bool signalled) {
   const std::string signal = state_.program_path("hup.sig");
   const bool marker = Exists(signal);
-  if (!marker && !signalled) return;
+  if (!marker && !signalled) return true;
   if (parts_.queue->scan_abandoned()) {
     // A worker may still be inside the library: the engine cannot be
     // destroyed and made anew under it.
     if (marker) platform::RemoveFile(signal);
     state_.out.log_printf("* re-reading %s refused: a scan was abandoned and may still hold the engine\n",
                           kConfigFileName);
-    return;
+    return true;
   }
   state_.out.log_printf("* re-reading %s\n", kConfigFileName);
   if (const platform::Error error = marker ? platform::RemoveFile(signal) : 0; error != 0 && error != ENOENT) {
     // A signal that stays would make the engine anew before every request
     // line: the reload waits until the signal can be deleted.
     state_.out.log_printf("* re-reading %s refused: unable to delete %s\n", kConfigFileName, signal.c_str());
-    return;
+    return true;
   }
   state_.out.log_printf("* re-reading %s\n", kConfigFileName);
 
@@ -213,13 +289,24 @@ void FilterProgram::check_config_reload(bool signalled) {
                           kConfigFileName);
     parts_.queue->launch_scan_threads();
     state_.queue_on_hold = false;
-    return;
+    return true;
+  }
+  if (platform::StopSignalled()) {
+    // The stop came while the workers were waited for: the engine stays as
+    // it is, and the shutdown that follows closes it.
+    state_.out.log_printf("* re-reading %s given up: stop requested\n", kConfigFileName);
+    return false;
   }
   close_engine(state_);
   ReadConfig();
   parts_.queue->launch_scan_threads();
-  if (start_engine(state_) == EngineStart::kFatal) state_.exit_now(1);
+  switch (StartEngine()) {
+    case StartOutcome::kReady: break;
+    case StartOutcome::kFatal: state_.exit_now(1);
+    case StartOutcome::kStopped: return false;
+  }
   state_.queue_on_hold = false;
+  return true;
 }
 
 void FilterProgram::ShutDown() {
@@ -228,8 +315,10 @@ void FilterProgram::ShutDown() {
   parts_.queue->stop_scan_threads();
   parts_.queue->wake_scan_threads();
   parts_.queue->reject_waiting_requests();
-  const bool engine_left_open = parts_.queue->scan_abandoned();
-  if (engine_left_open)
+  const bool engine_left_open = start_left_running_ || parts_.queue->scan_abandoned();
+  if (start_left_running_)
+    state_.out.log_printf("* Engine left open: the stop came while it was starting\n");
+  else if (engine_left_open)
     state_.out.log_printf("* Engine left open: a scan was abandoned and may still hold it\n");
   else
     close_engine(state_);

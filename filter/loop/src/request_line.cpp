@@ -6,11 +6,6 @@ bool read_request_line(platform::LineInput& input, RequestLine* line) {
   return input.ReadLine(kRequestLineMax, &line->text, &line->cut);
 }
 
-bool read_request_line(int fd, RequestLine* line) {
-  platform::LineInput input(fd);
-  return read_request_line(input, line);
-}
-
 Request parse_request_line(std::string_view line) {
   Request request;
   const std::size_t space = line.find(' ');

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <platform/control_signals.h>
 #include <zepfilter/testing/fake_engine.h>
 #include <zep_testing/path_kinds.h>
 
@@ -49,9 +51,11 @@ class Capture {
     return text_;
   }
   bool WaitFor(const std::string& part) {
+    return WaitUntil([&](const std::string& text) { return text.find(part) != std::string::npos; });
+  }
+  bool WaitUntil(const std::function<bool(const std::string&)>& holds) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::seconds(60),
-                             [&] { return text_.find(part) != std::string::npos; });
+    return changed_.wait_for(hold, std::chrono::seconds(60), [&] { return holds(text_); });
   }
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
@@ -75,8 +79,12 @@ class Capture {
 class RecordingQueue final : public RequestQueue {
  public:
   RecordingQueue(FakeEngine& engine, std::function<bool(const std::string&, const std::string&)> enqueue,
-                 bool& abandoned, bool abandonOnStop)
-      : engine_(engine), enqueue_(std::move(enqueue)), abandoned_(abandoned), abandonOnStop_(abandonOnStop) {}
+                 bool& abandoned, bool abandonOnStop, std::function<void()> onStop)
+      : engine_(engine),
+        enqueue_(std::move(enqueue)),
+        abandoned_(abandoned),
+        abandonOnStop_(abandonOnStop),
+        onStop_(std::move(onStop)) {}
   bool enqueue_request(const std::string& seq, const std::string& path) override {
     engine_.Record("enqueue_request", seq + "," + path);
     return enqueue_ ? enqueue_(seq, path) : true;
@@ -86,6 +94,7 @@ class RecordingQueue final : public RequestQueue {
   void stop_scan_threads() override {
     engine_.Record("stop_scan_threads", "");
     if (abandonOnStop_) abandoned_ = true;  // a worker still busy when the wait ends
+    if (onStop_) onStop_();                 // something that happens during the wait
   }
   void wake_scan_threads() override { engine_.Record("wake_scan_threads", ""); }
   void reject_waiting_requests() override { engine_.Record("reject_waiting_requests", ""); }
@@ -96,6 +105,7 @@ class RecordingQueue final : public RequestQueue {
   std::function<bool(const std::string&, const std::string&)> enqueue_;
   bool& abandoned_;
   const bool abandonOnStop_;
+  std::function<void()> onStop_;
 };
 
 class RecordingHooks final : public FilterHooks {
@@ -114,6 +124,35 @@ class RecordingHooks final : public FilterHooks {
  private:
   FakeEngine& engine_;
 };
+
+// An update that holds until the test lets it go, as a slow update inside
+// the library does.
+struct UpdateGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  int entered = 0;
+  bool open = false;
+  std::int32_t (*original)(std::uint64_t, const char*, std::uint8_t) = nullptr;
+};
+
+UpdateGate& Gate() {
+  static UpdateGate gate;
+  return gate;
+}
+
+std::int32_t HeldUpdate(std::uint64_t engine, const char* source, std::uint8_t servers) {
+  UpdateGate& gate = Gate();
+  {
+    std::unique_lock<std::mutex> hold(gate.lock);
+    if (!gate.open) {
+      ++gate.entered;
+      gate.changed.notify_all();
+      // Bounded, so a failing test never leaves a thread here for ever.
+      gate.changed.wait_for(hold, std::chrono::seconds(180), [&] { return gate.open; });
+    }
+  }
+  return gate.original(engine, source, servers);
+}
 
 class FilterProgramTest : public ::testing::Test {
  public:
@@ -136,6 +175,11 @@ class FilterProgramTest : public ::testing::Test {
     state().wait_one_second = [] {};
   }
   void TearDown() override {
+    if (Gate().original != nullptr) {
+      OpenGate();
+      engine.api.Update = Gate().original;
+      Gate().original = nullptr;
+    }
     CloseInput();
     if (fds[0] >= 0) ::close(fds[0]);
     fs::remove_all(dir);
@@ -159,8 +203,9 @@ class FilterProgramTest : public ::testing::Test {
   std::string Argument0() const { return (dir / "ZEP_x64").string(); }
   FilterProgram::PartsFactory Parts() {
     return [this](ProgramState&, FilterParts* parts) -> std::uint32_t {
+      if (on_parts) on_parts();
       if (parts_error != 0) return parts_error;
-      parts->queue = std::make_unique<RecordingQueue>(engine, enqueue, abandoned, abandon_on_stop);
+      parts->queue = std::make_unique<RecordingQueue>(engine, enqueue, abandoned, abandon_on_stop, on_stop);
       parts->hooks = std::make_unique<RecordingHooks>(engine);
       return 0;
     };
@@ -174,6 +219,7 @@ class FilterProgramTest : public ::testing::Test {
     const std::string zero = Argument0();
     args.insert(args.begin(), zero.c_str());
     FilterProgram program(state(), Parts(), fds[0]);
+    if (thread_starter) program.set_thread_starter(thread_starter);
     try {
       return program.Run(static_cast<int>(args.size()), args.data());
     } catch (const ExitCalled& exit) {
@@ -182,6 +228,38 @@ class FilterProgramTest : public ::testing::Test {
     }
   }
   std::string Path(const char* name) const { return (dir / name).string(); }
+
+  // Puts the gate before the library's update (before the run starts, so
+  // the table is not changed under it); closed, every update holds until
+  // OpenGate.
+  void GateUpdates(bool open) {
+    UpdateGate& gate = Gate();
+    std::lock_guard<std::mutex> hold(gate.lock);
+    gate.entered = 0;
+    gate.open = open;
+    if (gate.original == nullptr) gate.original = engine.api.Update;
+    engine.api.Update = &HeldUpdate;
+  }
+  void CloseGate() {
+    UpdateGate& gate = Gate();
+    std::lock_guard<std::mutex> hold(gate.lock);
+    gate.entered = 0;
+    gate.open = false;
+  }
+  bool WaitUntilAnUpdateIsHeld() {
+    UpdateGate& gate = Gate();
+    std::unique_lock<std::mutex> hold(gate.lock);
+    return gate.changed.wait_for(hold, std::chrono::seconds(60), [&] { return gate.entered > 0; });
+  }
+  void OpenGate() {
+    UpdateGate& gate = Gate();
+    {
+      std::lock_guard<std::mutex> hold(gate.lock);
+      gate.open = true;
+    }
+    gate.changed.notify_all();
+  }
+  static void Stop() { ASSERT_EQ(::kill(::getpid(), SIGTERM), 0); }
 
   fs::path dir;
   int fds[2] = {-1, -1};
@@ -193,6 +271,9 @@ class FilterProgramTest : public ::testing::Test {
   std::function<bool(const std::string&, const std::string&)> enqueue;
   bool abandoned = false;
   bool abandon_on_stop = false;
+  std::function<void()> on_stop;
+  std::function<void()> on_parts;  // runs when the program makes its parts
+  FilterProgram::ThreadStarter thread_starter;
   std::uint32_t parts_error = 0;
   int exit_code = -1;
 };
@@ -284,7 +365,15 @@ TEST_F(FilterProgramTest, EveryByteBehindTheQuitLineIsLeftForTheNextReader) {
     } else {
       Send(lines + behind);
     }
-    EXPECT_EQ(RunWith({}), 0);
+    // The pipe stays open: a reader that took more than the QUIT line would
+    // wait for ever. Bounded, and then let go by the end of the input.
+    int code = -1;
+    std::thread run([&] { code = RunWith({}); });
+    const bool ended = capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
+    if (!ended) CloseInput();
+    run.join();
+    ASSERT_TRUE(ended) << "the program read on past the QUIT line";
+    EXPECT_EQ(code, 0);
     EXPECT_NE(capture.Text().find("q1 INTF 3 PROD=ZEPR\n"), std::string::npos);
     EXPECT_NE(capture.Text().find("q3 OK\n"), std::string::npos);
     CloseInput();
@@ -461,6 +550,347 @@ TEST_F(FilterProgramTest, HangUpSignalReloadsTheConfiguration) {
   EXPECT_EQ(capture.Text().rfind("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n* Closing Engine\n", 0), 0u)
       << capture.Text();
   EXPECT_FALSE(state().settings.is_on(kUseCloud));
+}
+
+// A stop while the server has written only part of a line: the wait for its
+// rest ends, the partial line is dropped as at the end of the input, and
+// the program shuts down in order.
+TEST_F(FilterProgramTest, StopSignalEndsTheWaitForTheRestOfALine) {
+  int code = -1;
+  std::thread run([&] { code = RunWith({}); });
+  Send("q1 INTF\nq2 IN");
+  ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
+  engine.ClearCalls();
+  Stop();
+  const bool ended = capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
+  if (!ended) CloseInput();  // lets the reader go: the test fails, it does not hang
+  run.join();
+  ASSERT_TRUE(ended) << "the stop did not end the wait for the rest of the line";
+  EXPECT_EQ(code, 0);
+  for (const std::string& line : capture.Lines()) EXPECT_NE(line.rfind("q2", 0), 0u) << line;
+  const std::vector<std::string> lines = capture.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"* Quit request accepted.", "* Closing Engine",
+                                      "* Corvane Anti-Spam plugin finished."}));
+  EXPECT_EQ(engine.CallNames(),
+            (std::vector<std::string>{"stop_scan_threads", "wake_scan_threads", "reject_waiting_requests",
+                                      "DestroyEngine", "dump_statistics", "check_daily_report",
+                                      "restore_crash_handler", "send_stopped_report"}));
+}
+
+// A non-blocking standard input has no bytes for a moment in the middle of a
+// line: the program waits for the rest instead of taking it for the end.
+TEST_F(FilterProgramTest, ANonBlockingInputIsWaitedForInTheMiddleOfALine) {
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+  int code = -1;
+  std::thread run([&] { code = RunWith({}); });
+  Send("q1 INTF\nq2 IN");
+  ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
+  Send("TF\nq3 QUIT\n");
+  const bool ended = capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
+  if (!ended) CloseInput();
+  run.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(capture.Text().find("q2 INTF 3 PROD=ZEPR\n"), std::string::npos) << capture.Text();
+  EXPECT_NE(capture.Text().find("q3 OK\n"), std::string::npos);
+  EXPECT_EQ(capture.Text().find("* Quit request accepted."), std::string::npos);
+}
+
+// The start-up update runs inside the library and cannot be cut short: a
+// stop while it runs ends the program without waiting for it. Nothing was
+// served, so no statistics are written over and no report goes out.
+TEST_F(FilterProgramTest, StopDuringTheStartUpEndsWithoutWaitingForTheEngine) {
+  GateUpdates(false);
+  int code = -1;
+  std::thread run([&] { code = RunWith({}); });
+  ASSERT_TRUE(WaitUntilAnUpdateIsHeld());
+  Stop();
+  const bool ended = capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
+  const std::vector<std::string> lines = capture.Lines();
+  const std::vector<std::string> calls = engine.CallNames();
+  OpenGate();
+  run.join();
+  ASSERT_TRUE(ended) << "the stop waited for the start";
+  EXPECT_EQ(code, -100);
+  EXPECT_EQ(exit_code, 0);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{"* Please wait for Corvane Engine to initialize...", "* Quit request accepted.",
+                                      "* Engine left open: the stop came while it was starting",
+                                      "* Corvane Anti-Spam plugin finished."}));
+  // (The held update is noted when it returns.)
+  EXPECT_EQ(calls, (std::vector<std::string>{"clear_statistics_tables", "load_whitelist", "CreateEngine",
+                                             "SetEventCallback"}));
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// A stop that comes before the engine start begins (while the configuration
+// is read): the engine is not started at all, and the run returns as after
+// any orderly end.
+TEST_F(FilterProgramTest, AStopBeforeTheEngineStartsEndsWithoutStartingIt) {
+  on_parts = [] {
+    Stop();
+    for (int i = 0; i < 60000 && !platform::StopSignalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  Send("q1 INTF\n");
+  EXPECT_EQ(RunToEnd(), 0);
+  EXPECT_EQ(engine.CallNames(), (std::vector<std::string>{"clear_statistics_tables", "load_whitelist"}));
+  const std::vector<std::string> lines = capture.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"* Quit request accepted.", "* Corvane Anti-Spam plugin finished."}));
+}
+
+// SIGHUP while the engine starts is kept: the configuration is read anew
+// once, as soon as the program serves.
+TEST_F(FilterProgramTest, AReloadSignalDuringTheStartUpReloadsOnceTheProgramServes) {
+  GateUpdates(false);
+  int code = -1;
+  std::thread run([&] { code = RunWith({}); });
+  ASSERT_TRUE(WaitUntilAnUpdateIsHeld());
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  OpenGate();
+  const bool reloaded = capture.WaitFor("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n");
+  Send("q1 INTF\n");
+  const bool answered = capture.WaitFor("q1 INTF 3 PROD=ZEPR\n");
+  CloseInput();
+  run.join();
+  EXPECT_TRUE(reloaded);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(code, 0);
+  const std::vector<std::string> calls = engine.CallNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 2);
+  const std::string text = capture.Text();
+  EXPECT_LT(text.find("* Database time: "), text.find("* re-reading HMXZEP.cfg"));
+}
+
+// A stop while a reload's engine start runs (after "hup.sig" before a line,
+// or after SIGHUP while the server is quiet): the orderly shutdown follows at
+// once, answers what it can, and leaves the engine that is being started to
+// the end of the process.
+TEST_F(FilterProgramTest, StopDuringAReloadsEngineStartShutsDownInOrderWithoutIt) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGHUP" : "hup.sig");
+    TearDown();
+    SetUp();
+    GateUpdates(true);
+    int code = -1;
+    std::thread run([&] { code = RunWith({}); });
+    Send("q0 INTF\n");
+    ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
+    CloseGate();
+    engine.ClearCalls();
+    if (by_signal) {
+      ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    } else {
+      std::ofstream(dir / "hup.sig") << "";
+      Send("q1 INTF\n");
+    }
+    ASSERT_TRUE(WaitUntilAnUpdateIsHeld());
+    Stop();
+    const bool ended = capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
+    const std::vector<std::string> lines = capture.Lines();
+    const std::vector<std::string> calls = engine.CallNames();
+    OpenGate();
+    CloseInput();
+    run.join();
+    ASSERT_TRUE(ended) << "the stop waited for the reload's start";
+    EXPECT_EQ(exit_code, 0);
+    // After the reload's last call before its held update:
+    const auto held = std::find(calls.begin(), calls.end(), "SetEventCallback");
+    ASSERT_NE(held, calls.end());
+    EXPECT_EQ(std::vector<std::string>(held + 1, calls.end()),
+              (std::vector<std::string>{"stop_scan_threads", "wake_scan_threads", "reject_waiting_requests",
+                                        "dump_statistics", "check_daily_report", "restore_crash_handler",
+                                        "send_stopped_report"}));
+    std::vector<std::string> tail = {"* Quit request accepted.",
+                                     "* Engine left open: the stop came while it was starting",
+                                     "* Corvane Anti-Spam plugin finished."};
+    if (!by_signal) tail.insert(tail.begin(), "q1 INTF 3 PROD=ZEPR");  // the line read before the reload
+    ASSERT_GE(lines.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(tail.size()), lines.end()), tail);
+  }
+}
+
+// A stop while a reload waits for the busy workers: the reload is given up
+// before the engine is closed, and the shutdown closes it in order.
+TEST_F(FilterProgramTest, StopDuringAReloadsWaitForTheWorkersGivesTheReloadUp) {
+  on_stop = [] {
+    if (platform::StopSignalled()) return;
+    Stop();
+    for (int i = 0; i < 60000 && !platform::StopSignalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::ofstream(dir / "hup.sig") << "";
+  Send("q1 INTF\nq2 INTF\n");
+  CloseInput();
+  int code = -1;
+  ASSERT_TRUE(zep_testing::ReturnsWithin(std::chrono::seconds(120), [&] { code = RunWith({}); }));
+  EXPECT_EQ(code, 0);
+  const std::vector<std::string> calls = engine.CallNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 1);
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("* re-reading HMXZEP.cfg given up: stop requested\nq1 INTF 3 PROD=ZEPR\n"
+                      "* Quit request accepted.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("q2 INTF"), std::string::npos);
+  EXPECT_NE(text.find("* Closing Engine\n* Corvane Anti-Spam plugin finished.\n"), std::string::npos);
+}
+
+// The engine start's own thread cannot be made: the start runs on the main
+// thread (a stop then waits for it), at start-up and at every reload.
+TEST_F(FilterProgramTest, WithoutAThreadForTheEngineStartItRunsOnTheMainThread) {
+  int refused = 0;
+  thread_starter = [&](std::function<std::uint32_t()>, std::unique_ptr<platform::Thread>&) -> std::uint32_t {
+    ++refused;
+    return 8;
+  };
+  std::ofstream(dir / "hup.sig") << "";
+  Send("q1 INTF\nq2 QUIT\n");
+  EXPECT_EQ(RunToEnd(), 0);
+  EXPECT_EQ(refused, 2);
+  const std::vector<std::string> calls = engine.CallNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "AutoUpdate"), 2);
+  const std::string refusal =
+      "* Unable to launch the engine start thread, error=8: a stop waits for the start\n* Bases: ";
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find(refusal), std::string::npos) << text;
+  EXPECT_NE(text.find(refusal, text.find(refusal) + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("q1 INTF 3 PROD=ZEPR\n"), std::string::npos);
+  EXPECT_NE(text.find("q2 OK\n"), std::string::npos);
+}
+
+std::size_t ThreadsOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Every reload starts the engine on a thread of its own: many reloads in a
+// row each end theirs, and the program ends with none left.
+TEST_F(FilterProgramTest, ManyReloadsEachEndTheirEngineStartThread) {
+  constexpr int kReloads = 25;
+  const std::size_t threads_before = ThreadsOfThisProcess();
+  int code = -1;
+  std::thread run([&] { code = RunWith({}); });
+  const std::string started = "* Please wait for Corvane Engine to initialize...\n";
+  auto starts = [&](const std::string& text) {
+    int n = 0;
+    for (std::size_t at = text.find(started); at != std::string::npos; at = text.find(started, at + 1)) ++n;
+    return n;
+  };
+  Send("q0 INTF\n");
+  ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
+  for (int i = 1; i <= kReloads; ++i) {
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    const bool reloaded = capture.WaitUntil([&](const std::string& text) {
+      return starts(text) == i + 1 && text.rfind("* Database time: ") > text.rfind(started);
+    });
+    if (!reloaded) CloseInput();
+    ASSERT_TRUE(reloaded) << "reload " << i;
+  }
+  Send("q1 QUIT\n");
+  const bool ended = capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
+  if (!ended) CloseInput();
+  run.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(code, 0);
+  const std::vector<std::string> calls = engine.CallNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), kReloads + 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), kReloads + 1);
+  EXPECT_EQ(ThreadsOfThisProcess(), threads_before);
+}
+
+// A server that stops reading: the reply waits for room until a stop; then
+// the output gets its grace, is given up, and the orderly shutdown runs to
+// its end instead of waiting on the output.
+TEST_F(FilterProgramTest, StopWhileAReplyWaitsForRoomInTheOutput) {
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  Output piped(output[1], std::chrono::milliseconds(200));
+  state_holder = std::make_unique<ProgramState>(piped, engine.api);
+  state().exit_hook = [](int code) { throw ExitCalled{code}; };
+  state().wait_one_second = [] {};
+  // The server's reader, which stops reading when told.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reading = true;
+  bool parked = false;  // not reading, and not inside a read either
+  std::thread server([&] {
+    char buffer[4096];
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        parked = !reading;
+        changed.notify_all();
+        changed.wait(hold, [&] { return reading; });
+        parked = false;
+      }
+      const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+      if (got <= 0) return;
+      capture.Append(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+  });
+  auto read_again = [&] {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      reading = true;
+    }
+    changed.notify_all();
+  };
+  std::atomic<bool> ran{false};
+  int code = -1;
+  std::thread run([&] {
+    code = RunWith({});
+    ran = true;
+    capture.Append("");  // wakes the wait below
+  });
+  Send("q0 INTF\n");
+  ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
+  // The server stops reading; a read it is in yet is ended by a byte.
+  const int flags = ::fcntl(output[1], F_GETFL);
+  ASSERT_EQ(::fcntl(output[1], F_SETFL, flags | O_NONBLOCK), 0);
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    reading = false;
+    for (int i = 0; i < 6000 && !parked; ++i) {
+      hold.unlock();
+      [[maybe_unused]] const ssize_t put = ::write(output[1], "#", 1);
+      hold.lock();
+      changed.wait_for(hold, std::chrono::milliseconds(10), [&] { return parked; });
+    }
+    ASSERT_TRUE(parked);
+  }
+  // Fills what the server no longer reads.
+  const std::string junk(1024, '#');
+  for (int full = 0; full < 2;) full = ::write(output[1], junk.data(), junk.size()) > 0 ? 0 : full + 1;
+  ASSERT_EQ(::fcntl(output[1], F_SETFL, flags), 0);
+  engine.ClearCalls();
+  Send("q1 INTF\n");  // its reply waits for room
+  // Taken once the line was read (the statistics hook comes just before the
+  // reply).
+  for (int i = 0; i < 60000 && engine.CallNames().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Stop();
+  const bool ended = capture.WaitUntil([&](const std::string&) { return ran.load(); });
+  if (!ended) read_again();
+  run.join();
+  read_again();
+  ::close(output[1]);
+  server.join();
+  ::close(output[0]);
+  ASSERT_TRUE(ended) << "the program waited on the output after the stop";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(capture.Text().find("q1 INTF 3 PROD=ZEPR"), std::string::npos);
+  EXPECT_EQ(engine.CallNames(),
+            (std::vector<std::string>{"dump_statistics", "stop_scan_threads", "wake_scan_threads",
+                                      "reject_waiting_requests", "DestroyEngine", "dump_statistics",
+                                      "check_daily_report", "restore_crash_handler", "send_stopped_report"}));
 }
 
 TEST_F(FilterProgramTest, FatalStartUpFailuresEndWithOneAfterTheirLine) {

@@ -1,14 +1,19 @@
 #include <zepfilter/output.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
-#include <platform/console.h>
+#include <platform/control_signals.h>
 
 namespace zepfilter {
 
-Output::Output(int fd)
-    : sink_([fd](std::string_view text) { platform::WriteAll(fd, text.data(), text.size()); }) {}
+Output::Output(int fd, std::chrono::milliseconds stop_grace)
+    : sink_([fd, stop_grace, given_up = false](std::string_view text) mutable {
+        // Called under the lock: one writer at a time sees and sets given_up.
+        if (given_up) return;
+        if (platform::WriteUnlessStopped(fd, text.data(), text.size(), stop_grace) == ETIMEDOUT) given_up = true;
+      }) {}
 
 Output::Output(Sink sink) : sink_(std::move(sink)) {}
 

@@ -1,7 +1,12 @@
 #include <zepfilter/output.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <platform/control_signals.h>
 
 namespace {
 
@@ -72,6 +78,50 @@ TEST(Output, FormatsTextsOfAnyLength) {
   const std::string long_text(5000, 'x');
   EXPECT_EQ(zepfilter::FormatString("<%s>%d", long_text.c_str(), 42), "<" + long_text + ">42");
   EXPECT_EQ(zepfilter::FormatString("%3d|", 7), "  7|");
+}
+
+// A mail server that stops reading while a reply waits for room: the write
+// waits as long as no stop came; after a stop it gives the server a grace,
+// then gives that text up, and every later text goes at once (dropped), so
+// the orderly end after a stop never hangs on the output.
+TEST(Output, AfterAStopAFullOutputIsGivenUp) {
+  ASSERT_EQ(platform::InstallControlSignals(), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int flags = ::fcntl(fds[1], F_GETFL);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string block(4096, 'f');
+  std::size_t filled = 0;
+  for (ssize_t put; (put = ::write(fds[1], block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(put);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags), 0);
+  auto read_some = [&] {
+    char buffer[65536];
+    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+  };
+  {
+    Output out(fds[1], std::chrono::milliseconds(300));
+    std::future<void> reply = std::async(std::launch::async, [&] { out.log_printf("q1 INTF 3 PROD=ZEPR\n"); });
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    std::string rest;
+    if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the reply's write waited on after the stop";
+      rest += read_some();  // lets it go
+      reply.wait();
+    }
+    while (rest.size() < filled) {
+      const std::string some = read_some();
+      ASSERT_FALSE(some.empty());
+      rest += some;
+    }
+    // There is room now: a text that still went out would be read here.
+    out.log_printf("q2 INTF 3 PROD=ZEPR\n");
+    ::close(fds[1]);
+    rest += read_some();
+    EXPECT_EQ(rest, std::string(filled, 'f'));
+  }
+  ::close(fds[0]);
+  platform::RestoreControlSignals();
 }
 
 }  // namespace

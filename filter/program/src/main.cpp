@@ -8,6 +8,9 @@
 #include <zepfilter/zepsdk_api.h>
 
 int main(int argc, char** argv) {
+  // Started with a standard descriptor closed, the filter must not read its
+  // requests from (or write its replies into) whatever it opens next.
+  platform::ReserveStandardStreams();
   // A server that stops reading must not end the filter in the middle of a
   // write; its input then ends and the filter shuts down in order.
   platform::IgnoreBrokenPipe();

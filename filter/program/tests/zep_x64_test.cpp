@@ -1,8 +1,12 @@
 // ZEP_x64 end to end: the real program, driven through the mail-server
 // driver, against the real library, loader, reference engine and update
 // library stand-in (its update servers a mirror made by the project's tools).
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -377,6 +382,135 @@ TEST_F(ZepX64Test, HangUpSignalReloads) {
   ASSERT_TRUE(p.Send("h3 QUIT"));
   EXPECT_EQ(p.WaitExit(kDeadline), 0);
   EXPECT_EQ(p.Stderr(), "");
+}
+
+// Waits until the update library stand-in's call log (its control file's
+// "log=") holds a line that starts with `start`.
+bool WaitForCallLog(const std::string& log, const std::string& start) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(start, 0) == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The update of an engine start runs inside the library and cannot be cut
+// short (here the update library stand-in holds it for an hour). A stop
+// while it runs ends the filter at once and in order, with exit code 0: at
+// start-up without a word more than it has to say (nothing was served), at a
+// reload with the whole orderly shutdown of a stop (statistics, Stopped
+// report), the engine being started left to the end of the process.
+TEST_F(ZepX64Test, StopDuringAnEngineStartsUpdateEndsWithoutWaitingForIt) {
+  struct Phase {
+    const char* name;
+    bool reload;
+  };
+  const Phase phases[] = {{"start-up", false}, {"reload", true}};
+  std::vector<std::unique_ptr<Filter>> filters;
+  for (const Phase& phase : phases) {
+    filters.push_back(Prepare());
+    Filter& f = *filters.back();
+    const std::string hold = "log=" + f.folder.Path("calls.log") + "\ndelay.update=3600000\n";
+    f.folder.WriteFile("control", phase.reload ? "" : hold);
+    Start(f, {}, {{"ZEP_REFRESH_CONTROL", f.folder.Path("control")}});
+    if (phase.reload) {
+      ASSERT_TRUE(f.process.Send("r1 INTF"));
+      ASSERT_TRUE(f.process.WaitReply("r1", kDeadline));
+      f.folder.WriteFile("control", hold);  // read afresh at every call
+      ASSERT_EQ(::kill(f.process.pid(), SIGHUP), 0);
+    }
+  }
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    SCOPED_TRACE(phases[i].name);
+    Filter& f = *filters[i];
+    FilterProcess& p = f.process;
+    ASSERT_TRUE(WaitForCallLog(f.folder.Path("calls.log"), "Delay\ttask=update")) << "the update was not held";
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    const std::optional<int> code = p.WaitExit(kDeadline);
+    if (!code) p.Kill();
+    ASSERT_TRUE(code) << "the stop waited for the update";
+    EXPECT_EQ(*code, 0);
+    const std::vector<std::string> lines = p.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"* Engine left open: the stop came while it was starting",
+                                        "* Corvane Anti-Spam plugin finished."}));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "* Quit request accepted."), lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "* Please wait for Corvane Engine to initialize..."),
+              phases[i].reload ? 2 : 1);
+    EXPECT_EQ(fs::exists(f.folder.Path("statistics.dat")), phases[i].reload);
+    if (phases[i].reload) {
+      std::ifstream dump(f.folder.Path("statistics.dat"));
+      const std::string statistics((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
+      EXPECT_NE(statistics.find("NormalShutdown=YES;"), std::string::npos) << statistics;
+    }
+    EXPECT_EQ(p.Stderr(), "");
+  }
+}
+
+// Started with its standard input closed (or all three standard
+// descriptors), the filter reads the end of its input at once and ends in
+// order; its own pipes and files never take their place.
+TEST_F(ZepX64Test, StandardDescriptorsClosedAtStart) {
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "0, 1 and 2 closed" : "0 closed");
+    auto filter = Prepare();
+    const StartOptions options = StartOn(ZEP_X64_PROGRAM, filter->folder);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> texts = {options.first_argument};
+    std::vector<char*> argv;
+    for (std::string& t : texts) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    for (const auto& [name, value] : options.environment) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+    if (all) {
+      ::posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+      ::posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+    } else {
+      ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    }
+    ::posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    std::string output;
+    std::thread reader([&] {
+      char buffer[4096];
+      for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(got));
+    });
+    int status = 0;
+    bool ended = false;
+    for (const auto until = std::chrono::steady_clock::now() + kDeadline;
+         !ended && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    reader.join();
+    ::close(out[0]);
+    ASSERT_TRUE(ended) << "the filter did not end:\n" << output;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (!all) {
+      EXPECT_NE(output.find("* Quit request accepted.\n"), std::string::npos) << output;
+      EXPECT_NE(output.find("* Corvane Anti-Spam plugin finished.\n"), std::string::npos) << output;
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,12 @@
 //   write call, completed by further calls after a short write; otherwise as
 //   WriteAll. A line of up to 4096 bytes to a pipe, or any line to a file
 //   opened for appending, arrives whole, never mixed with other writers'.
+// - ReserveStandardStreams opens /dev/null on each of the descriptors 0-2
+//   that is closed (read-write), so a program started with one of them
+//   closed reads the end of input, writes into nothing, and never finds a
+//   file or pipe it opens later where its input or output is looked for.
+//   Called first thing in main, before any thread. Descriptors that are open
+//   stay as they are.
 // - IgnoreBrokenPipe makes writes to a pipe without reader fail with EPIPE
 //   instead of ending the process.
 // - ExitNow ends the process with the code at once: no exit handlers, no
@@ -50,6 +56,7 @@ ByteRead ReadOneByte(int fd, char* byte) noexcept;
 int WriteAll(int fd, const void* data, std::size_t size) noexcept;
 int WriteLine(int fd, const void* data, std::size_t size) noexcept;
 
+void ReserveStandardStreams() noexcept;
 void IgnoreBrokenPipe() noexcept;
 
 [[noreturn]] void ExitNow(int code) noexcept;

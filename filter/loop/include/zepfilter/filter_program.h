@@ -14,21 +14,42 @@
 // - Signals: SIGTERM and SIGINT end the request loop as the end of the input
 //   does (every queued request answered, the orderly shutdown); SIGHUP
 //   reloads the configuration as "hup.sig" does, at once when the loop waits
-//   for a line. Both are taken between two lines.
+//   for a line, else after the line being read. A stop is taken at every
+//   wait, within a bounded time:
+//   - waiting for a line and in the middle of one (the partial line is
+//     dropped, as at the end of input); the reader is one LineInput for the
+//     program's life;
+//   - writing (the output's own bound, see Output);
+//   - the first-scan wait (looked at every second);
+//   - the engine start, at start-up and at a reload: it runs on a thread of
+//     its own (its update runs inside the library and cannot be cut short)
+//     while the main thread waits for it or for a stop. A stop during the
+//     start-up ends the program with "* Quit request accepted." and "* Engine
+//     left open: the stop came while it was starting" (no statistics written
+//     over, no report: nothing was served yet); a stop during a reload's
+//     start ends it in order as a stop between lines does, with the engine
+//     left open. Either way the process then ends with exit_now(0), since
+//     the start is still inside the library. When the thread cannot be
+//     started, the start runs on the main thread, and a stop waits for it.
+//   - a reload's wait for the busy workers: the reload is given up before
+//     the engine is closed, and the orderly shutdown follows.
 // - Run returns 0 after an orderly shutdown. Fatal failures (report folder
 //   missing, engine not ready, queue not made) end the process through
 //   ProgramState::exit_now(1) right after their line. When the queue reports
-//   an abandoned scan the engine is not destroyed and the process ends with
-//   exit_now(0) after its last line, since the library may still be busy.
+//   an abandoned scan, or an engine start is still running, the engine is not
+//   destroyed and the process ends with exit_now(0) after its last line,
+//   since the library may still be busy.
 // - Threading: Run is the main thread; the parts it starts run beside it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <platform/console.h>
 #include <platform/line_input.h>
+#include <platform/threads.h>
 #include <zepfilter/filter_parts.h>
 #include <zepfilter/program_state.h>
 #include <zepfilter/request_line.h>
@@ -39,23 +60,41 @@ class FilterProgram {
  public:
   using PartsFactory = std::function<std::uint32_t(ProgramState&, FilterParts*)>;
 
+  // Starts a thread (platform::StartThread by default); 0 or an error number.
+  using ThreadStarter = std::function<std::uint32_t(std::function<std::uint32_t()>, std::unique_ptr<platform::Thread>&)>;
+
   FilterProgram(ProgramState& state, PartsFactory make_parts, int input_fd = platform::kStandardInput);
+  // Waits for an engine start that a stop left running (only a test's run
+  // gets here: the program itself has ended at once).
+  ~FilterProgram();
+  FilterProgram(const FilterProgram&) = delete;
+  FilterProgram& operator=(const FilterProgram&) = delete;
 
   int Run(int argc, const char* const* argv);
+
+  // For tests: plays a system that refuses a thread.
+  void set_thread_starter(ThreadStarter starter) { start_thread_ = std::move(starter); }
 
   static std::string ProgramFolderOf(const char* first_argument);
 
  private:
   void ReadOptions(int argc, const char* const* argv);
   void ReadConfig();
-  void StartUp();
+  // False when a stop came before the engine was ready.
+  bool StartUp();
+  // After a stop during the start-up.
+  int EndDuringStart();
   void ServeRequests();
   void ShutDown();
   void WaitForFirstScan();
   void RemoveUpdateSignal();
   // On "hup.sig" in the program folder, or at once when `signalled` (a
-  // reload signal).
-  void check_config_reload(bool signalled = false);
+  // reload signal). False when a stop came during the reload: the loop
+  // ends.
+  bool check_config_reload(bool signalled = false);
+  enum class StartOutcome { kReady, kFatal, kStopped };
+  // start_engine beside a wait for a stop (see the contract).
+  StartOutcome StartEngine();
   // Waits for input, taking the control signals meanwhile; false when the
   // program is to stop instead of reading.
   bool WaitForNextLine();
@@ -71,6 +110,10 @@ class FilterProgram {
   bool first_scan_waited_ = false;
   std::string quit_seq_;
   bool quit_by_command_ = false;
+  ThreadStarter start_thread_;
+  // The engine start's thread, kept while it runs; left running by a stop.
+  std::unique_ptr<platform::Thread> start_thread_handle_;
+  bool start_left_running_ = false;
 };
 
 }  // namespace zepfilter

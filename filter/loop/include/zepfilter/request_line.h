@@ -6,8 +6,11 @@
 //   read ahead), keeping the first kRequestLineMax characters and dropping
 //   the rest of a longer line (`cut` tells). The line feed is not kept; a
 //   carriage return before it is. End of input, also in the middle of a
-//   line, gives false and drops the partial line; so does a read error. The
-//   form on a bare descriptor looks at it afresh for each line.
+//   line, gives false and drops the partial line; so do a read error and a
+//   wait of the reader that gives up. One reader serves an input for as
+//   long as it is read (it keeps what it looked at past a line for the next
+//   lines, and its private pipe); there is no form that makes a reader per
+//   line.
 // - parse_request_line splits "<seq> <command> [arguments]": the first space
 //   ends the sequence token, further spaces before the command are skipped,
 //   commands are matched on their first four characters, case-sensitively.
@@ -29,7 +32,6 @@ struct RequestLine {
 };
 
 bool read_request_line(platform::LineInput& input, RequestLine* line);
-bool read_request_line(int fd, RequestLine* line);
 
 enum class RequestKind {
   kMissingCommand,   // no space in the line

@@ -12,10 +12,17 @@
 //   formats).
 // - A failed write (the mail server went away) is dropped: the program goes
 //   on until its input ends.
+// - On a descriptor, a write waits for room as long as the reader takes its
+//   time, until a stop is asked for (platform::WriteUnlessStopped). After a
+//   stop the reader gets `stop_grace` to make room; when it does not, that
+//   text is given up with whatever of it was not written, and so is every
+//   later text at once: the orderly end after a stop never hangs on a
+//   server that stopped reading.
 // - Threading: every member may be called from any thread; the debug switch
 //   is set before other threads start and read without a lock.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <functional>
 #include <mutex>
@@ -29,8 +36,11 @@ class Output {
   // Receives each finished piece of text, with the stdout lock held.
   using Sink = std::function<void(std::string_view)>;
 
+  // How long a write waits after a stop for a reader that makes no room.
+  static constexpr std::chrono::milliseconds kStopGrace{10000};
+
   // Writes to a descriptor (standard output in the program).
-  explicit Output(int fd);
+  explicit Output(int fd, std::chrono::milliseconds stop_grace = kStopGrace);
   explicit Output(Sink sink);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
