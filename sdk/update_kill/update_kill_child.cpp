@@ -29,7 +29,8 @@
 //     ("date <seconds>"). BACKUP "-" keeps the default backup folder, any
 //     other is the backup root every engine is given.
 // Every step that answers otherwise than expected is said as
-// "failed <step> <code>" and ends the process with 1.
+// "failed <step> <code>" and ends the process with 1; a mount the machine
+// does not permit as "not permitted <step> <errno>", ending it with 0.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -68,13 +69,26 @@ uint64_t MakeEngine(const char* work, const char* updates) {
   return engine;
 }
 
+// Ends the process with "not permitted <step> <errno>" where the machine
+// refuses this process a mount (a container without the right), which the
+// test reports as a skip; any other failure of `step` fails.
+void RequireMountStep(const char* step, int result) {
+  if (result == 0) return;
+  const int error = errno;
+  if (error == EPERM || error == EACCES) {
+    Say(std::string("not permitted ") + step + " " + std::to_string(error));
+    std::exit(0);
+  }
+  Require(step, error, 0);
+}
+
 // A tmpfs of `size` bytes on `folder`, seen by this process only.
 void MountSmallFileSystem(const char* size, const char* folder) {
-  if (::unshare(CLONE_NEWNS) != 0) Require("unshare", errno, 0);
+  RequireMountStep("unshare", ::unshare(CLONE_NEWNS));
   // Nothing mounted here reaches the rest of the machine.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Require("private", errno, 0);
+  RequireMountStep("private", ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
   const std::string options = std::string("size=") + size;
-  if (::mount("tmpfs", folder, "tmpfs", 0, options.c_str()) != 0) Require("mount", errno, 0);
+  RequireMountStep("mount", ::mount("tmpfs", folder, "tmpfs", 0, options.c_str()));
 }
 
 // Fills the file system of `folder` but for `room` bytes.

@@ -571,6 +571,8 @@ TEST_F(UpdateKill, ARestoreNeedsNoRoomOnTheFileSystemOfTheBases) {
     std::string text;
     for (const std::string& line : said) text += "\n  " + line;
     EXPECT_EQ(child.Wait(), 0) << text;
+    if (!said.empty() && said.front().rfind("not permitted ", 0) == 0)
+      GTEST_SKIP() << "this machine permits no private mount of a small file system:" << text;
     std::vector<std::string> starts;
     for (const std::string& line : said)
       if (line.rfind("free ", 0) != 0) starts.push_back(line);
