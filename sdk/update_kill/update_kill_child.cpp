@@ -19,7 +19,10 @@
 //     Creates an engine, updates from each SOURCE in turn, starts in-process
 //     mode, says "running", and at the next line on its input ends without
 //     destroying the engine: HOW "exit" through exit(0), "quick_exit"
-//     through quick_exit(0), "wait" not at all until it is killed.
+//     through quick_exit(0), "wait" not at all until it is killed. HOW
+//     "quick_exit_updating" keeps the last SOURCE back: at that line it
+//     starts an update from it on a thread of its own, and at the next line
+//     ends through quick_exit(0), whatever that update is doing.
 //   update_kill_child smallfs SIZE WORK UPDATES FIRST SECOND FILL BACKUP
 //     In a mount namespace of its own (gone with the process, whatever
 //     happens to it), mounts a tmpfs of SIZE bytes on UPDATES; with an
@@ -42,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zepsdk.h>
@@ -121,11 +125,18 @@ uint64_t MakeEngineWithBackup(const char* work, const char* updates, const char*
 int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "leave") == 0) {
     const uint64_t engine = MakeEngine(argv[2], argv[3]);
-    for (int n = 5; n < argc; ++n) Require("update", ZEP_Update(engine, argv[n], 0));
+    const bool updating = std::strcmp(argv[4], "quick_exit_updating") == 0;
+    const int installed = updating ? argc - 1 : argc;
+    for (int n = 5; n < installed; ++n) Require("update", ZEP_Update(engine, argv[n], 0));
     Require("inproc", ZEP_InitializeInprocMode(engine));
     Say("running");
     char line[256];
     if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
+    if (updating) {
+      std::thread([engine, source = argv[argc - 1]] { ZEP_Update(engine, source, 0); }).detach();
+      if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
+      std::quick_exit(0);
+    }
     if (std::strcmp(argv[4], "exit") == 0) std::exit(0);
     if (std::strcmp(argv[4], "quick_exit") == 0) std::quick_exit(0);
     while (std::fgets(line, sizeof line, stdin) != nullptr) {

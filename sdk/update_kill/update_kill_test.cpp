@@ -634,4 +634,35 @@ TEST_F(UpdateKill, AnEndInOrderWithoutDestroyingTheEngineKeepsTheNewerSet) {
   }
 }
 
+// An end in order while this process's own update is half way through
+// renaming a set into place (its marker then says Stopped) leaves no mix of
+// two sets for the next start: the update library finishes or undoes the
+// renaming it began, whichever set that gives is whole.
+TEST_F(UpdateKill, AnEndInOrderDuringTheProcesssOwnUpdateLeavesAWholeSet) {
+  fs::remove_all(work_);
+  fs::remove_all(updates_);
+  fs::create_directories(updates_);
+  const fs::path control = root_ / "leave_control.txt";
+  Child running({KILL_CHILD, "leave", work_.string(), updates_.string(), "quick_exit_updating",
+                 Sets::Get()[0].source.string(), Sets::Get()[1].source.string()},
+                Env(control, ""));
+  ASSERT_TRUE(running.Started());
+  std::string line;
+  ASSERT_TRUE(running.ReadLine(&line));
+  ASSERT_EQ(line, "running");
+  SetControl(control, "hold.renamed=300000\n");
+  running.WriteLine("update");
+  const auto until = Clock::now() + kDeadline;
+  while (ReadFile(control.string() + ".log").find("Hold\tstep=renamed") == std::string::npos) {
+    ASSERT_LT(Clock::now(), until) << "the update was never held while renaming";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  running.WriteLine("end");
+  EXPECT_EQ(running.Wait(), 0);
+  Figures figures;
+  const std::string found = Verify(0, &figures);
+  EXPECT_TRUE(found == "A" || found == "B") << "found '" << found << "'";
+  EXPECT_EQ(figures.mixes, 0);
+}
+
 }  // namespace
