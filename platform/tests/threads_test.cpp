@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zep_testing/process_view.h>
 
 namespace {
 
@@ -159,13 +159,6 @@ TEST(PlatformThread, SleepAndIdsOfTheCaller) {
   EXPECT_EQ(platform::CurrentThreadId(), platform::CurrentThreadId());
 }
 
-// The kernel's record of what a thread of this process is blocked in.
-std::string BlockedIn(platform::ThreadId thread) {
-  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
-  std::string call;
-  in >> call;
-  return call;
-}
 
 TEST(PlatformAddressWait, ReturnsAtOnceForAnotherValueAndEndsAtItsLimit) {
   std::atomic<std::uint32_t> word{5};
@@ -202,7 +195,7 @@ TEST(PlatformAddressWait, AWakeEndsEverySleeperOfTheWord) {
   }
   const auto asleep = [&] {
     for (auto& id : ids)
-      if (id.load() == 0 || BlockedIn(id.load()) != std::to_string(SYS_futex)) return false;
+      if (id.load() == 0 || zep_testing::BlockedIn(static_cast<pid_t>(id.load())) != std::to_string(SYS_futex)) return false;
     return true;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
