@@ -41,7 +41,9 @@ void SortedVectorAdd(std::vector<StatEntry>& entries, const std::string& name, s
 void BM_StatTable(benchmark::State& state) {
   const std::vector<std::string> names = Recipients(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    StatTable table;
+    // Room for every name: the cost of the structure, not of the program's
+    // cap (which would refuse the names past it).
+    StatTable table(names.size());
     for (const std::string& name : names) table.Add(name, 1);
     benchmark::DoNotOptimize(table.Total());
   }

@@ -18,7 +18,7 @@ namespace {
 struct FilterCore {
   FilterCore(ProgramState& state, Clock& clock)
       : state(state),
-        stats(clock, state.start_time, &state.stats_lock),
+        stats(clock, state.start_time, &state.stats_lock, &state.out),
         reportSettings(state),
         reports(stats, state.out, reportSettings),
         scanner(state, stats, whitelist, clock),

@@ -10,6 +10,7 @@
 #include <platform/clock.h>
 #include <zepfilter/filter_parts_clock.h>
 #include <zepfilter/filter_program.h>
+#include <zepfilter/statistics.h>
 #include <zepfilter/testing/capture_output.h>
 #include <zepfilter/testing/fake_engine.h>
 #include <zepfilter/testing/temp_folder.h>
@@ -43,7 +44,7 @@ class StillClock final : public Clock {
 // One run of ZEP_x64's program over `lines`, at `now` on both clocks; its
 // output in `text` when given.
 void RunProgram(const testing::TempFolder& dir, const std::string& lines, std::int64_t now,
-                std::string* text = nullptr) {
+                std::string* text = nullptr, bool dailyReport = true) {
   testing::FakeEngine fake;
   testing::CaptureOutput log;
   const platform::ManualClock wall(platform::kUnixEpochFileTime +
@@ -64,7 +65,9 @@ void RunProgram(const testing::TempFolder& dir, const std::string& lines, std::i
     EXPECT_EQ(program.Run(2, argv), 0);
   }
   ::close(input[0]);
-  EXPECT_NE(log.Text().find("* Generating daily report message\n"), std::string::npos) << log.Text();
+  if (dailyReport) {
+    EXPECT_NE(log.Text().find("* Generating daily report message\n"), std::string::npos) << log.Text();
+  }
   if (text != nullptr) *text = log.Text();
 }
 
@@ -85,6 +88,55 @@ TEST(FilterParts, MessagesReportedAtShutdownAreNotReportedAgainByTheNextRunOfThe
   ASSERT_EQ(reports.size(), 2u);
   for (const std::string& report : reports)
     EXPECT_NE(report.find("\n               1 messages rated\n"), std::string::npos) << report;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// A spam message to more recipients, from more sources, than a table keeps,
+// each name of the longest kind and of bytes the dump escapes: the tables
+// stop at their cap and say so once, and the dump that the shutdown writes
+// is read whole by the next start of the day (with the daily report off,
+// the tables carry on from run to run).
+TEST(FilterParts, SpamToMoreNamesThanATableKeepsLeavesADumpTheNextStartReadsWhole) {
+  testing::TempFolder dir;
+  dir.Put("HMXZEP.cfg", "MaxScanningThreads = 1;\nAlertLevel = 0;\nSubmittedDirectory = \"" + dir.path() +
+                            "\";\nDailyReport = { Enabled = No; };\nEventsReports = {};\n");
+  std::string envelope = "P <a@example.org>\n";
+  for (std::size_t i = 0; i < kMaxStatNames + 500; ++i) {
+    std::string name;
+    for (std::size_t bits = i; name.size() < kMaxStatNameLength + 20; bits /= 2) name.push_back(bits % 2 ? '"' : '\\');
+    envelope += "R <" + name + ">\nS " + name + "\n";
+  }
+  dir.Put("spam.msg", envelope + "\nbuy now\n");
+  std::string first;
+  RunProgram(dir, "q1 FILE " + dir.Sub("spam.msg") + "\nq2 QUIT\n", kNow, &first, false);
+  for (const char* what : {"sources", "targets"})
+    EXPECT_EQ(Occurrences(first, FormatString("* Spam %s table full (%zu names): new %s are not counted until the "
+                                              "next daily report\n", what, kMaxStatNames, what)),
+              1u)
+        << what;
+  const std::string dump = dir.Read("statistics.dat");
+  const std::size_t sources = dump.find("Sources={\n");
+  const std::size_t targets = dump.find("Targets={\n");
+  ASSERT_NE(targets, std::string::npos);
+  EXPECT_EQ(Occurrences(dump.substr(sources, targets - sources), "=1;\n"), kMaxStatNames);
+  EXPECT_EQ(Occurrences(dump.substr(targets), "=1;\n"), kMaxStatNames);
+  EXPECT_LE(dump.size(), kMaxStatDumpBytes);
+
+  std::string second;
+  RunProgram(dir, "q1 QUIT\n", kNow + 60, &second, false);
+  EXPECT_EQ(second.find("* Error in " + dir.Sub("statistics.dat")), std::string::npos) << second.substr(0, 2000);
+  EXPECT_EQ(second.find("table full"), std::string::npos) << second.substr(0, 2000);
+  // The second run's dump carries every count and name of the first on.
+  const std::string again = dir.Read("statistics.dat");
+  const std::size_t from = dump.find("MessagesTotal=1;\n");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(again.find("MessagesTotal=1;\n"), std::string::npos);
+  EXPECT_TRUE(again.substr(again.find("MessagesTotal=1;\n")) == dump.substr(from));
 }
 
 // The statistics dump is read with the same syntax as the configuration:

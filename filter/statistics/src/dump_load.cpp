@@ -1,6 +1,7 @@
 // Reading the statistics dump back at start-up, so that a restart during the
 // day carries the period on.
 #include <limits>
+#include <tuple>
 
 #include <platform/file.h>
 #include <zepfilter/filter_config.h>
@@ -90,12 +91,15 @@ void Statistics::Load(const std::string& path, Output& out) {
       d.scores[static_cast<std::size_t>(score)] = Count(scores->values[i].text);
     }
   }
-  const std::pair<const char*, StatTable*> tables[] = {{"Sources", &d.sources}, {"Targets", &d.targets}};
-  for (const auto& [key, table] : tables) {
+  // A dump of ours holds no more names than a table keeps; one that does
+  // (written by hand) is counted as far as the table's cap.
+  const std::tuple<const char*, StatTable*, const char*> tables[] = {{"Sources", &d.sources, "sources"},
+                                                                      {"Targets", &d.targets, "targets"}};
+  for (const auto& [key, table, what] : tables) {
     const ConfigItem* dict = config_find_entry(root.get(), key, kConfigDictionary, errors);
     if (dict == nullptr) continue;
     for (std::size_t i = 0; i < dict->keys.size(); ++i)
-      if (dict->values[i].type == kConfigString) table->Add(dict->keys[i], Count(dict->values[i].text));
+      if (dict->values[i].type == kConfigString) CountName(*table, what, dict->keys[i], Count(dict->values[i].text), &out);
   }
 }
 

@@ -52,19 +52,27 @@ int CompareStatCounts(const StatEntry& a, const StatEntry& b) {
   return CompareStatNames(a.name, b.name);
 }
 
-void StatTable::Add(std::string_view name, std::uint32_t n) {
-  total_ += n;
+bool StatTable::Add(std::string_view name, std::uint32_t n) {
+  name = name.substr(0, kMaxStatNameLength);
   const auto it = entries_.lower_bound(name);
   if (it != entries_.end() && CompareStatNames(it->first, name) == 0) {
     it->second += n;
-    return;
+    total_ += n;
+    return true;
+  }
+  if (entries_.size() >= maxNames_) {
+    ++refused_;
+    return false;
   }
   entries_.emplace_hint(it, std::string(name), n);
+  total_ += n;
+  return true;
 }
 
 void StatTable::Clear() {
   entries_.clear();
   total_ = 0;
+  refused_ = 0;
 }
 
 std::vector<StatEntry> StatTable::Entries() const {

@@ -49,8 +49,19 @@ std::string FormatStatDate(const Clock& clock, std::int64_t t) {
                 c.year, c.hour, c.minute, c.second);
 }
 
-Statistics::Statistics(Clock& clock, std::int64_t programStart, std::recursive_mutex* lock)
-    : clock_(clock), programStart_(programStart), mutex_(lock != nullptr ? *lock : ownMutex_) {}
+Statistics::Statistics(Clock& clock, std::int64_t programStart, std::recursive_mutex* lock, Output* log)
+    : clock_(clock), programStart_(programStart), log_(log), mutex_(lock != nullptr ? *lock : ownMutex_) {}
+
+void Statistics::CountName(StatTable& table, const char* what, std::string_view name, std::uint32_t n, Output* log) {
+  bool firstRefusal = false;
+  {
+    auto lock = Lock();
+    firstRefusal = !table.Add(name, n) && table.Refused() == 1;
+  }
+  if (firstRefusal && log != nullptr)
+    log->log_printf("* Spam %s table full (%zu names): new %s are not counted until the next daily report\n", what,
+                    kMaxStatNames, what);
+}
 
 void Statistics::CountScore(int score) {
   if (score < 0 || score > kMaxScore) return;
@@ -58,15 +69,9 @@ void Statistics::CountScore(int score) {
   ++daily_.scores[static_cast<std::size_t>(score)];
 }
 
-void Statistics::CountSource(std::string_view name) {
-  auto lock = Lock();
-  daily_.sources.Add(name, 1);
-}
+void Statistics::CountSource(std::string_view name) { CountName(daily_.sources, "sources", name, 1, log_); }
 
-void Statistics::CountTarget(std::string_view name) {
-  auto lock = Lock();
-  daily_.targets.Add(name, 1);
-}
+void Statistics::CountTarget(std::string_view name) { CountName(daily_.targets, "targets", name, 1, log_); }
 
 void Statistics::CountScan(std::uint64_t milliseconds) {
   const std::uint32_t ms = static_cast<std::uint32_t>(

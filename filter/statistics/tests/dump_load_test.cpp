@@ -67,6 +67,75 @@ TEST(StatisticsLoad, ADumpReadsBackAsItWasWritten) {
   EXPECT_EQ(after.Daily().restartTime, kNow - 500);
 }
 
+// A name of `length` bytes that each take a backslash in the dump, told
+// apart by `i` in its first bytes.
+std::string EscapedName(std::size_t i, std::size_t length) {
+  static const char kEscaped[] = {'"', '\\', '\n'};
+  std::string name;
+  for (; name.size() < length; i /= 3) name.push_back(kEscaped[i % 3]);
+  return name;
+}
+
+// The largest dump the program can write: spam to more names than a table
+// keeps, names longer than are kept and all of bytes that take a backslash,
+// counts of ten digits. The next start must read it whole; a dump its
+// reader refuses is deleted with the day's counts.
+TEST(StatisticsLoad, ADumpWithBothTablesFullOfTheLongestNamesReadsBackWhole) {
+  ManualClock clock(kNow);
+  CaptureOutput log;
+  Statistics before(clock, kNow - 600);
+  {
+    auto lock = before.Lock();
+    DailyCounters& d = before.Daily();
+    for (std::size_t i = 0; i < kMaxStatNames + 1000; ++i) {
+      d.sources.Add(EscapedName(i, 2 * kMaxStatNameLength), 4000000000u);
+      d.targets.Add(EscapedName(i, 2 * kMaxStatNameLength), 4000000000u);
+    }
+    d.scores.fill(4000000000u);
+    d.messagesTotal = 4000000000u;
+    d.scanTimeMin = 4000000000u;
+    d.scanTimeMax = 4000000000u;
+    d.scanTimeTotal = 9000000000000000000u;
+    d.restartTime = kNow - 500;
+    ASSERT_EQ(d.sources.Size(), kMaxStatNames);
+    ASSERT_EQ(d.targets.Size(), kMaxStatNames);
+  }
+  TempFolder dir;
+  before.EnsurePeriodStart();
+  before.Dump(true, DumpSettings{10, dir.Sub("statistics.dat")}, log.out);
+  const std::uint64_t size = std::filesystem::file_size(dir.Sub("statistics.dat"));
+  EXPECT_LE(size, kMaxStatDumpBytes);
+  EXPECT_GT(size, kMaxStatDumpBytes - 4096);  // the bound is the real worst case
+
+  Statistics after(clock, kNow, nullptr, &log.out);
+  after.Load(dir.Sub("statistics.dat"), log.out);
+  EXPECT_EQ(log.Text(), "");  // neither refused by its reader nor cut by the tables
+  EXPECT_TRUE(dir.Exists("statistics.dat"));
+  EXPECT_TRUE(after.DumpText(kNow, true) == before.DumpText(kNow, true));
+  auto lock = after.Lock();
+  EXPECT_EQ(after.Daily().sources.Size(), kMaxStatNames);
+  EXPECT_EQ(after.Daily().targets.Size(), kMaxStatNames);
+  EXPECT_EQ(after.Daily().messagesTotal, 4000000000u);
+}
+
+// A dump with more names than a table keeps (written by hand, or by a
+// program without the cap) is read as far as the cap, and says so once.
+TEST(StatisticsLoad, ADumpWithMoreNamesThanATableKeepsFillsItToItsCap) {
+  Loader l;
+  std::string sources = "Sources={\n";
+  for (std::size_t i = 0; i < kMaxStatNames + 10; ++i) sources += "\"s" + std::to_string(i) + "\"=2;\n";
+  l.Load(Dump(kNow - 3600, kNow - 60, sources + "};\nTargets={ t=1; };\n"));
+  EXPECT_EQ(l.log.Text().find("unable to read file"), std::string::npos) << l.log.Text();
+  const std::string full = "* Spam sources table full (" + std::to_string(kMaxStatNames) + " names)";
+  const std::size_t at = l.log.Text().find(full);
+  EXPECT_NE(at, std::string::npos) << l.log.Text();
+  EXPECT_EQ(l.log.Text().find(full, at + 1), std::string::npos) << l.log.Text();
+  auto lock = l.stats.Lock();
+  EXPECT_EQ(l.stats.Daily().sources.Size(), kMaxStatNames);
+  EXPECT_EQ(l.stats.Daily().sources.Total(), 2 * kMaxStatNames);
+  EXPECT_EQ(l.stats.Daily().targets.Size(), 1u);
+}
+
 TEST(StatisticsLoad, DumpsThatAreNotOfTodayOrBrokenAreDeleted) {
   struct Case {
     std::string text;

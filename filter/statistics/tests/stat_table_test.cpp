@@ -66,6 +66,54 @@ TEST(StatTable, MergesEqualNamesKeepsOrderAndTotal) {
   EXPECT_EQ(t.Total(), 0u);
 }
 
+// Names come from messages: past its cap a table refuses new names, counts
+// nothing for them (the total stays the sum of what it prints), and goes on
+// counting the names it keeps; names are cut to the longest kept length.
+TEST(StatTable, PastItsCapCountsOnlyTheNamesItKeeps) {
+  const std::string longName = std::string(kMaxStatNameLength, 'x');
+  struct Step {
+    std::string name;
+    std::uint32_t n;
+    bool counted;
+    std::size_t size;
+    std::uint32_t total;
+    std::uint64_t refused;
+  };
+  const Step steps[] = {
+      {"a", 1, true, 1, 1, 0},
+      {longName + "-first", 2, true, 2, 3, 0},  // kept cut
+      {"host [10.1.2.3]", 1, true, 3, 4, 0},    // the table is full now
+      {"b", 5, false, 3, 4, 1},                 // new: refused, not in the total
+      {longName + "-other", 1, true, 3, 5, 1},  // the same name once cut
+      {"host [10.1.2.77]", 1, true, 3, 6, 1},   // the same /24 entry
+      {"a", 2, true, 3, 8, 1},
+      {"c", 1, false, 3, 8, 2},
+  };
+  StatTable t(3);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(t.Add(step.name, step.n), step.counted);
+    EXPECT_EQ(t.Size(), step.size);
+    EXPECT_EQ(t.Total(), step.total);
+    EXPECT_EQ(t.Refused(), step.refused);
+    std::uint32_t sum = 0;
+    for (const StatEntry& e : t.Entries()) {
+      EXPECT_LE(e.name.size(), kMaxStatNameLength);
+      sum += e.count;
+    }
+    EXPECT_EQ(sum, t.Total());
+  }
+  ASSERT_EQ(t.Entries().size(), 3u);
+  EXPECT_EQ(t.Entries()[0].count, 3u);  // a
+  EXPECT_EQ(t.Entries()[2].name, longName);
+  EXPECT_EQ(t.Entries()[2].count, 3u);
+
+  t.Clear();  // a new period takes new names again
+  EXPECT_EQ(t.Refused(), 0u);
+  EXPECT_TRUE(t.Add("b", 1));
+  EXPECT_EQ(t.Size(), 1u);
+}
+
 // The table as it was kept before: one sorted vector, an insert in place.
 // The table must keep its entries, counts and order exactly (the dump and
 // the report print them as they are).

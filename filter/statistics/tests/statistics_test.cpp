@@ -105,6 +105,44 @@ TEST(Statistics, DumpTextLineForLine) {
   EXPECT_NE(plain.find("StatEnd=4102444800; #Fri, 1 Jan 2100 00:00:00\n"), std::string::npos);
 }
 
+// Every name of a spam message at the alert level is counted: a flood of
+// fresh names must leave each table at its cap, say so once a period, and
+// keep counting the names it holds.
+TEST(Statistics, TablesPastTheirCapStayBoundedAndSaySoOncePerPeriod) {
+  ManualClock clock(kStart);
+  CaptureOutput log;
+  Statistics stats(clock, kStart, nullptr, &log.out);
+  const std::string full = FormatString(
+      "* Spam sources table full (%zu names): new sources are not counted until the next daily report\n"
+      "* Spam targets table full (%zu names): new targets are not counted until the next daily report\n",
+      kMaxStatNames, kMaxStatNames);
+  const std::size_t extra = 5000;
+  for (int period = 1; period <= 2; ++period) {
+    SCOPED_TRACE(period);
+    for (std::size_t i = 0; i < kMaxStatNames + extra; ++i) stats.CountSource("mx" + std::to_string(i) + ".example");
+    for (std::size_t i = 0; i < kMaxStatNames + extra; ++i) stats.CountTarget("u" + std::to_string(i) + "@example.org");
+    stats.CountSource("mx0.example");  // a kept name goes on counting
+    {
+      auto lock = stats.Lock();
+      DailyCounters& d = stats.Daily();
+      EXPECT_EQ(d.sources.Size(), kMaxStatNames);
+      EXPECT_EQ(d.targets.Size(), kMaxStatNames);
+      EXPECT_EQ(d.sources.Total(), kMaxStatNames + 1);  // what the report prints: its rows' sum
+      EXPECT_EQ(d.targets.Total(), kMaxStatNames);
+      EXPECT_EQ(d.sources.Refused(), extra);
+      EXPECT_EQ(d.sources.Entries().front().name, "mx0.example");
+      EXPECT_EQ(d.sources.Entries().front().count, 2u);
+    }
+    std::string expected;
+    for (int i = 0; i < period; ++i) expected += full;
+    EXPECT_EQ(log.Text(), expected);
+    // The daily report empties the tables: the next period has room again.
+    auto lock = stats.Lock();
+    stats.Daily().sources.Clear();
+    stats.Daily().targets.Clear();
+  }
+}
+
 TEST(Statistics, DumpFollowsItsIntervalAndIsReplacedWhole) {
   TempFolder dir;
   ManualClock clock(kStart);

@@ -10,9 +10,16 @@
 //   compared by value without overflow; one character after each run is
 //   skipped.
 // - Add(name, n) adds n to the entry that compares equal to `name` (the entry
-//   keeps the name it was created with), or inserts a new entry; the total
-//   grows by n either way. Counts and total wrap at 32 bits as the report
-//   prints them.
+//   keeps the name it was created with), or inserts a new entry, and adds n
+//   to the total. Counts and total wrap at 32 bits as the report prints them.
+//   Names come from messages, so a day of spam could grow the table without
+//   end: it keeps at most its cap of names (kMaxStatNames unless given), each
+//   cut to kMaxStatNameLength bytes. A new name that finds the table full is
+//   refused: Add gives false and counts nothing, neither into an entry nor
+//   into the total, so the total stays the sum of the counts the report and
+//   the dump print; the names already kept go on counting. Refused() counts
+//   the refusals since the last Clear (which empties the table and lets new
+//   names in again).
 // - Entries() gives the entries in name order, ByCounts() in report order:
 //   higher count first, equal counts in name order.
 // - Cost: Add is logarithmic in the number of entries (a message to many
@@ -20,6 +27,7 @@
 // - Threading: none of its own; the statistics lock guards every table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -27,6 +35,14 @@
 #include <vector>
 
 namespace zepfilter {
+
+// The most names one table keeps in a period. Well below what the dump's
+// reader takes (see statistics.h), and far more rows than a report prints
+// (1000 unless configured).
+inline constexpr std::size_t kMaxStatNames = 20000;
+// The longest name a table keeps; longer names are cut (the envelope's
+// source and target names are already cut to this length).
+inline constexpr std::size_t kMaxStatNameLength = 98;
 
 int CompareStatNames(std::string_view a, std::string_view b);
 
@@ -40,8 +56,11 @@ int CompareStatCounts(const StatEntry& a, const StatEntry& b);
 
 class StatTable {
  public:
-  void Add(std::string_view name, std::uint32_t n);
+  explicit StatTable(std::size_t maxNames = kMaxStatNames) : maxNames_(maxNames) {}
+
+  bool Add(std::string_view name, std::uint32_t n);
   void Clear();
+  std::uint64_t Refused() const { return refused_; }
 
   std::vector<StatEntry> Entries() const;
   std::size_t Size() const { return entries_.size(); }
@@ -57,7 +76,9 @@ class StatTable {
     bool operator()(std::string_view a, std::string_view b) const { return CompareStatNames(a, b) < 0; }
   };
   std::map<std::string, std::uint32_t, NameOrder> entries_;
+  std::size_t maxNames_;
   std::uint32_t total_ = 0;
+  std::uint64_t refused_ = 0;
 };
 
 }  // namespace zepfilter

@@ -11,7 +11,13 @@
 //   may only be used while Lock() is held, and the daily report holds it for
 //   its whole run so that no scan counts into a half-printed period.
 // - Scores are counted per value 0-100; other values are not counted. Names
-//   are counted as given (the caller cuts them).
+//   are counted into the tables as StatTable::Add takes them: cut to
+//   kMaxStatNameLength, and a new name refused once the table holds
+//   kMaxStatNames. The first refusal of a period (until the daily report
+//   empties the table), whether from a count or from Load, is logged once
+//   per table: "* Spam sources table full (N names): new sources are not
+//   counted until the next daily report" (targets alike); counts go to the
+//   output given at construction (none: not logged), Load's to its own.
 // - CountScan: one finished request (also a whitelisted one or one whose file
 //   could not be read): the period's message count grows by one; its time (at
 //   least 1 ms) updates minimum, maximum and total.
@@ -45,8 +51,16 @@
 namespace zepfilter {
 
 inline constexpr int kMaxScore = 100;
-// The longest source or target name counted; longer names are cut.
-inline constexpr std::size_t kMaxStatNameLength = 98;
+
+// The most bytes a dump takes: both tables full, every name of the longest
+// length and made of bytes that each need a backslash, every count of ten
+// digits (211 bytes an entry), and under 2.5 KiB of times, counts and
+// scores. Its reader must take it whole with room to spare, in bytes and in
+// values (one an entry, some 120 besides), or a day of spam would have the
+// next start refuse, and delete, the day's counts.
+inline constexpr std::uint64_t kMaxStatDumpBytes = 2 * kMaxStatNames * (1 + 2 * kMaxStatNameLength + 1 + 1 + 10 + 2) + 4096;
+static_assert(kMaxStatDumpBytes <= kMaxConfigFileBytes / 4, "a full dump must stay well within its reader's size");
+static_assert(2 * kMaxStatNames + 200 <= kConfigMaxNodes / 4, "a full dump must stay well within its reader's values");
 
 struct DailyCounters {
   std::array<std::uint32_t, kMaxScore + 1> scores{};
@@ -81,8 +95,9 @@ std::string FormatStatDate(const Clock& clock, std::int64_t t);
 
 class Statistics {
  public:
-  // `lock` null: the object uses a lock of its own.
-  Statistics(Clock& clock, std::int64_t programStart, std::recursive_mutex* lock = nullptr);
+  // `lock` null: the object uses a lock of its own. `log` takes the line of
+  // a table that is full (none: not logged).
+  Statistics(Clock& clock, std::int64_t programStart, std::recursive_mutex* lock = nullptr, Output* log = nullptr);
 
   std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(mutex_); }
   DailyCounters& Daily() { return daily_; }
@@ -107,8 +122,13 @@ class Statistics {
   void Load(const std::string& path, Output& out);
 
  private:
+  // Counts `name` into `table`; says so on `log` when it is the first name
+  // the table refuses in the period.
+  void CountName(StatTable& table, const char* what, std::string_view name, std::uint32_t n, Output* log);
+
   Clock& clock_;
   const std::int64_t programStart_;
+  Output* const log_;
   std::recursive_mutex ownMutex_;
   std::recursive_mutex& mutex_;
   DailyCounters daily_;
