@@ -99,7 +99,8 @@ void Statistics::Load(const std::string& path, Output& out) {
     const ConfigItem* dict = config_find_entry(root.get(), key, kConfigDictionary, errors);
     if (dict == nullptr) continue;
     for (std::size_t i = 0; i < dict->keys.size(); ++i)
-      if (dict->values[i].type == kConfigString) CountName(*table, what, dict->keys[i], Count(dict->values[i].text), &out);
+      if (dict->values[i].type == kConfigString)
+        CountName(*table, what, dict->keys[i], Count(dict->values[i].text), &out);
   }
 }
 

@@ -58,7 +58,8 @@ inline constexpr int kMaxScore = 100;
 // scores. Its reader must take it whole with room to spare, in bytes and in
 // values (one an entry, some 120 besides), or a day of spam would have the
 // next start refuse, and delete, the day's counts.
-inline constexpr std::uint64_t kMaxStatDumpBytes = 2 * kMaxStatNames * (1 + 2 * kMaxStatNameLength + 1 + 1 + 10 + 2) + 4096;
+inline constexpr std::uint64_t kMaxStatDumpBytes =
+    2 * kMaxStatNames * (1 + 2 * kMaxStatNameLength + 1 + 1 + 10 + 2) + 4096;
 static_assert(kMaxStatDumpBytes <= kMaxConfigFileBytes / 4, "a full dump must stay well within its reader's size");
 static_assert(2 * kMaxStatNames + 200 <= kConfigMaxNodes / 4, "a full dump must stay well within its reader's values");
 
