@@ -211,9 +211,14 @@ void BackupController::WriteOwnMarkerFile(PidMarkerMode mode) noexcept {
 
 void BackupController::MarkStoppedAtExit() noexcept {
   OpenMarkers& open = Open();
+  // A child forked after a marker was written inherits this list and this
+  // handler; the markers are its parent's, which goes on running, so a
+  // child leaves them (and their guard) alone.
+  const std::uint64_t self = static_cast<std::uint64_t>(platform::CurrentProcessId());
   std::lock_guard<std::mutex> lock(open.lock);
   for (BackupController* controller : open.controllers) {
     try {
+      if (controller->pid_ != self) continue;
       if (!IsExistingFolder(controller->folder_)) continue;
       // Held when free; when another holder has it (an update), written all
       // the same: the marker of a live process decides nothing for others.
