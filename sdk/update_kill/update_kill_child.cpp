@@ -22,7 +22,10 @@
 //     through quick_exit(0), "wait" not at all until it is killed. HOW
 //     "quick_exit_updating" keeps the last SOURCE back: at that line it
 //     starts an update from it on a thread of its own, and at the next line
-//     ends through quick_exit(0), whatever that update is doing.
+//     ends through quick_exit(0), whatever that update is doing. HOW
+//     "fork_exit" and "fork_quick_exit" at that line fork a child that ends
+//     through exit(0) or quick_exit(0), say "forked <how the child ended>"
+//     once it has ended, and then wait, as "wait", until killed.
 //   update_kill_child smallfs SIZE WORK UPDATES FIRST SECOND FILL BACKUP
 //     In a mount namespace of its own (gone with the process, whatever
 //     happens to it), mounts a tmpfs of SIZE bytes on UPDATES; with an
@@ -38,6 +41,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +140,20 @@ int main(int argc, char** argv) {
       std::thread([engine, source = argv[argc - 1]] { ZEP_Update(engine, source, 0); }).detach();
       if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
       std::quick_exit(0);
+    }
+    const bool forkExit = std::strcmp(argv[4], "fork_exit") == 0;
+    if (forkExit || std::strcmp(argv[4], "fork_quick_exit") == 0) {
+      // The child inherits the engine as it stands, and the library's exit
+      // path with it; the parent goes on running.
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (forkExit) std::exit(0);
+        std::quick_exit(0);
+      }
+      int status = 0;
+      if (child < 0 || ::waitpid(child, &status, 0) != child) Require("fork", errno, 0);
+      Say(WIFEXITED(status) ? "forked exited " + std::to_string(WEXITSTATUS(status))
+                            : "forked signalled " + std::to_string(WTERMSIG(status)));
     }
     if (std::strcmp(argv[4], "exit") == 0) std::exit(0);
     if (std::strcmp(argv[4], "quick_exit") == 0) std::quick_exit(0);

@@ -590,7 +590,8 @@ namespace {
 // inside the library, say) is no crash of the bases: the next start keeps
 // set B, the one it ran on, also when another process holds the backup
 // folder's guard as it ends. One that is killed while it runs on B is: the
-// next start rolls the bases back to set A.
+// next start rolls the bases back to set A. So is one killed after a child
+// it forked ended in order: the child's end says nothing of its parent's.
 TEST_F(UpdateKill, AnEndInOrderWithoutDestroyingTheEngineKeepsTheNewerSet) {
   struct Case {
     const char* how;
@@ -598,7 +599,8 @@ TEST_F(UpdateKill, AnEndInOrderWithoutDestroyingTheEngineKeepsTheNewerSet) {
     const char* found;
   };
   const Case cases[] = {
-      {"exit", false, "B"}, {"quick_exit", false, "B"}, {"quick_exit", true, "B"}, {"wait", false, "A"}};
+      {"exit", false, "B"},      {"quick_exit", false, "B"},      {"quick_exit", true, "B"},
+      {"wait", false, "A"},      {"fork_exit", false, "A"},       {"fork_quick_exit", false, "A"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.how) + (c.guardHeld ? ", the guard held elsewhere" : ""));
     fs::remove_all(work_);
@@ -619,7 +621,14 @@ TEST_F(UpdateKill, AnEndInOrderWithoutDestroyingTheEngineKeepsTheNewerSet) {
       ASSERT_EQ(::flock(guard, LOCK_EX), 0) << lock;
     }
     running.WriteLine("end");
-    if (std::string(c.how) == "wait") {
+    const bool forks = std::string(c.how).rfind("fork_", 0) == 0;
+    if (forks) {
+      // The child has ended (by itself: a sanitizer's leak check may change
+      // the code of its exit()) before the parent is killed.
+      ASSERT_TRUE(running.ReadLine(&line));
+      EXPECT_EQ(line.rfind("forked exited ", 0), 0u) << line;
+    }
+    if (std::string(c.how) == "wait" || forks) {
       running.Kill();
     } else {
       // Without the engine destroyed, a sanitizer's leak check may change

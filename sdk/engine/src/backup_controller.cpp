@@ -1,5 +1,6 @@
 #include <zepsdk/backup_controller.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -45,6 +46,10 @@ struct OpenMarkers {
   std::mutex lock;
   std::set<BackupController*> controllers;
   std::once_flag exitPath;
+  // The process that listed the markers. A child forked while another thread
+  // held `lock` would wait on it for ever, so a child checks this first and
+  // never takes the lock at its exit.
+  std::atomic<std::uint64_t> owner{0};
 };
 
 OpenMarkers& Open() {
@@ -195,8 +200,10 @@ void BackupController::WriteOwnMarker(PidMarkerMode mode) {
   WriteOwnMarkerFile(mode);
   if (mode == kMarkerStopped)
     open.controllers.erase(this);
-  else
+  else {
     open.controllers.insert(this);
+    open.owner.store(pid_, std::memory_order_release);
+  }
 }
 
 void BackupController::WriteOwnMarkerFile(PidMarkerMode mode) noexcept {
@@ -211,9 +218,15 @@ void BackupController::WriteOwnMarkerFile(PidMarkerMode mode) noexcept {
 
 void BackupController::MarkStoppedAtExit() noexcept {
   OpenMarkers& open = Open();
+  // A child forked after a marker was written inherits this list and this
+  // handler; the markers are its parent's, which goes on running, so a
+  // child leaves them (and their guard) alone.
+  const std::uint64_t self = static_cast<std::uint64_t>(platform::CurrentProcessId());
+  if (open.owner.load(std::memory_order_acquire) != self) return;
   std::lock_guard<std::mutex> lock(open.lock);
   for (BackupController* controller : open.controllers) {
     try {
+      if (controller->pid_ != self) continue;
       if (!IsExistingFolder(controller->folder_)) continue;
       // Held when free; when another holder has it (an update), written all
       // the same: the marker of a live process decides nothing for others.

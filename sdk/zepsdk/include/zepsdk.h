@@ -198,12 +198,23 @@ ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVersion, const 
 ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
 /* Builds the scanning components (anti-spam engine from the bases, and the
  * checks the options ask for) so that the engine can scan in this process.
- * From then on the scan settings are frozen. A second call gives
- * ZEP_E_ALREADY_INITIALIZED; an option whose check this library does not
- * include gives ZEP_E_NOT_SUPPORTED. After a failure the call may be
+ * From then on the scan settings are frozen. Among its answers:
+ *   ZEP_E_ALREADY_INITIALIZED  a second call
+ *   ZEP_E_NOT_SUPPORTED        an option whose check this library does not
+ *                              include
+ *   ZEP_E_FAILED               no bases in the update folder (no update
+ *                              installed yet) with ZEP_OPTION_ANTI_SPAM on;
+ *                              with it off no bases are needed
+ *   ZEP_E_FILE_NOT_FOUND       with ZEP_OPTION_ANTI_PHISHING (and
+ *                              ZEP_OPTION_ANTI_SPAM) on, bases whose update
+ *                              lacks the heuristic anti-phishing library
+ * The reason is in the library's log. After a failure the call may be
  * repeated. */
 ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine);
-/* Release date of the bases, in seconds since 1970-01-01 00:00:00 UTC. */
+/* Release date of the bases, in seconds since 1970-01-01 00:00:00 UTC.
+ * With no bases in the update folder (no update installed yet) it answers
+ * ZEP_E_FAILED and leaves *databaseDate as it was; a NULL databaseDate
+ * gives ZEP_E_BAD_PARAMETER. */
 ZEPSDK_API int32_t ZEP_GetDatabaseDate(uint64_t engine, int64_t* databaseDate);
 
 /* --- settings (refused with ZEP_E_ALREADY_INITIALIZED in in-process mode,

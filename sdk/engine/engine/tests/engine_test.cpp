@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <yra/exception.h>
@@ -21,6 +23,7 @@
 #include <zepsdk/environment_provider.h>
 
 #include <zep/update_folder.h>
+#include <zep_testing/process_view.h>
 
 #include "engine_env.h"
 
@@ -478,57 +481,88 @@ TEST_F(UnloadableBasesTest, WithoutABackupTheFailurePassesOn) {
 // without the API lock, and the setter never waits for it) leaves that
 // update's backup alone: when its set does not load, the set it replaced
 // comes back from the folder it backed up into, under that folder's guard,
-// whether the backup was moved elsewhere or switched off meanwhile.
+// whether the backup was moved elsewhere or switched off meanwhile. So does a
+// change made while the update still waits for that folder's guard (another
+// process's update holds it): the update library, once entered, backs up
+// into the folder the update waited for, not into the one set meanwhile.
 TEST_F(UnloadableBasesTest, ABackupChangeDuringAnUpdateRestoresFromTheFolderThatUpdateBackedUpInto) {
   const std::string good = Source("good", "phrase 5 cheap pills\n", kGoodDate);
   const std::string bad = Source("bad", "unloadable", kBadDate);
   RefreshControl control(dir);
   const fs::path other = dir / "other";
-  const std::function<void()> changes[] = {
-      [&] {
-        engine->SetBackupFolder(other.string());
-        engine->EnableBackup(true);
-      },
-      [&] { engine->EnableBackup(false); },
+  struct Change {
+    const char* name;
+    std::function<void()> make;
   };
-  for (const auto& change : changes) {
-    SCOPED_TRACE(&change == &changes[0] ? "moved" : "switched off");
-    engine.reset();
-    fs::remove_all(updates);
-    fs::remove_all(working);
-    fs::remove_all(other);
-    fs::create_directories(updates);
-    loaded.clear();
-    MakeInitialisedEngine();
-    StartInproc();
-    const std::string first = engine->BackupFolder();
-    ASSERT_EQ(engine->Update(good, false), 0);
+  const Change changes[] = {
+      {"moved",
+       [&] {
+         engine->SetBackupFolder(other.string());
+         engine->EnableBackup(true);
+       }},
+      {"switched off", [&] { engine->EnableBackup(false); }},
+  };
+  for (const bool waitsForTheGuard : {false, true}) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(change.name) +
+                   (waitsForTheGuard ? " while the update waits for the folder's guard"
+                                     : " while the update library runs the update"));
+      engine.reset();
+      fs::remove_all(updates);
+      fs::remove_all(working);
+      fs::remove_all(other);
+      fs::create_directories(updates);
+      loaded.clear();
+      MakeInitialisedEngine();
+      StartInproc();
+      const std::string first = engine->BackupFolder();
+      ASSERT_EQ(engine->Update(good, false), 0);
 
-    control.Hold("update");
-    std::atomic<bool> failed{false};
-    std::thread automatic([&] {
-      try {
-        engine->Update(bad, false);
-      } catch (const yra::ResultCodeException& e) {
-        failed = e.GetResult() == yra::kBasesCorrupted;
+      // Held as another process's update would hold it.
+      std::optional<BackupFolderGuard> held;
+      if (waitsForTheGuard) {
+        held.emplace(first);
+        held->Acquire();
+      } else {
+        control.Hold("update");
       }
-    });
-    EXPECT_TRUE(control.WaitForLog("Delay\ttask=update")) << "the update was never held";
-    change();
-    control.Release();
-    automatic.join();
-    EXPECT_TRUE(failed) << "the update of a set that does not load failed with its code";
-    EXPECT_EQ(InstalledRules(), "phrase 5 cheap pills\n");
-    EXPECT_EQ(engine->GetDatabaseDate(), static_cast<std::int64_t>(kGoodDate));
-    EXPECT_TRUE(HasLine(sink.Lines(), "The bases are restored from the backup in '" + first + "'"));
-    EXPECT_FALSE(fs::exists(other / "zepsdk6" / "backup" / "zepsdk6" / "backup")) << "nothing was backed up there";
+      std::atomic<pid_t> updating{0};
+      std::atomic<bool> failed{false};
+      std::thread automatic([&] {
+        updating = static_cast<pid_t>(::syscall(SYS_gettid));
+        try {
+          engine->Update(bad, false);
+        } catch (const yra::ResultCodeException& e) {
+          failed = e.GetResult() == yra::kBasesCorrupted;
+        }
+      });
+      if (waitsForTheGuard) {
+        const auto waiting = [&] {
+          return updating != 0 && zep_testing::BlockedIn(updating) == std::to_string(SYS_flock);
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!waiting() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        EXPECT_TRUE(waiting()) << "the update never waited for the folder's guard";
+      } else {
+        EXPECT_TRUE(control.WaitForLog("Delay\ttask=update")) << "the update was never held";
+      }
+      change.make();
+      held.reset();
+      control.Release();
+      automatic.join();
+      EXPECT_TRUE(failed) << "the update of a set that does not load failed with its code";
+      EXPECT_EQ(InstalledRules(), "phrase 5 cheap pills\n");
+      EXPECT_EQ(engine->GetDatabaseDate(), static_cast<std::int64_t>(kGoodDate));
+      EXPECT_TRUE(HasLine(sink.Lines(), "The bases are restored from the backup in '" + first + "'"));
+      EXPECT_FALSE(fs::exists(other / "zepsdk6" / "backup" / "zepsdk6" / "backup")) << "nothing was backed up there";
 
-    // The next start runs on the good set.
-    engine.reset();
-    loaded.clear();
-    MakeInitialisedEngine();
-    StartInproc();
-    EXPECT_EQ(loaded, (std::vector<std::string>{"phrase 5 cheap pills\n"}));
+      // The next start runs on the good set.
+      engine.reset();
+      loaded.clear();
+      MakeInitialisedEngine();
+      StartInproc();
+      EXPECT_EQ(loaded, (std::vector<std::string>{"phrase 5 cheap pills\n"}));
+    }
   }
 }
 
