@@ -1,18 +1,23 @@
 #include "platform/control_signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zep_testing/process_view.h>
 
 namespace {
 
@@ -154,6 +159,15 @@ void MakeRoom(int read_fd) {
   EXPECT_GT(::read(read_fd, buffer, sizeof buffer), 0);
 }
 
+// The thread of this process is asleep in a poll (the waits all sleep there).
+bool AsleepInPoll(pid_t thread) {
+  const std::string call = zep_testing::BlockedIn(thread);
+#ifdef SYS_poll
+  if (call == std::to_string(SYS_poll)) return true;
+#endif
+  return call == std::to_string(SYS_ppoll);
+}
+
 // A reader in the middle of a line waits for its rest or a stop; a reload
 // neither ends that wait nor is lost by it.
 TEST_F(ControlSignalsTest, AWaitForTheRestOfALineEndsOnAStopOnly) {
@@ -178,39 +192,90 @@ TEST_F(ControlSignalsTest, AWaitForTheRestOfALineEndsOnAStopOnly) {
   EXPECT_FALSE(platform::WaitForInputOrStop(input[0]));  // and it stays
 }
 
-// One stop ends every wait that looks for it, on however many threads: no
-// waiter takes the wake-up from another.
+// One stop ends every wait that looks for it, on however many threads, the
+// main thread's wait for the next line among them: no waiter takes the
+// wake-up from another. Every waiter is asleep before the stop, and all of
+// them share one processor, so they wake one after another: a waiter that
+// took the stop away would leave those after it asleep. The rounds give the
+// waiters many orders to wake in.
 TEST_F(ControlSignalsTest, OneStopEndsEveryWaitOnEveryThread) {
-  int output[2];
-  ASSERT_EQ(::pipe(output), 0);
-  Fill(output[1]);
-  std::vector<std::future<bool>> readers;
-  for (int i = 0; i < 6; ++i)
-    readers.push_back(std::async(std::launch::async, [&] { return platform::WaitForInputOrStop(input[0]); }));
-  std::future<bool> main_wait = std::async(std::launch::async, [] {
-    while (!platform::WaitForStopOrWake()) {
+  constexpr int kRounds = 40;
+  constexpr int kReaders = 6;
+  constexpr std::size_t kWaiters = kReaders + 3;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TearDown();
+    SetUp();
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    Fill(output[1]);
+    std::mutex lock;
+    std::vector<pid_t> threads;
+    // Runs `wait` on the shared processor, noting the thread.
+    const auto waiter = [&](auto wait) {
+      return [&, wait] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        EXPECT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          threads.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+        }
+        return wait();
+      };
+    };
+    std::vector<std::future<bool>> readers;
+    for (int i = 0; i < kReaders; ++i)
+      readers.push_back(std::async(std::launch::async, waiter([&] { return platform::WaitForInputOrStop(input[0]); })));
+    std::future<ControlSignal> loop_wait =
+        std::async(std::launch::async, waiter([&] { return platform::WaitForInputOrSignal(input[0]); }));
+    std::future<bool> main_wait = std::async(std::launch::async, waiter([] {
+      while (!platform::WaitForStopOrWake()) {
+      }
+      return true;
+    }));
+    std::future<int> writer = std::async(std::launch::async, waiter([&] {
+      return platform::WriteUnlessStopped(output[1], "reply\n", 6, std::chrono::milliseconds(20));
+    }));
+    const auto all_asleep = [&] {
+      std::lock_guard<std::mutex> hold(lock);
+      if (threads.size() < kWaiters) return false;
+      for (pid_t thread : threads)
+        if (!AsleepInPoll(thread)) return false;
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!all_asleep() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(all_asleep()) << "the waiters were not all asleep before the stop";
+    Send(SIGTERM);
+    // Lets every waiter go at the first that went on, once.
+    bool released = false;
+    const auto release = [&] {
+      if (released) return;
+      released = true;
+      Write("z");
+      platform::WakeControlWait();
+      MakeRoom(output[0]);
+    };
+    for (auto& reader : readers) {
+      EXPECT_TRUE(ReadyWithin(reader, "a reader's wait slept through the stop", release));
+      EXPECT_FALSE(reader.get());
     }
-    return true;
-  });
-  std::future<int> writer = std::async(std::launch::async, [&] {
-    return platform::WriteUnlessStopped(output[1], "reply\n", 6, std::chrono::milliseconds(200));
-  });
-  Send(SIGTERM);
-  const auto release = [&] {
-    Write("z");
-    platform::WakeControlWait();
-    MakeRoom(output[0]);
-  };
-  for (auto& reader : readers) {
-    EXPECT_TRUE(ReadyWithin(reader, "a reader's wait went on", release));
-    EXPECT_FALSE(reader.get());
+    EXPECT_TRUE(ReadyWithin(loop_wait, "the wait for the next line slept through the stop", release));
+    EXPECT_EQ(loop_wait.get(), ControlSignal::kStop);
+    EXPECT_TRUE(ReadyWithin(main_wait, "the main wait slept through the stop", release));
+    EXPECT_TRUE(ReadyWithin(writer, "the write slept through the stop", release));
+    EXPECT_EQ(writer.get(), ETIMEDOUT);
+    EXPECT_EQ(Wait(), ControlSignal::kStop);
+    ::close(output[0]);
+    ::close(output[1]);
   }
-  EXPECT_TRUE(ReadyWithin(main_wait, "the main wait went on", release));
-  EXPECT_TRUE(ReadyWithin(writer, "the write went on", release));
-  EXPECT_EQ(writer.get(), ETIMEDOUT);
-  EXPECT_EQ(Wait(), ControlSignal::kStop);
-  ::close(output[0]);
-  ::close(output[1]);
 }
 
 // Another thread wakes the main thread's wait, as often as it likes: a

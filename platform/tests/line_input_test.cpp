@@ -168,12 +168,15 @@ TEST(LineInput, LinesArrivingInPiecesAreJoined) {
     LineInput reader(input.read_fd);
     std::string line;
     bool cut = true;
-    EXPECT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_TRUE(reader.ReadLine(kKeep, &line, &cut)) << "a pause in the line was taken for its end";
     EXPECT_EQ(line, first);
-    EXPECT_TRUE(reader.ReadLine(kKeep, &line, &cut));
+    EXPECT_TRUE(reader.ReadLine(kKeep, &line, &cut)) << "a pause in the line was taken for its end";
     EXPECT_EQ(line, "q2 QUIT");
+    // Read to the end before the join: a reader that gave up early leaves
+    // the writer waiting for room, and this lets it finish.
+    const std::string rest = input.Rest();
     writer.join();
-    EXPECT_EQ(input.Rest(), "left");
+    EXPECT_EQ(rest, "left");
   }
 }
 

@@ -259,7 +259,21 @@ class FilterProgramTest : public ::testing::Test {
     }
     gate.changed.notify_all();
   }
-  static void Stop() { ASSERT_EQ(::kill(::getpid(), SIGTERM), 0); }
+  // Sends a control signal to this process for the program under test to
+  // take, only while the program's handler is in place: the default action
+  // would end the whole test program. Without the handler the test fails
+  // with the reason and nothing is sent. Whether it was sent.
+  static bool Signal(int signal) {
+    struct sigaction now {};
+    if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN) {
+      ADD_FAILURE() << "the program under test has no handler for " << ::sigabbrev_np(signal)
+                    << " here: not sent, as it would end the test program";
+      return false;
+    }
+    EXPECT_EQ(::kill(::getpid(), signal), 0);
+    return true;
+  }
+  static bool Stop() { return Signal(SIGTERM); }
 
   fs::path dir;
   int fds[2] = {-1, -1};
@@ -509,7 +523,7 @@ TEST_F(FilterProgramTest, StopSignalsEndTheLoopAsTheEndOfInputDoes) {
     Send("q1 INTF\n");
     ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
     engine.ClearCalls();
-    ASSERT_EQ(::kill(::getpid(), signal), 0);  // the input stays open
+    if (!Signal(signal)) CloseInput();  // else the input stays open
     run.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(engine.CallNames(),
@@ -536,8 +550,12 @@ TEST_F(FilterProgramTest, HangUpSignalReloadsTheConfiguration) {
   WriteConfig("UseCloud = No;\n");
   engine.ClearCalls();
   capture.Clear();
-  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
-  ASSERT_TRUE(capture.WaitFor("* UseCloud: disabled\n* Please wait for Corvane Engine to initialize...\n"));
+  if (!Signal(SIGHUP) ||
+      !capture.WaitFor("* UseCloud: disabled\n* Please wait for Corvane Engine to initialize...\n")) {
+    CloseInput();
+    run.join();
+    FAIL() << "no reload after SIGHUP";
+  }
   Send("q1 INTF\n");
   ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
   const std::vector<std::string> reload_calls = engine.CallNames();
@@ -561,8 +579,7 @@ TEST_F(FilterProgramTest, StopSignalEndsTheWaitForTheRestOfALine) {
   Send("q1 INTF\nq2 IN");
   ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
   engine.ClearCalls();
-  Stop();
-  const bool ended = capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
+  const bool ended = Stop() && capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
   if (!ended) CloseInput();  // lets the reader go: the test fails, it does not hang
   run.join();
   ASSERT_TRUE(ended) << "the stop did not end the wait for the rest of the line";
@@ -605,11 +622,11 @@ TEST_F(FilterProgramTest, StopDuringTheStartUpEndsWithoutWaitingForTheEngine) {
   int code = -1;
   std::thread run([&] { code = RunWith({}); });
   ASSERT_TRUE(WaitUntilAnUpdateIsHeld());
-  Stop();
-  const bool ended = capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
+  const bool ended = Stop() && capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
   const std::vector<std::string> lines = capture.Lines();
   const std::vector<std::string> calls = engine.CallNames();
   OpenGate();
+  if (!ended) CloseInput();  // a program that serves on ends at the end of its input
   run.join();
   ASSERT_TRUE(ended) << "the stop waited for the start";
   EXPECT_EQ(code, -100);
@@ -632,7 +649,7 @@ TEST_F(FilterProgramTest, StopDuringTheStartUpEndsWithoutWaitingForTheEngine) {
 // any orderly end.
 TEST_F(FilterProgramTest, AStopBeforeTheEngineStartsEndsWithoutStartingIt) {
   on_parts = [] {
-    Stop();
+    if (!Stop()) return;
     for (int i = 0; i < 60000 && !platform::StopSignalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   Send("q1 INTF\n");
@@ -650,10 +667,9 @@ TEST_F(FilterProgramTest, AReloadSignalDuringTheStartUpReloadsOnceTheProgramServ
   int code = -1;
   std::thread run([&] { code = RunWith({}); });
   ASSERT_TRUE(WaitUntilAnUpdateIsHeld());
-  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
-  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  const bool sent = Signal(SIGHUP) && Signal(SIGHUP);
   OpenGate();
-  const bool reloaded = capture.WaitFor("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n");
+  const bool reloaded = sent && capture.WaitFor("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n");
   Send("q1 INTF\n");
   const bool answered = capture.WaitFor("q1 INTF 3 PROD=ZEPR\n");
   CloseInput();
@@ -683,20 +699,21 @@ TEST_F(FilterProgramTest, StopDuringAReloadsEngineStartShutsDownInOrderWithoutIt
     ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
     CloseGate();
     engine.ClearCalls();
+    bool asked = true;
     if (by_signal) {
-      ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+      asked = Signal(SIGHUP);
     } else {
       std::ofstream(dir / "hup.sig") << "";
       Send("q1 INTF\n");
     }
-    ASSERT_TRUE(WaitUntilAnUpdateIsHeld());
-    Stop();
-    const bool ended = capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
+    const bool update_held = asked && WaitUntilAnUpdateIsHeld();
+    const bool ended = update_held && Stop() && capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
     const std::vector<std::string> lines = capture.Lines();
     const std::vector<std::string> calls = engine.CallNames();
     OpenGate();
     CloseInput();
     run.join();
+    ASSERT_TRUE(update_held) << "no reload's engine start to stop";
     ASSERT_TRUE(ended) << "the stop waited for the reload's start";
     EXPECT_EQ(exit_code, 0);
     // After the reload's last call before its held update:
@@ -719,8 +736,7 @@ TEST_F(FilterProgramTest, StopDuringAReloadsEngineStartShutsDownInOrderWithoutIt
 // before the engine is closed, and the shutdown closes it in order.
 TEST_F(FilterProgramTest, StopDuringAReloadsWaitForTheWorkersGivesTheReloadUp) {
   on_stop = [] {
-    if (platform::StopSignalled()) return;
-    Stop();
+    if (platform::StopSignalled() || !Stop()) return;
     for (int i = 0; i < 60000 && !platform::StopSignalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   std::ofstream(dir / "hup.sig") << "";
@@ -787,12 +803,14 @@ TEST_F(FilterProgramTest, ManyReloadsEachEndTheirEngineStartThread) {
   Send("q0 INTF\n");
   ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
   for (int i = 1; i <= kReloads; ++i) {
-    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
-    const bool reloaded = capture.WaitUntil([&](const std::string& text) {
+    const bool reloaded = Signal(SIGHUP) && capture.WaitUntil([&](const std::string& text) {
       return starts(text) == i + 1 && text.rfind("* Database time: ") > text.rfind(started);
     });
-    if (!reloaded) CloseInput();
-    ASSERT_TRUE(reloaded) << "reload " << i;
+    if (!reloaded) {
+      CloseInput();
+      run.join();
+      FAIL() << "reload " << i;
+    }
   }
   Send("q1 QUIT\n");
   const bool ended = capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
@@ -876,9 +894,11 @@ TEST_F(FilterProgramTest, StopWhileAReplyWaitsForRoomInTheOutput) {
   // reply).
   for (int i = 0; i < 60000 && engine.CallNames().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Stop();
-  const bool ended = capture.WaitUntil([&](const std::string&) { return ran.load(); });
-  if (!ended) read_again();
+  const bool ended = Stop() && capture.WaitUntil([&](const std::string&) { return ran.load(); });
+  if (!ended) {
+    read_again();
+    CloseInput();  // a program that serves on ends at the end of its input
+  }
   run.join();
   read_again();
   ::close(output[1]);

@@ -82,11 +82,14 @@ class SdkSide : public ::testing::Test {
     fs::remove_all(work_, ec);
   }
 
+  // The engine of the bases at `dbPath`; null, with the test failed, when
+  // the loader gives none (an EngineSession over null loads nothing).
   IZepObjectHolder<zep_engine550::IZEPEngine>* EngineHolder(const std::string& dbPath) {
     const std::u16string path = U16(dbPath);
     loader::EngineBasePaths paths{path.c_str(), nullptr};
     IZepObjectHolder<zep_engine550::IZEPEngine>* holder = nullptr;
-    EXPECT_EQ(loader_->CreateZepEngine550ObjectHolder(&paths, &holder), loader::kLoaderOk);
+    EXPECT_EQ(loader_->CreateZepEngine550ObjectHolder(&paths, &holder), loader::kLoaderOk)
+        << "no engine from the bases at " << dbPath;
     return holder;
   }
 
@@ -99,8 +102,11 @@ class SdkSide : public ::testing::Test {
 };
 
 // One loaded engine with its database, checked the way the SDK checks.
+// Without a holder (EngineHolder failed the test) nothing is loaded and
+// loadResult stays -1, which every caller checks before using the session.
 struct EngineSession {
   EngineSession(IZepObjectHolder<zep_engine550::IZEPEngine>* h, const std::string& dbPath) : holder(h) {
+    if (holder == nullptr) return;
     engine = holder->GetObject();
     EXPECT_EQ(engine->SetLogLevel(6), 0);
     const std::u16string service = U16(fs::path(dbPath).parent_path().string() + "/service");
@@ -161,7 +167,7 @@ struct EngineSession {
     return checker->Check(&envelope, &block, &parameters);
   }
 
-  IZepObjectHolder<zep_engine550::IZEPEngine>* holder;
+  IZepObjectHolder<zep_engine550::IZEPEngine>* holder = nullptr;
   zep_engine550::IZEPEngine* engine = nullptr;
   IZEPDatabase* database = nullptr;
   IZEPMessageChecker* checker = nullptr;
