@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 120s;
+// The exit code of refused_bases_child where the machine permits it no
+// private mount.
+constexpr int kChildNotPermitted = 77;
 // The good set: released 2023-11-14 22:13:20 UTC; the hostile ones a day
 // later.
 constexpr std::uint64_t kGoodRelease = 133444736000000000ull;
@@ -210,6 +214,11 @@ const Damage kDamages[] = {
        std::ofstream(core / "antispam-rules.txt", std::ios::app) << "switch load-fail=80000069\n";
      },
      ZEP_E_UPDATE_FAILED},
+    // Refused by the engine's compiler, where a working folder that refuses
+    // a write fails too: this one must still cost the set.
+    {"antispam_rules_do_not_compile",
+     [](const fs::path& core) { std::ofstream(core / "antispam-rules.txt", std::ios::app) << "no such rule\n"; },
+     ZEP_E_BASES_CORRUPTED},
 };
 
 TEST_F(RefusedBases, EachIsRefusedWithItsCodeAndTheGoodSetStaysInUse) {
@@ -289,6 +298,89 @@ TEST_F(RefusedBases, AStartThatFailsOnTheWorkingFolderKeepsTheNewerSet) {
   EXPECT_EQ(Date(next), kGoodSeconds + 86400);
   EXPECT_NE(Scan(next, kHostileWords), ZEP_CHECK_STATUS_NOT_SPAM) << "the newer set's rules are in use";
   EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
+}
+
+// A start that cannot write in its working folder (Temp): a file system full
+// of other files, with no room for the update's compiler or room for it
+// alone, or a folder left at a name the engine unpacks its library under.
+// That is no refusal of the bases: a full file system still takes an empty
+// entry, so only the failure's own cause can tell. Started through the C
+// interface and through ZEP_x64, the start fails without "bases are
+// corrupted", and the next start, with the cause gone (the small file system
+// ends with its process), runs on the newer set.
+TEST_F(RefusedBases, AStartThatCannotWriteInTheWorkingFolderKeepsTheNewerSet) {
+  const auto library = static_cast<long long>(fs::file_size(ENGINE_LIBRARY));
+  struct Case {
+    const char* name;
+    long long room;        // > 0: Temp is a small file system with this much room
+    const char* leftover;  // else a folder, not empty, left at this name in Temp
+  };
+  const Case cases[] = {
+      {"full, no room for the compiler", 64 << 10, nullptr},
+      {"full, room for the compiler alone", library + library / 2, nullptr},
+      {"a folder left in tmp", 0, "tmp/zep-refengine.so"},
+      {"a folder left in plugins", 0, "plugins/zep-refengine.so"},
+  };
+  for (const Case& c : cases) {
+    for (const bool x64 : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (x64 ? ", ZEP_x64" : ", C interface"));
+      NewProgramFolder();
+      const std::uint64_t engine = MakeEngine();
+      ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+      ASSERT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
+      EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+      const fs::path temp = folder_.Path("Temp");
+      if (c.leftover != nullptr) fs::create_directories(temp / c.leftover / "in-the-way");
+
+      zep::mailserver::StartOptions options;
+      if (x64) {
+        ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(folder_)));
+        ASSERT_TRUE(folder_.WriteUpdateServers({(sets_ / "whole").string()}));
+        options = zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder_);
+      } else {
+        options.program = CHILD_PROGRAM;
+        options.arguments = {"start", temp.string(), folder_.Path("bases")};
+      }
+      if (c.room > 0) {
+        // The program runs inside the child, on a small file system of its
+        // own on Temp; its first argument stays the one it was given.
+        const std::string argv0 = options.first_argument.empty() ? options.program : options.first_argument;
+        std::vector<std::string> arguments = {"smallfs",    std::to_string(2 * library + (8 << 20)),
+                                              std::to_string(c.room), temp.string(), options.program, argv0};
+        arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+        options.program = CHILD_PROGRAM;
+        options.first_argument.clear();
+        options.arguments = arguments;
+      }
+      zep::mailserver::FilterProcess process;
+      std::string error;
+      ASSERT_TRUE(process.Start(options, &error)) << error;
+      const std::optional<int> code = process.WaitExit(kDeadline);
+      const std::string said = LinesOf(process) + "\n  " + process.Stderr();
+      if (code == kChildNotPermitted && process.Stderr().rfind("not permitted ", 0) == 0)
+        GTEST_SKIP() << "this machine permits no private mount of a small file system:" << said;
+      if (x64) {
+        EXPECT_NE(code, std::optional<int>(0)) << said;
+        EXPECT_TRUE(process.WaitLog("* Initialize failed, code = ", kDeadline)) << said;
+        EXPECT_EQ(said.find("bases are corrupted"), std::string::npos) << said;
+      } else {
+        EXPECT_EQ(code, std::optional<int>(0)) << said;
+        const std::vector<std::string> lines = process.Lines();
+        ASSERT_EQ(lines.size(), 1u) << said;
+        ASSERT_EQ(lines[0].rfind("inproc ", 0), 0u) << said;
+        const int answer = std::stoi(lines[0].substr(7));
+        EXPECT_NE(answer, ZEP_S_OK) << said;
+        EXPECT_NE(answer, ZEP_E_BASES_CORRUPTED) << said;
+      }
+
+      if (c.leftover != nullptr) fs::remove_all(temp / c.leftover);
+      const std::uint64_t next = MakeEngine();
+      ASSERT_EQ(ZEP_InitializeInprocMode(next), ZEP_S_OK);
+      EXPECT_EQ(Date(next), kGoodSeconds + 86400);
+      EXPECT_NE(Scan(next, kHostileWords), ZEP_CHECK_STATUS_NOT_SPAM) << "the newer set's rules are in use";
+      EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
+    }
+  }
 }
 
 // ZEP_x64 that ends in order with a scan still inside the library (here a

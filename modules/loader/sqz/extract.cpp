@@ -85,6 +85,7 @@ platform::Error WriteWhole(const std::u16string& path, const ByteArray& data, bo
 struct ExtractOptions {
   bool exclusive = false;       // create the single output file exclusively
   bool* created = nullptr;      // set when the exclusive file was created
+  int* write_error = nullptr;   // the system error when the folder refused a write
 };
 
 int Extract(ZEPAllocator* allocator, const char16_t* path, const char16_t* folder, const char16_t* output_name,
@@ -102,6 +103,7 @@ int Extract(ZEPAllocator* allocator, const char16_t* path, const char16_t* folde
       if (made != ZEP_OK) {
         const int saved = errno;
         tracer->print(u"Failed to create output directory \"%s\" (%d) (errno = %d)", dir.c_str(), made, saved);
+        if (options.write_error != nullptr) *options.write_error = saved;
         errno = saved;
         return 1;
       }
@@ -147,6 +149,7 @@ int Extract(ZEPAllocator* allocator, const char16_t* path, const char16_t* folde
         tracer->print(u"failed to open file \"%s\" (%hs) (errno=%d)", target.c_str(), std::strerror(err), err);
       else
         tracer->print(u"failed to save file \"%s\" (%hs) (errno=%d)", target.c_str(), std::strerror(err), err);
+      if (options.write_error != nullptr) *options.write_error = err;
       errno = err;
       return 1;
     }
@@ -190,12 +193,15 @@ void unsqueeze_via_remove_rename(ZEPAllocator* allocator, const char16_t* path, 
   std::u16string temp_name;
   int rc = 1;
   bool created = false;
+  int write_error = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp_name = UniqueTemporaryName();
     created = false;
+    write_error = 0;
     ExtractOptions options;
     options.exclusive = true;
     options.created = &created;
+    options.write_error = &write_error;
     rc = Extract(allocator, path, folder, temp_name.c_str(), tracer, options);
     if (rc == 0 || created || errno != EEXIST) break;
   }
@@ -216,6 +222,9 @@ void unsqueeze_via_remove_rename(ZEPAllocator* allocator, const char16_t* path, 
                     kOperation, target_name);
     else
       zep_log_error(u"%hs Can't extract plugin from (%s) to (%s/%s)", kOperation, path, folder, target_name);
+    // A folder that cannot take the file is told apart from a squeezed file
+    // that does not unpack.
+    if (write_error != 0) throw TargetWriteError(write_error);
     throw ZEPErrorException(ZEP_ERROR_WRITE);
   }
 
@@ -235,7 +244,7 @@ void unsqueeze_via_remove_rename(ZEPAllocator* allocator, const char16_t* path, 
                   err);
     platform::RemoveFile(host_temp);
     errno = err;
-    throw ZEPErrorException(ZEP_ERROR_WRITE);
+    throw TargetWriteError(err);
   }
   if (g_between_remove_and_rename != nullptr) g_between_remove_and_rename(g_between_remove_and_rename_context);
   err = platform::RenameNoReplace(host_temp, host_target);
@@ -250,7 +259,7 @@ void unsqueeze_via_remove_rename(ZEPAllocator* allocator, const char16_t* path, 
                   target_path.c_str(), std::strerror(err), err);
     platform::RemoveFile(host_temp);
     errno = err;
-    throw ZEPErrorException(ZEP_ERROR_WRITE);
+    throw TargetWriteError(err);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <filesystem>
@@ -457,12 +458,16 @@ TEST_F(SqzExtract, FixedTemporaryNameIsNotFollowed) {
 
 TEST_F(SqzExtract, RemoveThenRenameFailures) {
   RecordingTracer tracer;
-  auto expect_code = [&](auto&& call, std::int32_t code) {
+  // A write the target folder refused is a TargetWriteError with its system
+  // error; any other failure (`system_error` 0) is not.
+  auto expect_code = [&](auto&& call, std::int32_t code, int system_error = 0) {
     try {
       call();
       ADD_FAILURE() << "no exception";
     } catch (const ZEPErrorException& e) {
       EXPECT_EQ(e.code(), code);
+      const auto* refused = dynamic_cast<const zep_sqz::TargetWriteError*>(&e);
+      EXPECT_EQ(refused != nullptr ? refused->system_error() : 0, system_error);
     }
   };
   expect_code([&] { zep_sqz::unsqueeze_via_remove_rename(alloc_.get(), nullptr, u"d", u"t", &tracer); },
@@ -484,7 +489,7 @@ TEST_F(SqzExtract, RemoveThenRenameFailures) {
     const auto src = Put("in.qbf", Squeeze({Entry("x", "NEW")}));
     LogCapture log;
     expect_code([&] { zep_sqz::unsqueeze_via_remove_rename(alloc_.get(), src.c_str(), folder.c_str(), u"busy", &tracer); },
-                ZEP_ERROR_WRITE);
+                ZEP_ERROR_WRITE, EISDIR);
     ASSERT_EQ(log.texts_at(2).size(), 1u);
     EXPECT_EQ(log.texts_at(2)[0].rfind(u"zep_sqz::unsqueeze_via_remove_rename. Can't remove file (" + folder +
                                            u"/busy). Error:",

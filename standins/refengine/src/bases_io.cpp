@@ -1,5 +1,7 @@
 #include "bases_io.h"
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <platform/dynlib.h>
@@ -13,6 +15,7 @@
 #include "loader/util/utf.h"
 #include "rules.h"
 #include "wutils/error.h"
+#include "zep_engine/engine_api.h"
 #include "zep/fsh1_writer.h"
 
 namespace refengine {
@@ -21,7 +24,6 @@ namespace {
 constexpr std::int32_t kMissing = static_cast<std::int32_t>(0x8000004C);
 constexpr std::int32_t kCorrupted = static_cast<std::int32_t>(0x80000069);
 constexpr std::int32_t kInvalidArgument = static_cast<std::int32_t>(0x80000046);
-constexpr std::int32_t kAccessDenied = static_cast<std::int32_t>(0x80000045);
 
 bool SectionText(fstorage_t* storage, std::uint32_t id, std::string* out) {
   fstorage_section_t* section = fstorage_get_section(storage, id);
@@ -150,15 +152,21 @@ std::int32_t CompileUpdate(ZEPAllocator* allocator, const char16_t* update, cons
     }
 
     // The library: CRC checked, unpacked aside and renamed into place.
+    // Writes the working folders refuse answer as such, with their cause:
+    // they are no fault of the update.
     if (zep_make_directories(allocator, plugins) != 0) {
-      *error = "cannot create the plug-in folder";
-      return kAccessDenied;
+      const int cause = errno;
+      *error = std::string("cannot create the plug-in folder: ") + std::strerror(cause);
+      return zep_engine::WorkingFolderWriteResult(cause);
     }
     const std::u16string squeezedPath = Join(update, squeezed.c_str());
     const std::u16string unpacked16 = zep_loader_utf::Utf8ToUtf16Lenient(unpacked.data(), unpacked.size());
     zep_sqz::ZEPSqueezeTracer tracer;
     try {
       zep_sqz::unsqueeze_via_remove_rename(allocator, squeezedPath.c_str(), plugins, unpacked16.c_str(), &tracer);
+    } catch (const zep_sqz::TargetWriteError& e) {
+      *error = std::string("library not written into the plug-in folder: ") + std::strerror(e.system_error());
+      return zep_engine::WorkingFolderWriteResult(e.system_error());
     } catch (const ZEPErrorException& e) {
       *error = std::string("library not unpacked: ") + e.name();
       return kCorrupted;
@@ -184,9 +192,9 @@ std::int32_t CompileUpdate(ZEPAllocator* allocator, const char16_t* update, cons
         {kRulesSection, std::vector<std::uint8_t>(rules.begin(), rules.end())},
         {kDateSection, std::vector<std::uint8_t>(dateSection.begin(), dateSection.end())},
     };
-    if (zep::fsh1::WriteFile(Utf8(database), 1, sections) != 0) {
-      *error = "database not written";
-      return kAccessDenied;
+    if (const int cause = zep::fsh1::WriteFile(Utf8(database), 1, sections); cause != 0) {
+      *error = std::string("database not written: ") + std::strerror(cause);
+      return zep_engine::WorkingFolderWriteResult(cause);
     }
     return 0;
   } catch (const ZEPErrorException& e) {

@@ -14,7 +14,10 @@
 //   records (working folder = `plugins`), the rules and the date. Results: 0,
 //   0x80000046 for missing paths, 0x8000004C for missing update files,
 //   0x80000069 for bad update content (names that are not bare file names
-//   included), 0x80000045 when a file cannot be written. *error gets a text.
+//   included, a squeezed library that does not unpack), and for a write the
+//   plug-in folder or the database's folder refuses WorkingFolderWriteResult
+//   of its system error (0x80000062 no room, else 0x80000045). *error gets a
+//   text, with the system error's for a refused write.
 // Threading: one thread at a time per set of folders.
 #pragma once
 

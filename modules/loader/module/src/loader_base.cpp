@@ -446,6 +446,13 @@ yra::result_t CZepLoaderBase::LoadLoaderFromUpdate(const EngineUpdatePaths* path
         throw;
       }
       freeNames();
+    } catch (const zep_sqz::TargetWriteError& e) {
+      // The temporary folder refused the library: said with its system
+      // error, and answered as a refused write rather than as the update's.
+      TraceText(yra::kTraceError, "Something happened while unsqueezing data from update ", e.name());
+      TraceText(yra::kTraceError, "The library cannot be written into the temporary folder: ",
+                std::strerror(e.system_error()));
+      return zep_engine::WorkingFolderWriteResult(e.system_error());
     } catch (const ZEPErrorException& e) {
       TraceText(yra::kTraceError, "Something happened while unsqueezing data from update ", e.name());
       return yra::MakeResult(kLoaderFailureBase | static_cast<std::uint32_t>(e.code()));

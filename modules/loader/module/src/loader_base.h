@@ -18,7 +18,11 @@
 //   a folder used as given, never empty.
 // - A library from an update is unpacked (CRC-32 of its squeezed file checked
 //   by the unsqueezer) into the temporary folder under a fresh name and moved
-//   into place by rename, then loaded from there.
+//   into place by rename, then loaded from there. A temporary folder that
+//   refuses the write (no room, a name taken, no access, no descriptors)
+//   answers WorkingFolderWriteResult (zep_engine/engine_api.h) of the system
+//   error, with its text traced; a squeezed file that does not unpack answers
+//   kLoaderFailureBase | ZEP_ERROR_WRITE.
 // - The destructor releases every recorded object and unloads every recorded
 //   library without asking it.
 // Threading: none inside; one thread at a time per loader.

@@ -1,5 +1,8 @@
 // Loading engine libraries through the version-1 loader: records, names,
 // entry points, failures after the load, giving objects back.
+#include <cerrno>
+#include <cstring>
+
 #include <yra/result.h>
 
 #include "load_fixture.h"
@@ -345,6 +348,21 @@ TEST_F(UpdateTest, CorruptedSqueezedLibraryIsNeverLoaded) {
   EXPECT_TRUE(locator_.tracer.Has("Something happened while unsqueezing data from update ZEP_ERROR_WRITE", 300));
   EXPECT_TRUE(locator_.tracer.Has("Error while extracting loader library from update", 300));
   EXPECT_FALSE(fs::exists(dir_ / "tmp" / "unpacked.so"));
+  EXPECT_EQ(object, nullptr);
+}
+
+// A temporary folder that refuses the library (here a folder left at its
+// name) is no fault of the update: the answer is that of a refused write,
+// and the trace says what the system refused.
+TEST_F(UpdateTest, ALibraryTheTemporaryFolderRefusesAnswersARefusedWrite) {
+  WriteUpdate({PluginItemSpec::Kind(5), PluginItemSpec::SqueezeName("lib.qbf"),
+               PluginItemSpec::UnsqueezeName("unpacked.so")},
+              "lib.qbf");
+  fs::create_directories(dir_ / "tmp" / "unpacked.so" / "in-the-way");
+  yra::IObject* object = nullptr;
+  EXPECT_EQ(CreateFromUpdate(&object), yra::kAccessDenied);
+  EXPECT_TRUE(locator_.tracer.Has(
+      std::string("The library cannot be written into the temporary folder: ") + std::strerror(EISDIR), 300));
   EXPECT_EQ(object, nullptr);
 }
 

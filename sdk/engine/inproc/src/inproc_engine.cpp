@@ -1,15 +1,14 @@
 #include <zepsdk/inproc_engine.h>
 
-#include <cerrno>
 #include <exception>
 #include <utility>
 
-#include <platform/file.h>
 #include <yra/exception.h>
 #include <yra/exception_catch.h>
 #include <yra/to_string.h>
 #include <yra/trace_stream.h>
 #include <yra/vector.h>
+#include <zep_engine/engine_api.h>
 #include <zepsdk/auto_update_task.h>
 #include <zepsdk/checks/nbx_permissions.h>
 #include <zepsdk/checks/packed_io_factory.h>
@@ -43,20 +42,6 @@ yra::ref_ptr<Engine> MakeAntiPhishing(Make& make, yra::IServiceLocator* locator,
 }
 
 }  // namespace
-
-bool EngineFolderUsable(const std::string& workingFolder) noexcept {
-  try {
-    const VortelFolders folders(workingFolder);
-    for (const yra::string16_t* folder :
-         {&folders.base, &folders.service, &folders.local, &folders.plugins, &folders.tmp})
-      ProbeWorkingFolder(qm_sdk::ToUtf8(*folder));
-    platform::FileStatus status;
-    const platform::Error seen = platform::GetStatus(qm_sdk::ToUtf8(folders.database), &status, false);
-    return seen == ENOENT || (seen == 0 && status.type == platform::FileType::kRegular);
-  } catch (...) {
-    return false;
-  }
-}
 
 // The holder as the Scanner's anti-spam check.
 class InprocEngine::AntispamAdapter final : public AntispamCheck {
@@ -150,9 +135,11 @@ void InprocEngine::Construct() {
   // 7.-8. The engines over the bases. Only a refusal of the set of bases
   // itself counts against it (the engine then tries the set before the last
   // update instead): an anti-phishing engine's, or the anti-spam engine's
-  // start-up on the bases while its working folder is usable. A failure of
-  // that folder or before the start-up (the loader module) would fail the
-  // same way on any set: it must not cost the newer one.
+  // start-up on the bases. A failure before that start-up (the folders, the
+  // loader module), or a write its working folder refused during it (told by
+  // the failure's code: a full file system still takes an empty entry, so
+  // the folder is not probed afterwards), would fail the same way on any
+  // set: it must not cost the newer one.
   const bool antiPhishing = antispam && settings.IsOptionEnabled(kOptionAntiPhishing);
   if (antiPhishing) {
     if (!options_.makers.deterministicAP)
@@ -178,7 +165,8 @@ void InprocEngine::Construct() {
       heuristic_ = MakeAntiPhishing<IHeuristicAP>(options_.makers.heuristicAP, locator_.get(), updateFolder, 509);
     }
   } catch (...) {
-    if (step == Step::kAntiPhishing || (step == Step::kAntispamStartUp && EngineFolderUsable(engine_.WorkingFolder())))
+    if (step == Step::kAntiPhishing ||
+        (step == Step::kAntispamStartUp && !zep_engine::IsWorkingFolderWriteResult(yra::ResultFromCurrentException())))
       engine_.NoteBasesDidNotLoad();
     throw;
   }

@@ -215,9 +215,11 @@ std::string UpdateSource(const fs::path& dir, const std::string& name, std::uint
 
 // A start that fails for a reason outside the bases (the engine's database
 // path is a folder, its temporary folder is a file, the loader module is
-// missing) leaves the bases alone: the earlier set would fail the same way,
-// and restoring it would keep the older set after the cause is mended. Once
-// it is mended, the start runs on the newer set, with its date.
+// missing, a folder is left where the compiler or the engine library is
+// unpacked) leaves the bases alone: the earlier set would fail the same way,
+// and restoring it would keep the older set after the cause is mended. A
+// write the working folder refused is said as such. Once the cause is
+// mended, the start runs on the newer set, with its date.
 TEST_F(InprocTest, AStartThatFailsOutsideTheBasesKeepsTheNewerSet) {
   constexpr std::uint64_t kDateA = 133444736000000000ull;
   constexpr std::uint64_t kDateB = kDateA + 864000000000ull;
@@ -225,22 +227,38 @@ TEST_F(InprocTest, AStartThatFailsOutsideTheBasesKeepsTheNewerSet) {
     const char* name;
     std::function<void(InprocEngine::Options&)> cause;
     std::function<void()> mend;
+    const char* said;  // in the construction's failure line, when given
   };
+  // A folder, not empty, left at `name` in the working folder (in place of
+  // the file there).
+  const auto leftover = [&](const char* name) {
+    return [this, name](InprocEngine::Options&) {
+      fs::remove_all(fs::path(working) / name);
+      fs::create_directories(fs::path(working) / name / "in-the-way");
+    };
+  };
+  const auto removed = [&](const char* name) { return [this, name] { fs::remove_all(fs::path(working) / name); }; };
+  constexpr char kRefused[] = "refused the write";
   const Case cases[] = {
       {"db.fs is a folder",
        [&](InprocEngine::Options&) {
          fs::remove(fs::path(working) / "db.fs");
          fs::create_directories(fs::path(working) / "db.fs" / "in-the-way");
        },
-       [&] { fs::remove_all(fs::path(working) / "db.fs"); }},
+       [&] { fs::remove_all(fs::path(working) / "db.fs"); }, kRefused},
       {"tmp is a file",
        [&](InprocEngine::Options&) {
          fs::remove_all(fs::path(working) / "tmp");
          std::ofstream(fs::path(working) / "tmp") << "in the way";
        },
-       [&] { fs::remove(fs::path(working) / "tmp"); }},
+       [&] { fs::remove(fs::path(working) / "tmp"); }, nullptr},
       {"loader module missing",
-       [](InprocEngine::Options& options) { options.antispam.loaderModule = "libzep-loader-none.dll"; }, [] {}},
+       [](InprocEngine::Options& options) { options.antispam.loaderModule = "libzep-loader-none.dll"; }, [] {},
+       nullptr},
+      {"a folder left where the compiler is unpacked", leftover("tmp/zep-refengine.so"),
+       removed("tmp/zep-refengine.so"), kRefused},
+      {"a folder left where the engine library is unpacked", leftover("plugins/zep-refengine.so"),
+       removed("plugins/zep-refengine.so"), kRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +274,13 @@ TEST_F(InprocTest, AStartThatFailsOutsideTheBasesKeepsTheNewerSet) {
                  yra::Exception);
     EXPECT_EQ(Count("The bases in place do not load: "), 0);
     EXPECT_EQ(engine->GetDatabaseDate(), static_cast<std::int64_t>(kDateB));
+    if (c.said != nullptr) {
+      std::string failure;
+      for (const std::string& line : sink.Lines())
+        if (line.rfind("Can't construct InprocEngine: ", 0) == 0) failure = line;
+      EXPECT_NE(failure.find(c.said), std::string::npos) << failure;
+      EXPECT_EQ(failure.find("Updates may be invalid"), std::string::npos) << failure;
+    }
 
     c.mend();
     engine->InitInproc([&](Engine& owner) { return std::make_unique<InprocEngine>(owner, FakeOptions()); });

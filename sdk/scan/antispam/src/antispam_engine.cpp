@@ -197,6 +197,14 @@ void AntispamEngine::CompileDatabase() {
     std::lock_guard<std::mutex> guard(locks_->loader);
     r = loader_->CreateZepEngineObjectHolderEx(&paths, holder.put());
   }
+  // A refused write says which folder refused it, never that the update is
+  // at fault.
+  if (zep_engine::IsWorkingFolderWriteResult(r))
+    throw yra::CheckResultFailedException(
+        YRA_SOURCE, __LINE__,
+        std::string_view("Error unpacking the update's compiler: the working folder '" + qm_sdk::ToUtf8(folders_.tmp) +
+                         "' refused the write"),
+        r);
   YRA_CHECK_RESULT(r);
   zep_engine::IZEPEngineCompiler* compiler = holder->GetObject();
   YRA_CHECK_RESULT(compiler->SetLogLevel(level));
@@ -204,8 +212,14 @@ void AntispamEngine::CompileDatabase() {
   const zep_engine::CompilePaths compilePaths{coreFolder_.c_str(), folders_.local.c_str(), folders_.tmp.c_str(),
                                               folders_.database.c_str(), folders_.plugins.c_str()};
   std::uint32_t one = 1;
-  YRA_CHECK_RESULT_MSG(compiler->Compile(0, &compilePaths, &one),
-                       "Error compiling zep database (updates). Updates may be invalid");
+  r = compiler->Compile(0, &compilePaths, &one);
+  if (zep_engine::IsWorkingFolderWriteResult(r))
+    throw yra::CheckResultFailedException(
+        YRA_SOURCE, __LINE__,
+        std::string_view("Error compiling zep database: the working folder '" + qm_sdk::ToUtf8(folders_.base) +
+                         "' refused the write"),
+        r);
+  YRA_CHECK_RESULT_MSG(r, "Error compiling zep database (updates). Updates may be invalid");
 }
 
 void AntispamEngine::SetLogLevel(std::int32_t sdkLevel) {

@@ -27,6 +27,7 @@
 // threads; a message checker serves one message at a time.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -321,10 +322,26 @@ struct IZEPEngine : zep_engine531::IZEPEngine {
   ~IZEPEngine() = default;
 };
 
+// The answer of a write the working folders refused (unpacking a library
+// into them, making a folder there, writing the database), from its system
+// error: 0x80000062 (out of space) when the file system is full, 0x80000045
+// (access denied) for any other refusal (no access, a name taken, no
+// descriptors left). Only such writes answer these two codes: an update
+// whose files are refused answers others. Any set would fail the same way in
+// that folder, so the SDK keeps the set in place for such a failure.
+constexpr yra::result_t WorkingFolderWriteResult(int systemError) noexcept {
+  return systemError == ENOSPC || systemError == EDQUOT || systemError == EFBIG ? yra::kOutOfSpace
+                                                                                : yra::kAccessDenied;
+}
+constexpr bool IsWorkingFolderWriteResult(yra::result_t code) noexcept {
+  return code == yra::kOutOfSpace || code == yra::kAccessDenied;
+}
+
 struct IZEPEngineCompiler : yra::IObject {
   static constexpr yra::iid_t kIid = 0xC96ADDA8;
   virtual yra::result_t SetServiceFolder(const char16_t* path) = 0;  // 3
   // Builds the database from the updates; *reserved is set to 1 by callers.
+  // A write the working folders refuse answers WorkingFolderWriteResult.
   virtual yra::result_t Compile(std::uint32_t flags, const CompilePaths* paths, std::uint32_t* reserved) = 0;  // 4
   virtual yra::result_t SetLogLevel(std::uint32_t level) = 0;  // 5
 

@@ -7,7 +7,9 @@
 //   given). Bad files never throw. Exceptions: ZEPErrorException(3) when
 //   memory runs out for a buffer or a record; unsqueeze_via_remove_rename
 //   throws ZEPErrorException with ZEP_ERROR_INVALID_ARGUMENT or
-//   ZEP_ERROR_WRITE.
+//   ZEP_ERROR_WRITE; a failure to write in the target folder itself (make
+//   it, write the file, take the old file away, rename the new one in) is
+//   a TargetWriteError, which carries the system error.
 // - A stream is accepted only when it ends with its end item and produces
 //   exactly the unpacked size; the records must tile the payload exactly.
 // - Record names are kept as their last path component, cut at either
@@ -29,6 +31,7 @@
 #include "loader/sqz/tracer.h"
 #include "ordo/array.h"
 #include "wutils/allocator.h"
+#include "wutils/error.h"
 #include "wutils/testring.h"
 
 namespace zep_sqz {
@@ -70,6 +73,19 @@ class FileRecordRef {
 };
 
 using FileList = ordo::array<FileRecordRef, const FileRecordRef&, ordo::detail::ResizeTraits<100>>;
+
+// ZEP_ERROR_WRITE raised because the target folder refused a write (no room,
+// a name taken, no access, no descriptors), not because of the squeezed file:
+// the same file would fail the same way there. system_error() is the errno
+// value of the refusal.
+class TargetWriteError : public ZEPErrorException {
+ public:
+  explicit TargetWriteError(int system_error) : ZEPErrorException(ZEP_ERROR_WRITE), system_error_(system_error) {}
+  int system_error() const { return system_error_; }
+
+ private:
+  int system_error_;
+};
 
 // The name of the temporary file that extraction by rename starts from; the
 // file itself gets a unique suffix.

@@ -27,12 +27,13 @@
 //  13. with backup on: the Running marker.
 // An optional check whose maker is missing (check_makers.h) fails with
 // 0x80000042 naming the option, before step 7. A failure in step 8, or in
-// the anti-spam engine's start-up on the bases in step 7 while its working
-// folder is usable (EngineFolderUsable), is one of the bases: it is noted to
-// the engine (NoteBasesDidNotLoad), which may then restore the set before
-// the last update and build again. Any other failure of step 7 (the working
-// folders, the loader module, an unusable working folder) is not: it would
-// fail the same way on the earlier set. A failure in steps 3 to 13 is traced
+// the anti-spam engine's start-up on the bases in step 7, is one of the
+// bases: it is noted to the engine (NoteBasesDidNotLoad), which may then
+// restore the set before the last update and build again. Any other failure
+// of step 7 (the working folders, the loader module, and a write the working
+// folder refused during the start-up, told by its code:
+// zep_engine::IsWorkingFolderWriteResult) is not: it would fail the same way
+// on the earlier set. A failure in steps 3 to 13 is traced
 // at level 300 ("Can't construct InprocEngine: " and the exception's full
 // description), everything built is shut down (the marker ends at
 // Stopped) and the exception passes on; a new construction may follow.
@@ -121,12 +122,6 @@
 #include <zepsdk/scanner.h>
 
 namespace zepsdk {
-
-// Whether the anti-spam engine's working folder (UTF-8) can take the bases it
-// compiles: the folder and its "service", "local", "plugins" and "tmp"
-// folders are folders this process can make entries in (ProbeWorkingFolder),
-// and "db.fs" is a regular file or nothing.
-bool EngineFolderUsable(const std::string& workingFolder) noexcept;
 
 class InprocEngine final : public InprocPart {
  public:

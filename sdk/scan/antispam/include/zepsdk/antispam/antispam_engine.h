@@ -22,7 +22,11 @@
 // - CompileDatabase: the update's compiler (made by the loader from the core
 //   folder, unpacked into "tmp") builds "db.fs"; a refused compilation raises
 //   yra::CheckResultFailedException with "Error compiling zep database
-//   (updates). Updates may be invalid".
+//   (updates). Updates may be invalid". A write the working folders refuse
+//   (zep_engine::IsWorkingFolderWriteResult: no room, a name taken, no
+//   access, no descriptors), while the compiler is unpacked or while it
+//   compiles, raises the same class with that code and a text that names the
+//   folder that refused it: the failure is the folder's, not the update's.
 // - LoadEngine: loads a new EngineInstance and swaps it in under the holder
 //   lock; checks running on the old one finish on it, and it goes when the
 //   last of them gives its checker back. False (old engine kept) when the

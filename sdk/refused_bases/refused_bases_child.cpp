@@ -1,0 +1,107 @@
+// The processes of the refused-bases test that need a file system of their
+// own, or an engine apart from the test's.
+//
+//   refused_bases_child start WORK BASES
+//     Creates an engine as ZEP_x64 makes it (cloud and IP reputation off),
+//     starts in-process mode ("inproc <code>"), asks the date when that
+//     succeeded ("date <seconds since 1970>") and destroys the engine.
+//   refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...
+//     In a mount namespace of its own (gone with the process and its
+//     children, whatever happens to them), mounts a tmpfs of SIZE bytes on
+//     FOLDER, fills it but for ROOM bytes, then runs PROGRAM with ARGV0 as its
+//     first argument and ARGS after it: the program and its children see
+//     the small file system, nobody else does.
+// A step that fails is said on standard error as "failed <step> <errno>" and
+// ends the process with 1; a mount the machine does not permit as "not
+// permitted <step> <errno>", ending it with 77.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <zepsdk.h>
+
+namespace {
+
+constexpr int kNotPermitted = 77;
+
+void Say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void Fail(const char* step, int error) {
+  std::fprintf(stderr, "failed %s %d\n", step, error);
+  std::exit(1);
+}
+
+void RequireMountStep(const char* step, int result) {
+  if (result == 0) return;
+  const int error = errno;
+  if (error == EPERM || error == EACCES) {
+    std::fprintf(stderr, "not permitted %s %d\n", step, error);
+    std::exit(kNotPermitted);
+  }
+  Fail(step, error);
+}
+
+// Fills the file system of `folder` but for `room` bytes; the filler file
+// stays, so that whatever the program writes there meets a full disk.
+void Fill(const std::string& folder, long long room) {
+  const std::string path = folder + "/filler";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) Fail("filler", errno);
+  const std::vector<char> chunk(65536, 'f');
+  long long written = 0;
+  for (;;) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    written += n;
+  }
+  if (::ftruncate(fd, written > room ? written - room : 0) != 0) Fail("truncate", errno);
+  ::close(fd);
+}
+
+int Start(const char* work, const char* bases) {
+  uint64_t engine = 0;
+  if (ZEP_CreateEngine(&engine, ZEP_API_VERSION, work, bases) != ZEP_S_OK) Fail("create", 0);
+  if (ZEP_DisableOption(engine, ZEP_OPTION_CLOUD) != ZEP_S_OK) Fail("cloud", 0);
+  if (ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION) != ZEP_S_OK) Fail("ip", 0);
+  const int32_t code = ZEP_InitializeInprocMode(engine);
+  Say("inproc " + std::to_string(code));
+  if (code == ZEP_S_OK) {
+    int64_t date = 0;
+    if (ZEP_GetDatabaseDate(engine, &date) != ZEP_S_OK) Fail("date", 0);
+    Say("date " + std::to_string(date));
+  }
+  if (ZEP_DestroyEngine(engine) != ZEP_S_OK) Fail("destroy", 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "start") == 0) return Start(argv[2], argv[3]);
+  if (argc >= 7 && std::strcmp(argv[1], "smallfs") == 0) {
+    const char* folder = argv[4];
+    RequireMountStep("unshare", ::unshare(CLONE_NEWNS));
+    // Nothing mounted here reaches the rest of the machine.
+    RequireMountStep("private", ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
+    const std::string options = std::string("size=") + argv[2];
+    RequireMountStep("mount", ::mount("tmpfs", folder, "tmpfs", 0, options.c_str()));
+    Fill(folder, std::atoll(argv[3]));
+    ::execv(argv[5], argv + 6);
+    Fail("exec", errno);
+  }
+  std::fputs("usage: refused_bases_child start WORK BASES\n"
+             "       refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...\n",
+             stderr);
+  return 2;
+}
