@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -58,6 +59,23 @@ void CheckParse(const std::string& line) {
 
 enum class Kind { kPipe, kPacketPipe, kSocket, kFile, kBytes };
 
+// libFuzzer's timer signal (SIGALRM, no SA_RESTART) may land on either
+// thread while it waits in a read or a write; that is no end of the stream,
+// so every such call here is made again.
+ssize_t WriteSome(int fd, const char* data, std::size_t count) {
+  ssize_t put;
+  while ((put = ::write(fd, data, count)) < 0 && errno == EINTR) {
+  }
+  return put;
+}
+
+ssize_t ReadSome(int fd, char* into, std::size_t count) {
+  ssize_t got;
+  while ((got = ::read(fd, into, count)) < 0 && errno == EINTR) {
+  }
+  return got;
+}
+
 // Writes `stream` in pieces of 1 to 64 bytes (sizes from `seed`), then
 // closes the descriptor.
 void Feed(int fd, std::string_view stream, std::uint8_t seed) {
@@ -66,7 +84,7 @@ void Feed(int fd, std::string_view stream, std::uint8_t seed) {
   while (done < stream.size()) {
     state = state * 1103515245u + 12345u;
     const std::size_t piece = std::min<std::size_t>(1 + (state >> 16) % 64, stream.size() - done);
-    const ssize_t put = ::write(fd, stream.data() + done, piece);
+    const ssize_t put = WriteSome(fd, stream.data() + done, piece);
     if (put <= 0) break;
     done += static_cast<std::size_t>(put);
   }
@@ -77,7 +95,7 @@ std::string ReadRest(int fd) {
   std::string rest;
   char buffer[4096];
   ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) rest.append(buffer, static_cast<std::size_t>(got));
+  while ((got = ReadSome(fd, buffer, sizeof buffer)) > 0) rest.append(buffer, static_cast<std::size_t>(got));
   return rest;
 }
 
@@ -91,7 +109,11 @@ void ReadAs(Kind kind, std::string_view stream, std::uint8_t seed, std::size_t w
     case Kind::kFile: {
       fds[0] = ::memfd_create("request_lines", MFD_CLOEXEC);
       Check(fds[0] >= 0);
-      Check(::write(fds[0], stream.data(), stream.size()) == static_cast<ssize_t>(stream.size()));
+      for (std::size_t done = 0; done < stream.size();) {
+        const ssize_t put = WriteSome(fds[0], stream.data() + done, stream.size() - done);
+        Check(put > 0);
+        done += static_cast<std::size_t>(put);
+      }
       Check(::lseek(fds[0], 0, SEEK_SET) == 0);
       break;
     }
