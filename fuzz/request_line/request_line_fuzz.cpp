@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,6 +101,57 @@ std::string ReadRest(int fd) {
   return rest;
 }
 
+// The one thread that feeds the readers, for the whole run: the address
+// sanitizer keeps a record of every thread ever started, so a thread per
+// input made a long run grow without bound. Never destroyed, as its thread
+// never ends.
+class Writer {
+ public:
+  static Writer& Get() {
+    static Writer* const writer = new Writer();
+    return *writer;
+  }
+
+  // Feeds `stream` to `fd` on the writer's thread, which closes `fd` when
+  // done; `stream` must stay until Wait returns.
+  void Start(int fd, std::string_view stream, std::uint8_t seed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd_ = fd;
+    stream_ = stream;
+    seed_ = seed;
+    busy_ = true;
+    changed_.notify_all();
+  }
+
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+  }
+
+ private:
+  Writer() : thread_([this] { Run(); }) {}
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return busy_; });
+      lock.unlock();
+      Feed(fd_, stream_, seed_);
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  int fd_ = -1;
+  std::string_view stream_;
+  std::uint8_t seed_ = 0;
+  std::thread thread_;
+};
+
 void ReadAs(Kind kind, std::string_view stream, std::uint8_t seed, std::size_t wanted) {
   int fds[2] = {-1, -1};
   switch (kind) {
@@ -118,8 +171,8 @@ void ReadAs(Kind kind, std::string_view stream, std::uint8_t seed, std::size_t w
       break;
     }
   }
-  std::thread writer;
-  if (fds[1] >= 0) writer = std::thread(Feed, fds[1], stream, seed);
+  const bool fed = fds[1] >= 0;
+  if (fed) Writer::Get().Start(fds[1], stream, seed);
   std::size_t consumed = 0;
   {
     platform::LineInput reader(fds[0]);
@@ -146,7 +199,7 @@ void ReadAs(Kind kind, std::string_view stream, std::uint8_t seed, std::size_t w
   }
   // The reader is gone: what it looked at and did not return is still there.
   Check(ReadRest(fds[0]) == stream.substr(consumed));
-  if (writer.joinable()) writer.join();
+  if (fed) Writer::Get().Wait();
   ::close(fds[0]);
 }
 
