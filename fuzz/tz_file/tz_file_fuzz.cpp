@@ -7,13 +7,14 @@
 // content. Reading never blocks and never takes more than a zone file's
 // limit; every rule handed out names a real month, weekday and occurrence;
 // a TZ text that names the planted path when no regular file is there gives
-// no zone of its own, and the system source then answers UTC.
+// no zone of its own.
 //
 // A few names are used in turn, each rewritten in place of what an earlier
-// input left there: a watched source (as the system's, on a clock of our
-// own) has looked at the TZ text while the old entry was there, and after
-// the rewrite and its recheck period it must answer as a fresh read of the
-// new entry does, so its cache's re-read of a changed zone file is fuzzed.
+// input left there: a watched source (the system's, on a clock of our own)
+// has looked at the TZ text while the old entry was there, and after the
+// rewrite and its recheck period it must answer as a fresh read of the new
+// entry does (UTC when that gives no zone), so its cache's re-read of a
+// changed zone file is fuzzed.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
