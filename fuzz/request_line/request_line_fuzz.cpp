@@ -13,8 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +61,23 @@ void CheckParse(const std::string& line) {
 
 enum class Kind { kPipe, kPacketPipe, kSocket, kFile, kBytes };
 
+// libFuzzer's timer signal (SIGALRM, no SA_RESTART) may land on either
+// thread while it waits in a read or a write; that is no end of the stream,
+// so every such call here is made again.
+ssize_t WriteSome(int fd, const char* data, std::size_t count) {
+  ssize_t put;
+  while ((put = ::write(fd, data, count)) < 0 && errno == EINTR) {
+  }
+  return put;
+}
+
+ssize_t ReadSome(int fd, char* into, std::size_t count) {
+  ssize_t got;
+  while ((got = ::read(fd, into, count)) < 0 && errno == EINTR) {
+  }
+  return got;
+}
+
 // Writes `stream` in pieces of 1 to 64 bytes (sizes from `seed`), then
 // closes the descriptor.
 void Feed(int fd, std::string_view stream, std::uint8_t seed) {
@@ -66,7 +86,7 @@ void Feed(int fd, std::string_view stream, std::uint8_t seed) {
   while (done < stream.size()) {
     state = state * 1103515245u + 12345u;
     const std::size_t piece = std::min<std::size_t>(1 + (state >> 16) % 64, stream.size() - done);
-    const ssize_t put = ::write(fd, stream.data() + done, piece);
+    const ssize_t put = WriteSome(fd, stream.data() + done, piece);
     if (put <= 0) break;
     done += static_cast<std::size_t>(put);
   }
@@ -77,9 +97,60 @@ std::string ReadRest(int fd) {
   std::string rest;
   char buffer[4096];
   ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) rest.append(buffer, static_cast<std::size_t>(got));
+  while ((got = ReadSome(fd, buffer, sizeof buffer)) > 0) rest.append(buffer, static_cast<std::size_t>(got));
   return rest;
 }
+
+// The one thread that feeds the readers, for the whole run: the address
+// sanitizer keeps a record of every thread ever started, so a thread per
+// input made a long run grow without bound. Never destroyed, as its thread
+// never ends.
+class Writer {
+ public:
+  static Writer& Get() {
+    static Writer* const writer = new Writer();
+    return *writer;
+  }
+
+  // Feeds `stream` to `fd` on the writer's thread, which closes `fd` when
+  // done; `stream` must stay until Wait returns.
+  void Start(int fd, std::string_view stream, std::uint8_t seed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd_ = fd;
+    stream_ = stream;
+    seed_ = seed;
+    busy_ = true;
+    changed_.notify_all();
+  }
+
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+  }
+
+ private:
+  Writer() : thread_([this] { Run(); }) {}
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return busy_; });
+      lock.unlock();
+      Feed(fd_, stream_, seed_);
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  int fd_ = -1;
+  std::string_view stream_;
+  std::uint8_t seed_ = 0;
+  std::thread thread_;
+};
 
 void ReadAs(Kind kind, std::string_view stream, std::uint8_t seed, std::size_t wanted) {
   int fds[2] = {-1, -1};
@@ -91,13 +162,17 @@ void ReadAs(Kind kind, std::string_view stream, std::uint8_t seed, std::size_t w
     case Kind::kFile: {
       fds[0] = ::memfd_create("request_lines", MFD_CLOEXEC);
       Check(fds[0] >= 0);
-      Check(::write(fds[0], stream.data(), stream.size()) == static_cast<ssize_t>(stream.size()));
+      for (std::size_t done = 0; done < stream.size();) {
+        const ssize_t put = WriteSome(fds[0], stream.data() + done, stream.size() - done);
+        Check(put > 0);
+        done += static_cast<std::size_t>(put);
+      }
       Check(::lseek(fds[0], 0, SEEK_SET) == 0);
       break;
     }
   }
-  std::thread writer;
-  if (fds[1] >= 0) writer = std::thread(Feed, fds[1], stream, seed);
+  const bool fed = fds[1] >= 0;
+  if (fed) Writer::Get().Start(fds[1], stream, seed);
   std::size_t consumed = 0;
   {
     platform::LineInput reader(fds[0]);
@@ -124,7 +199,7 @@ void ReadAs(Kind kind, std::string_view stream, std::uint8_t seed, std::size_t w
   }
   // The reader is gone: what it looked at and did not return is still there.
   Check(ReadRest(fds[0]) == stream.substr(consumed));
-  if (writer.joinable()) writer.join();
+  if (fed) Writer::Get().Wait();
   ::close(fds[0]);
 }
 

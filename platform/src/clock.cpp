@@ -703,12 +703,14 @@ std::shared_ptr<const TimeZoneSource> LoadSystemZone(const ZoneSourceKey& key) {
 // The system's zone, read again when its source changed (a process that
 // lives across a change of TZ or of the zone file follows it). TZ is looked
 // at on every query (a change is seen at once); the zone file is looked at
-// (one stat, no read) at most once per recheck period, so a query costs a
-// look at the environment and a clock read, and a replaced or rewritten
-// file is seen within the period.
+// (one stat, no read) at most once per recheck period of `clock`, so a query
+// costs a look at the environment and a clock read, and a replaced or
+// rewritten file is seen within the period.
 class WatchedSystemZone final : public TimeZoneSource {
  public:
   static constexpr std::chrono::milliseconds kFileRecheck{1000};
+
+  explicit WatchedSystemZone(const Clock& clock) : clock_(clock) {}
 
   bool GetForYear(int year, TIME_ZONE_INFORMATION* zone, uint32_t* error) const override {
     return Current()->GetForYear(year, zone, error);
@@ -720,7 +722,7 @@ class WatchedSystemZone final : public TimeZoneSource {
  private:
   std::shared_ptr<const TimeZoneSource> Current() const {
     const char* tz = std::getenv("TZ");
-    const SteadyClock::time_point now = SteadyClock::now();
+    const SteadyClock::time_point now = clock_.Steady();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const bool sameText = (tz != nullptr) == key_.tzSet && (tz == nullptr || key_.tz == tz);
@@ -738,6 +740,7 @@ class WatchedSystemZone final : public TimeZoneSource {
     return zone_;
   }
 
+  const Clock& clock_;
   mutable std::mutex mutex_;
   mutable ZoneSourceKey key_;
   mutable SteadyClock::time_point checked_{};
@@ -747,8 +750,14 @@ class WatchedSystemZone final : public TimeZoneSource {
 }  // namespace
 
 const TimeZoneSource& SystemTimeZoneSource() {
-  static const WatchedSystemZone* source = new WatchedSystemZone();
+  // Neither it nor its clock is ever destroyed: a query during the exit
+  // handlers still finds both.
+  static const WatchedSystemZone* source = new WatchedSystemZone(*new RealClock());
   return *source;
+}
+
+std::unique_ptr<TimeZoneSource> WatchSystemTimeZone(const Clock& clock) {
+  return std::make_unique<WatchedSystemZone>(clock);
 }
 
 std::unique_ptr<TimeZoneSource> LoadTimeZoneSource(const std::string& spec) {

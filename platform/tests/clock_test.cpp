@@ -458,3 +458,41 @@ TEST(PlatformTimeZones, SystemSourceFollowsChangesOfTheZoneSource) {
   if (old) ::setenv("TZ", old->c_str(), 1);
   else ::unsetenv("TZ");
 }
+
+// A watched source times its look at the zone file with the clock it is
+// given: a file rewritten under it is read again once that clock passes the
+// second, not before, with no real time waited.
+TEST(PlatformTimeZones, WatchedSourceReadsARewrittenZoneFileOnceItsClockPassesTheSecond) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  auto zoneFile = [](const char* name) {
+    std::ifstream in(std::string("/usr/share/zoneinfo/") + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string berlin = zoneFile("Europe/Berlin");
+  const std::string tokyo = zoneFile("Asia/Tokyo");
+  ASSERT_FALSE(berlin.empty());
+  ASSERT_FALSE(tokyo.empty());
+  zep_testing::TempFolder dir("zep-clock");
+  dir.Put("zone", berlin);
+  ::setenv("TZ", dir.Sub("zone").c_str(), 1);
+  platform::ManualClock clock;
+  const auto watched = platform::WatchSystemTimeZone(clock);
+  auto bias = [&] {
+    TIME_ZONE_INFORMATION z;
+    uint32_t error = 0;
+    EXPECT_TRUE(watched->GetForYear(2024, &z, &error));
+    return z.Bias;
+  };
+
+  EXPECT_EQ(bias(), -60);
+  dir.Put("zone", tokyo);
+  EXPECT_EQ(bias(), -60) << "the file is not looked at again within the second";
+  clock.Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(bias(), -60) << "the file is not looked at again within the second";
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(bias(), -540) << "the rewritten file, once the clock passed the second";
+
+  if (old) ::setenv("TZ", old->c_str(), 1);
+  else ::unsetenv("TZ");
+}

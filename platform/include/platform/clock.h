@@ -149,6 +149,12 @@ class TimeZoneSource {
 // The zone of this system (see the contract). Lives for the process.
 const TimeZoneSource& SystemTimeZoneSource();
 
+// A source that follows the system's zone as SystemTimeZoneSource() does, on
+// a cache of its own whose once-a-second look at the zone file is timed by
+// `clock` (which must outlive it): a test drives a ManualClock past the
+// second to see a rewritten zone file read again, instead of waiting.
+std::unique_ptr<TimeZoneSource> WatchSystemTimeZone(const Clock& clock);
+
 // A source built from zone data of the system database: `spec` is a zone
 // name ("Europe/Berlin"), an absolute path of a zone file, or a POSIX rule
 // text ("CET-1CEST,M3.5.0,M10.5.0/3"). Null when it cannot be read.
