@@ -544,7 +544,7 @@ TEST_F(ZepX64Test, StopDuringAReloadsWaitForALongScanGivesTheReloadUpAtOnce) {
   const auto reply = at("s1 ADDHEADER ");
   ASSERT_NE(givenUp, lines.end());
   ASSERT_NE(reply, lines.end());
-  EXPECT_LT(givenUp, reply) << "the reload waited for the scan after the stop";
+  EXPECT_LT(givenUp - lines.begin(), reply - lines.begin()) << "the reload waited for the scan after the stop";
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "* Please wait for Corvane Engine to initialize..."), 1);
   EXPECT_EQ(lines.back(), "* Corvane Anti-Spam plugin finished.");
   EXPECT_EQ(p.Stderr(), "");
