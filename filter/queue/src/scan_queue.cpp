@@ -344,12 +344,14 @@ void ScanQueue::stop_scan_threads_for_reload() { StopScanThreads(true); }
 void ScanQueue::StopScanThreads(bool stopEndsTheWait) {
   Output& out = state_.out;
   out.log_printf("* Corvane Anti-Spam Engine shutdown sequence initiated\n");
-  const auto waitOver = [&] { return count_busy_threads() == 0 || (stopEndsTheWait && platform::StopSignalled()); };
-  for (int second = 0; second < 60 && !waitOver(); ++second) {
-    out.log_printf("* Waiting for %d thread(s) to finish\n", count_busy_threads());
+  const auto stopped = [&] { return stopEndsTheWait && platform::StopSignalled(); };
+  for (int second = 0; second < 60; ++second) {
+    const int busy = count_busy_threads();
+    if (busy == 0 || stopped()) break;
+    out.log_printf("* Waiting for %d thread(s) to finish\n", busy);
     // The same second, in tenths: a worker that finishes early, or a stop,
     // ends the wait.
-    for (int tenth = 0; tenth < 10 && !waitOver(); ++tenth) clock_.Sleep(100);
+    for (int tenth = 0; tenth < 10 && count_busy_threads() > 0 && !stopped(); ++tenth) clock_.Sleep(100);
   }
   // What still scans is inside the library until it returns.
   std::lock_guard<std::mutex> lock(mutex_);
