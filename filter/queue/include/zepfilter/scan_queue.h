@@ -16,16 +16,16 @@
 // - The control thread, once a second of the clock: gives up on a scan that
 //   has run over 1200 seconds (problem report, "<seq> REJECTED timed-out,
 //   we'll try again later"; OnProblem Quit ends the process with 1, Exit and
-//   Ignore ask the program to quit, before that reply), samples the busy workers for the
-//   statistics and lets the daily report run. It ends once quit is
-//   requested.
+//   Ignore ask the program to quit, before that reply), samples the busy
+//   workers for the statistics and lets the daily report run. It ends once
+//   quit is requested.
 // - stop_scan_threads waits up to 60 seconds of the clock for busy workers
 //   (a parked worker is not busy: it never ends); the reload's wait,
 //   stop_scan_threads_for_reload, also ends once a stop is requested
 //   (platform::StopSignalled). wake_scan_threads tells every worker to end
-//   and waits for the idle ones to do so; reject_waiting_requests answers what is still queued and what
-//   a still busy worker holds ("<seq> REJECTED sorry, we'll try again
-//   later").
+//   and waits for the idle ones to do so; reject_waiting_requests answers
+//   what is still queued and what a still busy worker holds ("<seq>
+//   REJECTED sorry, we'll try again later").
 // - scan_abandoned: a scan was given up (timed out, or still running when the
 //   workers were stopped) and has not returned from the library yet, or a
 //   worker crashed (its thread stays parked inside the scan for good). The
