@@ -177,20 +177,51 @@ TEST_F(FilterRun, EngineCrashesUnderIgnoreKeepTheThreadsBounded) {
   const int before = threads();
   ASSERT_GT(before, 0);
   const std::string path = Queue("c", "P <a@example.org>\n\nCRASH-ME\n");
-  for (int i = 1; i <= 10; ++i) {
+  for (int i = 1; i <= 9; ++i) {
     const std::string seq = "c" + std::to_string(i);
     ASSERT_TRUE(process.Send(seq + " FILE " + path));
     EXPECT_EQ(Reply(seq), seq + " REJECTED sorry, we'll try again later");
     EXPECT_LE(threads(), before + 8) << seq;
   }
+  // Sent the moment the 9th crash is answered: the last line the program
+  // takes (if it takes it, it is answered at once), and no further line is
+  // waited for. The shutdown does not wait for the crashed threads.
+  process.Send("c10 FILE " + path);
+  const std::optional<std::string> last = process.WaitReply("c10", kDeadline);
+  if (last) {
+    EXPECT_EQ(*last, "c10 REJECTED sorry, we'll try again later");
+  }
+  const std::optional<int> code = process.WaitExit(kDeadline);
+  ASSERT_TRUE(code) << "the program waited for a further line";
+  EXPECT_EQ(*code, 0);
   const std::vector<std::string> lines = process.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "* Crash detected !!!"), 9);
-  const bool pastLimit = std::find(lines.begin(), lines.end(), "* 9 workers crashed, we'll quit") != lines.end();
-  EXPECT_TRUE(pastLimit);
-  EXPECT_TRUE(pastLimit && process.WaitLog("* Corvane Anti-Spam Engine shutdown sequence initiated", kDeadline));
-  // The shutdown waits its 60 seconds for the crashed thread (the in-process
-  // tests follow it to its end with 0).
-  process.Kill();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "* 9 workers crashed, we'll quit"), lines.end());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "* Waiting for 1 thread(s) to finish"), 0);
+  EXPECT_EQ(lines.back(), "* Corvane Anti-Spam plugin finished.");
+}
+
+// Under the default OnProblem Exit a crash is answered REJECTED and the
+// program ends in order with 0 once the server has sent its next line (here
+// the moment it reads the reply): soon, not after a minute's wait for the
+// crashed thread, which is parked for good.
+TEST_F(FilterRun, EngineCrashUnderExitEndsSoonAfterTheNextLine) {
+  constexpr auto kWellUnderAMinute = 30s;
+  Start("", "crash=access;crash-on=CRASH-ME");
+  ASSERT_TRUE(process.Send("c1 FILE " + Queue("c1", "P <a@example.org>\n\nCRASH-ME\n")));
+  EXPECT_EQ(Reply("c1"), "c1 REJECTED sorry, we'll try again later");
+  process.Send("n INTF");
+  const std::optional<int> code = process.WaitExit(kWellUnderAMinute);
+  ASSERT_TRUE(code) << "the program did not end soon after the line that followed the crash";
+  EXPECT_EQ(*code, 0);
+  const std::vector<std::string> lines = process.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "* Waiting for 1 thread(s) to finish"), 0);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "* Engine left open: a scan was abandoned and may still hold it"),
+            lines.end());
+  EXPECT_EQ(lines.back(), "* Corvane Anti-Spam plugin finished.");
+  const std::vector<std::string> reports = Reports("reportCP_");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(".\nThe plugin will try to exit\n\n"), std::string::npos) << reports[0];
 }
 
 }  // namespace

@@ -280,8 +280,17 @@ bool FilterProgram::check_config_reload(bool signalled) {
   state_.out.log_printf("* re-reading %s\n", kConfigFileName);
 
   state_.queue_on_hold = true;
-  parts_.queue->stop_scan_threads();
+  // A stop ends this wait too: the shutdown that follows waits for the busy
+  // workers in its turn.
+  parts_.queue->stop_scan_threads_for_reload();
   parts_.queue->wake_scan_threads();
+  if (platform::StopSignalled()) {
+    // The stop came while the workers were waited for: the engine stays as
+    // it is, and the shutdown that follows closes it (unless a scan still
+    // holds it).
+    state_.out.log_printf("* re-reading %s given up: stop requested\n", kConfigFileName);
+    return false;
+  }
   if (parts_.queue->scan_abandoned()) {
     // A worker is still inside the library after the wait: the engine stays
     // as it is, and the workers that ended start again.
@@ -290,12 +299,6 @@ bool FilterProgram::check_config_reload(bool signalled) {
     parts_.queue->launch_scan_threads();
     state_.queue_on_hold = false;
     return true;
-  }
-  if (platform::StopSignalled()) {
-    // The stop came while the workers were waited for: the engine stays as
-    // it is, and the shutdown that follows closes it.
-    state_.out.log_printf("* re-reading %s given up: stop requested\n", kConfigFileName);
-    return false;
   }
   close_engine(state_);
   ReadConfig();

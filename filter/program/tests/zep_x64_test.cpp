@@ -513,4 +513,41 @@ TEST_F(ZepX64Test, StandardDescriptorsClosedAtStart) {
   }
 }
 
+// A stop while a reload waits for a long scan ends that wait at once: the
+// reload is given up before the scan ends, and the orderly shutdown that
+// follows waits for the scan (within its 60 seconds), answers it and ends
+// with 0.
+TEST_F(ZepX64Test, StopDuringAReloadsWaitForALongScanGivesTheReloadUpAtOnce) {
+  auto filter = Prepare("MaxScanningThreads = 1;\n");
+  // The first request is answered without the engine, so that the loop's
+  // wait for the first scan is over before the slow one.
+  filter->folder.WriteFile("whitelist.txt", "friend@example.org\n");
+  Start(*filter, {"-d"}, {{"ZEP_REFENGINE_SWITCHES", "delay-ms=20000"}});
+  FilterProcess& p = filter->process;
+  ASSERT_TRUE(p.Send("w1 FILE " + filter->folder.WriteQueueFile("w.msg", "P <friend@example.org>\n\nhi\n")));
+  ASSERT_TRUE(p.WaitReply("w1", kDeadline));
+  const std::string queued = filter->folder.WriteQueueFile("slow.msg", "P <a@example.org>\n\nSubject: x\n\nslow\n");
+  ASSERT_TRUE(p.Send("s1 FILE " + queued));
+  ASSERT_TRUE(p.WaitLog("Thread#0 scanning: s1 ", kDeadline));
+  ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+  ASSERT_TRUE(p.WaitLog("* Waiting for 1 thread(s) to finish", kDeadline));  // the reload's wait
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  const std::optional<int> code = p.WaitExit(kDeadline);
+  if (!code) p.Kill();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  const std::vector<std::string> lines = p.Lines();
+  const auto at = [&](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  const auto givenUp = at("* re-reading HMXZEP.cfg given up: stop requested");
+  const auto reply = at("s1 ADDHEADER ");
+  ASSERT_NE(givenUp, lines.end());
+  ASSERT_NE(reply, lines.end());
+  EXPECT_LT(givenUp - lines.begin(), reply - lines.begin()) << "the reload waited for the scan after the stop";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "* Please wait for Corvane Engine to initialize..."), 1);
+  EXPECT_EQ(lines.back(), "* Corvane Anti-Spam plugin finished.");
+  EXPECT_EQ(p.Stderr(), "");
+}
+
 }  // namespace

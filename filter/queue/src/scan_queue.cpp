@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <platform/console.h>
+#include <platform/control_signals.h>
 #include <platform/file.h>
 
 namespace zepfilter {
@@ -261,7 +262,9 @@ int ScanQueue::count_busy_threads() const {
   int busy = 0;
   for (int i = 0; i < UsedSlots(); ++i) {
     const Slot& slot = slots_[static_cast<std::size_t>(i)];
-    if (slot.running && slot.busy && !slot.timedOut) ++busy;
+    // A crashed worker is parked for good: waiting for it would only wait
+    // out the whole limit.
+    if (slot.running && slot.busy && !slot.timedOut && !slot.parked) ++busy;
   }
   return busy;
 }
@@ -310,33 +313,45 @@ void ScanQueue::CheckTimeouts() {
     out.log_printf("* timed-out while scanning %s, we'll quit\n", request->path().c_str());
     reports_.SendProblem(FormatString("Timed-out (>%d sec) while scanning %s\n", static_cast<int>(kScanTimeoutSeconds),
                                       request->path().c_str()));
+    const bool quitNow = CurrentOnProblem() == OnProblem::kQuit;
+    if (!quitNow) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (slot.holder == request) {
+          GiveUpLocked(slot);
+          slot.timedOut = true;  // no longer counted as busy
+        }
+      }
+      // Asked before the reply: a server that sends its next line as soon
+      // as it reads it must find the request loop already told to end after
+      // that line, not waiting for yet another.
+      state_.request_quit();
+    }
     // A reply the hung worker writes later goes out as a log line.
     request->Reply(out, "REJECTED timed-out, we'll try again later");
-    if (CurrentOnProblem() == OnProblem::kQuit) {
+    if (quitNow) {
       out.log_printf("* will quit immediately\n");
       state_.exit_now(1);
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (slot.holder == request) {
-        GiveUpLocked(slot);
-        slot.timedOut = true;  // no longer counted as busy
-      }
-    }
     state_.note_request_finished();
-    state_.request_quit();
   }
 }
 
-void ScanQueue::stop_scan_threads() {
+void ScanQueue::stop_scan_threads() { StopScanThreads(false); }
+
+void ScanQueue::stop_scan_threads_for_reload() { StopScanThreads(true); }
+
+void ScanQueue::StopScanThreads(bool stopEndsTheWait) {
   Output& out = state_.out;
   out.log_printf("* Corvane Anti-Spam Engine shutdown sequence initiated\n");
+  const auto stopped = [&] { return stopEndsTheWait && platform::StopSignalled(); };
   for (int second = 0; second < 60; ++second) {
     const int busy = count_busy_threads();
-    if (busy == 0) break;
+    if (busy == 0 || stopped()) break;
     out.log_printf("* Waiting for %d thread(s) to finish\n", busy);
-    // The same second, in tenths: a worker that finishes early ends the wait.
-    for (int tenth = 0; tenth < 10 && count_busy_threads() > 0; ++tenth) clock_.Sleep(100);
+    // The same second, in tenths: a worker that finishes early, or a stop,
+    // ends the wait.
+    for (int tenth = 0; tenth < 10 && count_busy_threads() > 0 && !stopped(); ++tenth) clock_.Sleep(100);
   }
   // What still scans is inside the library until it returns.
   std::lock_guard<std::mutex> lock(mutex_);
@@ -358,7 +373,7 @@ void ScanQueue::wake_scan_threads() {
   ended_.wait_for(lock, kIdleWorkersEnd, [&] {
     for (int i = 0; i < UsedSlots(); ++i) {
       const Slot& slot = slots_[static_cast<std::size_t>(i)];
-      if (slot.running && slot.current == nullptr) return false;
+      if (slot.running && !slot.parked && slot.current == nullptr) return false;
     }
     return true;
   });
@@ -539,15 +554,14 @@ void ScanQueue::HandleCrash(int index, int signal) {
     out.log_printf("* will quit immediately\n");
     state_.exit_now(1);
   }
+  // Asked before the reply: a server that sends its next line as soon as it
+  // reads the reply must find the request loop already told to end after
+  // that line, not waiting for yet another. The parked slot is not waited
+  // for by the shutdown.
+  if (onProblem == OnProblem::kExit) state_.request_quit();
   if (request) request->Reply(out, kRejectedLater);
   state_.note_request_finished();
-  if (onProblem == OnProblem::kExit) {
-    // A slot still running stays busy: the shutdown waits for it as for a
-    // scan that has not ended.
-    state_.request_quit();
-  } else if (request) {
-    request->done = true;
-  }
+  if (onProblem != OnProblem::kExit && request) request->done = true;
   RejectWaitingIfNoWorker();
 }
 

@@ -224,13 +224,16 @@ TEST_F(CrashTest, UnderExitARequestNoWorkerCanTakeIsRejectedAtOnce) {
                                                  "q2 REJECTED sorry, we'll try again later"}));
 }
 
-TEST_F(CrashTest, UnderExitTheSlotStaysBusyAndQuitIsRequested) {
+// Under Exit the crashed worker is parked for good: it is not counted busy
+// (the shutdown does not wait for it), and quit is requested.
+TEST_F(CrashTest, UnderExitTheParkedSlotIsNotBusyAndQuitIsRequested) {
   StartWithHandler(2, OnProblem::kExit);
   ASSERT_TRUE(Enqueue("q1", "BADACCESS"));
   EXPECT_EQ(HandlerLines(2), "* Crash detected !!!\n* crashed while scanning " + dir.Sub("q1.msg") + "\n");
   ASSERT_TRUE(WaitUntil([&] { return state.quit_requested.load(); }));
+  ASSERT_TRUE(WaitForReply("q1"));
   EXPECT_EQ(Replies(), std::vector<std::string>{"q1 REJECTED sorry, we'll try again later"});
-  EXPECT_EQ(queue->count_busy_threads(), 1);
+  EXPECT_EQ(queue->count_busy_threads(), 0);
   EXPECT_NE(ProblemReport().find(".\nThe plugin will try to exit\n\n"), std::string::npos) << ProblemReport();
   ASSERT_TRUE(Enqueue("q2", "ham"));  // the other worker still answers
   ASSERT_TRUE(WaitForReply("q2"));
@@ -277,8 +280,9 @@ namespace {
 
 // The whole program under OnProblem Exit, in this process: the crashed
 // request is rejected, the program stops after the next line, the shutdown
-// waits its 60 seconds (of a clock that moves itself) for the crashed
-// worker, leaves the engine open and ends with 0.
+// does not wait for the crashed worker (parked for good; a clock that moves
+// itself would show each second of such a wait), leaves the engine open and
+// ends with 0.
 TEST_F(CrashTest, UnderExitTheProgramShutsDownInOrderWithZero) {
   dir.Put("HMXZEP.cfg", "OnProblem = Exit;\nMaxScanningThreads = 2;\nSubmittedDirectory = \"" + dir.path() +
                             "\";\nDailyReport = {}; EventsReports = {};\n");
@@ -303,7 +307,7 @@ TEST_F(CrashTest, UnderExitTheProgramShutsDownInOrderWithZero) {
   const std::vector<std::string> all = log.Lines();
   const auto has = [&](const std::string& line) { return std::find(all.begin(), all.end(), line) != all.end(); };
   EXPECT_TRUE(has("q1 REJECTED sorry, we'll try again later"));
-  EXPECT_EQ(std::count(all.begin(), all.end(), "* Waiting for 1 thread(s) to finish"), 60);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "* Waiting for 1 thread(s) to finish"), 0);
   EXPECT_TRUE(has("* Engine left open: a scan was abandoned and may still hold it"));
   EXPECT_EQ(all.back(), "* Corvane Anti-Spam plugin finished.");
   EXPECT_NE(ProblemReport().find(".\nThe plugin will try to exit\n\n"), std::string::npos) << ProblemReport();
@@ -369,8 +373,8 @@ namespace {
 
 // The whole program under OnProblem Ignore, in this process, with a message
 // that crashes the engine on every try: past the limit of parked workers
-// the crash takes the Exit path. The program answers the next request at
-// once (no worker is left to take it), shuts down in order without
+// the crash takes the Exit path. The program answers the next request, if
+// it takes it, at once (no worker is left to take it), shuts down in order without
 // destroying the engine under the crashed scans, and ends with 0, for the
 // mail server to start it anew.
 TEST_F(CrashTest, UnderIgnoreTheProgramEndsInOrderAfterTooManyCrashes) {
@@ -393,7 +397,8 @@ TEST_F(CrashTest, UnderIgnoreTheProgramEndsInOrderAfterTooManyCrashes) {
   const bool pastLimit = Count("* " + std::to_string(kMaxParkedWorkers + 1) + " workers crashed, we'll quit") == 1;
   EXPECT_TRUE(pastLimit);
   EXPECT_TRUE(pastLimit && WaitUntil([&] { return state.quit_requested.load(); }));
-  // The shutdown's wait for the crashed worker runs on this clock.
+  // A shutdown's wait (none is due: the crashed worker is parked) would run
+  // on this clock.
   clock.SetAutoAdvance(true);
   send("last FILE " + crashing);
   ::close(input[1]);
@@ -404,12 +409,111 @@ TEST_F(CrashTest, UnderIgnoreTheProgramEndsInOrderAfterTooManyCrashes) {
   const auto has = [&](const std::string& line) { return std::find(all.begin(), all.end(), line) != all.end(); };
   for (int i = 1; i <= kMaxParkedWorkers + 1; ++i)
     EXPECT_TRUE(has("c" + std::to_string(i) + " REJECTED sorry, we'll try again later")) << i;
-  EXPECT_TRUE(has("last REJECTED sorry, we'll try again later"));
-  EXPECT_EQ(std::count(all.begin(), all.end(), "* Waiting for 1 thread(s) to finish"), 60);
+  // The line sent after the last crash's reply is the last one taken, if the
+  // loop was already waiting for it; it is then answered at once.
+  for (const std::string& line : all)
+    if (line.rfind("last ", 0) == 0) {
+      EXPECT_EQ(line, "last REJECTED sorry, we'll try again later");
+    }
+  EXPECT_EQ(std::count(all.begin(), all.end(), "* Waiting for 1 thread(s) to finish"), 0);
   EXPECT_TRUE(has("* Engine left open: a scan was abandoned and may still hold it"));
   const std::vector<std::string> calls = fake.CallNames();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 0);
   EXPECT_EQ(all.back(), "* Corvane Anti-Spam plugin finished.");
+}
+
+}  // namespace
+}  // namespace zepfilter
+
+namespace zepfilter {
+namespace {
+
+// Every way a problem asks the program to quit does so before the REJECTED
+// reply that tells the server of it: a server that sends its next line the
+// moment it reads that reply must find the request loop already told to end
+// after that line (the loop sees the flag only between lines). Read here at
+// the moment each reply is written.
+TEST_F(CrashTest, QuitIsRequestedBeforeTheRejectedReplyThatEndsTheProgram) {
+  struct Seen {
+    std::string seq;
+    bool quit;
+  };
+  std::mutex seenLock;
+  std::vector<Seen> seen;
+  log.on_write = [&](std::string_view text) {
+    if (text.find(" REJECTED ") == std::string_view::npos || text.rfind("* ", 0) == 0) return;
+    std::lock_guard<std::mutex> hold(seenLock);
+    seen.push_back({std::string(text.substr(0, text.find(' '))), state.quit_requested.load()});
+  };
+  const auto seenNow = [&] {
+    std::lock_guard<std::mutex> hold(seenLock);
+    return seen;
+  };
+  struct Way {
+    const char* name;
+    std::function<void()> run;
+    int replies;  // the last of them is the one that ends the program
+  };
+  const auto crashes = [&](OnProblem onProblem, int requests) {
+    return [this, onProblem, requests] {
+      StartWithHandler(1, onProblem);
+      const std::string crashing = File("crash.msg", "P <a@b>\n\nBADACCESS");
+      for (int i = 1; i <= requests; ++i) ASSERT_TRUE(queue->enqueue_request("c" + std::to_string(i), crashing));
+    };
+  };
+  const auto timesOut = [&](OnProblem onProblem) {
+    return [this, onProblem] {
+      Start(1, onProblem);
+      queue->launch_control_thread();
+      ASSERT_TRUE(Enqueue("c1", "HANG"));
+      ASSERT_TRUE(gate.WaitForHeld(1));
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      clock.Advance(1201 * 1000);
+    };
+  };
+  const Way ways[] = {
+      {"crash under Exit", crashes(OnProblem::kExit, 1), 1},
+      {"crash past the limit of parked workers under Ignore", crashes(OnProblem::kIgnore, kMaxParkedWorkers + 1),
+       kMaxParkedWorkers + 1},
+      {"crash whose new worker cannot start",
+       [this] {
+         Make(1, OnProblem::kIgnore);
+         queue->start_worker_thread = [starts = 0](std::size_t bytes, std::function<void()> body) mutable {
+           return ++starts == 1 ? platform::StartDetachedThread(bytes, std::move(body)) : EAGAIN;
+         };
+         queue->launch_scan_threads();
+         ASSERT_EQ(queue->InstallCrashHandler(crashLines_[1]), 0);
+         ASSERT_TRUE(Enqueue("c1", "BADACCESS"));
+       },
+       1},
+      {"time-out under Exit", timesOut(OnProblem::kExit), 1},
+      {"time-out under Ignore", timesOut(OnProblem::kIgnore), 1},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    {
+      std::lock_guard<std::mutex> hold(seenLock);
+      seen.clear();
+    }
+    log.Clear();
+    state.quit_requested = false;
+    gate.Close();
+    way.run();
+    ASSERT_TRUE(WaitUntil([&] { return seenNow().size() == static_cast<std::size_t>(way.replies); }))
+        << log.Text();
+    ASSERT_TRUE(WaitUntil([&] { return state.quit_requested.load(); }));
+    const std::vector<Seen> replies = seenNow();
+    for (std::size_t i = 0; i + 1 < replies.size(); ++i) EXPECT_FALSE(replies[i].quit) << replies[i].seq;
+    EXPECT_TRUE(replies.back().quit) << replies.back().seq << " was written before quit was requested";
+    // The crash handling's thread is done with this queue once it is
+    // restored; a hung scan is let go before the queue goes.
+    queue->RestoreCrashHandler();
+    state.request_quit();
+    clock.Wake();
+    gate.Open();
+    queue.reset();
+  }
+  log.on_write = nullptr;
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <functional>
 #include <new>
 #include <set>
 #include <thread>
+
+#include <platform/control_signals.h>
 
 #include "queue_fixture.h"
 
@@ -336,6 +341,42 @@ TEST_F(QueueTest, DebugLinesOfAWorker) {
   for (const std::string& line : {std::string("* Thread#0 started\n"), "* enqueued q1 " + dir.Sub("q1.msg") + "\n",
                                  "* Thread#0 scanning: q1 " + dir.Sub("q1.msg") + "\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace zepfilter
+
+namespace zepfilter {
+namespace {
+
+// A stop (SIGTERM) while a reload waits for a busy worker ends that wait at
+// once: the shutdown that follows waits for the worker in its turn, its
+// whole 60 seconds (of a clock that moves itself) when the scan hangs.
+TEST_F(QueueTest, AStopEndsTheReloadsWaitForABusyWorkerButNotTheShutdowns) {
+  ASSERT_EQ(platform::InstallControlSignals(), 0);
+  Start(1);
+  ASSERT_TRUE(Enqueue("q1", "HANG"));
+  ASSERT_TRUE(gate.WaitForHeld(1));
+  state.queue_on_hold = true;
+  clock.SetAutoAdvance(true);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  const bool stopped = WaitUntil([] { return platform::StopSignalled(); });
+  const std::uint64_t before = clock.Milliseconds();
+  if (stopped) queue->stop_scan_threads_for_reload();
+  const std::uint64_t reloadWaited = clock.Milliseconds() - before;
+  const std::vector<std::string> reloadLines = log.Lines();
+  log.Clear();
+  if (stopped) queue->stop_scan_threads();
+  const std::uint64_t shutdownWaited = clock.Milliseconds() - before - reloadWaited;
+  platform::RestoreControlSignals();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(reloadWaited, 0u);
+  EXPECT_EQ(reloadLines, std::vector<std::string>{"* Corvane Anti-Spam Engine shutdown sequence initiated"});
+  EXPECT_EQ(shutdownWaited, 60u * 1000);
+  EXPECT_EQ(Count("* Waiting for 1 thread(s) to finish"), 60);
+  queue->wake_scan_threads();
+  queue->reject_waiting_requests();
+  EXPECT_EQ(Replies(), std::vector<std::string>{"q1 REJECTED sorry, we'll try again later"});
 }
 
 }  // namespace

@@ -16,14 +16,16 @@
 // - The control thread, once a second of the clock: gives up on a scan that
 //   has run over 1200 seconds (problem report, "<seq> REJECTED timed-out,
 //   we'll try again later"; OnProblem Quit ends the process with 1, Exit and
-//   Ignore ask the program to quit), samples the busy workers for the
-//   statistics and lets the daily report run. It ends once quit is
-//   requested.
-// - stop_scan_threads waits up to 60 seconds of the clock for busy workers;
-//   wake_scan_threads tells every worker to end and waits for the idle ones
-//   to do so; reject_waiting_requests answers what is still queued and what
-//   a still busy worker holds ("<seq> REJECTED sorry, we'll try again
-//   later").
+//   Ignore ask the program to quit, before that reply), samples the busy
+//   workers for the statistics and lets the daily report run. It ends once
+//   quit is requested.
+// - stop_scan_threads waits up to 60 seconds of the clock for busy workers
+//   (a parked worker is not busy: it never ends); the reload's wait,
+//   stop_scan_threads_for_reload, also ends once a stop is requested
+//   (platform::StopSignalled). wake_scan_threads tells every worker to end
+//   and waits for the idle ones to do so; reject_waiting_requests answers
+//   what is still queued and what a still busy worker holds ("<seq>
+//   REJECTED sorry, we'll try again later").
 // - scan_abandoned: a scan was given up (timed out, or still running when the
 //   workers were stopped) and has not returned from the library yet, or a
 //   worker crashed (its thread stays parked inside the scan for good). The
@@ -36,7 +38,7 @@
 //   the signal handler), hands the rest to an ordinary thread and parks the
 //   crashed worker for good. That thread writes the problem report and then
 //   by OnProblem: Quit "* will quit immediately" and the end of the process
-//   with 1; Exit the REJECTED reply and a quit request (the slot stays busy);
+//   with 1; Exit a quit request and then the REJECTED reply;
 //   Ignore the REJECTED reply and a new worker in the crashed slot at once.
 //   A crashed thread is never ended: unwinding it would run code on what the
 //   fault left behind, and ending it without unwinding would leave its locks
@@ -98,6 +100,7 @@ class ScanQueue final : public RequestQueue {
   void launch_scan_threads() override;
   void launch_control_thread() override;
   void stop_scan_threads() override;
+  void stop_scan_threads_for_reload() override;
   void wake_scan_threads() override;
   void reject_waiting_requests() override;
   bool scan_abandoned() const override { return abandoned_.load(); }
@@ -126,7 +129,8 @@ class ScanQueue final : public RequestQueue {
     std::shared_ptr<ScanRequest> holder;
     int number = 0;
     // The slot's thread crashed and is parked for good (OnProblem Exit keeps
-    // such a slot running and busy until the end).
+    // such a slot running until the end; it takes nothing and is not waited
+    // for).
     std::atomic<bool> parked{false};
     // The current scan was given up by the control thread: it no longer
     // counts as busy.
@@ -135,6 +139,7 @@ class ScanQueue final : public RequestQueue {
     bool givenUp = false;
   };
 
+  void StopScanThreads(bool stopEndsTheWait);
   // Starts a worker in slot i unless it has one (then a worker told to end
   // is kept on). 0 or the system's error number.
   int StartWorker(int i);

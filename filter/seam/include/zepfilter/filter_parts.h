@@ -10,10 +10,10 @@
 //              launch_scan_threads
 //   each line  dump_statistics(false) before the line is parsed;
 //              enqueue_request for a FILE request
-//   reload     queue_on_hold set; stop_scan_threads, wake_scan_threads,
-//              [engine closed, configuration read], launch_scan_threads,
-//              [engine started]; queue_on_hold cleared. Refused while
-//              scan_abandoned().
+//   reload     queue_on_hold set; stop_scan_threads_for_reload,
+//              wake_scan_threads, [engine closed, configuration read],
+//              launch_scan_threads, [engine started]; queue_on_hold
+//              cleared. Refused while scan_abandoned().
 //   shutdown   stop_scan_threads, wake_scan_threads, reject_waiting_requests,
 //              [engine closed unless scan_abandoned()], dump_statistics(true),
 //              check_daily_report(true), [one second], restore_crash_handler,
@@ -42,6 +42,9 @@ class RequestQueue {
   virtual void launch_control_thread() = 0;
   // Waits for busy workers (bounded), then tells every worker to end.
   virtual void stop_scan_threads() = 0;
+  // The same for a reload, whose wait a stop request ends too (the shutdown
+  // that follows waits for the busy workers in its turn).
+  virtual void stop_scan_threads_for_reload() { stop_scan_threads(); }
   virtual void wake_scan_threads() = 0;
   // At shutdown, once the workers were told to end: answers every request
   // that is still waiting, so none goes unanswered.

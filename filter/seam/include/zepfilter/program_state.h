@@ -19,8 +19,10 @@
 //   ever sees it freed.
 // - stats_lock also guards the statistics (recursive: a report that holds it
 //   may add to the tables).
-// - The progress counters are guarded by their own lock; note_* and request
-//   quit wake the request loop's wait for the first scan.
+// - The progress counters are guarded by their own lock; note_* and
+//   request_quit notify the condition variable that the request loop's wait
+//   for the first scan waits on (nothing else: the wait for the next request
+//   line, in poll, does not wake).
 #pragma once
 
 #include <atomic>
@@ -97,7 +99,10 @@ struct ProgramState {
   void note_request_finished();
   std::uint32_t scans_completed() const;
   std::uint32_t requests_finished() const;
-  // Sets quit_requested and wakes the request loop's wait.
+  // Sets quit_requested and notifies the condition variable of
+  // wait_for_first_scan. The request loop's wait for its next line (a poll
+  // on the input) is not woken: the loop sees the flag after that line, so
+  // whoever sets it does so before the reply the server acts on.
   void request_quit();
   // Waits until a scan completed, a request finished or quit was requested,
   // at most `timeout`. True when one of them holds.

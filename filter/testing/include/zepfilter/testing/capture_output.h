@@ -16,6 +16,7 @@ class CaptureOutput {
  public:
   explicit CaptureOutput(bool debug = false)
       : out([this](std::string_view text) {
+          if (on_write) on_write(text);
           {
             std::lock_guard<std::mutex> lock(mutex_);
             text_.append(text);
@@ -57,6 +58,10 @@ class CaptureOutput {
     std::lock_guard<std::mutex> lock(mutex_);
     text_.clear();
   }
+  // Runs on the writing thread for each piece, with the output's lock held
+  // and before the piece shows in Text(): a reader that acts the moment a
+  // line is written. Set it before any thread writes.
+  std::function<void(std::string_view)> on_write;
 
  private:
   mutable std::mutex mutex_;
