@@ -208,6 +208,10 @@ ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
  *   ZEP_E_FILE_NOT_FOUND       with ZEP_OPTION_ANTI_PHISHING (and
  *                              ZEP_OPTION_ANTI_SPAM) on, bases whose update
  *                              lacks the heuristic anti-phishing library
+ *   ZEP_E_FAILED, ZEP_E_ACCESS_DENIED  the engine's working folder refused
+ *                              a write (a full file system; any other
+ *                              refusal, such as a folder left where a file
+ *                              goes); the bases are kept as they are
  * The reason is in the library's log. After a failure the call may be
  * repeated. */
 ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine);
