@@ -787,6 +787,20 @@ std::size_t ThreadsOfThisProcess() {
   return count;
 }
 
+// Whether the process comes back to `count` threads. A thread that has ended
+// its work (a detached worker that said so, or one just joined) can still be
+// listed for a moment while the kernel finishes its exit, so a count taken at
+// once can be one over on a busy machine; a thread that never ends keeps it
+// over until the bound.
+bool ThreadsComeBackTo(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ThreadsOfThisProcess() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Every reload starts the engine on a thread of its own: many reloads in a
 // row each end theirs, and the program ends with none left.
 TEST_F(FilterProgramTest, ManyReloadsEachEndTheirEngineStartThread) {
@@ -821,7 +835,8 @@ TEST_F(FilterProgramTest, ManyReloadsEachEndTheirEngineStartThread) {
   const std::vector<std::string> calls = engine.CallNames();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), kReloads + 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), kReloads + 1);
-  EXPECT_EQ(ThreadsOfThisProcess(), threads_before);
+  EXPECT_TRUE(ThreadsComeBackTo(threads_before))
+      << ThreadsOfThisProcess() << " threads left, " << threads_before << " before the run";
 }
 
 // A server that stops reading: the reply waits for room until a stop; then
