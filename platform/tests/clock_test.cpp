@@ -396,6 +396,12 @@ TEST(PlatformTimeZones, SystemSourceAgreesWithTheCLibraryNow) {
   EXPECT_EQ(-bias * 60, local.tm_gmtoff);
 }
 
+// The bytes of a zone file of the system's zone data; empty when missing.
+std::string ZoneFileBytes(const char* name) {
+  std::ifstream in(std::string("/usr/share/zoneinfo/") + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 // A long-lived process follows a change of its zone without a restart: a new
@@ -411,12 +417,8 @@ TEST(PlatformTimeZones, SystemSourceFollowsChangesOfTheZoneSource) {
     EXPECT_TRUE(platform::SystemTimeZoneSource().GetForYear(2024, &z, &error));
     return z.Bias;
   };
-  auto zoneFile = [](const char* name) {
-    std::ifstream in(std::string("/usr/share/zoneinfo/") + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
-  const std::string berlin = zoneFile("Europe/Berlin");
-  const std::string tokyo = zoneFile("Asia/Tokyo");
+  const std::string berlin = ZoneFileBytes("Europe/Berlin");
+  const std::string tokyo = ZoneFileBytes("Asia/Tokyo");
   ASSERT_FALSE(berlin.empty());
   ASSERT_FALSE(tokyo.empty());
   // The bias the source gives once it stops giving `old`, or `old` when it
@@ -465,12 +467,8 @@ TEST(PlatformTimeZones, SystemSourceFollowsChangesOfTheZoneSource) {
 TEST(PlatformTimeZones, WatchedSourceReadsARewrittenZoneFileOnceItsClockPassesTheSecond) {
   const char* saved = std::getenv("TZ");
   const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
-  auto zoneFile = [](const char* name) {
-    std::ifstream in(std::string("/usr/share/zoneinfo/") + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
-  const std::string berlin = zoneFile("Europe/Berlin");
-  const std::string tokyo = zoneFile("Asia/Tokyo");
+  const std::string berlin = ZoneFileBytes("Europe/Berlin");
+  const std::string tokyo = ZoneFileBytes("Asia/Tokyo");
   ASSERT_FALSE(berlin.empty());
   ASSERT_FALSE(tokyo.empty());
   zep_testing::TempFolder dir("zep-clock");

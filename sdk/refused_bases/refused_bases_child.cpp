@@ -14,9 +14,6 @@
 // A step that fails is said on standard error as "failed <step> <errno>" and
 // ends the process with 1; a mount the machine does not permit as "not
 // permitted <step> <errno>", ending it with 77.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <zep_testing/small_file_system.h>
 #include <zepsdk.h>
 
 namespace {
@@ -40,33 +38,6 @@ void Say(const std::string& line) {
 [[noreturn]] void Fail(const char* step, int error) {
   std::fprintf(stderr, "failed %s %d\n", step, error);
   std::exit(1);
-}
-
-void RequireMountStep(const char* step, int result) {
-  if (result == 0) return;
-  const int error = errno;
-  if (error == EPERM || error == EACCES) {
-    std::fprintf(stderr, "not permitted %s %d\n", step, error);
-    std::exit(kNotPermitted);
-  }
-  Fail(step, error);
-}
-
-// Fills the file system of `folder` but for `room` bytes; the filler file
-// stays, so that whatever the program writes there meets a full disk.
-void Fill(const std::string& folder, long long room) {
-  const std::string path = folder + "/filler";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) Fail("filler", errno);
-  const std::vector<char> chunk(65536, 'f');
-  long long written = 0;
-  for (;;) {
-    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-    if (n <= 0) break;
-    written += n;
-  }
-  if (::ftruncate(fd, written > room ? written - room : 0) != 0) Fail("truncate", errno);
-  ::close(fd);
 }
 
 int Start(const char* work, const char* bases) {
@@ -91,12 +62,13 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "start") == 0) return Start(argv[2], argv[3]);
   if (argc >= 7 && std::strcmp(argv[1], "smallfs") == 0) {
     const char* folder = argv[4];
-    RequireMountStep("unshare", ::unshare(CLONE_NEWNS));
-    // Nothing mounted here reaches the rest of the machine.
-    RequireMountStep("private", ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
-    const std::string options = std::string("size=") + argv[2];
-    RequireMountStep("mount", ::mount("tmpfs", folder, "tmpfs", 0, options.c_str()));
-    Fill(folder, std::atoll(argv[3]));
+    zep_testing::StepFailure failed = zep_testing::MountPrivateTmpfs(folder, argv[2]);
+    if (failed && zep_testing::MountNotPermitted(failed.error)) {
+      std::fprintf(stderr, "not permitted %s %d\n", failed.step, failed.error);
+      std::exit(kNotPermitted);
+    }
+    if (!failed) failed = zep_testing::FillFileSystem(folder, std::atoll(argv[3]));
+    if (failed) Fail(failed.step, failed.error);
     ::execv(argv[5], argv + 6);
     Fail("exec", errno);
   }

@@ -37,9 +37,6 @@
 // Every step that answers otherwise than expected is said as
 // "failed <step> <code>" and ends the process with 1; a mount the machine
 // does not permit as "not permitted <step> <errno>", ending it with 0.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include <zep_testing/small_file_system.h>
 #include <zepsdk.h>
 
 namespace {
@@ -77,42 +75,24 @@ uint64_t MakeEngine(const char* work, const char* updates) {
   return engine;
 }
 
-// Ends the process with "not permitted <step> <errno>" where the machine
-// refuses this process a mount (a container without the right), which the
-// test reports as a skip; any other failure of `step` fails.
-void RequireMountStep(const char* step, int result) {
-  if (result == 0) return;
-  const int error = errno;
-  if (error == EPERM || error == EACCES) {
-    Say(std::string("not permitted ") + step + " " + std::to_string(error));
+// A tmpfs of `size` bytes on `folder`, seen by this process only. Ends the
+// process with "not permitted <step> <errno>" where the machine refuses this
+// process a mount (a container without the right), which the test reports as
+// a skip; any other failure fails.
+void MountSmallFileSystem(const char* size, const char* folder) {
+  const zep_testing::StepFailure failed = zep_testing::MountPrivateTmpfs(folder, size);
+  if (!failed) return;
+  if (zep_testing::MountNotPermitted(failed.error)) {
+    Say(std::string("not permitted ") + failed.step + " " + std::to_string(failed.error));
     std::exit(0);
   }
-  Require(step, error, 0);
-}
-
-// A tmpfs of `size` bytes on `folder`, seen by this process only.
-void MountSmallFileSystem(const char* size, const char* folder) {
-  RequireMountStep("unshare", ::unshare(CLONE_NEWNS));
-  // Nothing mounted here reaches the rest of the machine.
-  RequireMountStep("private", ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
-  const std::string options = std::string("size=") + size;
-  RequireMountStep("mount", ::mount("tmpfs", folder, "tmpfs", 0, options.c_str()));
+  Require(failed.step, failed.error, 0);
 }
 
 // Fills the file system of `folder` but for `room` bytes.
 void Fill(const std::string& folder, long long room) {
-  const std::string path = folder + "/filler";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) Require("filler", errno, 0);
-  const std::vector<char> chunk(65536, 'f');
-  long long written = 0;
-  for (;;) {
-    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-    if (n <= 0) break;
-    written += n;
-  }
-  if (::ftruncate(fd, written > room ? written - room : 0) != 0) Require("truncate", errno, 0);
-  ::close(fd);
+  const zep_testing::StepFailure failed = zep_testing::FillFileSystem(folder, room);
+  if (failed) Require(failed.step, failed.error, 0);
   struct statvfs fs {};
   ::statvfs(folder.c_str(), &fs);
   Say("free " + std::to_string(static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize)));

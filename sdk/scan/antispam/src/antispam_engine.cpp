@@ -29,6 +29,16 @@ yra::string16_t CoreFolderOf(std::string_view updateFolder) {
   return core;
 }
 
+// A write the working folder refused says which folder refused it, never
+// that the update is at fault.
+void CheckFolderTookTheWrite(yra::result_t r, int line, const char* what, const yra::string16_t& folder) {
+  if (!zep_engine::IsWorkingFolderWriteResult(r)) return;
+  throw yra::CheckResultFailedException(
+      YRA_SOURCE, line,
+      std::string_view(std::string(what) + ": the working folder '" + qm_sdk::ToUtf8(folder) + "' refused the write"),
+      r);
+}
+
 }  // namespace
 
 class AntispamEngine::LoaderModule {
@@ -197,14 +207,7 @@ void AntispamEngine::CompileDatabase() {
     std::lock_guard<std::mutex> guard(locks_->loader);
     r = loader_->CreateZepEngineObjectHolderEx(&paths, holder.put());
   }
-  // A refused write says which folder refused it, never that the update is
-  // at fault.
-  if (zep_engine::IsWorkingFolderWriteResult(r))
-    throw yra::CheckResultFailedException(
-        YRA_SOURCE, __LINE__,
-        std::string_view("Error unpacking the update's compiler: the working folder '" + qm_sdk::ToUtf8(folders_.tmp) +
-                         "' refused the write"),
-        r);
+  CheckFolderTookTheWrite(r, __LINE__, "Error unpacking the update's compiler", folders_.tmp);
   YRA_CHECK_RESULT(r);
   zep_engine::IZEPEngineCompiler* compiler = holder->GetObject();
   YRA_CHECK_RESULT(compiler->SetLogLevel(level));
@@ -213,12 +216,7 @@ void AntispamEngine::CompileDatabase() {
                                               folders_.database.c_str(), folders_.plugins.c_str()};
   std::uint32_t one = 1;
   r = compiler->Compile(0, &compilePaths, &one);
-  if (zep_engine::IsWorkingFolderWriteResult(r))
-    throw yra::CheckResultFailedException(
-        YRA_SOURCE, __LINE__,
-        std::string_view("Error compiling zep database: the working folder '" + qm_sdk::ToUtf8(folders_.base) +
-                         "' refused the write"),
-        r);
+  CheckFolderTookTheWrite(r, __LINE__, "Error compiling zep database", folders_.base);
   YRA_CHECK_RESULT_MSG(r, "Error compiling zep database (updates). Updates may be invalid");
 }
 
