@@ -24,6 +24,9 @@
 #endif
 
 namespace platform {
+
+static_assert(kMaxFileNameBytes == NAME_MAX, "the name limit is the host's");
+
 namespace {
 
 // Largest count handed to one read/write call; the kernel moves at most

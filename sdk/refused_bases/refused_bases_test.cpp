@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,10 +65,36 @@ std::ostream& operator<<(std::ostream& out, const Verdicts& v) {
   return out << "{" << v.hostileWords << ", " << v.goodListUrl << ", " << v.hostileListUrl << "}";
 }
 
+// The update input of the good set, or of the hostile set: its anti-spam
+// rules and URL lists each hold one entry more, and its anti-spam bases are a
+// day newer too, so that a start compiles them rather than taking the good
+// set's compiled database as up to date.
+zep::bases::UpdateOptions InputOptions(const fs::path& input, bool hostile) {
+  zep::bases::UpdateOptions o;
+  o.folder = (input / "core").string();
+  o.library = ENGINE_LIBRARY;
+  o.rules = ReadFile(ENGINE_RULES) + (hostile ? "phrase 150 hostile set words\n" : "");
+  o.date = kGoodSeconds + (hostile ? 86400 : 0);
+  o.phishscan.library = PHISHSCAN_LIBRARY;
+  o.phishscan.rules = ReadFile(PHISHSCAN_RULES);
+  o.urlLists = ReadFile(URL_LISTS) + (hostile ? "black key hostile-only.example\n" : "");
+  return o;
+}
+
 struct Damage {
   const char* name;
   std::function<void(const fs::path& core)> apply;
   std::int32_t code;  // what ZEP_Update answers
+};
+
+// A working folder that refuses the writes of a start, and what that start
+// answers.
+struct CannotWrite {
+  const char* name;
+  long long room;        // > 0: Temp is a small file system with this much room
+  const char* leftover;  // else a folder, not empty, left at this name in Temp
+  std::int32_t code;     // what ZEP_InitializeInprocMode answers
+  const char* said;      // the text of that code in ZEP_x64's line
 };
 
 class RefusedBases : public ::testing::Test {
@@ -76,13 +103,8 @@ class RefusedBases : public ::testing::Test {
     char pattern[] = "/tmp/zep_refused_bases_sets_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     sets_ = pattern;
-    const std::string rules = ReadFile(ENGINE_RULES);
-    const std::string lists = ReadFile(URL_LISTS);
-    BuildInput(sets_ / "good_input", rules, lists, kGoodSeconds);
-    // Its anti-spam bases a day newer too, so that a start compiles them
-    // rather than taking the good set's compiled database as up to date.
-    BuildInput(sets_ / "hostile_input", rules + "phrase 150 hostile set words\n",
-               lists + "black key hostile-only.example\n", kGoodSeconds + 86400);
+    BuildInput(InputOptions(sets_ / "good_input", false));
+    BuildInput(InputOptions(sets_ / "hostile_input", true));
     std::string error;
     zep_tools::UpdateFolderOptions options;
     options.releaseDate = kGoodRelease;
@@ -97,16 +119,7 @@ class RefusedBases : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(sets_); }
 
-  static void BuildInput(const fs::path& input, const std::string& rules, const std::string& lists,
-                         std::uint64_t seconds) {
-    zep::bases::UpdateOptions o;
-    o.folder = (input / "core").string();
-    o.library = ENGINE_LIBRARY;
-    o.rules = rules;
-    o.date = seconds;
-    o.phishscan.library = PHISHSCAN_LIBRARY;
-    o.phishscan.rules = ReadFile(PHISHSCAN_RULES);
-    o.urlLists = lists;
+  static void BuildInput(const zep::bases::UpdateOptions& o) {
     std::string error;
     ASSERT_EQ(zep::bases::BuildUpdate(o, &error), 0) << error;
   }
@@ -168,6 +181,10 @@ class RefusedBases : public ::testing::Test {
     return {Scan(engine, kHostileWords), Scan(engine, kGoodListUrl), Scan(engine, kHostileListUrl)};
   }
 
+  // The case through the C interface and through ZEP_x64; false when this
+  // machine permits no private mount of the small file system it needs.
+  bool StartsThatCannotWriteKeepTheNewerSet(const CannotWrite& c);
+
   static fs::path sets_;
   fs::path root_;
   zep::mailserver::ProgramFolder folder_;
@@ -180,6 +197,15 @@ void DamageInsideBundle(const fs::path& file) {
   std::vector<std::uint8_t> content = zep::bundle::Unpack(Bytes(ReadFile(file)));
   for (std::size_t i = 0; i < content.size(); i += 7) content[i] ^= 0x5A;
   WriteFile(file, Text(zep::bundle::Pack(content, zep::bundle::Method::kZlib)));
+}
+
+// The hostile set's update rebuilt with its engine library under `name` in
+// the plug-in list.
+void NameTheLibrary(const fs::path& core, const std::string& name) {
+  zep::bases::UpdateOptions o = InputOptions(core.parent_path(), true);
+  o.libraryName = name;
+  std::string error;
+  ASSERT_EQ(zep::bases::BuildUpdate(o, &error), 0) << error;
 }
 
 std::string LinesOf(const zep::mailserver::FilterProcess& filter) {
@@ -218,6 +244,12 @@ const Damage kDamages[] = {
     // a write fails too: this one must still cost the set.
     {"antispam_rules_do_not_compile",
      [](const fs::path& core) { std::ofstream(core / "antispam-rules.txt", std::ios::app) << "no such rule\n"; },
+     ZEP_E_BASES_CORRUPTED},
+    // A plug-in list naming a library no file system takes a name of: every
+    // write of it fails, in any folder, and that is the set's fault.
+    {"library_name_of_256_bytes", [](const fs::path& core) { NameTheLibrary(core, std::string(256, 'n')); },
+     ZEP_E_BASES_CORRUPTED},
+    {"library_name_of_300_bytes", [](const fs::path& core) { NameTheLibrary(core, std::string(296, 'n') + ".dll"); },
      ZEP_E_BASES_CORRUPTED},
 };
 
@@ -305,82 +337,97 @@ TEST_F(RefusedBases, AStartThatFailsOnTheWorkingFolderKeepsTheNewerSet) {
 // alone, or a folder left at a name the engine unpacks its library under.
 // That is no refusal of the bases: a full file system still takes an empty
 // entry, so only the failure's own cause can tell. Started through the C
-// interface and through ZEP_x64, the start fails without "bases are
-// corrupted", and the next start, with the cause gone (the small file system
-// ends with its process), runs on the newer set.
+// interface and through ZEP_x64, the start fails with the code of that
+// cause (ZEP_E_FAILED for a full file system, ZEP_E_ACCESS_DENIED for a
+// folder in the way), and the next start, with the cause gone (the small
+// file system ends with its process), runs on the newer set.
+
+bool RefusedBases::StartsThatCannotWriteKeepTheNewerSet(const CannotWrite& c) {
+  for (const bool x64 : {false, true}) {
+    SCOPED_TRACE(std::string(c.name) + (x64 ? ", ZEP_x64" : ", C interface"));
+    NewProgramFolder();
+    zep::mailserver::ProgramFolder& folder = folder_;
+    const std::uint64_t engine = MakeEngine();
+    EXPECT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+    EXPECT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
+    EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+    const fs::path temp = folder.Path("Temp");
+    if (c.leftover != nullptr) fs::create_directories(temp / c.leftover / "in-the-way");
+
+    zep::mailserver::StartOptions options;
+    if (x64) {
+      EXPECT_TRUE(folder.WriteConfig(zep::mailserver::StandardConfig(folder)));
+      EXPECT_TRUE(folder.WriteUpdateServers({(sets_ / "whole").string()}));
+      options = zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder);
+    } else {
+      options.program = CHILD_PROGRAM;
+      options.arguments = {"start", temp.string(), folder.Path("bases")};
+    }
+    if (c.room > 0) {
+      // The program runs inside the child, on a small file system of its
+      // own on Temp; its first argument stays the one it was given.
+      const auto library = static_cast<long long>(fs::file_size(ENGINE_LIBRARY));
+      const std::string argv0 = options.first_argument.empty() ? options.program : options.first_argument;
+      std::vector<std::string> arguments = {"smallfs",    std::to_string(2 * library + (8 << 20)),
+                                            std::to_string(c.room), temp.string(), options.program, argv0};
+      arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+      options.program = CHILD_PROGRAM;
+      options.first_argument.clear();
+      options.arguments = arguments;
+    }
+    zep::mailserver::FilterProcess process;
+    std::string error;
+    if (!process.Start(options, &error)) {
+      ADD_FAILURE() << error;
+      return true;
+    }
+    const std::optional<int> code = process.WaitExit(kDeadline);
+    const std::string said = LinesOf(process) + "\n  " + process.Stderr();
+    if (code == kChildNotPermitted && process.Stderr().rfind("not permitted ", 0) == 0) {
+      std::cout << "this machine permits no private mount of a small file system:" << said << std::endl;
+      return false;
+    }
+    if (x64) {
+      EXPECT_NE(code, std::optional<int>(0)) << said;
+      EXPECT_TRUE(process.WaitLog(std::string("* Initialize failed, code = ") + c.said, kDeadline)) << said;
+      EXPECT_EQ(said.find("bases are corrupted"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(code, std::optional<int>(0)) << said;
+      const std::vector<std::string> lines = process.Lines();
+      EXPECT_EQ(lines.size(), 1u) << said;
+      EXPECT_TRUE(!lines.empty() && lines[0].rfind("inproc ", 0) == 0) << said;
+      if (!lines.empty() && lines[0].rfind("inproc ", 0) == 0) EXPECT_EQ(std::stoi(lines[0].substr(7)), c.code) << said;
+    }
+
+    if (c.leftover != nullptr) fs::remove_all(temp / c.leftover);
+    const std::uint64_t next = MakeEngine();
+    EXPECT_EQ(ZEP_InitializeInprocMode(next), ZEP_S_OK);
+    EXPECT_EQ(Date(next), kGoodSeconds + 86400);
+    EXPECT_NE(Scan(next, kHostileWords), ZEP_CHECK_STATUS_NOT_SPAM) << "the newer set's rules are in use";
+    EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
+  }
+  return true;
+}
+
 TEST_F(RefusedBases, AStartThatCannotWriteInTheWorkingFolderKeepsTheNewerSet) {
   const auto library = static_cast<long long>(fs::file_size(ENGINE_LIBRARY));
-  struct Case {
-    const char* name;
-    long long room;        // > 0: Temp is a small file system with this much room
-    const char* leftover;  // else a folder, not empty, left at this name in Temp
+  const CannotWrite cases[] = {
+      {"full, no room for the compiler", 64 << 10, nullptr, ZEP_E_FAILED, "operation has failed"},
+      {"full, room for the compiler alone", library + library / 2, nullptr, ZEP_E_FAILED, "operation has failed"},
   };
-  const Case cases[] = {
-      {"full, no room for the compiler", 64 << 10, nullptr},
-      {"full, room for the compiler alone", library + library / 2, nullptr},
-      {"a folder left in tmp", 0, "tmp/zep-refengine.so"},
-      {"a folder left in plugins", 0, "plugins/zep-refengine.so"},
+  for (const CannotWrite& c : cases)
+    if (!StartsThatCannotWriteKeepTheNewerSet(c))
+      GTEST_SKIP() << "this machine permits no private mount of a small file system";
+}
+
+// The same with a folder left in the way: no mount needed, so these run on
+// every machine.
+TEST_F(RefusedBases, AStartThatFindsAFolderInTheWayKeepsTheNewerSet) {
+  const CannotWrite cases[] = {
+      {"a folder left in tmp", 0, "tmp/zep-refengine.so", ZEP_E_ACCESS_DENIED, "access denied"},
+      {"a folder left in plugins", 0, "plugins/zep-refengine.so", ZEP_E_ACCESS_DENIED, "access denied"},
   };
-  for (const Case& c : cases) {
-    for (const bool x64 : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (x64 ? ", ZEP_x64" : ", C interface"));
-      NewProgramFolder();
-      const std::uint64_t engine = MakeEngine();
-      ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
-      ASSERT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
-      EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
-      const fs::path temp = folder_.Path("Temp");
-      if (c.leftover != nullptr) fs::create_directories(temp / c.leftover / "in-the-way");
-
-      zep::mailserver::StartOptions options;
-      if (x64) {
-        ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(folder_)));
-        ASSERT_TRUE(folder_.WriteUpdateServers({(sets_ / "whole").string()}));
-        options = zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder_);
-      } else {
-        options.program = CHILD_PROGRAM;
-        options.arguments = {"start", temp.string(), folder_.Path("bases")};
-      }
-      if (c.room > 0) {
-        // The program runs inside the child, on a small file system of its
-        // own on Temp; its first argument stays the one it was given.
-        const std::string argv0 = options.first_argument.empty() ? options.program : options.first_argument;
-        std::vector<std::string> arguments = {"smallfs",    std::to_string(2 * library + (8 << 20)),
-                                              std::to_string(c.room), temp.string(), options.program, argv0};
-        arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-        options.program = CHILD_PROGRAM;
-        options.first_argument.clear();
-        options.arguments = arguments;
-      }
-      zep::mailserver::FilterProcess process;
-      std::string error;
-      ASSERT_TRUE(process.Start(options, &error)) << error;
-      const std::optional<int> code = process.WaitExit(kDeadline);
-      const std::string said = LinesOf(process) + "\n  " + process.Stderr();
-      if (code == kChildNotPermitted && process.Stderr().rfind("not permitted ", 0) == 0)
-        GTEST_SKIP() << "this machine permits no private mount of a small file system:" << said;
-      if (x64) {
-        EXPECT_NE(code, std::optional<int>(0)) << said;
-        EXPECT_TRUE(process.WaitLog("* Initialize failed, code = ", kDeadline)) << said;
-        EXPECT_EQ(said.find("bases are corrupted"), std::string::npos) << said;
-      } else {
-        EXPECT_EQ(code, std::optional<int>(0)) << said;
-        const std::vector<std::string> lines = process.Lines();
-        ASSERT_EQ(lines.size(), 1u) << said;
-        ASSERT_EQ(lines[0].rfind("inproc ", 0), 0u) << said;
-        const int answer = std::stoi(lines[0].substr(7));
-        EXPECT_NE(answer, ZEP_S_OK) << said;
-        EXPECT_NE(answer, ZEP_E_BASES_CORRUPTED) << said;
-      }
-
-      if (c.leftover != nullptr) fs::remove_all(temp / c.leftover);
-      const std::uint64_t next = MakeEngine();
-      ASSERT_EQ(ZEP_InitializeInprocMode(next), ZEP_S_OK);
-      EXPECT_EQ(Date(next), kGoodSeconds + 86400);
-      EXPECT_NE(Scan(next, kHostileWords), ZEP_CHECK_STATUS_NOT_SPAM) << "the newer set's rules are in use";
-      EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
-    }
-  }
+  for (const CannotWrite& c : cases) EXPECT_TRUE(StartsThatCannotWriteKeepTheNewerSet(c));
 }
 
 // ZEP_x64 that ends in order with a scan still inside the library (here a

@@ -35,6 +35,11 @@ namespace platform {
 // 0 = success, otherwise an errno value.
 using Error = int;
 
+// The longest name, in bytes, that one folder entry takes on the file
+// systems of this host (NAME_MAX): a longer name fails every call with
+// ENAMETOOLONG, whichever folder it is written into.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
 // The Windows error number of the same meaning as an errno value met by the
 // calls of this file (0 stays 0), for the framework's Windows-error table:
 // ENOENT 2 (file not found), ENOTDIR 3 (path not found), EACCES/EPERM/EROFS/

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <platform/dynlib.h>
+#include <platform/file.h>
 #include <platform/outside_file.h>
 
 #include "loader/fstorage/fstorage.h"
@@ -42,8 +43,10 @@ std::int64_t Append(const void* data, std::size_t length, void* user) {
   return static_cast<std::int64_t>(length);
 }
 
+// A name no folder entry takes is the update's fault, not the folder's.
 bool BareName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  return !name.empty() && name.size() <= platform::kMaxFileNameBytes && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 std::string Utf8(const char16_t* text) { return zep_loader_utf::Utf16ToUtf8Lenient(text); }
@@ -153,11 +156,11 @@ std::int32_t CompileUpdate(ZEPAllocator* allocator, const char16_t* update, cons
 
     // The library: CRC checked, unpacked aside and renamed into place.
     // Writes the working folders refuse answer as such, with their cause:
-    // they are no fault of the update.
+    // they are no fault of the update. Any other failed write is.
     if (zep_make_directories(allocator, plugins) != 0) {
       const int cause = errno;
       *error = std::string("cannot create the plug-in folder: ") + std::strerror(cause);
-      return zep_engine::WorkingFolderWriteResult(cause);
+      return zep_engine::WorkingFolderWriteResult(cause, kCorrupted);
     }
     const std::u16string squeezedPath = Join(update, squeezed.c_str());
     const std::u16string unpacked16 = zep_loader_utf::Utf8ToUtf16Lenient(unpacked.data(), unpacked.size());
@@ -166,7 +169,7 @@ std::int32_t CompileUpdate(ZEPAllocator* allocator, const char16_t* update, cons
       zep_sqz::unsqueeze_via_remove_rename(allocator, squeezedPath.c_str(), plugins, unpacked16.c_str(), &tracer);
     } catch (const zep_sqz::TargetWriteError& e) {
       *error = std::string("library not written into the plug-in folder: ") + std::strerror(e.system_error());
-      return zep_engine::WorkingFolderWriteResult(e.system_error());
+      return zep_engine::WorkingFolderWriteResult(e.system_error(), kCorrupted);
     } catch (const ZEPErrorException& e) {
       *error = std::string("library not unpacked: ") + e.name();
       return kCorrupted;
@@ -194,7 +197,7 @@ std::int32_t CompileUpdate(ZEPAllocator* allocator, const char16_t* update, cons
     };
     if (const int cause = zep::fsh1::WriteFile(Utf8(database), 1, sections); cause != 0) {
       *error = std::string("database not written: ") + std::strerror(cause);
-      return zep_engine::WorkingFolderWriteResult(cause);
+      return zep_engine::WorkingFolderWriteResult(cause, kCorrupted);
     }
     return 0;
   } catch (const ZEPErrorException& e) {

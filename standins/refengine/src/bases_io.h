@@ -14,10 +14,12 @@
 //   records (working folder = `plugins`), the rules and the date. Results: 0,
 //   0x80000046 for missing paths, 0x8000004C for missing update files,
 //   0x80000069 for bad update content (names that are not bare file names
-//   included, a squeezed library that does not unpack), and for a write the
-//   plug-in folder or the database's folder refuses WorkingFolderWriteResult
-//   of its system error (0x80000062 no room, else 0x80000045). *error gets a
-//   text, with the system error's for a refused write.
+//   or longer than a folder entry takes included, a squeezed library that
+//   does not unpack), and for a failed write into the plug-in folder or the
+//   database's folder WorkingFolderWriteResult of its system error
+//   (0x80000062 no room, 0x80000045 another refusal of the folder itself,
+//   0x80000069 an error the update's content brings about). *error gets a
+//   text, with the system error's for a failed write.
 // Threading: one thread at a time per set of folders.
 #pragma once
 

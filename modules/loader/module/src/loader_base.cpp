@@ -58,7 +58,9 @@ void FreeCell(void** cell) {
 }  // namespace
 
 bool IsBareFileName(const char* name, std::size_t length) {
-  if (name == nullptr || length == 0) return false;
+  // A name longer than any folder entry takes is the record's fault, not
+  // the folder's that would refuse it.
+  if (name == nullptr || length == 0 || length > platform::kMaxFileNameBytes) return false;
   if (std::memchr(name, 0, length) != nullptr) return false;
   for (std::size_t i = 0; i < length; ++i)
     if (IsSeparator(name[i])) return false;
@@ -447,12 +449,14 @@ yra::result_t CZepLoaderBase::LoadLoaderFromUpdate(const EngineUpdatePaths* path
       }
       freeNames();
     } catch (const zep_sqz::TargetWriteError& e) {
-      // The temporary folder refused the library: said with its system
-      // error, and answered as a refused write rather than as the update's.
+      // The write of the library failed: said with its system error, and
+      // answered as a refused write when the temporary folder itself refused
+      // it, else as the update's failure.
       TraceText(yra::kTraceError, "Something happened while unsqueezing data from update ", e.name());
       TraceText(yra::kTraceError, "The library cannot be written into the temporary folder: ",
                 std::strerror(e.system_error()));
-      return zep_engine::WorkingFolderWriteResult(e.system_error());
+      return zep_engine::WorkingFolderWriteResult(
+          e.system_error(), yra::MakeResult(kLoaderFailureBase | static_cast<std::uint32_t>(e.code())));
     } catch (const ZEPErrorException& e) {
       TraceText(yra::kTraceError, "Something happened while unsqueezing data from update ", e.name());
       return yra::MakeResult(kLoaderFailureBase | static_cast<std::uint32_t>(e.code()));

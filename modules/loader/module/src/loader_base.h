@@ -13,16 +13,18 @@
 //   its library is unloaded when its "yraCanUnloadModule" exists and answers
 //   0, else the entry stays (object cleared) until the loader goes.
 // - Library file names taken from records must be bare names (no separator,
-//   not "." or "..", not empty, no zero byte); anything else is
+//   not "." or "..", not empty, no zero byte, at most
+//   platform::kMaxFileNameBytes bytes); anything else is
 //   kLoaderNoPluginInfo. The working folder from the caller or the records is
 //   a folder used as given, never empty.
 // - A library from an update is unpacked (CRC-32 of its squeezed file checked
 //   by the unsqueezer) into the temporary folder under a fresh name and moved
-//   into place by rename, then loaded from there. A temporary folder that
-//   refuses the write (no room, a name taken, no access, no descriptors)
-//   answers WorkingFolderWriteResult (zep_engine/engine_api.h) of the system
-//   error, with its text traced; a squeezed file that does not unpack answers
-//   kLoaderFailureBase | ZEP_ERROR_WRITE.
+//   into place by rename, then loaded from there. A write that fails answers
+//   WorkingFolderWriteResult (zep_engine/engine_api.h) of the system error,
+//   with its text traced: out of space or access denied when the temporary
+//   folder itself refused it (no room, a name taken, no access, no
+//   descriptors), else kLoaderFailureBase | ZEP_ERROR_WRITE, as a squeezed
+//   file that does not unpack answers.
 // - The destructor releases every recorded object and unloads every recorded
 //   library without asking it.
 // Threading: none inside; one thread at a time per loader.
@@ -47,7 +49,7 @@ constexpr std::int32_t kReadPluginInfoNotOpened = 7;
 std::int32_t ReadPluginInfo(ZEPAllocator* allocator, const char16_t* path, nbx::PluginInfoList* infos);
 
 // True for a bare file name: no separator, not "." or "..", not empty, no
-// zero byte.
+// zero byte, no longer than a folder entry takes.
 bool IsBareFileName(const char* name, std::size_t length);
 
 class CZepLoaderBase {

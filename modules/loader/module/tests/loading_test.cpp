@@ -368,7 +368,10 @@ TEST_F(UpdateTest, ALibraryTheTemporaryFolderRefusesAnswersARefusedWrite) {
 
 TEST_F(UpdateTest, NamesFromTheUpdateMustBeBare) {
   const std::pair<std::string, std::string> names[] = {
-      {"../upd/lib.qbf", "unpacked.so"}, {"lib.qbf", "../unpacked.so"}, {"lib.qbf", ""}, {"lib.qbf", "."}};
+      {"../upd/lib.qbf", "unpacked.so"}, {"lib.qbf", "../unpacked.so"}, {"lib.qbf", ""}, {"lib.qbf", "."},
+      // Names no folder entry takes: the update's fault, not the folder's.
+      {"lib.qbf", std::string(256, 'u')}, {"lib.qbf", std::string(296, 'u') + ".dll"},
+      {std::string(300, 'q'), "unpacked.so"}};
   for (const auto& [squeezed, unpacked] : names) {
     WriteUpdate({PluginItemSpec::Kind(5), PluginItemSpec::SqueezeName(squeezed), PluginItemSpec::UnsqueezeName(unpacked)},
                 "lib.qbf");
@@ -377,6 +380,7 @@ TEST_F(UpdateTest, NamesFromTheUpdateMustBeBare) {
     EXPECT_TRUE(locator_.tracer.Has("Incorrect data in archive with plugins information", 300));
   }
   EXPECT_FALSE(fs::exists(dir_ / "unpacked.so"));
+  EXPECT_TRUE(!fs::exists(dir_ / "tmp") || fs::is_empty(dir_ / "tmp")) << "nothing is unpacked for a refused name";
 }
 
 // An empty update folder names no folder: it is refused before anything is

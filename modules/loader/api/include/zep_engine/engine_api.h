@@ -322,16 +322,43 @@ struct IZEPEngine : zep_engine531::IZEPEngine {
   ~IZEPEngine() = default;
 };
 
-// The answer of a write the working folders refused (unpacking a library
-// into them, making a folder there, writing the database), from its system
-// error: 0x80000062 (out of space) when the file system is full, 0x80000045
-// (access denied) for any other refusal (no access, a name taken, no
-// descriptors left). Only such writes answer these two codes: an update
-// whose files are refused answers others. Any set would fail the same way in
-// that folder, so the SDK keeps the set in place for such a failure.
-constexpr yra::result_t WorkingFolderWriteResult(int systemError) noexcept {
-  return systemError == ENOSPC || systemError == EDQUOT || systemError == EFBIG ? yra::kOutOfSpace
-                                                                                : yra::kAccessDenied;
+// Whether a write that failed with this system error was refused by the
+// working folder itself, whatever the update held: the file system is full
+// or over quota; no access or read-only; a folder, file or link left where
+// the write must go; no descriptors left. An error that an update's own
+// content can bring about (a name too long or invalid, a size past what the
+// file system allows) or any other is not.
+constexpr bool IsWorkingFolderError(int systemError) noexcept {
+  switch (systemError) {
+    case ENOSPC:
+    case EDQUOT:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EEXIST:
+    case ENOTEMPTY:
+    case EISDIR:
+    case ENOTDIR:
+    case ELOOP:
+    case EMFILE:
+    case ENFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The answer of a write into the working folders (unpacking a library into
+// them, making a folder there, writing the database) that failed with this
+// system error: for a refusal of the folder itself (IsWorkingFolderError)
+// 0x80000062 (out of space) when the file system is full or over quota,
+// 0x80000045 (access denied) otherwise; for any other error `updateFault`,
+// the caller's answer for an update it cannot use. Only such refusals
+// answer these two codes. Any set would fail the same way in that folder,
+// so the SDK keeps the set in place for such a failure.
+constexpr yra::result_t WorkingFolderWriteResult(int systemError, yra::result_t updateFault) noexcept {
+  if (!IsWorkingFolderError(systemError)) return updateFault;
+  return systemError == ENOSPC || systemError == EDQUOT ? yra::kOutOfSpace : yra::kAccessDenied;
 }
 constexpr bool IsWorkingFolderWriteResult(yra::result_t code) noexcept {
   return code == yra::kOutOfSpace || code == yra::kAccessDenied;
