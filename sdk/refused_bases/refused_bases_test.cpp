@@ -394,9 +394,7 @@ bool RefusedBases::StartsThatCannotWriteKeepTheNewerSet(const CannotWrite& c) {
     } else {
       EXPECT_EQ(code, std::optional<int>(0)) << said;
       const std::vector<std::string> lines = process.Lines();
-      EXPECT_EQ(lines.size(), 1u) << said;
-      EXPECT_TRUE(!lines.empty() && lines[0].rfind("inproc ", 0) == 0) << said;
-      if (!lines.empty() && lines[0].rfind("inproc ", 0) == 0) EXPECT_EQ(std::stoi(lines[0].substr(7)), c.code) << said;
+      EXPECT_EQ(lines, std::vector<std::string>{"inproc " + std::to_string(c.code)}) << said;
     }
 
     if (c.leftover != nullptr) fs::remove_all(temp / c.leftover);
