@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -65,17 +64,19 @@ Error MakeFolders(const std::string& path) {
 
 Folder::~Folder() { Close(); }
 
-Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), lock_(std::move(other.lock_)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
 
 Error Folder::Close() {
+  lock_.Give();
   if (fd_ < 0) return 0;
   const int fd = std::exchange(fd_, -1);
   return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
@@ -240,11 +241,16 @@ Error Folder::SyncFileSystem() const {
 }
 
 Error Folder::Lock(bool wait) const {
-  int rc;
-  do {
-    rc = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
+  if (fd_ < 0) return EBADF;
+  if (lock_.IsHeld()) return 0;
+  // An open of its own: the handle's may have been copied into a child
+  // forked since the folder was opened.
+  return lock_.Take(
+      [this] {
+        const int fd = OpenRetrying(fd_, ".", O_RDONLY | O_DIRECTORY);
+        return fd >= 0 ? fd : -errno;
+      },
+      wait);
 }
 
 Error Folder::Identity(uint64_t* device, uint64_t* inode) const {

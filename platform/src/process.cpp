@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,18 +69,6 @@ int GetProcessStartTime(std::int64_t pid, std::int64_t* start_ns) {
   return 0;
 }
 
-ExclusiveFileLock::~ExclusiveFileLock() { Release(); }
-
-ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ExclusiveFileLock& ExclusiveFileLock::operator=(ExclusiveFileLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 int ExclusiveFileLock::Acquire(const std::string& path) { return Lock(path, true); }
 int ExclusiveFileLock::TryAcquire(const std::string& path) { return Lock(path, false); }
 
@@ -93,34 +80,21 @@ int ExclusiveFileLock::Lock(const std::string& path, bool wait) {
   // pipe or device there is not opened at all (EINVAL).
   struct stat seen;
   if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return S_ISLNK(seen.st_mode) ? ELOOP : EINVAL;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  struct stat opened;
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    return EINVAL;
-  }
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    const int e = errno;
-    ::close(fd);
-    return e;
-  }
-  fd_ = fd;
-  return 0;
-}
-
-void ExclusiveFileLock::Release() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);  // closing the only descriptor of this open gives the lock up
-    fd_ = -1;
-  }
+  return lock_.Take(
+      [&path] {
+        int fd;
+        do {
+          fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return -errno;
+        struct stat opened;
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+          ::close(fd);
+          return -EINVAL;
+        }
+        return fd;
+      },
+      wait);
 }
 
 }  // namespace platform

@@ -26,6 +26,13 @@
 //     "fork_exit" and "fork_quick_exit" at that line fork a child that ends
 //     through exit(0) or quick_exit(0), say "forked <how the child ended>"
 //     once it has ended, and then wait, as "wait", until killed.
+//   update_kill_child fork WORK UPDATES FIRST SECOND
+//     Creates an engine, updates from FIRST and says "running". At the next
+//     line it starts an update from SECOND on a thread of its own; at the
+//     next it forks a child that does nothing until it is killed (five
+//     minutes at most) and says "forked <the child's id>"; at the next it
+//     waits for that update and says "done <code>"; at each further line it
+//     updates from FIRST and SECOND in turn, saying "done <code>".
 //   update_kill_child smallfs SIZE WORK UPDATES FIRST SECOND FILL BACKUP
 //     In a mount namespace of its own (gone with the process, whatever
 //     happens to it), mounts a tmpfs of SIZE bytes on UPDATES; with an
@@ -141,6 +148,32 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (argc == 6 && std::strcmp(argv[1], "fork") == 0) {
+    const uint64_t engine = MakeEngine(argv[2], argv[3]);
+    Require("update", ZEP_Update(engine, argv[4], 0));
+    Say("running");
+    char line[256];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
+    int32_t code = -1;
+    std::thread update([engine, &code, source = argv[5]] { code = ZEP_Update(engine, source, 0); });
+    if (std::fgets(line, sizeof line, stdin) == nullptr) std::quick_exit(0);
+    // A child forked without exec beside the update, as a server forks its
+    // workers: it lives on, using nothing of the library.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(300);
+      for (;;) ::pause();
+    }
+    if (child < 0) Require("fork", errno, 0);
+    Say("forked " + std::to_string(child));
+    if (std::fgets(line, sizeof line, stdin) == nullptr) std::quick_exit(0);
+    update.join();
+    Say("done " + std::to_string(code));
+    for (int n = 0; std::fgets(line, sizeof line, stdin) != nullptr; ++n)
+      Say("done " + std::to_string(ZEP_Update(engine, argv[4 + n % 2], 0)));
+    Require("destroy", ZEP_DestroyEngine(engine));
+    return 0;
+  }
   if (argc == 9 && std::strcmp(argv[1], "smallfs") == 0) {
     const char* work = argv[3];
     const char* updates = argv[4];
@@ -202,6 +235,7 @@ int main(int argc, char** argv) {
              "       update_kill_child serve WORK UPDATES INPROC SOURCE...\n"
              "       update_kill_child verify WORK UPDATES\n"
              "       update_kill_child leave WORK UPDATES HOW SOURCE...\n"
+             "       update_kill_child fork WORK UPDATES FIRST SECOND\n"
              "       update_kill_child smallfs SIZE WORK UPDATES FIRST SECOND FILL BACKUP\n",
              stderr);
   return 2;

@@ -643,6 +643,72 @@ TEST_F(UpdateKill, AnEndInOrderWithoutDestroyingTheEngineKeepsTheNewerSet) {
   }
 }
 
+// Whether the bases' guard is free at this moment: taken without waiting and
+// given back at once.
+bool GuardIsFree(const fs::path& updates) {
+  const fs::path lock = updates / "updater" / "zepsdk6" / "backup" / "zepsdk_sem.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A caller forks a child that lives on (as a server forks its workers) while
+// another of its threads is inside an update, which holds the bases' guard.
+// The child keeps no hold on the guard: once the update ends, the guard is
+// free and the caller's next update runs at once; with the caller killed
+// inside the update, the guard is free and another process's start runs.
+TEST_F(UpdateKill, AChildForkedDuringAnUpdateKeepsNoHoldOnTheBasesGuard) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the caller killed inside the update" : "the caller goes on");
+    fs::remove_all(work_);
+    fs::remove_all(updates_);
+    fs::create_directories(updates_);
+    const fs::path control = root_ / "fork_control.txt";
+    Child caller({KILL_CHILD, "fork", work_.string(), updates_.string(), Sets::Get()[0].source.string(),
+                  Sets::Get()[1].source.string()},
+                 Env(control, ""));
+    ASSERT_TRUE(caller.Started());
+    std::string line;
+    ASSERT_TRUE(caller.ReadLine(&line));
+    ASSERT_EQ(line, "running");
+    // The update holds at its start, the guard taken, until the key goes.
+    SetControl(control, "delay.update=300000\n");
+    caller.WriteLine("update");
+    const auto until = Clock::now() + kDeadline;
+    while (ReadFile(control.string() + ".log").find("Delay\ttask=update") == std::string::npos) {
+      ASSERT_LT(Clock::now(), until) << "the update never held";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(GuardIsFree(updates_)) << "the update runs without its guard";
+    caller.WriteLine("fork");
+    ASSERT_TRUE(caller.ReadLine(&line));
+    ASSERT_EQ(line.rfind("forked ", 0), 0u) << line;
+    const pid_t forked = static_cast<pid_t>(std::stol(line.substr(7)));
+    struct KillAtEnd {
+      pid_t pid;
+      ~KillAtEnd() { ::kill(pid, SIGKILL); }
+    } forkedEnds{forked};
+    if (killed) {
+      caller.Kill();
+      ASSERT_TRUE(GuardIsFree(updates_)) << "the forked child holds the guard of its killed parent";
+      Figures figures;
+      EXPECT_EQ(Verify(0, &figures), "A");
+    } else {
+      SetControl(control, "");
+      caller.WriteLine("join");
+      ASSERT_TRUE(caller.ReadLine(&line));
+      EXPECT_EQ(line, "done 0");
+      ASSERT_TRUE(GuardIsFree(updates_)) << "the forked child holds the guard after the update";
+      caller.WriteLine("again");
+      ASSERT_TRUE(caller.ReadLine(&line));
+      EXPECT_EQ(line, "done 0");
+    }
+    EXPECT_EQ(::kill(forked, 0), 0) << "the forked child lived on throughout";
+  }
+}
+
 // An end in order while this process's own update is half way through
 // renaming a set into place (its marker then says Stopped) leaves no mix of
 // two sets for the next start: the update library finishes or undoes the

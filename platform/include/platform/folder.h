@@ -35,10 +35,12 @@
 // - Sync makes the folder's entries durable (fsync of the folder);
 //   SyncFileSystem writes out everything pending on the file system that
 //   holds the folder (syncfs), cheaper than syncing many files one by one.
-// - Lock: an exclusive lock on the folder itself (flock on this handle), so
-//   two handles conflict also inside one process; released when the handle
-//   is closed or the process dies. `wait` false fails at once with
-//   EWOULDBLOCK when someone else holds it.
+// - Lock: an exclusive lock on the folder itself, so two handles conflict
+//   also inside one process; a handle that holds it already succeeds at once.
+//   It is a HeldFlock (platform/held_flock.h) on an open of the folder of its
+//   own: Close (and the destructor) unlocks, then closes, and a child forked
+//   while it is held never keeps it. Released as well when the process dies.
+//   `wait` false fails at once with EWOULDBLOCK when someone else holds it.
 // - Threading: one Folder belongs to one thread at a time.
 #pragma once
 
@@ -47,6 +49,7 @@
 #include <vector>
 
 #include <platform/file.h>
+#include <platform/held_flock.h>
 
 namespace platform {
 
@@ -82,6 +85,7 @@ class Folder {
 
  private:
   int fd_ = -1;
+  mutable HeldFlock lock_;
 };
 
 // Permission bits (the low 12 bits of the mode) of an open file, and setting

@@ -20,13 +20,17 @@
 //   created through) and must be a regular file (EINVAL for a pipe, device
 //   or socket, which is not opened). Errors are errno values;
 //   the object holds nothing after a failure. Release (and the destructor)
-//   closes the file, which gives the lock up.
+//   unlocks, then closes the file. The lock is a HeldFlock
+//   (platform/held_flock.h): a child forked while it is held never keeps it,
+//   neither while this process runs nor after it ends.
 // - Threading: the free functions may be called from any thread; one lock
 //   object belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include <platform/held_flock.h>
 
 namespace platform {
 
@@ -36,21 +40,14 @@ int GetProcessStartTime(std::int64_t pid, std::int64_t* start_ns);
 
 class ExclusiveFileLock {
  public:
-  ExclusiveFileLock() = default;
-  ~ExclusiveFileLock();
-  ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
-  ExclusiveFileLock& operator=(ExclusiveFileLock&& other) noexcept;
-  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
-  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
-
   int Acquire(const std::string& path);
   int TryAcquire(const std::string& path);
-  bool IsHeld() const noexcept { return fd_ >= 0; }
-  void Release() noexcept;
+  bool IsHeld() const noexcept { return lock_.IsHeld(); }
+  void Release() noexcept { lock_.Give(); }
 
  private:
   int Lock(const std::string& path, bool wait);
-  int fd_ = -1;
+  HeldFlock lock_;
 };
 
 }  // namespace platform

@@ -73,6 +73,19 @@
  * return ZEP_E_NOT_SUPPORTED (they would wait for that very thread).
  *
  * Only one engine may be alive in a process.
+ *
+ * Forked children. The library runs threads of its own (updates, scans,
+ * events), and a child forked without exec inherits the engine as another
+ * thread left it at the fork, locks held by threads that do not exist in
+ * the child included. Such a child uses no engine it inherited, not even to
+ * destroy it (ZEP_DestroyEngine there may wait for ever on a lock of one of
+ * those threads), and cannot make its own (ZEP_CreateEngine answers
+ * ZEP_E_ALREADY_INITIALIZED: the inherited engine counts). A child that
+ * needs the library makes its own engine after exec. The child keeps no
+ * hold on what the parent's engine holds: the bases folder's guard and the
+ * parent's markers stay the parent's, so neither the parent's next update
+ * nor another process's start waits for a child that lives on, also when
+ * the parent was killed inside an update.
  */
 #ifndef ZEPSDK_H
 #define ZEPSDK_H

@@ -1,0 +1,58 @@
+// An exclusive flock held through an open file of its own: the form that the
+// platform layer's locks on shared files and folders take.
+//
+// Why: an flock belongs to the open file, and every descriptor of that open
+// file keeps it, the copy that a child forked without exec inherits among
+// them. Giving the lock up by closing the holder's descriptor alone would
+// leave it to such a child for the child's whole life, and a holder killed
+// while it holds the lock would leave it there too: the next holder, in this
+// process or another, would wait for a child that has nothing to do with it.
+//
+// Contract
+// - Take(open, wait): `open` opens a fresh open file and answers its
+//   descriptor (opened with O_CLOEXEC), or minus an errno value, which Take
+//   returns. The exclusive lock is then taken on that file, waiting when
+//   `wait` (interrupted waits are resumed), else failing at once with
+//   EWOULDBLOCK when someone else holds it. A fork that comes between the
+//   open and the moment the descriptor is recorded makes Take open afresh,
+//   so `open` may run more than once. Errors are errno values; the object
+//   holds nothing after a failure (nor while it holds nothing). A held lock
+//   is given up first.
+// - Give(): unlock, then close: the lock is free at once, whatever copies of
+//   the descriptor exist. The destructor gives the lock up.
+// - A child forked (through fork()) while a lock is held closes its copy of
+//   the descriptor before fork returns there, so it never keeps the lock:
+//   neither while its parent runs nor after the parent ends. It takes no
+//   lock to do so. The child's copy of the object holds nothing: Give there
+//   only forgets the descriptor (closed already), and leaves the parent's
+//   lock alone.
+// - Threading: one object belongs to one thread at a time; objects in
+//   different threads may take and give at the same time, and any thread
+//   may fork meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace platform {
+
+class HeldFlock {
+ public:
+  HeldFlock() = default;
+  ~HeldFlock() { Give(); }
+  HeldFlock(HeldFlock&& other) noexcept;
+  HeldFlock& operator=(HeldFlock&& other) noexcept;
+  HeldFlock(const HeldFlock&) = delete;
+  HeldFlock& operator=(const HeldFlock&) = delete;
+
+  int Take(const std::function<int()>& open, bool wait);
+  void Give() noexcept;
+  bool IsHeld() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  void* record_ = nullptr;  // where the descriptor is recorded for a fork
+  std::int64_t owner_ = 0;  // the process that took the lock
+};
+
+}  // namespace platform

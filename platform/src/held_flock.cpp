@@ -1,0 +1,143 @@
+// POSIX implementation of platform/held_flock.h.
+//
+// Every held lock's descriptor is recorded in a list that a fork handler
+// walks in the child, closing the child's copies. The list is lock-free: the
+// child handler runs where only the forking thread is left, and must take no
+// lock another thread may have held at the fork. Records are never freed,
+// only reused, so the handler can walk them at any moment; there are as many
+// as locks were ever held at once.
+#include "platform/held_flock.h"
+
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <thread>
+#include <utility>
+
+namespace platform {
+namespace {
+
+constexpr int kFree = -1;
+// Taken by a Take whose descriptor is not open, or not recorded, yet.
+constexpr int kClaimed = -2;
+
+struct Record {
+  std::atomic<int> fd{kClaimed};
+  Record* next = nullptr;  // set before the record is published, then fixed
+};
+
+std::atomic<Record*> g_records{nullptr};
+// Odd while a fork is under way; it moves on at every fork, so a Take can
+// tell whether one came between its open and its record.
+std::atomic<std::uint64_t> g_forks{0};
+
+void BeforeFork() { g_forks.fetch_add(1); }
+void AfterForkInParent() { g_forks.fetch_add(1); }
+
+// Only the forking thread lives on in the child: every recorded descriptor
+// is a copy of one the parent holds a lock through.
+void AfterForkInChild() {
+  for (Record* r = g_records.load(); r != nullptr; r = r->next) {
+    const int fd = r->fd.exchange(kFree);
+    if (fd >= 0) ::close(fd);
+  }
+  g_forks.fetch_add(1);
+}
+
+void WatchForks() {
+  static const int registered = ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+  (void)registered;
+}
+
+Record* ClaimRecord() {
+  for (Record* r = g_records.load(); r != nullptr; r = r->next) {
+    int expected = kFree;
+    if (r->fd.compare_exchange_strong(expected, kClaimed)) return r;
+  }
+  Record* r = new (std::nothrow) Record;
+  if (r == nullptr) return nullptr;
+  r->next = g_records.load();
+  while (!g_records.compare_exchange_weak(r->next, r)) {
+  }
+  return r;
+}
+
+}  // namespace
+
+HeldFlock::HeldFlock(HeldFlock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      record_(std::exchange(other.record_, nullptr)),
+      owner_(std::exchange(other.owner_, 0)) {}
+
+HeldFlock& HeldFlock::operator=(HeldFlock&& other) noexcept {
+  if (this != &other) {
+    Give();
+    fd_ = std::exchange(other.fd_, -1);
+    record_ = std::exchange(other.record_, nullptr);
+    owner_ = std::exchange(other.owner_, 0);
+  }
+  return *this;
+}
+
+int HeldFlock::Take(const std::function<int()>& open, bool wait) {
+  Give();
+  // Registered before the first descriptor is recorded: no fork can miss one.
+  WatchForks();
+  Record* record = ClaimRecord();
+  if (record == nullptr) return ENOMEM;
+  int fd;
+  for (;;) {
+    std::uint64_t forks = g_forks.load();
+    while (forks % 2 != 0) {
+      std::this_thread::yield();
+      forks = g_forks.load();
+    }
+    fd = open();
+    if (fd < 0) {
+      record->fd.store(kFree);
+      return -fd;
+    }
+    record->fd.store(fd);
+    if (g_forks.load() == forks) break;
+    // A fork came between the open and the record: its child may hold this
+    // open file without closing it, so it is never locked.
+    record->fd.store(kClaimed);
+    ::close(fd);
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int e = errno;
+    record->fd.store(kFree);
+    ::close(fd);
+    return e;
+  }
+  fd_ = fd;
+  record_ = record;
+  owner_ = ::getpid();
+  return 0;
+}
+
+void HeldFlock::Give() noexcept {
+  if (fd_ < 0) return;
+  const int fd = std::exchange(fd_, -1);
+  auto* record = static_cast<Record*>(std::exchange(record_, nullptr));
+  // A forked child's copy: the fork handler closed its descriptor, and the
+  // lock is the parent's.
+  if (std::exchange(owner_, 0) != ::getpid()) return;
+  // Unlocked first, so that no copy of the descriptor keeps the lock; the
+  // record goes before the descriptor, so that a fork in between never
+  // closes a number that another open has taken meanwhile.
+  while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
+  }
+  record->fd.store(kFree);
+  ::close(fd);
+}
+
+}  // namespace platform

@@ -1,0 +1,220 @@
+// The platform layer's locks and the children a holder forks: a child that
+// lives on never keeps a lock, neither after its parent gives it up nor after
+// its parent is killed holding it.
+#include "platform/held_flock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <platform/folder.h>
+#include <platform/process.h>
+#include <zep_testing/temp_folder.h>
+
+namespace {
+
+// A lock of one kind on one place: taken and given by any number of holders.
+struct Holder {
+  virtual ~Holder() = default;
+  virtual int Take(bool wait) = 0;
+  virtual void Give() = 0;
+};
+
+class FileLockHolder final : public Holder {
+ public:
+  explicit FileLockHolder(std::string path) : path_(std::move(path)) {}
+  int Take(bool wait) override { return wait ? lock_.Acquire(path_) : lock_.TryAcquire(path_); }
+  void Give() override { lock_.Release(); }
+
+ private:
+  std::string path_;
+  platform::ExclusiveFileLock lock_;
+};
+
+class FolderLockHolder final : public Holder {
+ public:
+  explicit FolderLockHolder(std::string path) : path_(std::move(path)) {}
+  int Take(bool wait) override {
+    if (const int e = platform::Folder::Open(path_, &folder_)) return e;
+    return folder_.Lock(wait);
+  }
+  void Give() override { folder_.Close(); }
+
+ private:
+  std::string path_;
+  platform::Folder folder_;
+};
+
+struct Kind {
+  const char* name;
+  std::function<std::unique_ptr<Holder>(const zep_testing::TempFolder&)> make;
+};
+
+const Kind kKinds[] = {
+    {"lock file", [](const zep_testing::TempFolder& t) { return std::make_unique<FileLockHolder>(t.Sub("guard.lock")); }},
+    {"folder", [](const zep_testing::TempFolder& t) { return std::make_unique<FolderLockHolder>(t.path()); }},
+};
+
+// A forked process that waits until it is killed (a minute at most, should
+// the test end without killing it), killed and reaped when this goes.
+class Paused {
+ public:
+  // In the child: waits, doing nothing else.
+  [[noreturn]] static void Wait() {
+    ::alarm(60);
+    for (;;) ::pause();
+  }
+  explicit Paused(pid_t pid = -1) : pid_(pid) {}
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+  ~Paused() { Kill(); }
+  pid_t pid() const { return pid_; }
+  void Adopt(pid_t pid) {
+    Kill();
+    pid_ = pid;
+  }
+  bool Alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  // Kills it, and reaps it when it is a child of this process (a grandchild
+  // is reaped by whoever adopted it).
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+pid_t ForkPaused() {
+  const pid_t pid = ::fork();
+  if (pid == 0) Paused::Wait();
+  return pid;
+}
+
+// Runs `hold` in a forked holder process, which says the id of a process it
+// forked while holding (or 0) and then waits to be killed; answers that id,
+// or -1 when the holder failed.
+pid_t InKilledHolder(Paused* holder, const std::function<pid_t()>& hold) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const pid_t grandchild = hold();
+    if (::write(pipe[1], &grandchild, sizeof grandchild) != static_cast<ssize_t>(sizeof grandchild)) ::_exit(3);
+    Paused::Wait();
+  }
+  ::close(pipe[1]);
+  pid_t said = -1;
+  if (pid < 0 || ::read(pipe[0], &said, sizeof said) != static_cast<ssize_t>(sizeof said)) said = -1;
+  ::close(pipe[0]);
+  holder->Adopt(pid);
+  return said;
+}
+
+TEST(ForkedChildren, AHolderThatGivesTheLockUpFreesItAlthoughAChildForkedMeanwhileLivesOn) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    zep_testing::TempFolder temp("held-flock");
+    const std::unique_ptr<Holder> holder = kind.make(temp);
+    const std::unique_ptr<Holder> next = kind.make(temp);
+    ASSERT_EQ(holder->Take(true), 0);
+    Paused child(ForkPaused());
+    ASSERT_GT(child.pid(), 0);
+    EXPECT_EQ(next->Take(false), EWOULDBLOCK);
+    holder->Give();
+    EXPECT_EQ(next->Take(false), 0) << "the child forked while the lock was held keeps it";
+    EXPECT_TRUE(child.Alive());
+  }
+}
+
+TEST(ForkedChildren, AHolderKilledWhileItHoldsTheLockLeavesItToNoChild) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    zep_testing::TempFolder temp("held-flock");
+    const std::unique_ptr<Holder> holder = kind.make(temp);
+    Paused killed;
+    Paused grandchild(InKilledHolder(&killed, [&] { return holder->Take(true) == 0 ? ForkPaused() : 0; }));
+    ASSERT_GT(grandchild.pid(), 0);
+    const std::unique_ptr<Holder> next = kind.make(temp);
+    EXPECT_EQ(next->Take(false), EWOULDBLOCK);
+    killed.Kill();
+    EXPECT_EQ(next->Take(false), 0) << "the child forked while the lock was held keeps it";
+    EXPECT_TRUE(grandchild.Alive());
+  }
+}
+
+// A child uses nothing its parent held: giving its copy up leaves the
+// parent's lock in place.
+TEST(ForkedChildren, AChildGivingItsCopyUpLeavesTheParentsLockHeld) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    zep_testing::TempFolder temp("held-flock");
+    const std::unique_ptr<Holder> holder = kind.make(temp);
+    ASSERT_EQ(holder->Take(true), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      holder->Give();
+      ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::unique_ptr<Holder> next = kind.make(temp);
+    EXPECT_EQ(next->Take(false), EWOULDBLOCK) << "the child gave its parent's lock up";
+    holder->Give();
+    EXPECT_EQ(next->Take(false), 0);
+  }
+}
+
+// A fork between the open of the lock's file and the moment its descriptor
+// is recorded (forced here from inside the open) leaves that open file to a
+// child the fork handler knew nothing of: the lock must be taken on another.
+TEST(ForkedChildren, AForkBetweenTheOpenAndItsRecordIsMetWithAFreshOpen) {
+  zep_testing::TempFolder temp("held-flock");
+  const std::string path = temp.Sub("guard.lock");
+  const auto open = [&path] {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return fd >= 0 ? fd : -errno;
+  };
+  Paused killed;
+  Paused grandchild(InKilledHolder(&killed, [&] {
+    // Held until the holder is killed.
+    static platform::HeldFlock lock;
+    pid_t forked = 0;
+    int opens = 0;
+    const int taken = lock.Take(
+        [&] {
+          const int fd = open();
+          if (++opens == 1) forked = ForkPaused();
+          return fd;
+        },
+        true);
+    return taken == 0 && opens == 2 ? forked : 0;
+  }));
+  ASSERT_GT(grandchild.pid(), 0) << "the lock was not taken on a second open";
+  platform::HeldFlock next;
+  EXPECT_EQ(next.Take(open, false), EWOULDBLOCK);
+  killed.Kill();
+  EXPECT_EQ(next.Take(open, false), 0) << "the child forked at the open keeps the lock";
+  EXPECT_TRUE(grandchild.Alive());
+}
+
+TEST(HeldFlock, AnOpenThatFailsIsAnsweredWithItsError) {
+  platform::HeldFlock lock;
+  EXPECT_EQ(lock.Take([] { return -ENOENT; }, true), ENOENT);
+  EXPECT_FALSE(lock.IsHeld());
+  lock.Give();  // nothing held: nothing to do
+}
+
+}  // namespace
