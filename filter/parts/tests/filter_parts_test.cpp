@@ -115,8 +115,8 @@ TEST(FilterParts, SpamToMoreNamesThanATableKeepsLeavesADumpTheNextStartReadsWhol
   std::string first;
   RunProgram(dir, "q1 FILE " + dir.Sub("spam.msg") + "\nq2 QUIT\n", kNow, &first, false);
   for (const char* what : {"sources", "targets"})
-    EXPECT_EQ(Occurrences(first, FormatString("* Spam %s table full (%zu names): new %s are not counted until the "
-                                              "next daily report\n", what, kMaxStatNames, what)),
+    EXPECT_EQ(Occurrences(first, FormatString("* Spam %s table full (%zu names): new %s are not counted until a "
+                                              "daily report is written\n", what, kMaxStatNames, what)),
               1u)
         << what;
   const std::string dump = dir.Read("statistics.dat");

@@ -59,8 +59,8 @@ void Statistics::CountName(StatTable& table, const char* what, std::string_view 
     firstRefusal = !table.Add(name, n) && table.Refused() == 1;
   }
   if (firstRefusal && log != nullptr)
-    log->log_printf("* Spam %s table full (%zu names): new %s are not counted until the next daily report\n", what,
-                    kMaxStatNames, what);
+    log->log_printf("* Spam %s table full (%zu names): new %s are not counted until a daily report is written\n",
+                    what, kMaxStatNames, what);
 }
 
 void Statistics::CountScore(int score) {

@@ -113,8 +113,8 @@ TEST(Statistics, TablesPastTheirCapStayBoundedAndSaySoOncePerPeriod) {
   CaptureOutput log;
   Statistics stats(clock, kStart, nullptr, &log.out);
   const std::string full = FormatString(
-      "* Spam sources table full (%zu names): new sources are not counted until the next daily report\n"
-      "* Spam targets table full (%zu names): new targets are not counted until the next daily report\n",
+      "* Spam sources table full (%zu names): new sources are not counted until a daily report is written\n"
+      "* Spam targets table full (%zu names): new targets are not counted until a daily report is written\n",
       kMaxStatNames, kMaxStatNames);
   const std::size_t extra = 5000;
   for (int period = 1; period <= 2; ++period) {

@@ -13,11 +13,14 @@
 // - Scores are counted per value 0-100; other values are not counted. Names
 //   are counted into the tables as StatTable::Add takes them: cut to
 //   kMaxStatNameLength, and a new name refused once the table holds
-//   kMaxStatNames. The first refusal of a period (until the daily report
-//   empties the table), whether from a count or from Load, is logged once
-//   per table: "* Spam sources table full (N names): new sources are not
-//   counted until the next daily report" (targets alike); counts go to the
-//   output given at construction (none: not logged), Load's to its own.
+//   kMaxStatNames. Only a daily report that is written empties the tables:
+//   with the daily report off, or while reports cannot be written, a full
+//   table stays full (and the dump carries it over a restart). The first
+//   refusal of a period (until a written report empties the table), whether
+//   from a count or from Load, is logged once per table: "* Spam sources
+//   table full (N names): new sources are not counted until a daily report
+//   is written" (targets alike); counts go to the output given at
+//   construction (none: not logged), Load's to its own.
 // - CountScan: one finished request (also a whitelisted one or one whose file
 //   could not be read): the period's message count grows by one; its time (at
 //   least 1 ms) updates minimum, maximum and total.
