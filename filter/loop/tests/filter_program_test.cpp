@@ -787,14 +787,15 @@ std::size_t ThreadsOfThisProcess() {
   return count;
 }
 
-// Whether the process comes back to `count` threads. A thread that has ended
-// its work (a detached worker that said so, or one just joined) can still be
-// listed for a moment while the kernel finishes its exit, so a count taken at
-// once can be one over on a busy machine; a thread that never ends keeps it
-// over until the bound.
-bool ThreadsComeBackTo(std::size_t count) {
+// Whether the process comes back to no more than `count` threads. A thread
+// that has ended its work (a detached worker that said so, or one just
+// joined) can still be listed for a moment while the kernel finishes its
+// exit, so a count taken at once can be one over on a busy machine; a thread
+// that never ends keeps it over until the bound. A thread of an earlier test
+// that ends meanwhile takes the count below `count`, which is no fault.
+bool ThreadsComeBackToAtMost(std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ThreadsOfThisProcess() != count) {
+  while (ThreadsOfThisProcess() > count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -835,7 +836,7 @@ TEST_F(FilterProgramTest, ManyReloadsEachEndTheirEngineStartThread) {
   const std::vector<std::string> calls = engine.CallNames();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), kReloads + 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), kReloads + 1);
-  EXPECT_TRUE(ThreadsComeBackTo(threads_before))
+  EXPECT_TRUE(ThreadsComeBackToAtMost(threads_before))
       << ThreadsOfThisProcess() << " threads left, " << threads_before << " before the run";
 }
 

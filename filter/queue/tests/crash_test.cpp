@@ -213,12 +213,14 @@ TEST_F(CrashTest, UnderIgnoreACrashWhoseNewWorkerCannotStartTakesTheExitPath) {
 }
 
 // A request that no live worker can take is answered at once: under Exit
-// the crashed slot stays busy to the end and takes nothing more.
+// the crashed worker is parked for good and takes nothing more.
 TEST_F(CrashTest, UnderExitARequestNoWorkerCanTakeIsRejectedAtOnce) {
   StartWithHandler(1, OnProblem::kExit);
   ASSERT_TRUE(Enqueue("q1", "BADACCESS"));
   EXPECT_EQ(HandlerLines(2), "* Crash detected !!!\n* crashed while scanning " + dir.Sub("q1.msg") + "\n");
-  ASSERT_TRUE(WaitUntil([&] { return state.quit_requested.load(); }));
+  // The crashed request's reply comes last, after quit is asked for.
+  ASSERT_TRUE(WaitForReply("q1"));
+  EXPECT_TRUE(state.quit_requested);
   EXPECT_FALSE(Enqueue("q2", "ham"));
   EXPECT_EQ(Replies(), (std::vector<std::string>{"q1 REJECTED sorry, we'll try again later",
                                                  "q2 REJECTED sorry, we'll try again later"}));

@@ -67,12 +67,14 @@ TEST_F(QueueTest, TimeOutUnderExitAnswersAtOnceAndAsksToQuit) {
   EXPECT_FALSE(state.quit_requested);
   EXPECT_EQ(queue->count_busy_threads(), 1);
   clock.Advance(1001);  // now over: the next tick gives up; the control thread then ends
-  ASSERT_TRUE(WaitUntil([&] { return state.quit_requested.load(); }));  // the last of its steps
+  // Quit is asked for before the reply, and the request counted finished
+  // after it: the last of its steps.
+  ASSERT_TRUE(WaitUntil([&] { return state.requests_finished() == 1u; }));
+  EXPECT_TRUE(state.quit_requested);
   EXPECT_EQ(Replies(), std::vector<std::string>{"q1 REJECTED timed-out, we'll try again later"});
   EXPECT_NE(log.Text().find("* timed-out while scanning " + dir.Sub("q1.msg") + ", we'll quit\n"), std::string::npos);
   EXPECT_TRUE(queue->scan_abandoned());
   EXPECT_EQ(queue->count_busy_threads(), 0);  // the hung worker no longer counts
-  EXPECT_EQ(state.requests_finished(), 1u);
   // The problem report is in the submit folder.
   std::string report;
   for (const std::string& name : dir.Names())

@@ -1,6 +1,7 @@
 #include "zepfilter/clock.h"
 
 #include <chrono>
+#include <utility>
 
 #include <platform/clock.h>
 #include <platform/console.h>
@@ -35,13 +36,17 @@ class RealClock final : public Clock {
   }
   void Sleep(std::uint32_t milliseconds) override {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (std::exchange(wakeKept_, false)) return;
     const std::uint64_t wakes = wakes_;
+    ++sleepers_;
     woken_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return wakes_ != wakes; });
+    --sleepers_;
   }
   void Wake() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++wakes_;
+      if (sleepers_ == 0) wakeKept_ = true;
     }
     woken_.notify_all();
   }
@@ -50,6 +55,8 @@ class RealClock final : public Clock {
   std::mutex mutex_;
   std::condition_variable woken_;
   std::uint64_t wakes_ = 0;
+  int sleepers_ = 0;
+  bool wakeKept_ = false;  // a wake that found no pause, for the next one
 };
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -112,6 +119,7 @@ std::uint64_t ManualClock::Milliseconds() const {
 
 void ManualClock::Sleep(std::uint32_t milliseconds) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (std::exchange(wakeKept_, false)) return;
   if (autoAdvance_) {
     ms_ += milliseconds;
     changed_.notify_all();
@@ -129,6 +137,7 @@ void ManualClock::Sleep(std::uint32_t milliseconds) {
 void ManualClock::Wake() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++wakes_;
+  if (sleeperEnds_.empty()) wakeKept_ = true;
   changed_.notify_all();
 }
 

@@ -76,13 +76,43 @@ TEST(Clocks, WakeEndsEveryPauseInProgress) {
       clock->Sleep(3600 * 1000);
       done = true;
     });
-    // Wake until the sleeper is gone: a wake before it sleeps is not kept.
+    // Wake until the sleeper is gone, whether or not it had begun to pause.
     while (!done) {
       clock->Wake();
       std::this_thread::yield();
     }
     sleeper.join();
   }
+}
+
+// A thread checks its stop flag, then pauses; the flag is set and the wake
+// comes in between. The wake must end that pause, not be lost: the thread
+// would sleep through its stop (on a manual clock, for ever).
+TEST(Clocks, AWakeThatFindsNoPauseEndsTheNextOne) {
+  ManualClock manual;
+  for (Clock* clock : {static_cast<Clock*>(&manual), &SystemClock()}) {
+    SCOPED_TRACE(clock == &manual ? "manual clock" : "system clock");
+    clock->Wake();
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+      clock->Sleep(3600 * 1000);
+      done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(done) << "the pause slept through the wake that came before it";
+    // Let a sleeper that missed the wake go.
+    while (!done) {
+      clock->Wake();
+      std::this_thread::yield();
+    }
+    sleeper.join();
+  }
+  // Kept for one pause only: the next one runs its time.
+  std::thread sleeper([&] { manual.Sleep(1000); });
+  ASSERT_TRUE(manual.WaitForSleepers(1));
+  manual.Advance(1000);
+  sleeper.join();
 }
 
 TEST(SystemClock, LocalTimeKeepsTheSecondsOfUtc) {

@@ -8,7 +8,10 @@
 //   gives the calendar of 1970-01-01 00:00:00.
 // - Sleep(ms): pauses the calling thread for ms milliseconds of this clock's
 //   time, or until Wake() is called, whichever comes first. Wake() ends every
-//   pause in progress (a thread that is to stop need not sit out its pause).
+//   pause in progress (a thread that is to stop need not sit out its pause);
+//   a Wake() that finds no pause in progress is kept and ends the next pause
+//   at once, so that a thread which checked its stop flag just before the
+//   flag was set and the wake came does not sleep through it.
 // - SystemClock() is the real clock, in the process's time zone. ManualClock
 //   is for tests: its time stands still until advanced, its calendar is UTC,
 //   and Sleep waits until the clock has been advanced past the sleeper's end
@@ -81,6 +84,7 @@ class ManualClock final : public Clock {
   bool autoAdvance_ = false;
   std::multiset<std::uint64_t> sleeperEnds_;
   std::uint64_t wakes_ = 0;
+  bool wakeKept_ = false;  // a wake that found no pause, for the next one
 };
 
 }  // namespace zepfilter
