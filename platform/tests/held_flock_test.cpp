@@ -95,10 +95,22 @@ class Paused {
   pid_t pid_;
 };
 
+// Forks a child that waits until it is killed; answers once the child runs
+// (fork has returned there, so its fork handlers are done), or -1.
 pid_t ForkPaused() {
+  int running[2];
+  if (::pipe2(running, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
-  if (pid == 0) Paused::Wait();
-  return pid;
+  if (pid == 0) {
+    const char byte = 1;
+    if (::write(running[1], &byte, 1) != 1) ::_exit(3);
+    Paused::Wait();
+  }
+  ::close(running[1]);
+  char byte = 0;
+  const bool ran = pid > 0 && ::read(running[0], &byte, 1) == 1;
+  ::close(running[0]);
+  return ran ? pid : -1;
 }
 
 // Runs `hold` in a forked holder process, which says the id of a process it

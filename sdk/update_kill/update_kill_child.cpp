@@ -30,9 +30,10 @@
 //     Creates an engine, updates from FIRST and says "running". At the next
 //     line it starts an update from SECOND on a thread of its own; at the
 //     next it forks a child that does nothing until it is killed (five
-//     minutes at most) and says "forked <the child's id>"; at the next it
-//     waits for that update and says "done <code>"; at each further line it
-//     updates from FIRST and SECOND in turn, saying "done <code>".
+//     minutes at most) and, once the child runs, says "forked <the child's
+//     id>"; at the next it waits for that update and says "done <code>"; at
+//     each further line it updates from FIRST and SECOND in turn, saying
+//     "done <code>".
 //   update_kill_child smallfs SIZE WORK UPDATES FIRST SECOND FILL BACKUP
 //     In a mount namespace of its own (gone with the process, whatever
 //     happens to it), mounts a tmpfs of SIZE bytes on UPDATES; with an
@@ -44,6 +45,7 @@
 // Every step that answers otherwise than expected is said as
 // "failed <step> <code>" and ends the process with 1; a mount the machine
 // does not permit as "not permitted <step> <errno>", ending it with 0.
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,13 +160,22 @@ int main(int argc, char** argv) {
     std::thread update([engine, &code, source = argv[5]] { code = ZEP_Update(engine, source, 0); });
     if (std::fgets(line, sizeof line, stdin) == nullptr) std::quick_exit(0);
     // A child forked without exec beside the update, as a server forks its
-    // workers: it lives on, using nothing of the library.
+    // workers: it lives on, using nothing of the library. It is said once it
+    // runs, past what the library does in a child at the fork.
+    int running[2];
+    if (::pipe2(running, O_CLOEXEC) != 0) Require("pipe", errno, 0);
     const pid_t child = ::fork();
     if (child == 0) {
+      const char byte = 1;
+      if (::write(running[1], &byte, 1) != 1) ::_exit(3);
       ::alarm(300);
       for (;;) ::pause();
     }
     if (child < 0) Require("fork", errno, 0);
+    ::close(running[1]);
+    char byte = 0;
+    if (::read(running[0], &byte, 1) != 1) Require("child running", errno, 0);
+    ::close(running[0]);
     Say("forked " + std::to_string(child));
     if (std::fgets(line, sizeof line, stdin) == nullptr) std::quick_exit(0);
     update.join();

@@ -265,6 +265,17 @@ class UpdateKill : public ::testing::Test {
     fs::rename(control.string() + ".new", control);
   }
 
+  // Waits until the library's call log beside `control` holds `entry`; false
+  // past the deadline.
+  bool WaitForCall(const fs::path& control, const std::string& entry) {
+    const auto until = Clock::now() + kDeadline;
+    while (ReadFile(control.string() + ".log").find(entry) == std::string::npos) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   // Where the library was in an update when it was killed, from what it left.
   std::string StepOfKill() {
     const fs::path core = updates_ / "core", data = updates_ / "data";
@@ -395,11 +406,7 @@ class UpdateKill : public ::testing::Test {
     if (!hold.empty()) {
       // The next updates hold at that step; kill the one that holds.
       SetControl(control, "hold." + hold + "=300000\n");
-      const auto until = Clock::now() + kDeadline;
-      while (ReadFile(control.string() + ".log").find("Hold\tstep=" + hold) == std::string::npos) {
-        ASSERT_LT(Clock::now(), until) << "never held at " << hold;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      ASSERT_TRUE(WaitForCall(control, "Hold\tstep=" + hold)) << "never held at " << hold;
     } else {
       // A random point within about one and a half updates from now.
       std::this_thread::sleep_for((Clock::now() - start) * permille * 3 / 2000);
@@ -676,11 +683,7 @@ TEST_F(UpdateKill, AChildForkedDuringAnUpdateKeepsNoHoldOnTheBasesGuard) {
     // The update holds at its start, the guard taken, until the key goes.
     SetControl(control, "delay.update=300000\n");
     caller.WriteLine("update");
-    const auto until = Clock::now() + kDeadline;
-    while (ReadFile(control.string() + ".log").find("Delay\ttask=update") == std::string::npos) {
-      ASSERT_LT(Clock::now(), until) << "the update never held";
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(WaitForCall(control, "Delay\ttask=update")) << "the update never held";
     ASSERT_FALSE(GuardIsFree(updates_)) << "the update runs without its guard";
     caller.WriteLine("fork");
     ASSERT_TRUE(caller.ReadLine(&line));
@@ -727,11 +730,7 @@ TEST_F(UpdateKill, AnEndInOrderDuringTheProcesssOwnUpdateLeavesAWholeSet) {
   ASSERT_EQ(line, "running");
   SetControl(control, "hold.renamed=300000\n");
   running.WriteLine("update");
-  const auto until = Clock::now() + kDeadline;
-  while (ReadFile(control.string() + ".log").find("Hold\tstep=renamed") == std::string::npos) {
-    ASSERT_LT(Clock::now(), until) << "the update was never held while renaming";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(WaitForCall(control, "Hold\tstep=renamed")) << "the update was never held while renaming";
   running.WriteLine("end");
   EXPECT_EQ(running.Wait(), 0);
   Figures figures;
