@@ -22,8 +22,9 @@
 //   the descriptor exist. The destructor gives the lock up.
 // - A child forked (through fork()) while a lock is held closes its copy of
 //   the descriptor before fork returns there, so it never keeps the lock:
-//   neither while its parent runs nor after the parent ends. It takes no
-//   lock to do so. The child's copy of the object holds nothing: Give there
+//   neither while its parent runs nor after the parent ends (a parent killed
+//   before the child first runs leaves it the lock until then, a moment). It
+//   takes no lock to do so. The child's copy of the object holds nothing: Give there
 //   only forgets the descriptor (closed already), and leaves the parent's
 //   lock alone.
 // - Threading: one object belongs to one thread at a time; objects in
