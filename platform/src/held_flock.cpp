@@ -1,11 +1,10 @@
 // POSIX implementation of platform/held_flock.h.
 //
-// Every held lock's descriptor is recorded in a list that a fork handler
-// walks in the child, closing the child's copies. The list is lock-free: the
-// child handler runs where only the forking thread is left, and must take no
-// lock another thread may have held at the fork. Records are never freed,
-// only reused, so the handler can walk them at any moment; there are as many
-// as locks were ever held at once.
+// Every held lock's descriptor is recorded in a fixed table that a fork
+// handler walks in the child, closing the child's copies. The table is
+// lock-free and static: the child handler runs where only the forking thread
+// is left, and must take no lock that another thread may have held at the
+// fork, nor reach memory that a module unloaded since would leave behind.
 #include "platform/held_flock.h"
 
 #include <pthread.h>
@@ -14,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <new>
 #include <thread>
 #include <utility>
 
@@ -26,11 +24,10 @@ constexpr int kFree = -1;
 constexpr int kClaimed = -2;
 
 struct Record {
-  std::atomic<int> fd{kClaimed};
-  Record* next = nullptr;  // set before the record is published, then fixed
+  std::atomic<int> fd{kFree};
 };
 
-std::atomic<Record*> g_records{nullptr};
+Record g_records[kMaxHeldFlocks];
 // Odd while a fork is under way; it moves on at every fork, so a Take can
 // tell whether one came between its open and its record.
 std::atomic<std::uint64_t> g_forks{0};
@@ -41,8 +38,8 @@ void AfterForkInParent() { g_forks.fetch_add(1); }
 // Only the forking thread lives on in the child: every recorded descriptor
 // is a copy of one the parent holds a lock through.
 void AfterForkInChild() {
-  for (Record* r = g_records.load(); r != nullptr; r = r->next) {
-    const int fd = r->fd.exchange(kFree);
+  for (Record& r : g_records) {
+    const int fd = r.fd.exchange(kFree);
     if (fd >= 0) ::close(fd);
   }
   g_forks.fetch_add(1);
@@ -54,16 +51,11 @@ void WatchForks() {
 }
 
 Record* ClaimRecord() {
-  for (Record* r = g_records.load(); r != nullptr; r = r->next) {
+  for (Record& r : g_records) {
     int expected = kFree;
-    if (r->fd.compare_exchange_strong(expected, kClaimed)) return r;
+    if (r.fd.compare_exchange_strong(expected, kClaimed)) return &r;
   }
-  Record* r = new (std::nothrow) Record;
-  if (r == nullptr) return nullptr;
-  r->next = g_records.load();
-  while (!g_records.compare_exchange_weak(r->next, r)) {
-  }
-  return r;
+  return nullptr;
 }
 
 }  // namespace
@@ -88,7 +80,7 @@ int HeldFlock::Take(const std::function<int()>& open, bool wait) {
   // Registered before the first descriptor is recorded: no fork can miss one.
   WatchForks();
   Record* record = ClaimRecord();
-  if (record == nullptr) return ENOMEM;
+  if (record == nullptr) return ENOLCK;
   int fd;
   for (;;) {
     std::uint64_t forks = g_forks.load();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,39 @@ TEST(ForkedChildren, AForkBetweenTheOpenAndItsRecordIsMetWithAFreshOpen) {
   killed.Kill();
   EXPECT_EQ(next.Take(open, false), 0) << "the child forked at the open keeps the lock";
   EXPECT_TRUE(grandchild.Alive());
+}
+
+// The table a fork handler walks is of a fixed size: one lock past it is
+// refused, without an open, and given room again as soon as one goes.
+TEST(HeldFlock, OneLockPastTheMostHeldAtOnceIsRefusedUntilOneIsGivenUp) {
+  zep_testing::TempFolder temp("held-flock");
+  int opens = 0;
+  std::vector<platform::HeldFlock> held(platform::kMaxHeldFlocks);
+  for (int i = 0; i < platform::kMaxHeldFlocks; ++i) {
+    const std::string path = temp.Sub("lock" + std::to_string(i));
+    ASSERT_EQ(held[static_cast<std::size_t>(i)].Take(
+                  [&] {
+                    ++opens;
+                    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                    return fd >= 0 ? fd : -errno;
+                  },
+                  false),
+              0)
+        << i;
+  }
+  const std::string path = temp.Sub("one-more");
+  const auto open = [&] {
+    ++opens;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return fd >= 0 ? fd : -errno;
+  };
+  platform::HeldFlock more;
+  EXPECT_EQ(more.Take(open, false), ENOLCK);
+  EXPECT_FALSE(more.IsHeld());
+  EXPECT_EQ(opens, platform::kMaxHeldFlocks);
+  held.back().Give();
+  EXPECT_EQ(more.Take(open, false), 0);
+  EXPECT_TRUE(more.IsHeld());
 }
 
 TEST(HeldFlock, AnOpenThatFailsIsAnsweredWithItsError) {

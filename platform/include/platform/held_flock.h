@@ -16,8 +16,10 @@
 //   EWOULDBLOCK when someone else holds it. A fork that comes between the
 //   open and the moment the descriptor is recorded makes Take open afresh,
 //   so `open` may run more than once. Errors are errno values; the object
-//   holds nothing after a failure (nor while it holds nothing). A held lock
-//   is given up first.
+//   holds nothing after a failure. A held lock is given up first. At most
+//   kMaxHeldFlocks locks are held at once in one module (each module has
+//   the platform layer of its own): one more fails with ENOLCK, without
+//   calling `open`, until one is given up.
 // - Give(): unlock, then close: the lock is free at once, whatever copies of
 //   the descriptor exist. The destructor gives the lock up.
 // - A child forked (through fork()) while a lock is held closes its copy of
@@ -36,6 +38,8 @@
 #include <functional>
 
 namespace platform {
+
+constexpr int kMaxHeldFlocks = 256;
 
 class HeldFlock {
  public:
