@@ -341,27 +341,25 @@ TEST_F(RefusedBases, AStartThatFailsOnTheWorkingFolderKeepsTheNewerSet) {
 // cause (ZEP_E_FAILED for a full file system, ZEP_E_ACCESS_DENIED for a
 // folder in the way), and the next start, with the cause gone (the small
 // file system ends with its process), runs on the newer set.
-
 bool RefusedBases::StartsThatCannotWriteKeepTheNewerSet(const CannotWrite& c) {
   for (const bool x64 : {false, true}) {
     SCOPED_TRACE(std::string(c.name) + (x64 ? ", ZEP_x64" : ", C interface"));
     NewProgramFolder();
-    zep::mailserver::ProgramFolder& folder = folder_;
     const std::uint64_t engine = MakeEngine();
     EXPECT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
     EXPECT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
     EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
-    const fs::path temp = folder.Path("Temp");
+    const fs::path temp = folder_.Path("Temp");
     if (c.leftover != nullptr) fs::create_directories(temp / c.leftover / "in-the-way");
 
     zep::mailserver::StartOptions options;
     if (x64) {
-      EXPECT_TRUE(folder.WriteConfig(zep::mailserver::StandardConfig(folder)));
-      EXPECT_TRUE(folder.WriteUpdateServers({(sets_ / "whole").string()}));
-      options = zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder);
+      EXPECT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(folder_)));
+      EXPECT_TRUE(folder_.WriteUpdateServers({(sets_ / "whole").string()}));
+      options = zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder_);
     } else {
       options.program = CHILD_PROGRAM;
-      options.arguments = {"start", temp.string(), folder.Path("bases")};
+      options.arguments = {"start", temp.string(), folder_.Path("bases")};
     }
     if (c.room > 0) {
       // The program runs inside the child, on a small file system of its
