@@ -96,6 +96,13 @@ class Paused {
   pid_t pid_;
 };
 
+// A lock file opened as HeldFlock::Take wants it: a descriptor, or minus
+// the errno value.
+int OpenLockFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return fd >= 0 ? fd : -errno;
+}
+
 // Forks a child that waits until it is killed; answers once the child runs
 // (fork has returned there, so its fork handlers are done), or -1.
 pid_t ForkPaused() {
@@ -196,10 +203,7 @@ TEST(ForkedChildren, AChildGivingItsCopyUpLeavesTheParentsLockHeld) {
 TEST(ForkedChildren, AForkBetweenTheOpenAndItsRecordIsMetWithAFreshOpen) {
   zep_testing::TempFolder temp("held-flock");
   const std::string path = temp.Sub("guard.lock");
-  const auto open = [&path] {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    return fd >= 0 ? fd : -errno;
-  };
+  const auto open = [&path] { return OpenLockFile(path); };
   Paused killed;
   Paused grandchild(InKilledHolder(&killed, [&] {
     // Held until the holder is killed.
@@ -234,8 +238,7 @@ TEST(HeldFlock, OneLockPastTheMostHeldAtOnceIsRefusedUntilOneIsGivenUp) {
     ASSERT_EQ(held[static_cast<std::size_t>(i)].Take(
                   [&] {
                     ++opens;
-                    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-                    return fd >= 0 ? fd : -errno;
+                    return OpenLockFile(path);
                   },
                   false),
               0)
@@ -244,8 +247,7 @@ TEST(HeldFlock, OneLockPastTheMostHeldAtOnceIsRefusedUntilOneIsGivenUp) {
   const std::string path = temp.Sub("one-more");
   const auto open = [&] {
     ++opens;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    return fd >= 0 ? fd : -errno;
+    return OpenLockFile(path);
   };
   platform::HeldFlock more;
   EXPECT_EQ(more.Take(open, false), ENOLCK);
