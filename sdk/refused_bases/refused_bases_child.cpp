@@ -11,9 +11,15 @@
 //     FOLDER, fills it but for ROOM bytes, then runs PROGRAM with ARGV0 as its
 //     first argument and ARGS after it: the program and its children see
 //     the small file system, nobody else does.
+//   refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...
+//     Runs PROGRAM with no file written past LIMIT bytes (RLIMIT_FSIZE,
+//     SIGXFSZ ignored): a write past it fails with EFBIG, the error of a
+//     file larger than its file system allows.
 // A step that fails is said on standard error as "failed <step> <errno>" and
 // ends the process with 1; a mount the machine does not permit as "not
 // permitted <step> <errno>", ending it with 77.
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,8 +78,16 @@ int main(int argc, char** argv) {
     ::execv(argv[5], argv + 6);
     Fail("exec", errno);
   }
+  if (argc >= 5 && std::strcmp(argv[1], "fsize") == 0) {
+    const rlimit limit{static_cast<rlim_t>(std::atoll(argv[2])), static_cast<rlim_t>(std::atoll(argv[2]))};
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) Fail("signal", errno);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) Fail("limit", errno);
+    ::execv(argv[3], argv + 4);
+    Fail("exec", errno);
+  }
   std::fputs("usage: refused_bases_child start WORK BASES\n"
-             "       refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...\n",
+             "       refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...\n"
+             "       refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...\n",
              stderr);
   return 2;
 }

@@ -208,6 +208,14 @@ void NameTheLibrary(const fs::path& core, const std::string& name) {
   ASSERT_EQ(zep::bases::BuildUpdate(o, &error), 0) << error;
 }
 
+// The hostile set's update rebuilt with `library` as its engine library.
+void PublishTheLibrary(const fs::path& core, const std::string& library) {
+  zep::bases::UpdateOptions o = InputOptions(core.parent_path(), true);
+  o.library = library;
+  std::string error;
+  ASSERT_EQ(zep::bases::BuildUpdate(o, &error), 0) << error;
+}
+
 std::string LinesOf(const zep::mailserver::FilterProcess& filter) {
   std::string text;
   for (const std::string& line : filter.Lines()) text += "\n  " + line;
@@ -251,6 +259,13 @@ const Damage kDamages[] = {
      ZEP_E_BASES_CORRUPTED},
     {"library_name_of_300_bytes", [](const fs::path& core) { NameTheLibrary(core, std::string(296, 'n') + ".dll"); },
      ZEP_E_BASES_CORRUPTED},
+    // An engine library that cannot run here answering the codes that a
+    // refused write of the working folder answers: the code is the
+    // library's, and so is the failure.
+    {"library_factory_answers_access_denied",
+     [](const fs::path& core) { PublishTheLibrary(core, FACTORY_ANSWERS_ACCESS_DENIED); }, ZEP_E_UPDATE_FAILED},
+    {"library_factory_answers_out_of_space",
+     [](const fs::path& core) { PublishTheLibrary(core, FACTORY_ANSWERS_OUT_OF_SPACE); }, ZEP_E_UPDATE_FAILED},
 };
 
 TEST_F(RefusedBases, EachIsRefusedWithItsCodeAndTheGoodSetStaysInUse) {
@@ -424,6 +439,63 @@ TEST_F(RefusedBases, AStartThatFindsAFolderInTheWayKeepsTheNewerSet) {
       {"a folder left in plugins", 0, "plugins/zep-refengine.so", ZEP_E_ACCESS_DENIED, "access denied"},
   };
   for (const CannotWrite& c : cases) EXPECT_TRUE(StartsThatCannotWriteKeepTheNewerSet(c));
+}
+
+// A write past the largest file the system allows (EFBIG, here a file-size
+// limit) is no refusal of the working folder: a set whose files are that
+// large fails the same way wherever it goes. Once when the loader unpacks
+// the update's compiler (a limit below the library's size): that start
+// fails, and the set before the update is back in place; once when the
+// compiler writes the database (rules larger than the library, a limit
+// between): the start goes on with the set before the update.
+TEST_F(RefusedBases, AWritePastTheLargestFileAllowedCountsAgainstTheSet) {
+  const auto library = static_cast<long long>(fs::file_size(ENGINE_LIBRARY));
+  zep::bases::UpdateOptions large = InputOptions(sets_ / "large_rules_input", true);
+  const std::string padding = "# " + std::string(1022, 'p') + "\n";
+  for (long long size = 0; size < library + (2 << 20); size += static_cast<long long>(padding.size()))
+    large.rules += padding;
+  BuildInput(large);
+  zep_tools::UpdateFolderOptions options;
+  options.releaseDate = kHostileRelease;
+  std::string error;
+  ASSERT_TRUE(zep_tools::BuildUpdateFolder((sets_ / "large_rules_input").string(), (sets_ / "large_rules").string(),
+                                           options, &error))
+      << error;
+
+  struct Case {
+    const char* name;
+    const char* set;
+    long long limit;
+    std::vector<std::string> said;  // by the start under the limit
+  };
+  const Case cases[] = {
+      {"the loader's unpack", "whole", library / 2, {"inproc " + std::to_string(ZEP_E_FAILED)}},
+      {"the database write", "large_rules", library + (1 << 20),
+       {"inproc 0", "date " + std::to_string(kGoodSeconds)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewProgramFolder();
+    const std::uint64_t engine = MakeEngine();
+    ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+    ASSERT_EQ(ZEP_Update(engine, (sets_ / c.set).c_str(), 0), ZEP_S_OK);
+    EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+
+    zep::mailserver::StartOptions start;
+    start.program = CHILD_PROGRAM;
+    start.arguments = {"fsize", std::to_string(c.limit), CHILD_PROGRAM,       CHILD_PROGRAM,
+                       "start", folder_.Path("Temp"),    folder_.Path("bases")};
+    zep::mailserver::FilterProcess process;
+    ASSERT_TRUE(process.Start(start, &error)) << error;
+    EXPECT_EQ(process.WaitExit(kDeadline), std::optional<int>(0)) << process.Stderr();
+    EXPECT_EQ(process.Lines(), c.said) << process.Stderr();
+
+    const std::uint64_t next = MakeEngine();
+    EXPECT_EQ(ZEP_InitializeInprocMode(next), ZEP_S_OK);
+    EXPECT_EQ(Date(next), kGoodSeconds) << "the set past the limit is still in place";
+    EXPECT_EQ(Scan(next, kHostileWords), ZEP_CHECK_STATUS_NOT_SPAM);
+    EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
+  }
 }
 
 // ZEP_x64 that ends in order with a scan still inside the library (here a

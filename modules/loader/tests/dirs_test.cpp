@@ -1,5 +1,7 @@
 #include "loader/util/dirs.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "test_dir.h"
@@ -47,11 +49,17 @@ TEST_F(MakeDirectories, ExistingPlainFileIsNotAFolder) {
   EXPECT_EQ(alloc_.live(), 0u);
 }
 
+// Callers tell a refusing folder by errno: a failure that makes no system
+// call still says its own cause, never one left from before.
 TEST_F(MakeDirectories, EmptyPathAndNoMemory) {
+  errno = EACCES;
   EXPECT_EQ(zep_make_directories(alloc_.get(), u""), ZEP_ERROR_WRITE);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(alloc_.live(), 0u);
   alloc_.FailAll();
+  errno = EACCES;
   EXPECT_EQ(zep_make_directories(alloc_.get(), U16(dir_ / "m").c_str()), ZEP_ERROR_NO_MEMORY);
+  EXPECT_EQ(errno, ENOMEM);
   EXPECT_FALSE(fs::exists(dir_ / "m"));
 }
 

@@ -48,12 +48,18 @@ bool IsFolder(const char16_t* path, std::size_t units) {
 std::int32_t zep_make_directories(ZEPAllocator* allocator, const char16_t* path) {
   const std::size_t units = zep_wcslen(path);
   auto* copy = static_cast<char16_t*>(ZEPAllocator_alloc(allocator, (units + 1) * sizeof(char16_t)));
-  if (copy == nullptr) return ZEP_ERROR_NO_MEMORY;
+  // Every failure says its cause in errno, which callers read to tell a
+  // refusing folder from anything else: a stale value must never answer.
+  if (copy == nullptr) {
+    errno = ENOMEM;
+    return ZEP_ERROR_NO_MEMORY;
+  }
   if (units != 0) std::memcpy(copy, path, units * sizeof(char16_t));
   copy[units] = 0;
 
   std::int32_t result = ZEP_ERROR_WRITE;
   std::size_t len = units;
+  if (len == 0) errno = EINVAL;
   if (len != 0) {
     if (copy[len - 1] == u'/') copy[--len] = 0;
     if (len == 0) {

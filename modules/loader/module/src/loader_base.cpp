@@ -1,6 +1,7 @@
 #include "loader_base.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -183,17 +184,17 @@ yra::result_t CZepLoaderBase::CreateDllInstance(const char16_t* path, std::uint3
     yra::result_t r = getFactory(services_.locator, clsid, &factory);
     if (yra::Failed(r) || factory == nullptr) {
       undo();
-      return yra::Failed(r) ? r : kLoaderNoEntryPoints;
+      return yra::Failed(r) ? LibraryFailure("its factory entry", path, r) : kLoaderNoEntryPoints;
     }
     r = factory->CreateInstance(services_.locator, 0, reinterpret_cast<void**>(&object));
     if (yra::Failed(r) || object == nullptr) {
       undo();
-      return yra::Failed(r) ? r : kLoaderNoEntryPoints;
+      return yra::Failed(r) ? LibraryFailure("its factory's CreateInstance", path, r) : kLoaderNoEntryPoints;
     }
     r = setParent(object, parent_);
     if (yra::Failed(r)) {
       undo();
-      return r;
+      return LibraryFailure("its parent entry", path, r);
     }
 
     loaded_.push_back(LoadedObject{object, cell});
@@ -214,6 +215,16 @@ yra::result_t CZepLoaderBase::CreateDllInstance(const char16_t* path, std::uint3
   // Only a failed append can get here after the object was made.
   undo();
   return kLoaderException;
+}
+
+yra::result_t CZepLoaderBase::LibraryFailure(const char* call, const char16_t* path, yra::result_t code) const noexcept {
+  char text[160];
+  std::snprintf(text, sizeof text, "The library refused the engine object: %s answered 0x%08X%s", call,
+                static_cast<unsigned>(code), path != nullptr ? ", library: " : "");
+  Trace(yra::kTraceError, text, path);
+  // Only the loader's own writes into the working folder may answer that the
+  // folder refused them; the library's code is the update's, whatever it says.
+  return zep_engine::IsWorkingFolderWriteResult(code) ? kLoaderNoEntryPoints : code;
 }
 
 yra::result_t CZepLoaderBase::DestroyObject(yra::IObject* object) noexcept {
@@ -302,7 +313,9 @@ yra::result_t CZepLoaderBase::CreateFromBase(const EngineBasePaths* paths, std::
     bool haveName = false;
     for (const nbx::ZepDllInfoItem& item : items.items()) {
       if (item.p_unsqueezeName() != nullptr) {
-        name = Text(*item.p_unsqueezeName());
+        // Judged by the name the file has here ("engine.dll" is loaded as
+        // "engine.so"), as the unpack that wrote it judged it.
+        name = platform::ModuleFileName(Text(*item.p_unsqueezeName()));
         haveName = true;
         break;
       }

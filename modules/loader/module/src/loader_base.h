@@ -25,6 +25,13 @@
 //   folder itself refused it (no room, a name taken, no access, no
 //   descriptors), else kLoaderFailureBase | ZEP_ERROR_WRITE, as a squeezed
 //   file that does not unpack answers.
+// - A failure the library answers (its factory entry, the factory's
+//   CreateInstance, its parent entry; for a holder, its object's
+//   QueryInterface) is traced with the call that failed
+//   and passed up unchanged, except out of space and access denied, which
+//   become kLoaderNoEntryPoints: those two say that the working folder
+//   refused a write of the loader's own, and code from an update can never
+//   speak for the folder.
 // - The destructor releases every recorded object and unloads every recorded
 //   library without asking it.
 // Threading: none inside; one thread at a time per loader.
@@ -81,6 +88,10 @@ class CZepLoaderBase {
                                      yra::IObject** out) noexcept;
   void Trace(std::int32_t level, const char* text, const char16_t* wide = nullptr) const noexcept;
   void TraceText(std::int32_t level, const char* text, const char* suffix) const noexcept;
+  // Traces which of the library's calls failed (and the library's path,
+  // when given), and answers its code, but kLoaderNoEntryPoints for the two
+  // codes of a refused write.
+  yra::result_t LibraryFailure(const char* call, const char16_t* path, yra::result_t code) const noexcept;
 
   yra::LocatorServices services_;
   std::vector<LoadedObject> loaded_;

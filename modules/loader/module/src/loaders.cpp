@@ -100,7 +100,7 @@ yra::result_t CZepLoaderV2::MakeHolder(const EngineBasePaths* basePaths, const E
     r = object->QueryInterface(I::kIid, reinterpret_cast<void**>(&itf));
     if (yra::Failed(r) || itf == nullptr) {
       DestroyObject(object);
-      return yra::Failed(r) ? r : yra::kInterfaceNotSupported;
+      return yra::Failed(r) ? LibraryFailure("its object's QueryInterface", nullptr, r) : yra::kInterfaceNotSupported;
     }
     yra::Object<CZepObjectHolder<I>, yra::LocatorObjectFactory>* holder = nullptr;
     r = yra::LocatorObjectFactory::Create<CZepObjectHolder<I>>(Locator(), &holder, Locator());

@@ -99,5 +99,23 @@ TEST_F(HolderTest, FailuresLeaveOutUnchangedAndNothingAlive) {
   EXPECT_FALSE(IsLoaded(PROBE_FULL_PATH));
 }
 
+// The object's answer is the library's: the codes of a refused write of the
+// working folder never pass up from it.
+TEST_F(HolderTest, TheObjectsAnswerNeverPassesForARefusedWrite) {
+  const std::pair<const char*, yra::result_t> answers[] = {{"80000045", yra::MakeResult(0xA00000C8)},
+                                                           {"80000062", yra::MakeResult(0xA00000C8)},
+                                                           {"8000004b", yra::MakeResult(0x8000004B)}};
+  for (const auto& [code, answered] : answers) {
+    SCOPED_TRACE(code);
+    setenv("PROBE_QUERY_FAIL", code, 1);
+    IZepObjectHolder<zep_engine::IZEPEngine>* holder = nullptr;
+    EXPECT_EQ(loader_->CreateZepEngineObjectHolder(&paths_, &holder), answered);
+    EXPECT_EQ(holder, nullptr);
+    EXPECT_FALSE(IsLoaded(PROBE_FULL_PATH));
+    unsetenv("PROBE_QUERY_FAIL");
+  }
+  EXPECT_TRUE(locator_.tracer.Has("its object's QueryInterface answered 0x80000045", yra::kTraceError));
+}
+
 }  // namespace
 }  // namespace loader_testing

@@ -78,7 +78,7 @@ class LoaderTest : public ::testing::Test {
     canUnload_ = reinterpret_cast<yraCanUnloadModuleFn>(dlsym(module_, "yraCanUnloadModule"));
     ASSERT_NE(getFactory_, nullptr);
     ASSERT_NE(canUnload_, nullptr);
-    for (const char* v : {"PROBE_FACTORY_FAIL", "PROBE_CREATE_FAIL", "PROBE_PARENT_FAIL", "PROBE_NO_ENGINE_IIDS",
+    for (const char* v : {"PROBE_FACTORY_FAIL", "PROBE_CREATE_FAIL", "PROBE_PARENT_FAIL", "PROBE_NO_ENGINE_IIDS", "PROBE_QUERY_FAIL",
                           "PROBE_KEEP_LOADED"})
       unsetenv(v);
   }

@@ -201,6 +201,56 @@ TEST_F(V1Test, FailureAfterTheLoadUndoesEverything) {
   }
 }
 
+// Out of space and access denied say that the working folder refused one of
+// the loader's own writes, which keeps the set of bases in use. The library
+// comes with the set: whatever it answers is the set's failure, and the
+// trace says which of its calls failed.
+TEST_F(V1Test, ALibrarysAnswerNeverPassesForARefusedWrite) {
+  const std::string bases = WriteBases("db.fs", FolderOf(PROBE_FULL_PATH), NameOf(PROBE_FULL_PATH));
+  struct Call {
+    const char* switchName;
+    const char* traced;
+  };
+  const Call calls[] = {{"PROBE_FACTORY_FAIL", "its factory entry answered 0x"},
+                        {"PROBE_CREATE_FAIL", "its factory's CreateInstance answered 0x"},
+                        {"PROBE_PARENT_FAIL", "its parent entry answered 0x"}};
+  struct Answer {
+    const char* code;
+    yra::result_t loaderAnswers;
+  };
+  const Answer answers[] = {{"80000045", yra::MakeResult(0xA00000C8)},
+                            {"80000062", yra::MakeResult(0xA00000C8)},
+                            {"80004005", yra::MakeResult(0x80004005)}};
+  for (const Call& call : calls) {
+    for (const Answer& answer : answers) {
+      SCOPED_TRACE(std::string(call.switchName) + "=" + answer.code);
+      setenv(call.switchName, answer.code, 1);
+      yra::IObject* object = nullptr;
+      EXPECT_EQ(CreateFrom(bases, &object), answer.loaderAnswers);
+      EXPECT_EQ(object, nullptr);
+      EXPECT_TRUE(locator_.tracer.Has(std::string(call.traced) + answer.code, yra::kTraceError));
+      unsetenv(call.switchName);
+    }
+  }
+}
+
+// The records name the library as it was published ("engine.dll"); the
+// file here is "engine.so", and a name is judged by that file's name, as
+// the unpack that wrote the file judged it: 252 bytes and ".dll" are 255
+// bytes once named ".so", which every folder takes.
+TEST_F(V1Test, ARecordsLibraryNameIsJudgedAsTheFileItNames) {
+  const std::string stem(252, 'n');
+  fs::copy_file(PROBE_FULL_PATH, dir_ / (stem + ".so"));
+  const std::string bases = WriteBases("db.fs", dir_.string(), stem + ".dll");
+  yra::IObject* object = nullptr;
+  ASSERT_EQ(CreateFrom(bases, &object), kOk);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(loader_->DestroyEngine(object), kOk);
+  // One byte more is past what a folder entry takes once named ".so".
+  const std::string longer = WriteBases("db2.fs", dir_.string(), stem + "n.dll");
+  EXPECT_EQ(CreateFrom(longer, &object), yra::MakeResult(0xA00000CB));
+}
+
 TEST_F(V1Test, ObjectOfAnotherLoaderIsNeitherFoundNorReleased) {
   const std::string bases = WriteBases("db.fs", FolderOf(PROBE_FULL_PATH), NameOf(PROBE_FULL_PATH));
   IZepLoader* other = Create<IZepLoader>(zep_engine::loader::kClsidLoaderV1, locator_);

@@ -5,6 +5,7 @@
 //   (hexadecimal) that the factory entry, CreateInstance or the parent entry
 //   answers instead of succeeding.
 //   PROBE_NO_ENGINE_IIDS=1: the object answers only 0 and the context id.
+//   PROBE_QUERY_FAIL: a result code the object answers for the engine ids.
 //   PROBE_KEEP_LOADED=1: the unload query always says no.
 #include <atomic>
 #include <cstdlib>
@@ -66,10 +67,15 @@ class ProbeEngine final : public zep_engine::IZEPEngine {
     void* part = nullptr;
     if (iid == 0) part = static_cast<yra::IObject*>(this);
     if (iid == zep_engine::kIidContextReceiver) part = static_cast<zep_engine::IEngineContextReceiver*>(&slot_);
-    if (!Flag("PROBE_NO_ENGINE_IIDS") &&
-        (iid == zep_engine::zep_engine550::IZEPEngine::kIid || iid == zep_engine::zep_engine531::IZEPEngine::kIid ||
-         iid == zep_engine::IZEPEngine::kIid))
-      part = static_cast<zep_engine::IZEPEngine*>(this);
+    const bool engineIid = iid == zep_engine::zep_engine550::IZEPEngine::kIid ||
+                           iid == zep_engine::zep_engine531::IZEPEngine::kIid || iid == zep_engine::IZEPEngine::kIid;
+    if (engineIid) {
+      if (const yra::result_t fail = Switch("PROBE_QUERY_FAIL"); fail != 0) {
+        *out = nullptr;
+        return fail;
+      }
+    }
+    if (!Flag("PROBE_NO_ENGINE_IIDS") && engineIid) part = static_cast<zep_engine::IZEPEngine*>(this);
     if (part == nullptr) {
       *out = nullptr;
       return yra::kInterfaceNotSupported;

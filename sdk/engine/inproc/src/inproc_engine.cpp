@@ -41,6 +41,19 @@ yra::ref_ptr<Engine> MakeAntiPhishing(Make& make, yra::IServiceLocator* locator,
   return yra::ref_ptr<Engine>::adopt(made);
 }
 
+// Whether the exception in flight is a write that the working folder itself
+// refused. Judged by who raised it, never by its code: code from an update
+// can answer any code.
+bool IsWorkingFolderRefusal() noexcept {
+  try {
+    throw;
+  } catch (const WorkingFolderRefusal&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // The holder as the Scanner's anti-spam check.
@@ -137,9 +150,9 @@ void InprocEngine::Construct() {
   // update instead): an anti-phishing engine's, or the anti-spam engine's
   // start-up on the bases. A failure before that start-up (the folders, the
   // loader module), or a write its working folder refused during it (told by
-  // the failure's code: a full file system still takes an empty entry, so
-  // the folder is not probed afterwards), would fail the same way on any
-  // set: it must not cost the newer one.
+  // the failure itself, never by probing the folder afterwards: a full file
+  // system still takes an empty entry), would fail the same way on any set:
+  // it must not cost the newer one.
   const bool antiPhishing = antispam && settings.IsOptionEnabled(kOptionAntiPhishing);
   if (antiPhishing) {
     if (!options_.makers.deterministicAP)
@@ -165,8 +178,7 @@ void InprocEngine::Construct() {
       heuristic_ = MakeAntiPhishing<IHeuristicAP>(options_.makers.heuristicAP, locator_.get(), updateFolder, 509);
     }
   } catch (...) {
-    if (step == Step::kAntiPhishing ||
-        (step == Step::kAntispamStartUp && !zep_engine::IsWorkingFolderWriteResult(yra::ResultFromCurrentException())))
+    if (step == Step::kAntiPhishing || (step == Step::kAntispamStartUp && !IsWorkingFolderRefusal()))
       engine_.NoteBasesDidNotLoad();
     throw;
   }

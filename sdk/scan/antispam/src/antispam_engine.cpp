@@ -30,10 +30,12 @@ yra::string16_t CoreFolderOf(std::string_view updateFolder) {
 }
 
 // A write the working folder refused says which folder refused it, never
-// that the update is at fault.
+// that the update is at fault. Only the loader's answer for its unpack and
+// the compiler's Compile answer come here: their contracts keep these two
+// codes for a refused write.
 void CheckFolderTookTheWrite(yra::result_t r, int line, const char* what, const yra::string16_t& folder) {
   if (!zep_engine::IsWorkingFolderWriteResult(r)) return;
-  throw yra::CheckResultFailedException(
+  throw WorkingFolderRefusal(
       YRA_SOURCE, line,
       std::string_view(std::string(what) + ": the working folder '" + qm_sdk::ToUtf8(folder) + "' refused the write"),
       r);
@@ -210,8 +212,9 @@ void AntispamEngine::CompileDatabase() {
   CheckFolderTookTheWrite(r, __LINE__, "Error unpacking the update's compiler", folders_.tmp);
   YRA_CHECK_RESULT(r);
   zep_engine::IZEPEngineCompiler* compiler = holder->GetObject();
-  YRA_CHECK_RESULT(compiler->SetLogLevel(level));
-  YRA_CHECK_RESULT(compiler->SetServiceFolder(folders_.service.c_str()));
+  YRA_CHECK_RESULT_MSG(compiler->SetLogLevel(level), "The update's compiler refused SetLogLevel");
+  YRA_CHECK_RESULT_MSG(compiler->SetServiceFolder(folders_.service.c_str()),
+                       "The update's compiler refused SetServiceFolder");
   const zep_engine::CompilePaths compilePaths{coreFolder_.c_str(), folders_.local.c_str(), folders_.tmp.c_str(),
                                               folders_.database.c_str(), folders_.plugins.c_str()};
   std::uint32_t one = 1;

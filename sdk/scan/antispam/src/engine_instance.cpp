@@ -50,8 +50,8 @@ bool EngineInstance::Load(const VortelFolders& folders, zep_engine::loader::IZep
     return false;
   }
   zep_engine::zep_engine550::IZEPEngine* engine = engineHolder_->GetObject();
-  YRA_CHECK_RESULT(engine->SetLogLevel(level));
-  YRA_CHECK_RESULT(engine->SetServiceFolder(folders.service.c_str()));
+  YRA_CHECK_RESULT_MSG(engine->SetLogLevel(level), "The engine refused SetLogLevel");
+  YRA_CHECK_RESULT_MSG(engine->SetServiceFolder(folders.service.c_str()), "The engine refused SetServiceFolder");
   const zep_engine::DatabasePaths databasePaths{folders.database.c_str(), nullptr};
   r = engine->LoadDatabase(0, &databasePaths, database_.put());
   if (yra::Failed(r)) {

@@ -10,7 +10,8 @@
 //   (ZEP_ERROR_WRITE) for an empty path, a parent that is missing and cannot
 //   be created, or a final path that is not a folder afterwards (for example
 //   an existing plain file of that name). A single trailing '/' is dropped.
-//   Logs nothing; errno stays as the last failing call left it.
+//   Logs nothing. A failure always leaves its cause in errno: ENOMEM for
+//   no copy, EINVAL for an empty path, else what the failing call left.
 // - zep_join_path(folder, name, out): out = folder, a separator unless the
 //   folder is empty or already ends in one, then name. The separator added is
 //   '/', the host's (a failure to add it is not reported). A null folder or

@@ -31,9 +31,10 @@
 // bases: it is noted to the engine (NoteBasesDidNotLoad), which may then
 // restore the set before the last update and build again. Any other failure
 // of step 7 (the working folders, the loader module, and a write the working
-// folder refused during the start-up, told by its code:
-// zep_engine::IsWorkingFolderWriteResult) is not: it would fail the same way
-// on the earlier set. A failure in steps 3 to 13 is traced
+// folder refused during the start-up: a WorkingFolderRefusal, which only
+// the loader's unpack and the compiler's database write can bring, whatever
+// code anything else answers) is not: it would fail the same way on the
+// earlier set. A failure in steps 3 to 13 is traced
 // at level 300 ("Can't construct InprocEngine: " and the exception's full
 // description), everything built is shut down (the marker ends at
 // Stopped) and the exception passes on; a new construction may follow.

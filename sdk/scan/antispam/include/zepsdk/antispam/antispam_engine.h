@@ -25,8 +25,13 @@
 //   (updates). Updates may be invalid". A write the working folders refuse
 //   (zep_engine::IsWorkingFolderWriteResult: no room, a name taken, no
 //   access, no descriptors), while the compiler is unpacked or while it
-//   compiles, raises the same class with that code and a text that names the
-//   folder that refused it: the failure is the folder's, not the update's.
+//   compiles, raises WorkingFolderRefusal (a CheckResultFailedException)
+//   with that code and a text that names the folder that refused it: the
+//   failure is the folder's, not the update's. Nothing else raises it: an
+//   answer of the update's own code (its libraries' entry points and
+//   objects, the compiler's other calls, the engine and Vortel objects made
+//   from the set) is the set's failure whatever its code, and its text says
+//   which call failed.
 // - LoadEngine: loads a new EngineInstance and swaps it in under the holder
 //   lock; checks running on the old one finish on it, and it goes when the
 //   last of them gives its checker back. False (old engine kept) when the
@@ -56,6 +61,7 @@
 #include <string>
 #include <string_view>
 
+#include <yra/exception.h>
 #include <yra/object.h>
 #include <yra/ref_ptr.h>
 #include <zep_engine/engine_api.h>
@@ -74,6 +80,14 @@ namespace zepsdk {
 constexpr char kLoaderModuleName[] = "libzep-loader-5-7-0.dll";
 constexpr char kUpdatesDateFileName[] = "data.set.idn.qbf";
 constexpr yra::result_t kEngineTimeoutResult = yra::MakeResult(0x80000221);
+
+// A write that the working folders refused during the start-up, as the
+// loader's unpack or the compiler's database write answered it: the one
+// failure of the start-up that any set of bases would meet the same way.
+class WorkingFolderRefusal : public yra::ExceptionBase<WorkingFolderRefusal, yra::CheckResultFailedException> {
+ public:
+  using ExceptionBase::ExceptionBase;
+};
 
 struct AntispamEngineOptions {
   // The loader module's file name (tests name a missing one).
