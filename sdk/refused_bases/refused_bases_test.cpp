@@ -441,6 +441,38 @@ TEST_F(RefusedBases, AStartThatFindsAFolderInTheWayKeepsTheNewerSet) {
   for (const CannotWrite& c : cases) EXPECT_TRUE(StartsThatCannotWriteKeepTheNewerSet(c));
 }
 
+// The update's compiler answering the codes of a refused write to the calls
+// that set it up (its log level, its service folder: no write there) is a
+// compiler that cannot run here: the start puts the set before the update
+// back, whatever the code.
+TEST_F(RefusedBases, ACompilerThatRefusesItsSetUpCountsAgainstTheSet) {
+  const std::pair<const char*, std::int32_t> codes[] = {{"80000045", ZEP_E_ACCESS_DENIED},
+                                                        {"80000062", ZEP_E_FAILED}};
+  for (const auto& [code, answered] : codes) {
+    SCOPED_TRACE(code);
+    NewProgramFolder();
+    const std::uint64_t engine = MakeEngine();
+    ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+    ASSERT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
+    EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+
+    zep::mailserver::StartOptions start;
+    start.program = CHILD_PROGRAM;
+    start.arguments = {"start", folder_.Path("Temp"), folder_.Path("bases")};
+    start.environment.emplace_back("ZEP_REFENGINE_SWITCHES", std::string("compiler-fail=") + code);
+    zep::mailserver::FilterProcess process;
+    std::string error;
+    ASSERT_TRUE(process.Start(start, &error)) << error;
+    EXPECT_EQ(process.WaitExit(kDeadline), std::optional<int>(0)) << process.Stderr();
+    EXPECT_EQ(process.Lines(), std::vector<std::string>{"inproc " + std::to_string(answered)}) << process.Stderr();
+
+    const std::uint64_t next = MakeEngine();
+    EXPECT_EQ(ZEP_InitializeInprocMode(next), ZEP_S_OK);
+    EXPECT_EQ(Date(next), kGoodSeconds) << "the set whose compiler refused is still in place";
+    EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
+  }
+}
+
 // A write past the largest file the system allows (EFBIG, here a file-size
 // limit) is no refusal of the working folder: a set whose files are that
 // large fails the same way wherever it goes. Once when the loader unpacks

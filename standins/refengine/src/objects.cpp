@@ -466,7 +466,10 @@ class Compiler final : public RefCounted<zep_engine::IZEPEngineCompiler> {
     if (iid == 0 || iid == zep_engine::IZEPEngineCompiler::kIid) part = Self();
     return Answer(part, out);
   }
-  result_t SetServiceFolder(const char16_t* path) override { return path != nullptr ? 0 : kInvalidArgument; }
+  result_t SetServiceFolder(const char16_t* path) override {
+    if (const std::int32_t fail = EffectiveSwitches("").compilerFail) return fail;
+    return path != nullptr ? 0 : kInvalidArgument;
+  }
   result_t Compile(std::uint32_t, const zep_engine::CompilePaths* paths, std::uint32_t*) override {
     return Guard([&]() -> result_t {
       if (paths == nullptr) return kInvalidArgument;
@@ -480,6 +483,7 @@ class Compiler final : public RefCounted<zep_engine::IZEPEngineCompiler> {
     });
   }
   result_t SetLogLevel(std::uint32_t level) override {
+    if (const std::int32_t fail = EffectiveSwitches("").compilerFail) return fail;
     services_.logLevel.store(level);
     return 0;
   }

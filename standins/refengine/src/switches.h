@@ -10,12 +10,14 @@
 //   delay-ms (sleep before a check), check-fail, result-fail, data-fail,
 //   load-fail, checker-fail, list-fail, start-fail (result codes the
 //   operation answers instead, hexadecimal with or without "0x"),
-//   restart-needed (0/1, the Vortel component's answer), dump (a file that
+//   restart-needed (0/1, the Vortel component's answer), compiler-fail (a
+//   result code the compiler answers to SetLogLevel and SetServiceFolder),
+//   dump (a file that
 //   receives the blocks of every check), crash ("access": a write to an
 //   address nothing is mapped at; "stack": a recursion without end) and
 //   crash-on (a text: only messages that hold it crash; every message
-//   without it). crash and crash-on, like dump and delay-ms, are taken from
-//   the environment only. Unknown names are ignored.
+//   without it). crash, crash-on and compiler-fail, like dump and delay-ms,
+//   are taken from the environment only. Unknown names are ignored.
 // Threading: pure.
 #pragma once
 
@@ -41,6 +43,7 @@ struct Switches {
   std::int32_t checkerFail = 0;
   std::int32_t listFail = 0;
   std::int32_t startFail = 0;
+  std::int32_t compilerFail = 0;
   std::optional<bool> restartNeeded;
   std::string dump;
   CrashKind crash = CrashKind::kNone;

@@ -58,7 +58,8 @@ TEST(Rules, DateTextTakesTheDigitsAfterTheLastSpace) {
 TEST(Switches, FromBasesAndEnvironmentOnly) {
   unsetenv(kSwitchVariable);
   Switches s = EffectiveSwitches(
-      "verdict=4;check-fail=0xA0000024;delay-ms=5;bogus=1;restart-needed=1;dump=/tmp/b;crash=access;crash-on=x");
+      "verdict=4;check-fail=0xA0000024;delay-ms=5;bogus=1;restart-needed=1;dump=/tmp/b;crash=access;crash-on=x;"
+      "compiler-fail=80000045");
   EXPECT_EQ(s.verdict, 4u);
   EXPECT_EQ(s.checkFail, static_cast<std::int32_t>(0xA0000024));
   // Bases never name a file to write nor delay checks.
@@ -66,9 +67,11 @@ TEST(Switches, FromBasesAndEnvironmentOnly) {
   EXPECT_EQ(s.dump, "");
   EXPECT_EQ(s.crash, CrashKind::kNone);  // nor crash their host
   EXPECT_EQ(s.crashOn, "");
+  EXPECT_EQ(s.compilerFail, 0);  // nor refuse their own compiler
   EXPECT_EQ(s.restartNeeded, true);
   EXPECT_FALSE(s.rating.has_value());
-  setenv(kSwitchVariable, "verdict=1; list-fail=80000046 ;dump=/tmp/d;delay-ms=5;crash=stack;crash-on=BOOM", 1);
+  setenv(kSwitchVariable,
+         "verdict=1; list-fail=80000046 ;dump=/tmp/d;delay-ms=5;crash=stack;crash-on=BOOM;compiler-fail=80000062", 1);
   s = EffectiveSwitches("verdict=4;dump=/tmp/b");
   EXPECT_EQ(s.verdict, 1u);
   EXPECT_EQ(s.listFail, static_cast<std::int32_t>(0x80000046));
@@ -76,6 +79,7 @@ TEST(Switches, FromBasesAndEnvironmentOnly) {
   EXPECT_EQ(s.delayMs, 5u);
   EXPECT_EQ(s.crash, CrashKind::kStack);
   EXPECT_EQ(s.crashOn, "BOOM");
+  EXPECT_EQ(s.compilerFail, static_cast<std::int32_t>(0x80000062));
   setenv(kSwitchVariable, "crash=access;crash=sometimes", 1);
   EXPECT_EQ(EffectiveSwitches("").crash, CrashKind::kAccess);  // an unknown kind changes nothing
   unsetenv(kSwitchVariable);
