@@ -224,7 +224,11 @@ ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
  *   ZEP_E_FAILED, ZEP_E_ACCESS_DENIED  the engine's working folder refused
  *                              a write (a full file system; any other
  *                              refusal, such as a folder left where a file
- *                              goes); the bases are kept as they are
+ *                              goes); the bases are kept as they are.
+ *                              The same codes answered by code that came
+ *                              with the bases (an engine library, its
+ *                              compiler) refuse the bases: the set before
+ *                              the last update is put back
  * The reason is in the library's log. After a failure the call may be
  * repeated. */
 ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine);
