@@ -103,12 +103,25 @@ int OpenLockFile(const std::string& path) {
   return fd >= 0 ? fd : -errno;
 }
 
+// How a child is made: through fork(), which runs the fork handlers, or
+// through _Fork(), which runs none, so that the child keeps a copy of every
+// descriptor its parent had, a held lock's among them.
+struct ForkWay {
+  const char* name;
+  pid_t (*fork)();
+};
+
+const ForkWay kForkWays[] = {
+    {"fork", &::fork},
+    {"_Fork, without the fork handlers", &::_Fork},
+};
+
 // Forks a child that waits until it is killed; answers once the child runs
 // (fork has returned there, so its fork handlers are done), or -1.
-pid_t ForkPaused() {
+pid_t ForkPaused(pid_t (*fork)() = &::fork) {
   int running[2];
   if (::pipe2(running, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = ::fork();
+  const pid_t pid = fork();
   if (pid == 0) {
     const char byte = 1;
     if (::write(running[1], &byte, 1) != 1) ::_exit(3);
@@ -141,19 +154,23 @@ pid_t InKilledHolder(Paused* holder, const std::function<pid_t()>& hold) {
   return said;
 }
 
+// Also a child that still has its copy of the descriptor: the holder
+// unlocks before it closes.
 TEST(ForkedChildren, AHolderThatGivesTheLockUpFreesItAlthoughAChildForkedMeanwhileLivesOn) {
   for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    zep_testing::TempFolder temp("held-flock");
-    const std::unique_ptr<Holder> holder = kind.make(temp);
-    const std::unique_ptr<Holder> next = kind.make(temp);
-    ASSERT_EQ(holder->Take(true), 0);
-    Paused child(ForkPaused());
-    ASSERT_GT(child.pid(), 0);
-    EXPECT_EQ(next->Take(false), EWOULDBLOCK);
-    holder->Give();
-    EXPECT_EQ(next->Take(false), 0) << "the child forked while the lock was held keeps it";
-    EXPECT_TRUE(child.Alive());
+    for (const ForkWay& way : kForkWays) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + way.name);
+      zep_testing::TempFolder temp("held-flock");
+      const std::unique_ptr<Holder> holder = kind.make(temp);
+      const std::unique_ptr<Holder> next = kind.make(temp);
+      ASSERT_EQ(holder->Take(true), 0);
+      Paused child(ForkPaused(way.fork));
+      ASSERT_GT(child.pid(), 0);
+      EXPECT_EQ(next->Take(false), EWOULDBLOCK);
+      holder->Give();
+      EXPECT_EQ(next->Take(false), 0) << "the child forked while the lock was held keeps it";
+      EXPECT_TRUE(child.Alive());
+    }
   }
 }
 

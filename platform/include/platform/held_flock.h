@@ -21,7 +21,8 @@
 //   the platform layer of its own): one more fails with ENOLCK, without
 //   calling `open`, until one is given up.
 // - Give(): unlock, then close: the lock is free at once, whatever copies of
-//   the descriptor exist. The destructor gives the lock up.
+//   the descriptor exist (that of a child made through _Fork, which runs no
+//   fork handler, among them). The destructor gives the lock up.
 // - A child forked (through fork()) while a lock is held closes its copy of
 //   the descriptor before fork returns there, so it never keeps the lock:
 //   neither while its parent runs nor after the parent ends (a parent killed
