@@ -20,10 +20,15 @@
 //   while Take opens the file and records the descriptor makes Take open
 //   afresh, so `open` may run more than once, each time after one more
 //   fork. Errors are errno values; the object holds nothing after a
-//   failure. A held lock is given up first. At most kMaxHeldFlocks locks
-//   are held at once in one module (each module has the platform layer of
-//   its own): one more fails with ENOLCK, without calling `open`, until one
-//   is given up.
+//   failure. A held lock is given up first.
+// - Records: each module (each has the platform layer of its own) records
+//   kMaxHeldFlocks descriptors at most. A Take holds its record from its
+//   start, also while it only waits for the lock, until the lock is given
+//   up or the Take fails; a Take that finds none free fails at once with
+//   ENOLCK, without calling `open`. So of 300 threads that call ZEP_Update
+//   at once, each waiting for the bases' guard, 256 hold a record (one the
+//   guard) and the 257th answers 24 (ZEP_E_UPDATE_FAILED) at once, as does
+//   every later one until a record is free.
 // - Give(): unlock, then close: the lock is free at once, whatever copies of
 //   the descriptor exist (that of a child made through _Fork, which runs no
 //   fork handler, among them). The destructor gives the lock up.
