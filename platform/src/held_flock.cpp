@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 namespace platform {
@@ -28,8 +27,11 @@ struct Record {
 };
 
 Record g_records[kMaxHeldFlocks];
-// Odd while a fork is under way; it moves on at every fork, so a Take can
-// tell whether one came between its open and its record.
+// Moved on before every fork copies the process and again after it, so a
+// Take can tell whether a fork may have copied its descriptor between the
+// open and the record. Only its changes count: a Take never waits for a
+// fork, which may itself wait for the thread that takes (a host's own fork
+// handler that takes a mutex this thread holds).
 std::atomic<std::uint64_t> g_forks{0};
 
 void BeforeFork() { g_forks.fetch_add(1); }
@@ -42,7 +44,6 @@ void AfterForkInChild() {
     const int fd = r.fd.exchange(kFree);
     if (fd >= 0) ::close(fd);
   }
-  g_forks.fetch_add(1);
 }
 
 void WatchForks() {
@@ -83,20 +84,22 @@ int HeldFlock::Take(const std::function<int()>& open, bool wait) {
   if (record == nullptr) return ENOLCK;
   int fd;
   for (;;) {
-    std::uint64_t forks = g_forks.load();
-    while (forks % 2 != 0) {
-      std::this_thread::yield();
-      forks = g_forks.load();
-    }
+    const std::uint64_t forks = g_forks.load();
     fd = open();
     if (fd < 0) {
       record->fd.store(kFree);
       return -fd;
     }
     record->fd.store(fd);
+    // A fork whose copy falls between the open and the record runs one of
+    // its handlers between the two looks at the counter, before its copy or
+    // after it, unless those before the copy had run before the first look
+    // and the one after it runs after the second: the contract's narrow
+    // window. Each repeat needs one more fork event, so a fork held up in
+    // some other fork handler cannot keep Take repeating.
     if (g_forks.load() == forks) break;
-    // A fork came between the open and the record: its child may hold this
-    // open file without closing it, so it is never locked.
+    // Its child may hold this open file without closing it: it is never
+    // locked.
     record->fd.store(kClaimed);
     ::close(fd);
   }

@@ -4,14 +4,19 @@
 #include "platform/held_flock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,12 +108,25 @@ int OpenLockFile(const std::string& path) {
   return fd >= 0 ? fd : -errno;
 }
 
+// How a child is made: through fork(), which runs the fork handlers, or
+// through _Fork(), which runs none, so that the child keeps a copy of every
+// descriptor its parent had, a held lock's among them.
+struct ForkWay {
+  const char* name;
+  pid_t (*fork)();
+};
+
+const ForkWay kForkWays[] = {
+    {"fork", &::fork},
+    {"_Fork, without the fork handlers", &::_Fork},
+};
+
 // Forks a child that waits until it is killed; answers once the child runs
 // (fork has returned there, so its fork handlers are done), or -1.
-pid_t ForkPaused() {
+pid_t ForkPaused(pid_t (*fork)() = &::fork) {
   int running[2];
   if (::pipe2(running, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = ::fork();
+  const pid_t pid = fork();
   if (pid == 0) {
     const char byte = 1;
     if (::write(running[1], &byte, 1) != 1) ::_exit(3);
@@ -141,19 +159,23 @@ pid_t InKilledHolder(Paused* holder, const std::function<pid_t()>& hold) {
   return said;
 }
 
+// Also a child that still has its copy of the descriptor: the holder
+// unlocks before it closes.
 TEST(ForkedChildren, AHolderThatGivesTheLockUpFreesItAlthoughAChildForkedMeanwhileLivesOn) {
   for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    zep_testing::TempFolder temp("held-flock");
-    const std::unique_ptr<Holder> holder = kind.make(temp);
-    const std::unique_ptr<Holder> next = kind.make(temp);
-    ASSERT_EQ(holder->Take(true), 0);
-    Paused child(ForkPaused());
-    ASSERT_GT(child.pid(), 0);
-    EXPECT_EQ(next->Take(false), EWOULDBLOCK);
-    holder->Give();
-    EXPECT_EQ(next->Take(false), 0) << "the child forked while the lock was held keeps it";
-    EXPECT_TRUE(child.Alive());
+    for (const ForkWay& way : kForkWays) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + way.name);
+      zep_testing::TempFolder temp("held-flock");
+      const std::unique_ptr<Holder> holder = kind.make(temp);
+      const std::unique_ptr<Holder> next = kind.make(temp);
+      ASSERT_EQ(holder->Take(true), 0);
+      Paused child(ForkPaused(way.fork));
+      ASSERT_GT(child.pid(), 0);
+      EXPECT_EQ(next->Take(false), EWOULDBLOCK);
+      holder->Give();
+      EXPECT_EQ(next->Take(false), 0) << "the child forked while the lock was held keeps it";
+      EXPECT_TRUE(child.Alive());
+    }
   }
 }
 
@@ -225,6 +247,104 @@ TEST(ForkedChildren, AForkBetweenTheOpenAndItsRecordIsMetWithAFreshOpen) {
   killed.Kill();
   EXPECT_EQ(next.Take(open, false), 0) << "the child forked at the open keeps the lock";
   EXPECT_TRUE(grandchild.Alive());
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Generous: a Take in a child ends at once when it ends at all.
+constexpr auto kChildDeadline = std::chrono::seconds(60);
+
+// The exit code of a child that ends by itself before the deadline; -1 for
+// one that did not (killed then) or that a signal ended.
+int WaitForChild(pid_t pid) {
+  const auto until = Clock::now() + kChildDeadline;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0 || Clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::atomic<int> g_forksMet{0};
+
+// The caller's own handler before a fork: it waits for the other thread's
+// fork (a minute at most), so that the handlers before the copy, the
+// library's among them, have run in both forks before either copies the
+// process.
+void MeetTheOtherFork() {
+  g_forksMet.fetch_add(1);
+  const auto until = Clock::now() + kChildDeadline;
+  while (g_forksMet.load() < 2 && Clock::now() < until) std::this_thread::yield();
+}
+
+// Two threads fork at once, and then a child of each, and the parent, take
+// a lock of their own. True when every Take ended with the lock taken;
+// what went wrong goes to the standard error.
+bool TwoForksAtOnce() {
+  // Registered before the library's own handlers (at its first lock), so
+  // it runs after them.
+  ::pthread_atfork(&MeetTheOtherFork, nullptr, nullptr);
+  zep_testing::TempFolder temp("held-flock");
+  {
+    const std::string path = temp.Sub("first.lock");
+    platform::HeldFlock first;
+    if (first.Take([&] { return OpenLockFile(path); }, true) != 0) {
+      std::fputs("the first lock was not taken\n", stderr);
+      return false;
+    }
+  }
+  int codes[2] = {-1, -1};
+  std::vector<std::thread> forks;
+  for (int i = 0; i < 2; ++i) {
+    forks.emplace_back([&codes, i, path = temp.Sub("child" + std::to_string(i) + ".lock")] {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        platform::HeldFlock lock;
+        ::_exit(lock.Take([&] { return OpenLockFile(path); }, true) == 0 ? 0 : 1);
+      }
+      codes[i] = child > 0 ? WaitForChild(child) : -1;
+    });
+  }
+  for (std::thread& t : forks) t.join();
+  bool taken = true;
+  for (const int code : codes) {
+    if (code == 0) continue;
+    std::fprintf(stderr, "a child forked beside another fork %s\n",
+                 code < 0 ? "never ended its Take" : "failed to take its lock");
+    taken = false;
+  }
+  const std::string path = temp.Sub("parent.lock");
+  platform::HeldFlock lock;
+  if (lock.Take([&] { return OpenLockFile(path); }, true) != 0) {
+    std::fputs("the parent failed to take its lock after the two forks\n", stderr);
+    taken = false;
+  }
+  return taken;
+}
+
+// Both forks' handlers before the copy run before either fork copies the
+// process (the caller's own handler waits for the other fork here), so
+// whatever state of forks the library keeps is that of two forks under way
+// when each copy is made. A Take never waits on it: in each child, and in
+// the parent once both forks are done, the lock is taken. Run in a process
+// of its own (a threadsafe death test runs the test program afresh), where
+// no earlier test has registered the library's handlers before the
+// caller's.
+TEST(ForkedChildren, TwoThreadsForkingAtOnceLeaveTheLocksToBeTakenInTheirChildrenAndTheParent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // No wait in there may leave this process hanging.
+        ::alarm(300);
+        ::_exit(TwoForksAtOnce() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The table a fork handler walks is of a fixed size: one lock past it is

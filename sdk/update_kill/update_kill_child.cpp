@@ -34,6 +34,18 @@
 //     id>"; at the next it waits for that update and says "done <code>"; at
 //     each further line it updates from FIRST and SECOND in turn, saying
 //     "done <code>".
+//   update_kill_child host_fork WORK UPDATES FIRST SECOND
+//     A host that keeps its own state safe for a fork the usual way: its
+//     fork handler, registered before the library's, takes the host's
+//     mutex before the fork and gives it back after. Creates an engine,
+//     updates from FIRST and says "running". At the next line one thread
+//     takes the host's mutex and, once another thread's fork waits for it
+//     in that handler, updates from SECOND under it; the fork goes on once
+//     the update has returned and the mutex is given back. Says "forked
+//     <the child's id>" once the child runs (it does nothing until it is
+//     killed, five minutes at most), then "done <code>" for that update; at
+//     each further line it updates from FIRST and SECOND in turn, saying
+//     "done <code>".
 //   update_kill_child smallfs SIZE WORK UPDATES FIRST SECOND FILL BACKUP
 //     In a mount namespace of its own (gone with the process, whatever
 //     happens to it), mounts a tmpfs of SIZE bytes on UPDATES; with an
@@ -46,10 +58,12 @@
 // "failed <step> <code>" and ends the process with 1; a mount the machine
 // does not permit as "not permitted <step> <errno>", ending it with 0.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +121,37 @@ void Fill(const std::string& folder, long long room) {
   Say("free " + std::to_string(static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize)));
 }
 
+// Forks a child that lives on, using nothing of the library, until it is
+// killed (five minutes at most), as a server forks its workers; answers its
+// id once it runs, past what the library does in a child at the fork.
+pid_t ForkIdleChild() {
+  int running[2];
+  if (::pipe2(running, O_CLOEXEC) != 0) Require("pipe", errno, 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const char byte = 1;
+    if (::write(running[1], &byte, 1) != 1) ::_exit(3);
+    ::alarm(300);
+    for (;;) ::pause();
+  }
+  if (child < 0) Require("fork", errno, 0);
+  ::close(running[1]);
+  char byte = 0;
+  if (::read(running[0], &byte, 1) != 1) Require("child running", errno, 0);
+  ::close(running[0]);
+  return child;
+}
+
+// The host's state and its fork handlers (host_fork).
+pthread_mutex_t g_hostMutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> g_forkWaitsForHost{false};
+
+void HostBeforeFork() {
+  g_forkWaitsForHost = true;
+  ::pthread_mutex_lock(&g_hostMutex);
+}
+void HostAfterFork() { ::pthread_mutex_unlock(&g_hostMutex); }
+
 uint64_t MakeEngineWithBackup(const char* work, const char* updates, const char* backup) {
   const uint64_t engine = MakeEngine(work, updates);
   if (std::strcmp(backup, "-") != 0) Require("backup", ZEP_SetDatabasesBackupSettings(engine, 1, backup));
@@ -159,25 +204,36 @@ int main(int argc, char** argv) {
     int32_t code = -1;
     std::thread update([engine, &code, source = argv[5]] { code = ZEP_Update(engine, source, 0); });
     if (std::fgets(line, sizeof line, stdin) == nullptr) std::quick_exit(0);
-    // A child forked without exec beside the update, as a server forks its
-    // workers: it lives on, using nothing of the library. It is said once it
-    // runs, past what the library does in a child at the fork.
-    int running[2];
-    if (::pipe2(running, O_CLOEXEC) != 0) Require("pipe", errno, 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const char byte = 1;
-      if (::write(running[1], &byte, 1) != 1) ::_exit(3);
-      ::alarm(300);
-      for (;;) ::pause();
-    }
-    if (child < 0) Require("fork", errno, 0);
-    ::close(running[1]);
-    char byte = 0;
-    if (::read(running[0], &byte, 1) != 1) Require("child running", errno, 0);
-    ::close(running[0]);
-    Say("forked " + std::to_string(child));
+    // A child forked without exec beside the update.
+    Say("forked " + std::to_string(ForkIdleChild()));
     if (std::fgets(line, sizeof line, stdin) == nullptr) std::quick_exit(0);
+    update.join();
+    Say("done " + std::to_string(code));
+    for (int n = 0; std::fgets(line, sizeof line, stdin) != nullptr; ++n)
+      Say("done " + std::to_string(ZEP_Update(engine, argv[4 + n % 2], 0)));
+    Require("destroy", ZEP_DestroyEngine(engine));
+    return 0;
+  }
+  if (argc == 6 && std::strcmp(argv[1], "host_fork") == 0) {
+    // Before anything of the library, so that it runs after the library's
+    // handlers, which are registered at its first lock.
+    ::pthread_atfork(&HostBeforeFork, &HostAfterFork, &HostAfterFork);
+    const uint64_t engine = MakeEngine(argv[2], argv[3]);
+    Require("update", ZEP_Update(engine, argv[4], 0));
+    Say("running");
+    char line[256];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
+    std::atomic<bool> held{false};
+    int32_t code = -1;
+    std::thread update([engine, &held, &code, source = argv[5]] {
+      ::pthread_mutex_lock(&g_hostMutex);
+      held = true;
+      while (!g_forkWaitsForHost) std::this_thread::yield();
+      code = ZEP_Update(engine, source, 0);
+      ::pthread_mutex_unlock(&g_hostMutex);
+    });
+    while (!held) std::this_thread::yield();
+    Say("forked " + std::to_string(ForkIdleChild()));
     update.join();
     Say("done " + std::to_string(code));
     for (int n = 0; std::fgets(line, sizeof line, stdin) != nullptr; ++n)
@@ -247,6 +303,7 @@ int main(int argc, char** argv) {
              "       update_kill_child verify WORK UPDATES\n"
              "       update_kill_child leave WORK UPDATES HOW SOURCE...\n"
              "       update_kill_child fork WORK UPDATES FIRST SECOND\n"
+             "       update_kill_child host_fork WORK UPDATES FIRST SECOND\n"
              "       update_kill_child smallfs SIZE WORK UPDATES FIRST SECOND FILL BACKUP\n",
              stderr);
   return 2;

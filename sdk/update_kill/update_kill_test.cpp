@@ -661,6 +661,13 @@ bool GuardIsFree(const fs::path& updates) {
   return free;
 }
 
+// A child the caller forked, said as "forked <id>": killed when this goes.
+// It is no child of this process, but its parent's: that one reaps it.
+struct KilledAtEnd {
+  pid_t pid;
+  ~KilledAtEnd() { ::kill(pid, SIGKILL); }
+};
+
 // A caller forks a child that lives on (as a server forks its workers) while
 // another of its threads is inside an update, which holds the bases' guard.
 // The child keeps no hold on the guard: once the update ends, the guard is
@@ -689,10 +696,7 @@ TEST_F(UpdateKill, AChildForkedDuringAnUpdateKeepsNoHoldOnTheBasesGuard) {
     ASSERT_TRUE(caller.ReadLine(&line));
     ASSERT_EQ(line.rfind("forked ", 0), 0u) << line;
     const pid_t forked = static_cast<pid_t>(std::stol(line.substr(7)));
-    struct KillAtEnd {
-      pid_t pid;
-      ~KillAtEnd() { ::kill(pid, SIGKILL); }
-    } forkedEnds{forked};
+    const KilledAtEnd forkedEnds{forked};
     if (killed) {
       caller.Kill();
       ASSERT_TRUE(GuardIsFree(updates_)) << "the forked child holds the guard of its killed parent";
@@ -710,6 +714,38 @@ TEST_F(UpdateKill, AChildForkedDuringAnUpdateKeepsNoHoldOnTheBasesGuard) {
     }
     EXPECT_EQ(::kill(forked, 0), 0) << "the forked child lived on throughout";
   }
+}
+
+// A host keeps its own state safe for a fork the usual way: its fork
+// handler takes the host's mutex, under which its threads call the library.
+// One thread updates under that mutex while another thread's fork waits
+// for it in that handler, past the library's own handler (registered
+// later, at the library's first lock, it runs first). The update returns,
+// and the fork with it; its child keeps no hold on the guard: the guard is
+// free and the next update runs at once while the child lives.
+TEST_F(UpdateKill, AnUpdateUnderAMutexThatAForkWaitsForInTheHostsForkHandlerReturns) {
+  const fs::path control = root_ / "host_fork_control.txt";
+  Child caller({KILL_CHILD, "host_fork", work_.string(), updates_.string(), Sets::Get()[0].source.string(),
+                Sets::Get()[1].source.string()},
+               Env(control, ""));
+  ASSERT_TRUE(caller.Started());
+  std::string line;
+  ASSERT_TRUE(caller.ReadLine(&line));
+  ASSERT_EQ(line, "running");
+  caller.WriteLine("fork");
+  // Past the deadline the caller is killed as this test ends.
+  ASSERT_TRUE(caller.ReadLine(&line))
+      << "the update never returned while a fork waited in the host's fork handler for the updating thread";
+  ASSERT_EQ(line.rfind("forked ", 0), 0u) << line;
+  const pid_t forked = static_cast<pid_t>(std::stol(line.substr(7)));
+  const KilledAtEnd forkedEnds{forked};
+  ASSERT_TRUE(caller.ReadLine(&line));
+  EXPECT_EQ(line, "done 0");
+  ASSERT_TRUE(GuardIsFree(updates_)) << "the forked child holds the guard after the update";
+  caller.WriteLine("again");
+  ASSERT_TRUE(caller.ReadLine(&line));
+  EXPECT_EQ(line, "done 0");
+  EXPECT_EQ(::kill(forked, 0), 0) << "the forked child lived on throughout";
 }
 
 // An end in order while this process's own update is half way through

@@ -39,7 +39,8 @@
 //   also inside one process; a handle that holds it already succeeds at once.
 //   It is a HeldFlock (platform/held_flock.h) on an open of the folder of its
 //   own: Close (and the destructor) unlocks, then closes, and a child forked
-//   while it is held never keeps it. Released as well when the process dies.
+//   while it is held never keeps it. Released as well when the process dies
+//   (but for the narrow window that held_flock.h tells of).
 //   `wait` false fails at once with EWOULDBLOCK when someone else holds it.
 // - Threading: one Folder belongs to one thread at a time.
 #pragma once

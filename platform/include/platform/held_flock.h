@@ -13,22 +13,43 @@
 //   descriptor (opened with O_CLOEXEC), or minus an errno value, which Take
 //   returns. The exclusive lock is then taken on that file, waiting when
 //   `wait` (interrupted waits are resumed), else failing at once with
-//   EWOULDBLOCK when someone else holds it. A fork that comes between the
-//   open and the moment the descriptor is recorded makes Take open afresh,
-//   so `open` may run more than once. Errors are errno values; the object
-//   holds nothing after a failure. A held lock is given up first. At most
-//   kMaxHeldFlocks locks are held at once in one module (each module has
-//   the platform layer of its own): one more fails with ENOLCK, without
-//   calling `open`, until one is given up.
+//   EWOULDBLOCK when someone else holds it. Take never waits for a fork
+//   under way in another thread: that fork may itself wait for this thread
+//   (a host's own fork handler that takes a mutex this thread holds while
+//   it calls the library). A fork that begins or ends (runs its handlers)
+//   while Take opens the file and records the descriptor makes Take open
+//   afresh, so `open` may run more than once, each time after one more
+//   fork. Errors are errno values; the object holds nothing after a
+//   failure. A held lock is given up first.
+// - Records: each module (each has the platform layer of its own) records
+//   kMaxHeldFlocks descriptors at most. A Take holds its record from its
+//   start, also while it only waits for the lock, until the lock is given
+//   up or the Take fails; a Take that finds none free fails at once with
+//   ENOLCK, without calling `open`. So of 300 threads that call ZEP_Update
+//   at once, each waiting for the bases' guard, 256 hold a record (one the
+//   guard) and the 257th answers 24 (ZEP_E_UPDATE_FAILED) at once, as does
+//   every later one until a record is free.
 // - Give(): unlock, then close: the lock is free at once, whatever copies of
-//   the descriptor exist. The destructor gives the lock up.
+//   the descriptor exist (that of a child made through _Fork, which runs no
+//   fork handler, among them). The destructor gives the lock up.
 // - A child forked (through fork()) while a lock is held closes its copy of
-//   the descriptor before fork returns there, so it never keeps the lock:
-//   neither while its parent runs nor after the parent ends (a parent killed
-//   before the child first runs leaves it the lock until then, a moment). It
-//   takes no lock to do so. The child's copy of the object holds nothing: Give there
-//   only forgets the descriptor (closed already), and leaves the parent's
-//   lock alone.
+//   the descriptor before fork returns there, so it never keeps the lock
+//   (but for the one fork below): neither while its parent runs nor after
+//   the parent ends (a parent killed before the child first runs leaves it
+//   the lock until then, a moment). It
+//   takes no lock to do so. The child's copy of the object holds nothing:
+//   Give there only forgets the descriptor (closed already), and leaves the
+//   parent's lock alone.
+// - One fork is not seen: one whose handlers before the copy had all run
+//   before Take read the fork counter, that copies the process between the
+//   return of `open` and the record, and whose handler after the copy runs
+//   in the parent only after Take has looked at the counter again: a span
+//   of a few instructions of the taking thread, met only by a fork already
+//   under way as Take began. Its child keeps its copy of the descriptor.
+//   While the holder lives that costs nothing (Give unlocks first); a
+//   holder killed while it holds the lock leaves the lock to that child
+//   until the child execs (the descriptor is O_CLOEXEC) or ends, and the
+//   next holder waits for it that long.
 // - Threading: one object belongs to one thread at a time; objects in
 //   different threads may take and give at the same time, and any thread
 //   may fork meanwhile.

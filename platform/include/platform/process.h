@@ -21,8 +21,9 @@
 //   or socket, which is not opened). Errors are errno values;
 //   the object holds nothing after a failure. Release (and the destructor)
 //   unlocks, then closes the file. The lock is a HeldFlock
-//   (platform/held_flock.h): a child forked while it is held never keeps it,
-//   neither while this process runs nor after it ends.
+//   (platform/held_flock.h): a child forked while it is held never keeps it
+//   while this process runs, nor after it ends (but for the narrow window
+//   that held_flock.h tells of).
 // - Threading: the free functions may be called from any thread; one lock
 //   object belongs to one thread at a time.
 #pragma once
