@@ -163,6 +163,15 @@ class RefusedBases : public ::testing::Test {
     return engine;
   }
 
+  // The good set installed, then `newer` over it, with no start between:
+  // the next start compiles and loads `newer`.
+  void InstallTheGoodSetThen(const char* newer) {
+    const std::uint64_t engine = MakeEngine();
+    ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+    ASSERT_EQ(ZEP_Update(engine, (sets_ / newer).c_str(), 0), ZEP_S_OK);
+    EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+  }
+
   static std::int32_t Scan(std::uint64_t engine, const char* text) {
     std::uint64_t message = 0;
     if (ZEP_PrepareMessage(&message, text, std::char_traits<char>::length(text)) != ZEP_S_OK) return -1;
@@ -326,10 +335,7 @@ TEST_F(RefusedBases, ZepX64KilledAfterItsFirstStartStartsAgain) {
 // database path is a folder: access denied) is no refusal of the bases: the
 // newer set stays, and once the folder is mended the next start runs on it.
 TEST_F(RefusedBases, AStartThatFailsOnTheWorkingFolderKeepsTheNewerSet) {
-  const std::uint64_t engine = MakeEngine();
-  ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
-  ASSERT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
-  EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+  ASSERT_NO_FATAL_FAILURE(InstallTheGoodSetThen("whole"));
   const fs::path database = fs::path(folder_.Path("Temp")) / "db.fs";
   fs::remove(database);
   fs::create_directories(database / "in-the-way");
@@ -360,10 +366,7 @@ bool RefusedBases::StartsThatCannotWriteKeepTheNewerSet(const CannotWrite& c) {
   for (const bool x64 : {false, true}) {
     SCOPED_TRACE(std::string(c.name) + (x64 ? ", ZEP_x64" : ", C interface"));
     NewProgramFolder();
-    const std::uint64_t engine = MakeEngine();
-    EXPECT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
-    EXPECT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
-    EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+    InstallTheGoodSetThen("whole");
     const fs::path temp = folder_.Path("Temp");
     if (c.leftover != nullptr) fs::create_directories(temp / c.leftover / "in-the-way");
 
@@ -451,10 +454,7 @@ TEST_F(RefusedBases, ACompilerThatRefusesItsSetUpCountsAgainstTheSet) {
   for (const auto& [code, answered] : codes) {
     SCOPED_TRACE(code);
     NewProgramFolder();
-    const std::uint64_t engine = MakeEngine();
-    ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
-    ASSERT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
-    EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+    ASSERT_NO_FATAL_FAILURE(InstallTheGoodSetThen("whole"));
 
     zep::mailserver::StartOptions start;
     start.program = CHILD_PROGRAM;
@@ -508,10 +508,7 @@ TEST_F(RefusedBases, AWritePastTheLargestFileAllowedCountsAgainstTheSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewProgramFolder();
-    const std::uint64_t engine = MakeEngine();
-    ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
-    ASSERT_EQ(ZEP_Update(engine, (sets_ / c.set).c_str(), 0), ZEP_S_OK);
-    EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+    ASSERT_NO_FATAL_FAILURE(InstallTheGoodSetThen(c.set));
 
     zep::mailserver::StartOptions start;
     start.program = CHILD_PROGRAM;
@@ -549,10 +546,7 @@ TEST_F(RefusedBases, ZepX64EndingInOrderKeepsTheNewerSetAQuitOnACrashDoesNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.onProblem);
     NewProgramFolder();
-    const std::uint64_t engine = MakeEngine();
-    ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
-    ASSERT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
-    EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+    ASSERT_NO_FATAL_FAILURE(InstallTheGoodSetThen("whole"));
 
     ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(
         folder_, {}, std::string("OnProblem = ") + c.onProblem + ";\n")));

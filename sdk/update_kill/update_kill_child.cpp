@@ -142,6 +142,19 @@ pid_t ForkIdleChild() {
   return child;
 }
 
+// The end of the fork modes: waits for the update beside which the child
+// was forked and says "done <code>", then at each line updates from the two
+// sources in turn, saying "done <code>".
+int EndTheUpdateAndServe(uint64_t engine, std::thread& update, const int32_t& code, char** sources) {
+  update.join();
+  Say("done " + std::to_string(code));
+  char line[256];
+  for (int n = 0; std::fgets(line, sizeof line, stdin) != nullptr; ++n)
+    Say("done " + std::to_string(ZEP_Update(engine, sources[n % 2], 0)));
+  Require("destroy", ZEP_DestroyEngine(engine));
+  return 0;
+}
+
 // The host's state and its fork handlers (host_fork).
 pthread_mutex_t g_hostMutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> g_forkWaitsForHost{false};
@@ -207,12 +220,7 @@ int main(int argc, char** argv) {
     // A child forked without exec beside the update.
     Say("forked " + std::to_string(ForkIdleChild()));
     if (std::fgets(line, sizeof line, stdin) == nullptr) std::quick_exit(0);
-    update.join();
-    Say("done " + std::to_string(code));
-    for (int n = 0; std::fgets(line, sizeof line, stdin) != nullptr; ++n)
-      Say("done " + std::to_string(ZEP_Update(engine, argv[4 + n % 2], 0)));
-    Require("destroy", ZEP_DestroyEngine(engine));
-    return 0;
+    return EndTheUpdateAndServe(engine, update, code, argv + 4);
   }
   if (argc == 6 && std::strcmp(argv[1], "host_fork") == 0) {
     // Before anything of the library, so that it runs after the library's
@@ -234,12 +242,7 @@ int main(int argc, char** argv) {
     });
     while (!held) std::this_thread::yield();
     Say("forked " + std::to_string(ForkIdleChild()));
-    update.join();
-    Say("done " + std::to_string(code));
-    for (int n = 0; std::fgets(line, sizeof line, stdin) != nullptr; ++n)
-      Say("done " + std::to_string(ZEP_Update(engine, argv[4 + n % 2], 0)));
-    Require("destroy", ZEP_DestroyEngine(engine));
-    return 0;
+    return EndTheUpdateAndServe(engine, update, code, argv + 4);
   }
   if (argc == 9 && std::strcmp(argv[1], "smallfs") == 0) {
     const char* work = argv[3];

@@ -668,6 +668,32 @@ struct KilledAtEnd {
   ~KilledAtEnd() { ::kill(pid, SIGKILL); }
 };
 
+// The id in the caller's "forked <id>" line, or -1 (a failure said).
+pid_t ReadForked(Child& caller) {
+  std::string line;
+  if (!caller.ReadLine(&line)) {
+    ADD_FAILURE() << "the caller said nothing of its forked child";
+    return -1;
+  }
+  if (line.rfind("forked ", 0) != 0) {
+    ADD_FAILURE() << line;
+    return -1;
+  }
+  return static_cast<pid_t>(std::stol(line.substr(7)));
+}
+
+// The update beside which the caller forked ends, the guard is free, and the
+// caller's next update runs at once.
+void ExpectTheUpdateEndsAndTheNextRuns(Child& caller, const fs::path& updates) {
+  std::string line;
+  ASSERT_TRUE(caller.ReadLine(&line));
+  EXPECT_EQ(line, "done 0");
+  ASSERT_TRUE(GuardIsFree(updates)) << "the forked child holds the guard after the update";
+  caller.WriteLine("again");
+  ASSERT_TRUE(caller.ReadLine(&line));
+  EXPECT_EQ(line, "done 0");
+}
+
 // A caller forks a child that lives on (as a server forks its workers) while
 // another of its threads is inside an update, which holds the bases' guard.
 // The child keeps no hold on the guard: once the update ends, the guard is
@@ -693,9 +719,8 @@ TEST_F(UpdateKill, AChildForkedDuringAnUpdateKeepsNoHoldOnTheBasesGuard) {
     ASSERT_TRUE(WaitForCall(control, "Delay\ttask=update")) << "the update never held";
     ASSERT_FALSE(GuardIsFree(updates_)) << "the update runs without its guard";
     caller.WriteLine("fork");
-    ASSERT_TRUE(caller.ReadLine(&line));
-    ASSERT_EQ(line.rfind("forked ", 0), 0u) << line;
-    const pid_t forked = static_cast<pid_t>(std::stol(line.substr(7)));
+    const pid_t forked = ReadForked(caller);
+    ASSERT_GT(forked, 0);
     const KilledAtEnd forkedEnds{forked};
     if (killed) {
       caller.Kill();
@@ -705,12 +730,7 @@ TEST_F(UpdateKill, AChildForkedDuringAnUpdateKeepsNoHoldOnTheBasesGuard) {
     } else {
       SetControl(control, "");
       caller.WriteLine("join");
-      ASSERT_TRUE(caller.ReadLine(&line));
-      EXPECT_EQ(line, "done 0");
-      ASSERT_TRUE(GuardIsFree(updates_)) << "the forked child holds the guard after the update";
-      caller.WriteLine("again");
-      ASSERT_TRUE(caller.ReadLine(&line));
-      EXPECT_EQ(line, "done 0");
+      ASSERT_NO_FATAL_FAILURE(ExpectTheUpdateEndsAndTheNextRuns(caller, updates_));
     }
     EXPECT_EQ(::kill(forked, 0), 0) << "the forked child lived on throughout";
   }
@@ -734,17 +754,11 @@ TEST_F(UpdateKill, AnUpdateUnderAMutexThatAForkWaitsForInTheHostsForkHandlerRetu
   ASSERT_EQ(line, "running");
   caller.WriteLine("fork");
   // Past the deadline the caller is killed as this test ends.
-  ASSERT_TRUE(caller.ReadLine(&line))
+  const pid_t forked = ReadForked(caller);
+  ASSERT_GT(forked, 0)
       << "the update never returned while a fork waited in the host's fork handler for the updating thread";
-  ASSERT_EQ(line.rfind("forked ", 0), 0u) << line;
-  const pid_t forked = static_cast<pid_t>(std::stol(line.substr(7)));
   const KilledAtEnd forkedEnds{forked};
-  ASSERT_TRUE(caller.ReadLine(&line));
-  EXPECT_EQ(line, "done 0");
-  ASSERT_TRUE(GuardIsFree(updates_)) << "the forked child holds the guard after the update";
-  caller.WriteLine("again");
-  ASSERT_TRUE(caller.ReadLine(&line));
-  EXPECT_EQ(line, "done 0");
+  ASSERT_NO_FATAL_FAILURE(ExpectTheUpdateEndsAndTheNextRuns(caller, updates_));
   EXPECT_EQ(::kill(forked, 0), 0) << "the forked child lived on throughout";
 }
 
