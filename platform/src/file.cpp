@@ -2,6 +2,7 @@
 #include "platform/file.h"
 
 #include "platform/new_file.h"
+#include "file_status.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -25,6 +26,26 @@
 
 namespace platform {
 
+namespace detail {
+
+FileType FileTypeFromMode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+void FillFileStatus(const struct stat& st, FileStatus* status) {
+  status->type = FileTypeFromMode(st.st_mode);
+  status->target_type = status->type;
+  status->size = static_cast<uint64_t>(st.st_size);
+  status->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  status->device = static_cast<uint64_t>(st.st_dev);
+  status->inode = static_cast<uint64_t>(st.st_ino);
+}
+
+}  // namespace detail
+
 static_assert(kMaxFileNameBytes == NAME_MAX, "the name limit is the host's");
 
 namespace {
@@ -32,20 +53,6 @@ namespace {
 // Largest count handed to one read/write call; the kernel moves at most
 // about 2 GiB per call anyway.
 constexpr size_t kMaxChunk = 1u << 30;
-
-FileType TypeFromMode(mode_t mode) {
-  if (S_ISREG(mode)) return FileType::kRegular;
-  if (S_ISDIR(mode)) return FileType::kDirectory;
-  if (S_ISLNK(mode)) return FileType::kSymlink;
-  return FileType::kOther;
-}
-
-void FillStatus(const struct stat& st, FileStatus* status) {
-  status->type = TypeFromMode(st.st_mode);
-  status->target_type = status->type;
-  status->size = static_cast<uint64_t>(st.st_size);
-  status->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
 
 Error LockFd(int fd, short type, uint64_t offset, uint64_t length, bool wait) {
   if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) {
@@ -299,7 +306,7 @@ Error File::Sync() {
 Error File::GetStatus(FileStatus* status) {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return errno;
-  FillStatus(st, status);
+  detail::FillFileStatus(st, status);
   return 0;
 }
 
@@ -326,10 +333,10 @@ Error GetStatus(const std::string& path, FileStatus* status, bool follow_links) 
   struct stat st;
   int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return errno;
-  FillStatus(st, status);
+  detail::FillFileStatus(st, status);
   if (!follow_links && S_ISLNK(st.st_mode)) {
     struct stat target;
-    status->target_type = ::stat(path.c_str(), &target) == 0 ? TypeFromMode(target.st_mode) : FileType::kNone;
+    status->target_type = ::stat(path.c_str(), &target) == 0 ? detail::FileTypeFromMode(target.st_mode) : FileType::kNone;
   }
   return 0;
 }
@@ -473,7 +480,7 @@ Error DirectoryReader::Next(DirectoryEntry* entry, bool* end) {
       // Some file systems do not fill the type: ask for it.
       struct stat st;
       if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry->type = TypeFromMode(st.st_mode);
+        entry->type = detail::FileTypeFromMode(st.st_mode);
       } else {
         entry->type = FileType::kNone;
       }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "file_status.h"
 #include "new_open.h"
 #include "outside_open.h"
 
@@ -32,20 +33,6 @@ int OpenRetrying(int dir, const char* path, int flags, mode_t mode = 0) {
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
-}
-
-FileType TypeOf(mode_t mode) {
-  if (S_ISREG(mode)) return FileType::kRegular;
-  if (S_ISDIR(mode)) return FileType::kDirectory;
-  if (S_ISLNK(mode)) return FileType::kSymlink;
-  return FileType::kOther;
-}
-
-void Fill(const struct stat& st, FileStatus* status) {
-  status->type = TypeOf(st.st_mode);
-  status->target_type = status->type;
-  status->size = static_cast<uint64_t>(st.st_size);
-  status->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
 // Makes `path` and its missing parents; an existing one is fine whatever it is
@@ -128,7 +115,7 @@ Error Folder::Status(const std::string& name, FileStatus* status) const {
   if (!IsBareName(name)) return EINVAL;
   struct stat st;
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  Fill(st, status);
+  detail::FillFileStatus(st, status);
   return 0;
 }
 
@@ -148,7 +135,7 @@ Error Folder::OpenRegular(const std::string& name, File* out, FileStatus* status
   }
   // Swapped for another regular file: not the file that was looked at.
   if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return EINVAL;
-  if (status != nullptr) Fill(opened, status);
+  if (status != nullptr) detail::FillFileStatus(opened, status);
   *out = std::move(file);
   return 0;
 }
@@ -208,8 +195,9 @@ Error Folder::List(std::vector<DirectoryEntry>* entries) const {
       case DT_LNK: entry.type = FileType::kSymlink; break;
       case DT_UNKNOWN: {
         struct stat st;
-        entry.type = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? TypeOf(st.st_mode)
-                                                                                      : FileType::kNone;
+        entry.type = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                         ? detail::FileTypeFromMode(st.st_mode)
+                         : FileType::kNone;
         break;
       }
       default: entry.type = FileType::kOther; break;

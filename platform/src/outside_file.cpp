@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "file_status.h"
 #include "outside_open.h"
 
 namespace platform {
@@ -42,13 +43,6 @@ Error OpenRegularAt(int dir, const char* path, bool follow_links, File* out, str
 }  // namespace detail
 
 namespace {
-
-void Fill(const struct stat& st, FileStatus* status) {
-  status->type = FileType::kRegular;
-  status->target_type = FileType::kRegular;
-  status->size = static_cast<uint64_t>(st.st_size);
-  status->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
 
 // Reads up to `size` bytes into a container of that size, shortening it
 // when the file ends first.
@@ -90,7 +84,7 @@ Error OpenOutsideFile(const std::string& path, const OutsideFileOptions& options
     Error e = file.LockRange(0, 0, options.share == Share::kNone, false);
     if (e != 0 && e != EBADF) return e;
   }
-  if (status != nullptr) Fill(st, status);
+  if (status != nullptr) detail::FillFileStatus(st, status);
   *out = std::move(file);
   return 0;
 }

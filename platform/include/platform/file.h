@@ -70,6 +70,10 @@ struct FileStatus {
   uint64_t size = 0;
   // Last modification, nanoseconds since 1970-01-01 UTC.
   int64_t modified_ns = 0;
+  // Which file this is: a file replaced by another (written anew, renamed
+  // over, put back from a backup) has another pair while both exist.
+  uint64_t device = 0;
+  uint64_t inode = 0;
   // For a status taken without following links: the type of what a symbolic
   // link points to (kNone when it dangles); equals `type` otherwise.
   FileType target_type = FileType::kNone;
