@@ -126,12 +126,16 @@ class RefusedBases : public ::testing::Test {
 
   // The hostile set with `damage` done to its core files, as an update
   // source whose manifest lists the damaged bytes.
-  static std::string HostileSource(const Damage& damage) {
-    const fs::path input = sets_ / (std::string(damage.name) + "_input");
+  static std::string HostileSource(const Damage& damage) { return HostileSourceFor(damage.name, damage.apply); }
+
+ public:
+  // The same, as the update source `name`.
+  static std::string HostileSourceFor(const char* name, const std::function<void(const fs::path& core)>& apply) {
+    const fs::path input = sets_ / (std::string(name) + "_input");
     fs::remove_all(input);
     fs::copy(sets_ / "hostile_input", input, fs::copy_options::recursive);
-    damage.apply(input / "core");
-    const fs::path source = sets_ / damage.name;
+    apply(input / "core");
+    const fs::path source = sets_ / name;
     zep_tools::UpdateFolderOptions options;
     options.releaseDate = kHostileRelease;
     std::string error;
@@ -139,6 +143,7 @@ class RefusedBases : public ::testing::Test {
     return source.string();
   }
 
+ protected:
   void SetUp() override {
     char pattern[] = "/tmp/zep_refused_bases_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -194,6 +199,19 @@ class RefusedBases : public ::testing::Test {
   // machine permits no private mount of the small file system it needs.
   bool StartsThatCannotWriteKeepTheNewerSet(const CannotWrite& c);
 
+  // ZEP_x64 started on the program folder with `server` as its update
+  // server: it starts on the bases released at `databaseTime` (as its log
+  // writes it) and ends in order on QUIT.
+  void ZepX64StartsOn(const std::string& server, const char* databaseTime);
+  // A start through the child program (its own process, with `environment`
+  // added): its exit code, its lines and what it said on standard error.
+  struct ChildStart {
+    std::optional<int> code;
+    std::vector<std::string> lines;
+    std::string said;
+  };
+  ChildStart StartInAChild(const std::vector<std::pair<std::string, std::string>>& environment = {});
+
   static fs::path sets_;
   fs::path root_;
   zep::mailserver::ProgramFolder folder_;
@@ -217,18 +235,52 @@ void NameTheLibrary(const fs::path& core, const std::string& name) {
   ASSERT_EQ(zep::bases::BuildUpdate(o, &error), 0) << error;
 }
 
-// The hostile set's update rebuilt with `library` as its engine library.
-void PublishTheLibrary(const fs::path& core, const std::string& library) {
+// The hostile set's update rebuilt with `library` as its engine library,
+// under the name it has here. (Under the name of the library in use, a
+// process that has it loaded would be given that one again.)
+void PublishTheLibrary(const fs::path& core, const std::string& library, bool ownName = false) {
   zep::bases::UpdateOptions o = InputOptions(core.parent_path(), true);
   o.library = library;
+  if (ownName) o.libraryName = fs::path(library).filename().string();
   std::string error;
   ASSERT_EQ(zep::bases::BuildUpdate(o, &error), 0) << error;
+}
+
+// The hostile set with `library` as its engine library, as an update source
+// named `name`.
+std::string LibrarySource(const char* name, const char* library) {
+  return RefusedBases::HostileSourceFor(name,
+                                        [library](const fs::path& core) { PublishTheLibrary(core, library, true); });
 }
 
 std::string LinesOf(const zep::mailserver::FilterProcess& filter) {
   std::string text;
   for (const std::string& line : filter.Lines()) text += "\n  " + line;
   return text;
+}
+
+void RefusedBases::ZepX64StartsOn(const std::string& server, const char* databaseTime) {
+  ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(folder_)));
+  ASSERT_TRUE(folder_.WriteUpdateServers({server}));
+  zep::mailserver::FilterProcess filter;
+  std::string error;
+  ASSERT_TRUE(filter.Start(zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder_), &error)) << error;
+  EXPECT_TRUE(filter.WaitLog(std::string("* Database time: ") + databaseTime, kDeadline)) << LinesOf(filter);
+  EXPECT_TRUE(filter.Send("q QUIT"));
+  EXPECT_EQ(filter.WaitExit(kDeadline), 0) << LinesOf(filter);
+}
+
+RefusedBases::ChildStart RefusedBases::StartInAChild(
+    const std::vector<std::pair<std::string, std::string>>& environment) {
+  zep::mailserver::StartOptions start;
+  start.program = CHILD_PROGRAM;
+  start.arguments = {"start", folder_.Path("Temp"), folder_.Path("bases")};
+  start.environment = environment;
+  zep::mailserver::FilterProcess process;
+  std::string error;
+  if (!process.Start(start, &error)) return {std::nullopt, {}, error};
+  const std::optional<int> code = process.WaitExit(kDeadline);
+  return {code, process.Lines(), process.Stderr()};
 }
 
 const Damage kDamages[] = {
@@ -275,6 +327,13 @@ const Damage kDamages[] = {
      [](const fs::path& core) { PublishTheLibrary(core, FACTORY_ANSWERS_ACCESS_DENIED); }, ZEP_E_UPDATE_FAILED},
     {"library_factory_answers_out_of_space",
      [](const fs::path& core) { PublishTheLibrary(core, FACTORY_ANSWERS_OUT_OF_SPACE); }, ZEP_E_UPDATE_FAILED},
+    // An engine library that compiles its database, then refuses to be set
+    // up (its engine answers SetLogLevel with a failure, or with the code of
+    // a refused write, which is the library's all the same).
+    {"engine_refuses_its_log_level",
+     [](const fs::path& core) { PublishTheLibrary(core, ENGINE_LOG_LEVEL_FAILS, true); }, ZEP_E_UPDATE_FAILED},
+    {"engine_refuses_its_log_level_as_access_denied",
+     [](const fs::path& core) { PublishTheLibrary(core, ENGINE_LOG_LEVEL_ACCESS_DENIED, true); }, ZEP_E_UPDATE_FAILED},
 };
 
 TEST_F(RefusedBases, EachIsRefusedWithItsCodeAndTheGoodSetStaysInUse) {
@@ -303,14 +362,88 @@ TEST_F(RefusedBases, EachIsRefusedWithItsCodeAndTheGoodSetStaysInUse) {
     EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
 
     // ZEP_x64 with the hostile set on its update server.
-    ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(folder_)));
-    ASSERT_TRUE(folder_.WriteUpdateServers({hostile}));
-    zep::mailserver::FilterProcess filter;
-    std::string error;
-    ASSERT_TRUE(filter.Start(zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder_), &error)) << error;
-    EXPECT_TRUE(filter.WaitLog("* Database time: 2023/11/14 22:13:20", kDeadline)) << LinesOf(filter);
-    EXPECT_TRUE(filter.Send("q QUIT"));
-    EXPECT_EQ(filter.WaitExit(kDeadline), 0);
+    ZepX64StartsOn(hostile, "2023/11/14 22:13:20");
+  }
+}
+
+// A newer set whose engine library compiles its database and then refuses
+// to be set up, installed over the good set with no start between: the
+// start compiles it, is refused, puts the good set back and starts on it.
+// What the refused set compiled and unpacked stays in the working folder,
+// and is never loaded for the good set: the next starts, and ZEP_x64 with
+// that set on its update server, run on the good set; a good newer set that
+// comes later is taken.
+TEST_F(RefusedBases, WhatARefusedSetCompiledNeverKeepsTheSetBeforeItDown) {
+  const std::pair<const char*, const char*> refusals[] = {
+      {"set_up_refused", ENGINE_LOG_LEVEL_FAILS},
+      {"set_up_refused_as_access_denied", ENGINE_LOG_LEVEL_ACCESS_DENIED},
+  };
+  for (const auto& [name, library] : refusals) {
+    SCOPED_TRACE(name);
+    NewProgramFolder();
+    const std::string refused = LibrarySource(name, library);
+    ASSERT_NO_FATAL_FAILURE(InstallTheGoodSetThen(name));
+    for (int start = 0; start < 3; ++start) {
+      SCOPED_TRACE(start);
+      const std::uint64_t engine = MakeEngine();
+      EXPECT_EQ(ZEP_InitializeInprocMode(engine), ZEP_S_OK);
+      EXPECT_EQ(Date(engine), kGoodSeconds);
+      EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+    }
+    ZepX64StartsOn(refused, "2023/11/14 22:13:20");
+    ZepX64StartsOn((sets_ / "whole").string(), "2023/11/15 22:13:20");
+  }
+}
+
+// An engine library that ends the process as it loads (exit(3) in its
+// constructor), installed over the good set: the start that compiles it
+// ends with code 3. That start never showed that its set runs, so the next
+// start puts the good set back and runs on it, through the C interface and
+// as ZEP_x64 (with that set on its update server).
+TEST_F(RefusedBases, ASetWhoseLibraryEndsTheStartIsPutBackAtTheNextStart) {
+  const std::string ending = LibrarySource("library_ends_the_process", LIBRARY_ENDS_THE_PROCESS);
+  for (const bool x64 : {false, true}) {
+    SCOPED_TRACE(x64 ? "ZEP_x64" : "C interface");
+    NewProgramFolder();
+    ASSERT_NO_FATAL_FAILURE(InstallTheGoodSetThen("library_ends_the_process"));
+    const ChildStart first = StartInAChild();
+    EXPECT_EQ(first.code, std::optional<int>(3)) << first.said;
+    EXPECT_EQ(first.lines, std::vector<std::string>{});
+    // In a process of its own too: a start that loaded the library would
+    // end with it.
+    if (x64) {
+      ZepX64StartsOn(ending, "2023/11/14 22:13:20");
+    } else {
+      const ChildStart next = StartInAChild();
+      EXPECT_EQ(next.code, std::optional<int>(0)) << next.said;
+      EXPECT_EQ(next.lines, (std::vector<std::string>{"inproc 0", "date " + std::to_string(kGoodSeconds)}));
+    }
+  }
+}
+
+// A first install (no set before it to put back): code that came with the
+// set answering the codes of a refused write to the calls that set it up
+// fails the start as any failure of the set does (ZEP_E_FAILED), as its
+// factory answering them would, never as the folder's refusal.
+TEST_F(RefusedBases, OnAFirstInstallASetUpAnsweredWithARefusedWritesCodeIsAPlainFailure) {
+  const std::string engineRefuses = LibrarySource("first_install_engine_refuses", ENGINE_LOG_LEVEL_ACCESS_DENIED);
+  const struct {
+    const char* name;
+    std::string source;
+    std::vector<std::pair<std::string, std::string>> environment;
+  } cases[] = {
+      {"the compiler's SetLogLevel", (sets_ / "whole").string(), {{"ZEP_REFENGINE_SWITCHES", "compiler-fail=80000045"}}},
+      {"the engine's SetLogLevel", engineRefuses, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewProgramFolder();
+    const std::uint64_t engine = MakeEngine();
+    ASSERT_EQ(ZEP_Update(engine, c.source.c_str(), 0), ZEP_S_OK);
+    EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+    const ChildStart start = StartInAChild(c.environment);
+    EXPECT_EQ(start.code, std::optional<int>(0)) << start.said;
+    EXPECT_EQ(start.lines, std::vector<std::string>{"inproc " + std::to_string(ZEP_E_FAILED)}) << start.said;
   }
 }
 
@@ -447,24 +580,17 @@ TEST_F(RefusedBases, AStartThatFindsAFolderInTheWayKeepsTheNewerSet) {
 // The update's compiler answering the codes of a refused write to the calls
 // that set it up (its log level, its service folder: no write there) is a
 // compiler that cannot run here: the start puts the set before the update
-// back, whatever the code.
+// back, whatever the code. The switch reaches the good set's compiler too,
+// so the start fails, with a plain failure, never the folder's refusal.
 TEST_F(RefusedBases, ACompilerThatRefusesItsSetUpCountsAgainstTheSet) {
-  const std::pair<const char*, std::int32_t> codes[] = {{"80000045", ZEP_E_ACCESS_DENIED},
-                                                        {"80000062", ZEP_E_FAILED}};
-  for (const auto& [code, answered] : codes) {
+  for (const char* code : {"80000045", "80000062"}) {
     SCOPED_TRACE(code);
     NewProgramFolder();
     ASSERT_NO_FATAL_FAILURE(InstallTheGoodSetThen("whole"));
 
-    zep::mailserver::StartOptions start;
-    start.program = CHILD_PROGRAM;
-    start.arguments = {"start", folder_.Path("Temp"), folder_.Path("bases")};
-    start.environment.emplace_back("ZEP_REFENGINE_SWITCHES", std::string("compiler-fail=") + code);
-    zep::mailserver::FilterProcess process;
-    std::string error;
-    ASSERT_TRUE(process.Start(start, &error)) << error;
-    EXPECT_EQ(process.WaitExit(kDeadline), std::optional<int>(0)) << process.Stderr();
-    EXPECT_EQ(process.Lines(), std::vector<std::string>{"inproc " + std::to_string(answered)}) << process.Stderr();
+    const ChildStart start = StartInAChild({{"ZEP_REFENGINE_SWITCHES", std::string("compiler-fail=") + code}});
+    EXPECT_EQ(start.code, std::optional<int>(0)) << start.said;
+    EXPECT_EQ(start.lines, std::vector<std::string>{"inproc " + std::to_string(ZEP_E_FAILED)}) << start.said;
 
     const std::uint64_t next = MakeEngine();
     EXPECT_EQ(ZEP_InitializeInprocMode(next), ZEP_S_OK);

@@ -39,8 +39,11 @@ std::string MarkerPath(const std::string& folder, const std::string& name) {
   return path + name;
 }
 
-// The controllers whose own marker says Starting or Running: on the
-// process's normal exit path each gets Stopped. Made once and never freed,
+// The controllers whose own marker says Running: on the process's normal
+// exit path each gets Stopped. One that says Starting is not listed: a start
+// still under way at exit (a library of the bases that ended the process as
+// it loaded, a stop asked for meanwhile) has not shown that its set runs, so
+// its marker stays for the next start to judge. Made once and never freed,
 // so the exit path finds it whatever else is torn down before.
 struct OpenMarkers {
   std::mutex lock;
@@ -198,7 +201,7 @@ void BackupController::WriteOwnMarker(PidMarkerMode mode) {
   });
   std::lock_guard<std::mutex> lock(open.lock);
   WriteOwnMarkerFile(mode);
-  if (mode == kMarkerStopped)
+  if (mode != kMarkerRunning)
     open.controllers.erase(this);
   else {
     open.controllers.insert(this);

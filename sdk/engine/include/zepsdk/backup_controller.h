@@ -41,19 +41,23 @@
 //   back, is traced as "Bases not rolled back").
 // - Close (and the destructor, which drops failures) removes the own marker
 //   under the guard; Close throws a guard failure.
-// - An end in order: while a controller's own marker says Starting or
-//   Running, the process's normal exit path (exit, the end of main,
-//   quick_exit) writes it Stopped, so that ending without destroying the
-//   engine (a scan still inside the library, for one) does not count as a
-//   crash of the bases at the next start. The guard is taken when it is free;
+// - An end in order: while a controller's own marker says Running, the
+//   process's normal exit path (exit, the end of main, quick_exit) writes it
+//   Stopped, so that ending without destroying the engine (a scan still
+//   inside the library, for one) does not count as a crash of the bases at
+//   the next start. A marker that says Starting stays as it is: a start
+//   still under way at exit (a library of the bases that ends the process
+//   while it loads, a stop asked for during the start) has not shown that
+//   its set runs, and the next start rolls the bases back. The guard is
+//   taken when it is free;
 //   when another holder has it the marker is written all the same (a live
 //   process's marker decides nothing, and the process is about to end). An
 //   end by a signal, _exit or a kill leaves the marker as it was, and the
 //   next start rolls the bases back.
 // - Threading: no lock of its own; the engine's life-cycle calls (under the
 //   API lock) drive it, and the guard keeps other threads' updates apart.
-//   The controllers whose marker says Starting or Running are listed
-//   process-wide under a lock of their own, for the exit path.
+//   The controllers whose marker says Running are listed process-wide under
+//   a lock of their own, for the exit path.
 #pragma once
 
 #include <cstdint>

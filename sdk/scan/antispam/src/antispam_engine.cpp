@@ -2,16 +2,20 @@
 
 #include <platform/dynlib.h>
 #include <platform/errors.h>
+#include <platform/file.h>
 #include <yra/datetime.h>
 #include <yra/directory.h>
 #include <yra/exception.h>
+#include <yra/exception_catch.h>
 #include <yra/path.h>
 #include <yra/to_string.h>
 #include <yra/tracer_socks.h>
 #include <yra/unsqueeze.h>
 #include <yra/whole_file.h>
 
+#include "set_answer.h"
 #include "trace_line.h"
+#include "zepsdk/antispam/compiled_set.h"
 #include "zepsdk/antispam/engine_log_level.h"
 #include "zepsdk/antispam/trace_level.h"
 
@@ -61,6 +65,7 @@ AntispamEngine::AntispamEngine(yra::IServiceLocator* locator, std::string_view w
     : locator_(locator),
       folders_(workingFolder),
       coreFolder_(CoreFolderOf(updateFolder)),
+      compiledSet_(qm_sdk::ToUtf8(folders_.database)),
       options_(options),
       locks_(std::make_shared<HolderLocks>()) {
   if (locator_) locator_->GetInterface(yra::kIidTracer, 0, tracer_.put_void());
@@ -139,18 +144,38 @@ void AntispamEngine::StartUp() {
       s << "Updates datetime (local): ";
       yra::datetime::WriteLocalDateTime(s, updates, false);
     });
-    if (LoadEngine()) {
-      const FileTime database = CurrentInstance()->GetDatabaseDate();
-      detail::TraceLine(tracer_.get(), yra::kTraceDebug, [&](yra::TraceStream& s) {
-        s << "Database datetime (local): ";
-        yra::datetime::WriteLocalDateTime(s, database, false);
-      });
-      if (database == updates) return;
-    }
+    if (LoadDatabaseOfTheBasesInPlace(updates)) return;
     CompileDatabase();
   }
   if (LoadEngine()) return;
   throw yra::CheckFailedException(YRA_SOURCE, __LINE__, "Error loading compiled database");
+}
+
+bool AntispamEngine::LoadDatabaseOfTheBasesInPlace(FileTime updates) {
+  const std::string bases = BasesFingerprint(qm_sdk::ToUtf8(coreFolder_));
+  if (bases.empty() || compiledSet_.RecordedFingerprint(bases) != bases) {
+    detail::TraceLine(tracer_.get(), yra::kTraceInfo, [&](yra::TraceStream& s) {
+      s << "The compiled database is not known to come from the bases in place; they are compiled";
+    });
+    return false;
+  }
+  // Made from these very bases, it may still fail (a file of it damaged
+  // since): any failure of it is met by compiling the bases afresh, and only
+  // a failure of what they make then counts against them.
+  try {
+    if (!LoadEngine()) return false;
+    const FileTime database = CurrentInstance()->GetDatabaseDate();
+    detail::TraceLine(tracer_.get(), yra::kTraceDebug, [&](yra::TraceStream& s) {
+      s << "Database datetime (local): ";
+      yra::datetime::WriteLocalDateTime(s, database, false);
+    });
+    return database == updates;
+  } catch (...) {
+    yra::ExceptionTracer(tracer_.get(), "The compiled database does not load; the bases are compiled again: ",
+                         yra::kTraceWarning)
+        .TraceAndGetResult();
+    return false;
+  }
 }
 
 FileTime AntispamEngine::ReadUpdatesDateTime() {
@@ -212,15 +237,40 @@ void AntispamEngine::CompileDatabase() {
   CheckFolderTookTheWrite(r, __LINE__, "Error unpacking the update's compiler", folders_.tmp);
   YRA_CHECK_RESULT(r);
   zep_engine::IZEPEngineCompiler* compiler = holder->GetObject();
-  YRA_CHECK_RESULT_MSG(compiler->SetLogLevel(level), "The update's compiler refused SetLogLevel");
-  YRA_CHECK_RESULT_MSG(compiler->SetServiceFolder(folders_.service.c_str()),
-                       "The update's compiler refused SetServiceFolder");
+  detail::CheckAnswerOfTheSet(compiler->SetLogLevel(level), YRA_SOURCE, __LINE__,
+                              "The update's compiler refused SetLogLevel");
+  detail::CheckAnswerOfTheSet(compiler->SetServiceFolder(folders_.service.c_str()), YRA_SOURCE, __LINE__,
+                              "The update's compiler refused SetServiceFolder");
+  // Taken before the compile: bases that change while it runs leave a
+  // record that names the earlier ones, so the next start compiles again.
+  const std::string bases = BasesFingerprint(qm_sdk::ToUtf8(coreFolder_));
+  ForgetCompiledSet();
   const zep_engine::CompilePaths compilePaths{coreFolder_.c_str(), folders_.local.c_str(), folders_.tmp.c_str(),
                                               folders_.database.c_str(), folders_.plugins.c_str()};
   std::uint32_t one = 1;
   r = compiler->Compile(0, &compilePaths, &one);
   CheckFolderTookTheWrite(r, __LINE__, "Error compiling zep database", folders_.base);
   YRA_CHECK_RESULT_MSG(r, "Error compiling zep database (updates). Updates may be invalid");
+  if (bases.empty()) return;
+  if (const platform::Error e = compiledSet_.Remember(bases)) {
+    // Only costs a compile: a start that finds no record compiles first.
+    detail::TraceLine(tracer_.get(), yra::kTraceWarning, [&](yra::TraceStream& s) {
+      s << "Can not record which bases the database was compiled from in '" << compiledSet_.Path()
+        << "' (errno " << e << "); the next start compiles them again";
+    });
+  }
+}
+
+void AntispamEngine::ForgetCompiledSet() {
+  const platform::Error e = compiledSet_.Forget();
+  if (e == 0) return;
+  // A record that stays would name the earlier bases for whatever the
+  // compile leaves behind.
+  const yra::result_t r = zep_engine::WorkingFolderWriteResult(
+      e, yra::ResultFromWin32Error(platform::Win32ErrorFromFileErrno(e)));
+  const std::string what = "Error removing '" + compiledSet_.Path() + "'";
+  CheckFolderTookTheWrite(r, __LINE__, what.c_str(), folders_.base);
+  throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, std::string_view(what), r);
 }
 
 void AntispamEngine::SetLogLevel(std::int32_t sdkLevel) {

@@ -2,6 +2,7 @@
 
 #include <yra/exception.h>
 
+#include "set_answer.h"
 #include "trace_line.h"
 #include "zepsdk/antispam/engine_log_level.h"
 
@@ -50,8 +51,9 @@ bool EngineInstance::Load(const VortelFolders& folders, zep_engine::loader::IZep
     return false;
   }
   zep_engine::zep_engine550::IZEPEngine* engine = engineHolder_->GetObject();
-  YRA_CHECK_RESULT_MSG(engine->SetLogLevel(level), "The engine refused SetLogLevel");
-  YRA_CHECK_RESULT_MSG(engine->SetServiceFolder(folders.service.c_str()), "The engine refused SetServiceFolder");
+  detail::CheckAnswerOfTheSet(engine->SetLogLevel(level), YRA_SOURCE, __LINE__, "The engine refused SetLogLevel");
+  detail::CheckAnswerOfTheSet(engine->SetServiceFolder(folders.service.c_str()), YRA_SOURCE, __LINE__,
+                              "The engine refused SetServiceFolder");
   const zep_engine::DatabasePaths databasePaths{folders.database.c_str(), nullptr};
   r = engine->LoadDatabase(0, &databasePaths, database_.put());
   if (yra::Failed(r)) {
@@ -66,7 +68,8 @@ bool EngineInstance::Load(const VortelFolders& folders, zep_engine::loader::IZep
 
 void EngineInstance::GetVersion() {
   zep_engine::DatabaseVersion version{};
-  YRA_CHECK_RESULT(database_->GetVersion(&version));
+  detail::CheckAnswerOfTheSet(database_->GetVersion(&version), YRA_SOURCE, __LINE__,
+                              "The engine's database refused GetVersion");
   detail::TraceLine(tracer_.get(), yra::kTraceBanner, [&](yra::TraceStream& s) {
     s << "ZEP Engine Version: " << version.major << "." << version.minor << "." << version.build << ", '"
       << version.text << "'";
@@ -75,7 +78,8 @@ void EngineInstance::GetVersion() {
 
 FileTime EngineInstance::GetDatabaseDate() {
   std::uint64_t seconds = 0;
-  YRA_CHECK_RESULT(database_->GetDatabaseDate(&seconds));
+  detail::CheckAnswerOfTheSet(database_->GetDatabaseDate(&seconds), YRA_SOURCE, __LINE__,
+                              "The engine's database refused GetDatabaseDate");
   return UnixSecondsToFileTime(seconds);
 }
 

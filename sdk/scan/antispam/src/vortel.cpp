@@ -2,6 +2,7 @@
 
 #include <yra/exception.h>
 
+#include "set_answer.h"
 #include "trace_line.h"
 #include "zepsdk/antispam/engine_log_level.h"
 #include "zepsdk/antispam/trace_level.h"
@@ -68,7 +69,8 @@ void Vortel::CreateComponent() {
   YRA_CHECK_RESULT(r);
   component_ = std::move(holder);
   zep_engine::zep_engine554::IZEPVortel* component = component_->GetObject();
-  YRA_CHECK_RESULT(component->SetLogLevel(EngineLogLevel(ReadSdkTraceLevel(tracer_.get()))));
+  detail::CheckAnswerOfTheSet(component->SetLogLevel(EngineLogLevel(ReadSdkTraceLevel(tracer_.get()))), YRA_SOURCE,
+                              __LINE__, "The Vortel component refused SetLogLevel");
 }
 
 void Vortel::Start() noexcept {

@@ -2,6 +2,7 @@
 // start-up with and without updates, compile and load, swaps, log levels,
 // the Vortel component and where engine libraries may come from.
 #include <fstream>
+#include <functional>
 
 #include <loader/records/plugin_info_builder.h>
 #include <loader/records/plugin_records.h>
@@ -51,26 +52,124 @@ TEST_F(AntispamTest, NoDatabaseAndNoUpdateFailsWithoutCompiling) {
   EXPECT_TRUE(TmpIsEmpty());
 }
 
+// In place of the engine library a compile unpacked into "plugins": one that
+// refuses its set-up. A new file, never the old one written over, which this
+// process may still have mapped.
+void PutRefusingEngineLibrary(const fs::path& work) {
+  const fs::path library = work / "plugins" / "zep-refengine.so";
+  fs::remove(library);
+  fs::copy_file(REFUSING_ENGINE_LIBRARY, library);
+}
+
+constexpr char kNotKnown[] = "The compiled database is not known to come from the bases in place; they are compiled";
+constexpr char kFirstLoadFailed[] = "The compiled database does not load; the bases are compiled again: ";
+
+// Compiled by an earlier start from these very bases, with their date: the
+// second start loads it as it is.
 TEST_F(AntispamTest, EqualDatesLoadWithoutCompiling) {
-  CopyBases();
   UseUpdate("update-same");
+  Make().reset();
+  fs::remove_all(work / "tmp");
+  const int versions = Count("ZEP Engine Version: ");
   auto holder = Make();
-  EXPECT_EQ(Count("Updates datetime (local): "), 1);
+  EXPECT_EQ(Count(kNotKnown), 1);  // the first start's
+  EXPECT_EQ(Count("Updates datetime (local): "), 2);
   EXPECT_EQ(Count("Database datetime (local): "), 1);
-  EXPECT_EQ(Count("ZEP Engine Version: "), 1);
+  EXPECT_EQ(Count("ZEP Engine Version: "), versions + 1);
   EXPECT_TRUE(TmpIsEmpty());
   EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kBasesDate);
   EXPECT_EQ(holder->ReadUpdatesDateTime(), kBasesDate);
+}
+
+// A database that no start compiled from the bases in place (here one made
+// elsewhere, with the same date) is never loaded: the bases are compiled.
+TEST_F(AntispamTest, ADatabaseNotCompiledFromTheBasesInPlaceIsCompiledFirst) {
+  CopyBases();
+  UseUpdate("update-same");
+  auto holder = Make();
+  EXPECT_EQ(Count(kNotKnown), 1);
+  EXPECT_EQ(Count("Database datetime (local): "), 0);
+  EXPECT_EQ(Count("ZEP Engine Version: "), 1);
+  EXPECT_FALSE(TmpIsEmpty());
+  EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kBasesDate);
 }
 
 TEST_F(AntispamTest, NewerUpdateCompilesThenLoads) {
   CopyBases();
   UseUpdate("update-newer");
   auto holder = Make();
-  EXPECT_EQ(Count("ZEP Engine Version: "), 2);
+  EXPECT_EQ(Count("ZEP Engine Version: "), 1);
   EXPECT_EQ(Line("ZEP Engine Version: 5.7.2"), "ZEP Engine Version: 5.7.2, 'newer rules'");
   EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kNewerDate);
   EXPECT_FALSE(TmpIsEmpty());  // the update's compiler library was unpacked there
+}
+
+// The bases rolled back under a database compiled from an update whose
+// engine cannot run here: the start never loads what that update left (its
+// library refuses its set-up), it compiles the bases in place.
+TEST_F(AntispamTest, WhatAnUpdateRolledBackSinceLeftIsNeverLoaded) {
+  UseUpdate("update-same");
+  Make().reset();
+  UseUpdate("update-newer");
+  Make().reset();
+  PutRefusingEngineLibrary(work);
+  UseUpdate("update-same");
+  auto holder = Make();
+  EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+  EXPECT_EQ(Count("The engine refused SetLogLevel"), 0);
+  EXPECT_EQ(Count(kNotKnown), 3);
+}
+
+// A database compiled from the bases in place that no longer loads, by a
+// failure the loader reports or by an exception of the engine made from it:
+// the bases are compiled afresh, and only that compile and load count.
+TEST_F(AntispamTest, AnyFailureOfTheFirstLoadLeadsOnToTheCompile) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& work)> damage;
+    const char* said;  // the start of the trace of the first load's failure, or null
+  } cases[] = {
+      {"database cut short",
+       [](const fs::path& w) { fs::resize_file(w / "db.fs", fs::file_size(w / "db.fs") / 2); }, nullptr},
+      {"engine library refuses its set-up",
+       PutRefusingEngineLibrary,
+       "The engine refused SetLogLevel (answered 0x80004005)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    UseUpdate("update-same");
+    Make().reset();
+    c.damage(work);
+    const int failures = Count(kFirstLoadFailed);
+    auto holder = Make();
+    EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+    if (c.said != nullptr) {
+      EXPECT_EQ(Count(kFirstLoadFailed), failures + 1);
+      EXPECT_NE(Line(kFirstLoadFailed).find(c.said), std::string::npos) << Line(kFirstLoadFailed);
+    }
+    // Compiled afresh, the bases load from then on as they are.
+    holder.reset();
+    const int before = Count("Database datetime (local): ");
+    EXPECT_EQ(Make()->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+    EXPECT_EQ(Count("Database datetime (local): "), before + 1);
+  }
+}
+
+// The record of the compiled bases goes before a compile writes anything; a
+// record the working folder will not let go of stops the compile as that
+// folder's refusal, never as the update's.
+TEST_F(AntispamTest, ARecordTheFolderKeepsIsTheFoldersRefusal) {
+  UseUpdate("update-same");
+  fs::create_directories(work / "db.fs.from" / "in-the-way");
+  try {
+    Make();
+    FAIL() << "built";
+  } catch (const WorkingFolderRefusal& e) {
+    EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0x80000045u);
+    EXPECT_NE(Utf8(e.Message()).find("db.fs.from"), std::string::npos) << Utf8(e.Message());
+  }
+  EXPECT_FALSE(fs::exists(work / "db.fs"));
 }
 
 TEST_F(AntispamTest, DatabaseNewerThanTheUpdatesIsCompiledToo) {
@@ -88,7 +187,8 @@ TEST_F(AntispamTest, DatabaseNewerThanTheUpdatesIsCompiledToo) {
 TEST_F(AntispamTest, MissingDatabaseWithAnUpdateIsCompiledAndLoaded) {
   UseUpdate("update-newer");
   auto holder = Make();
-  EXPECT_EQ(Count("Can not load database: "), 1);
+  EXPECT_EQ(Count(kNotKnown), 1);
+  EXPECT_EQ(Count("Can not load database: "), 0);
   EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kNewerDate);
   EXPECT_TRUE(fs::exists(work / "db.fs"));
   for (const yra_testing::CapturedLine& line : sink.Captured()) {

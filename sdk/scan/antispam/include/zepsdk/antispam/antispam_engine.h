@@ -8,9 +8,14 @@
 //   prefixes "ZEP_ENGINE: "; creates the Vortel component owner; then starts
 //   up: with no readable updates date the compiled database is loaded as it
 //   is; with one, the database is compiled from the update folder's "core"
-//   whenever it cannot be loaded or its date differs, and loaded again.
-//   Failures are exceptions and no holder is built (options.startingUp,
-//   when given, is called between the set-up and the start-up):
+//   and loaded again, unless the record beside it (compiled_set.h) says it
+//   was compiled from the bases in place and it loads with their date (any
+//   failure of that load, an exception included, leads on to the compile).
+//   So what was compiled from other bases (an update's that was rolled back
+//   since, by this process or by another sharing the bases) is never loaded
+//   and never counts against the bases in place. Failures are exceptions
+//   and no holder is built (options.startingUp, when given, is called
+//   between the set-up and the start-up):
 //   * loader module missing: yra::CheckResultFailedException with the system
 //     error's code and "Can not load libzep-loader-5-7-0.so module from
 //     <folder> (<reason>)": the file this platform loads, the one folder it
@@ -20,18 +25,24 @@
 //   * no database after start-up: yra::CheckFailedException "Error loading
 //     compiled database"; compilation failures as CompileDatabase.
 // - CompileDatabase: the update's compiler (made by the loader from the core
-//   folder, unpacked into "tmp") builds "db.fs"; a refused compilation raises
-//   yra::CheckResultFailedException with "Error compiling zep database
-//   (updates). Updates may be invalid". A write the working folders refuse
-//   (zep_engine::IsWorkingFolderWriteResult: no room, a name taken, no
-//   access, no descriptors), while the compiler is unpacked or while it
-//   compiles, raises WorkingFolderRefusal (a CheckResultFailedException)
+//   folder, unpacked into "tmp") builds "db.fs"; the record of the bases it
+//   was compiled from is removed before the compile and written after one
+//   that succeeded (a record that cannot be removed fails the compile, as a
+//   write the folder refused when the folder refused it; one that cannot be
+//   written is traced and costs the next start a compile). A refused
+//   compilation raises yra::CheckResultFailedException with "Error
+//   compiling zep database (updates). Updates may be invalid". A write the
+//   working folders refuse (zep_engine::IsWorkingFolderWriteResult: no room,
+//   a name taken, no access, no descriptors), while the compiler is
+//   unpacked or while it compiles, raises WorkingFolderRefusal (a
+//   CheckResultFailedException)
 //   with that code and a text that names the folder that refused it: the
 //   failure is the folder's, not the update's. Nothing else raises it: an
 //   answer of the update's own code (its libraries' entry points and
 //   objects, the compiler's other calls, the engine and Vortel objects made
 //   from the set) is the set's failure whatever its code, and its text says
-//   which call failed.
+//   which call failed and what it answered; the two codes of a refused write
+//   become 0x8000004B there, as the loader makes of a library's.
 // - LoadEngine: loads a new EngineInstance and swaps it in under the holder
 //   lock; checks running on the old one finish on it, and it goes when the
 //   last of them gives its checker back. False (old engine kept) when the
@@ -70,6 +81,7 @@
 #include <zepsdk/engine_settings.h>
 #include <zepsdk/scan_data.h>
 
+#include "zepsdk/antispam/compiled_set.h"
 #include "zepsdk/antispam/engine_instance.h"
 #include "zepsdk/antispam/updates_datetime.h"
 #include "zepsdk/antispam/vortel.h"
@@ -129,11 +141,14 @@ class AntispamEngine {
 
   void LoadLoaderModule(const std::string& name);
   void StartUp();
+  bool LoadDatabaseOfTheBasesInPlace(FileTime updates);
+  void ForgetCompiledSet();
 
   yra::ref_ptr<yra::IServiceLocator> locator_;
   yra::ref_ptr<yra::ITracer> tracer_;
   VortelFolders folders_;
   yra::string16_t coreFolder_;
+  CompiledSetRecord compiledSet_;
   AntispamEngineOptions options_;
   std::unique_ptr<LoaderModule> module_;
   yra::ref_ptr<zep_engine::loader::IZepLoaderV2> loader_;
