@@ -238,12 +238,20 @@ ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
  *                              a write (a full file system; any other
  *                              refusal, such as a folder left where a file
  *                              goes); the bases are kept as they are.
- *                              The same codes answered by code that came
- *                              with the bases (an engine library, its
- *                              compiler) refuse the bases: the set before
- *                              the last update is put back
- * The reason is in the library's log. After a failure the call may be
- * repeated. */
+ *                              The compiler's Compile answering these codes
+ *                              counts as such a refusal. Any other code
+ *                              that came with the bases answering them (an
+ *                              engine library's entry points and objects,
+ *                              the calls that set up its compiler, engine
+ *                              or Vortel component) refuses the bases: the
+ *                              set before the last update is put back, and
+ *                              when none can be, the call answers
+ *                              ZEP_E_FAILED
+ * The database compiled from the bases is kept in the working folder and
+ * loaded only for the bases it was compiled from: a start whose bases were
+ * changed or rolled back since (by any process that shares them) compiles
+ * them first. The reason is in the library's log. After a failure the call
+ * may be repeated. */
 ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine);
 /* Release date of the bases, in seconds since 1970-01-01 00:00:00 UTC.
  * With no bases in the update folder (no update installed yet) it answers
@@ -292,7 +300,9 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *   ZEP_E_NOT_SUPPORTED      from a callback that would wait for itself
  *   ZEP_E_UPDATE_FAILED      every other failure: a folder that holds no
  *                            update, no update server listed or none that
- *                            answers, new bases the engine refuses
+ *                            answers, new bases the engine refuses (also
+ *                            when code that came with them answers
+ *                            "access denied")
  * The reason is in the library's log. The bases in use stay after a
  * failure. */
 ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers);
