@@ -78,7 +78,8 @@ HeldFlock& HeldFlock::operator=(HeldFlock&& other) noexcept {
 
 int HeldFlock::Take(const std::function<int()>& open, bool wait) {
   Give();
-  // Registered before the first descriptor is recorded: no fork can miss one.
+  // Registered before the first descriptor is recorded; a fork that began
+  // before this runs none of the handlers (the header's window).
   WatchForks();
   Record* record = ClaimRecord();
   if (record == nullptr) return ENOLCK;

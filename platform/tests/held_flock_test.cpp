@@ -4,6 +4,7 @@
 #include "platform/held_flock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -345,6 +346,211 @@ TEST(ForkedChildren, TwoThreadsForkingAtOnceLeaveTheLocksToBeTakenInTheirChildre
         ::_exit(TwoForksAtOnce() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// One step of a fork made beside a Take, marked done by one side and waited
+// for (a minute at most) by another: a pipe that becomes readable, polled
+// without being read, so that any number may wait. Both are safe in a fork
+// handler and in a forked child.
+class Step {
+ public:
+  Step() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Step() {
+    for (const int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+  void Mark() const {
+    const char byte = 1;
+    // A step not marked is met as one that never came.
+    [[maybe_unused]] const ssize_t written = ::write(fds_[1], &byte, 1);
+  }
+  bool Wait() const {
+    const auto until = Clock::now() + kChildDeadline;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (fds_[0] < 0 || left <= 0) return false;
+      pollfd p{fds_[0], POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// What one side of a fork beside a Take waits for before it goes on.
+enum class After { kNothing, kPrepared, kOpened, kForked, kChildRuns, kTaken };
+
+// A fork by one thread while another takes a lock, its moments set by the
+// caller's own fork handlers, registered before the library's: the caller's
+// handler before the copy runs after the library's, and its handler after
+// the copy, in the parent, before the library's.
+struct ForkBesideTake {
+  const char* name;
+  After fork;     // the forking thread calls fork()
+  After take;     // the other thread calls Take
+  After prepare;  // the caller's handler before the copy returns
+  After parent;   // the caller's handler after the copy, in the parent, returns
+  After open;     // the first open answers its descriptor
+};
+
+// In both the copy falls between the open and its record, and only one of
+// the library's handlers runs while Take opens and records: the one after
+// the copy in the first, the one before it in the second.
+const ForkBesideTake kForksBesideTake[] = {
+    {"the library's handler before the copy ran before Take began, its handler after the copy before the open "
+     "returned",
+     After::kNothing, After::kPrepared, After::kOpened, After::kNothing, After::kForked},
+    {"started inside the open, the library's handler after the copy ran after Take returned", After::kOpened,
+     After::kNothing, After::kNothing, After::kTaken, After::kChildRuns},
+};
+
+// The steps of one fork beside a Take, and whether any came too late.
+struct ForkSteps {
+  Step prepared;   // the caller's handler before the copy runs
+  Step opened;     // the first open has its descriptor
+  Step forked;     // fork has returned in the parent
+  Step childRuns;  // fork has returned in the child
+  Step taken;      // Take has returned
+  std::atomic<bool> late{false};
+
+  // False when the step did not come in time (noted in `late`).
+  bool Wait(After after) {
+    const Step* step = nullptr;
+    switch (after) {
+      case After::kNothing: return true;
+      case After::kPrepared: step = &prepared; break;
+      case After::kOpened: step = &opened; break;
+      case After::kForked: step = &forked; break;
+      case After::kChildRuns: step = &childRuns; break;
+      case After::kTaken: step = &taken; break;
+    }
+    if (step->Wait()) return true;
+    late.store(true);
+    return false;
+  }
+};
+
+// The fork under way, for the caller's fork handlers; null while none is.
+const ForkBesideTake* g_fork = nullptr;
+ForkSteps* g_forkSteps = nullptr;
+
+void CallersPrepare() {
+  if (g_forkSteps == nullptr) return;
+  g_forkSteps->prepared.Mark();
+  g_forkSteps->Wait(g_fork->prepare);
+}
+
+void CallersParent() {
+  if (g_forkSteps == nullptr) return;
+  g_forkSteps->Wait(g_fork->parent);
+}
+
+// In the holder process: takes the lock on `path` while another thread
+// forks a child that waits to be killed, the moments set by `row`. Answers
+// the child's id, or 0 when something failed (said on the standard error).
+pid_t TakeBesideAFork(const ForkBesideTake& row, const std::string& path) {
+  // Before the library's own handlers, which its first lock registers.
+  ::pthread_atfork(&CallersPrepare, &CallersParent, nullptr);
+  {
+    platform::HeldFlock first;
+    if (first.Take([&] { return OpenLockFile(path + ".first"); }, true) != 0) {
+      std::fputs("the first lock was not taken\n", stderr);
+      return 0;
+    }
+  }
+  // Held until the holder is killed.
+  static platform::HeldFlock lock;
+  ForkSteps steps;
+  g_fork = &row;
+  g_forkSteps = &steps;
+  pid_t child = -1;
+  std::thread forker([&] {
+    if (steps.Wait(row.fork)) child = ::fork();
+    if (child == 0) {
+      steps.childRuns.Mark();
+      Paused::Wait();
+    }
+    steps.forked.Mark();
+  });
+  int taken = -1;
+  if (steps.Wait(row.take)) {
+    int opens = 0;
+    taken = lock.Take(
+        [&] {
+          const int fd = OpenLockFile(path);
+          if (++opens == 1) {
+            steps.opened.Mark();
+            steps.Wait(row.open);
+          }
+          return fd;
+        },
+        true);
+  }
+  steps.taken.Mark();
+  forker.join();
+  g_forkSteps = nullptr;
+  g_fork = nullptr;
+  if (steps.late.load()) std::fputs("a step of the fork beside the Take did not come in time\n", stderr);
+  if (taken != 0) std::fputs("the lock was not taken beside the fork\n", stderr);
+  if (child <= 0) std::fputs("the fork beside the Take failed\n", stderr);
+  if (steps.late.load() || taken != 0 || child <= 0) {
+    Paused killChild(child);
+    return 0;
+  }
+  return child;
+}
+
+// True when another holder takes the lock as soon as a holder that took it
+// beside the fork of `row` is killed, while that fork's child lives on.
+bool LockIsFreeAfterAForkBesideTake(const ForkBesideTake& row) {
+  zep_testing::TempFolder temp("held-flock");
+  const std::string path = temp.Sub("guard.lock");
+  const auto open = [&path] { return OpenLockFile(path); };
+  Paused killed;
+  Paused child(InKilledHolder(&killed, [&] { return TakeBesideAFork(row, path); }));
+  if (child.pid() <= 0) {
+    std::fputs("the holder failed\n", stderr);
+    return false;
+  }
+  platform::HeldFlock next;
+  if (next.Take(open, false) != EWOULDBLOCK) {
+    std::fputs("the holder did not hold the lock\n", stderr);
+    return false;
+  }
+  killed.Kill();
+  const int taken = next.Take(open, false);
+  if (taken != 0) std::fputs("the child forked beside the Take keeps the lock after the holder was killed\n", stderr);
+  if (!child.Alive()) std::fputs("the child forked beside the Take did not live on\n", stderr);
+  return taken == 0 && child.Alive();
+}
+
+// A fork whose copy falls between the open and its record, and of whose
+// handlers only one runs while Take opens and records, the other before
+// Take begins or after it returns: Take opens afresh all the same, and a
+// holder killed while that fork's child lives on leaves the lock free. Each
+// row runs in a process of its own (a threadsafe death test runs the test
+// program afresh), where the holder it forks registers the caller's
+// handlers before the library's.
+TEST(ForkedChildren, AForkBetweenTheOpenAndItsRecordIsMetWhenOnlyOneOfItsHandlersRunsInsideTake) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const ForkBesideTake& row : kForksBesideTake) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(
+        {
+          // No wait in there may leave this process hanging.
+          ::alarm(300);
+          ::_exit(LockIsFreeAfterAForkBesideTake(row) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // The table a fork handler walks is of a fixed size: one lock past it is

@@ -15,8 +15,8 @@
 //   `wait` (interrupted waits are resumed), else failing at once with
 //   EWOULDBLOCK when someone else holds it. Take never waits for a fork
 //   under way in another thread: that fork may itself wait for this thread
-//   (a host's own fork handler that takes a mutex this thread holds while
-//   it calls the library). A fork that begins or ends (runs its handlers)
+//   (in a fork handler of the program's that takes a mutex this thread
+//   holds). A fork that begins or ends (runs its handlers)
 //   while Take opens the file and records the descriptor makes Take open
 //   afresh, so `open` may run more than once, each time after one more
 //   fork. Errors are errno values; the object holds nothing after a
@@ -25,31 +25,26 @@
 //   kMaxHeldFlocks descriptors at most. A Take holds its record from its
 //   start, also while it only waits for the lock, until the lock is given
 //   up or the Take fails; a Take that finds none free fails at once with
-//   ENOLCK, without calling `open`. So of 300 threads that call ZEP_Update
-//   at once, each waiting for the bases' guard, 256 hold a record (one the
-//   guard) and the 257th answers 24 (ZEP_E_UPDATE_FAILED) at once, as does
-//   every later one until a record is free.
+//   ENOLCK, without calling `open`.
 // - Give(): unlock, then close: the lock is free at once, whatever copies of
 //   the descriptor exist (that of a child made through _Fork, which runs no
 //   fork handler, among them). The destructor gives the lock up.
-// - A child forked (through fork()) while a lock is held closes its copy of
-//   the descriptor before fork returns there, so it never keeps the lock
-//   (but for the one fork below): neither while its parent runs nor after
-//   the parent ends (a parent killed before the child first runs leaves it
-//   the lock until then, a moment). It
-//   takes no lock to do so. The child's copy of the object holds nothing:
-//   Give there only forgets the descriptor (closed already), and leaves the
-//   parent's lock alone.
-// - One fork is not seen: one whose handlers before the copy had all run
-//   before Take read the fork counter, that copies the process between the
-//   return of `open` and the record, and whose handler after the copy runs
-//   in the parent only after Take has looked at the counter again: a span
-//   of a few instructions of the taking thread, met only by a fork already
-//   under way as Take began. Its child keeps its copy of the descriptor.
-//   While the holder lives that costs nothing (Give unlocks first); a
-//   holder killed while it holds the lock leaves the lock to that child
-//   until the child execs (the descriptor is O_CLOEXEC) or ends, and the
-//   next holder waits for it that long.
+// - A child forked through fork() while a lock is held closes its copy of
+//   the descriptor before fork returns there (taking no lock), so it does
+//   not keep the lock, before or after its parent ends: but for the window
+//   below, and, when its parent is killed before the child first runs,
+//   until it does. Give in the child only forgets the descriptor and leaves
+//   the parent's lock alone.
+// - The window: a fork already under way as Take begins leaves its child a
+//   copy of the descriptor when its copy of the process falls between the
+//   return of `open` and the record (a few instructions) and its handlers
+//   run only before that `open` and after the record; or when it began
+//   before the module's first Take registered the fork handlers (the C
+//   library runs only those registered before a fork began, so that child
+//   keeps every descriptor the module opened before the copy). While the
+//   holder lives that costs nothing (Give unlocks first); a holder killed
+//   holding the lock leaves it to that child until the child execs (the
+//   descriptor is O_CLOEXEC) or ends.
 // - Threading: one object belongs to one thread at a time; objects in
 //   different threads may take and give at the same time, and any thread
 //   may fork meanwhile.

@@ -75,30 +75,28 @@
  * Only one engine may be alive in a process.
  *
  * Forked children. The library runs threads of its own (updates, scans,
- * events), and a child forked without exec inherits the library as those
- * threads left it at the fork, locks held by threads that do not exist in
- * the child included, the C library's among them. Until it execs, such a
- * child calls only functions that are safe in a signal handler, no ZEP_
- * function among them, and ends through _exit: one that ends through
- * exit() may wait for ever for the C library's lock of its exit handlers,
- * which the library's loading and unloading of its modules takes (seen in
- * 2 of 200 children forked while another thread ran ZEP_DestroyEngine).
- * A child that calls the library all the same gets nothing it can rely on:
- * ZEP_DestroyEngine of the engine it inherited may wait for ever on a lock
- * of one of those threads, and ZEP_CreateEngine answers
- * ZEP_E_ALREADY_INITIALIZED (17) only when the parent's engine was alive at
- * the fork (the child's copy of it counts, whatever the parent does with
- * its own since), and may wait for ever instead when another thread was
- * inside a call of the library at the fork. A child that needs the
- * library makes its own engine after exec. The child keeps no hold on what
- * the parent's engine holds: the bases folder's guard and the parent's
- * markers stay the parent's, so neither the parent's next update nor
- * another process's start waits for a child that lives on, also when the
- * parent was killed inside an update. The one exception is a window of a
- * few instructions: a fork already under way when an update opened the
- * guard's file, whose copy of the process falls between that open and the
- * moment the library recorded it; with the parent then killed holding the
- * guard, that child keeps the guard until it execs or ends.
+ * events); a child forked without exec inherits the library as they left
+ * it, with the locks they held (the C library's among them). Until it
+ * execs, such a child calls only functions safe in a signal handler (no
+ * ZEP_ function) and ends through _exit: exit() may wait for ever for the
+ * C library's lock of exit handlers, which the library takes as it loads
+ * and unloads its modules. Called all the same, the library gives such a
+ * child nothing to rely on: ZEP_DestroyEngine may wait for ever, and
+ * ZEP_CreateEngine answers ZEP_E_ALREADY_INITIALIZED (17) only when the
+ * parent's engine was alive at the fork (whatever the parent did with it
+ * since), and may wait for ever when another thread was inside the library
+ * then. A child that needs the library makes its own engine after exec.
+ * The child keeps no hold on the bases folder's guard or the parent's
+ * markers: neither the parent's next update nor another process's start
+ * waits for it, even when the parent was killed inside an update. The
+ * exception is a fork already under way when the library takes the guard,
+ * whose copy of the process falls in the few instructions in which the
+ * library opens the guard's file, or which began before the library first
+ * took the guard: with the parent killed holding the guard, that child
+ * keeps it until it execs or ends.
+ * The library holds or waits for at most 256 of its locks at a time: while
+ * that many ZEP_Update calls hold or wait for the guard, one more answers
+ * ZEP_E_UPDATE_FAILED (24) at once.
  */
 #ifndef ZEPSDK_H
 #define ZEPSDK_H
