@@ -94,9 +94,6 @@
  * library opens the guard's file, or which began before the library first
  * took the guard: with the parent killed holding the guard, that child
  * keeps it until it execs or ends.
- * The library holds or waits for at most 256 of its locks at a time: while
- * that many ZEP_Update calls hold or wait for the guard, one more answers
- * ZEP_E_UPDATE_FAILED (24) at once.
  */
 #ifndef ZEPSDK_H
 #define ZEPSDK_H
@@ -300,7 +297,9 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            update, no update server listed or none that
  *                            answers, new bases the engine refuses (also
  *                            when code that came with them answers
- *                            "access denied")
+ *                            "access denied"); at once while 256 calls
+ *                            already hold or wait for the bases' guard
+ *                            (the most locks the library keeps at a time)
  * The reason is in the library's log. The bases in use stay after a
  * failure. */
 ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers);
