@@ -26,9 +26,9 @@
 // - Threading: the update library's tasks share the object and its nodes
 //   from threads that run at once (a date query beside an update). One
 //   recursive lock, shared by the object and every node of it, is held over
-//   each forwarded call, Flush included (no two threads write the file at
-//   once), and over each release of an inner node; a value converter may
-//   call in again on its own thread. A sequence of calls is not one step: a
+//   each forwarded call, Flush included (no two threads write the file
+//   through it at once), and over each release of an inner node; a value
+//   converter may call in again on its own thread. A sequence of calls is not one step: a
 //   caller that looks for a value or node and then adds it may meet another
 //   that did the same. Reference counts are atomic.
 #pragma once
