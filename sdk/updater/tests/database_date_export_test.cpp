@@ -1,19 +1,25 @@
 // The bases date through libzepsdk.so, against the real updater and the
 // update library stand-in: bases that were never installed have no date,
 // and the caller learns that the query failed (not that it passed a bad
-// argument).
+// argument); date queries beside an update leave the update storage whole.
 #include <zepsdk.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <tinyxml.h>
 
 #include <zep/update_folder.h>
 
@@ -29,6 +35,46 @@ fs::path MakeTempFolder(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a folder from " + pattern);
   return fs::path(pattern);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Builds an update folder of a small set dated 2015-01-01 from `dir`/input.
+void BuildSource(const fs::path& dir, const fs::path& source) {
+  fs::create_directories(dir / "input" / "core");
+  std::ofstream(dir / "input" / "core" / "rules.txt") << "phrase 5 cheap pills\n";
+  zep_tools::UpdateFolderOptions options;
+  options.releaseDate = 130645440000000000ull;  // 2015-01-01 00:00:00 UTC
+  std::string error;
+  ASSERT_TRUE(zep_tools::BuildUpdateFolder((dir / "input").string(), source.string(), options, &error)) << error;
+}
+
+// What is wrong with a storage file as the XML parser reads it: "" when it
+// parses and no element carries an attribute twice.
+std::string StorageFileProblem(const fs::path& path) {
+  const std::string text = ReadFile(path);
+  TiXmlDocument document;
+  document.Parse(text.c_str());
+  if (document.Error())
+    return std::string("does not parse: ") + document.ErrorDesc() + " at row " + std::to_string(document.ErrorRow()) +
+           ":\n" + text;
+  std::vector<const TiXmlElement*> open{document.RootElement()};
+  if (open.front() == nullptr) return "has no root element:\n" + text;
+  while (!open.empty()) {
+    const TiXmlElement* element = open.back();
+    open.pop_back();
+    std::set<std::string> names;
+    for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
+      if (!names.insert(a->NameTStr()).second) return "<" + element->ValueStr() + "> has " + a->NameTStr() + " twice";
+    for (const TiXmlElement* c = element->FirstChildElement(); c != nullptr; c = c->NextSiblingElement())
+      open.push_back(c);
+  }
+  return std::string();
 }
 
 TEST(DatabaseDateExport, NoBasesInstalledIsAFailure) {
@@ -49,13 +95,7 @@ TEST(DatabaseDateExport, NoBasesInstalledIsAFailure) {
 TEST(DatabaseDateExport, QueriesSideBySideAllGetTheDate) {
   const fs::path dir = MakeTempFolder("zep_date_export_many_");
   fs::create_directories(dir / "upd");
-  fs::create_directories(dir / "input" / "core");
-  std::ofstream(dir / "input" / "core" / "rules.txt") << "phrase 5 cheap pills\n";
-  zep_tools::UpdateFolderOptions options;
-  options.releaseDate = 130645440000000000ull;  // 2015-01-01 00:00:00 UTC
-  std::string error;
-  ASSERT_TRUE(zep_tools::BuildUpdateFolder((dir / "input").string(), (dir / "source").string(), options, &error))
-      << error;
+  ASSERT_NO_FATAL_FAILURE(BuildSource(dir, dir / "source"));
   std::uint64_t engine = 0;
   ASSERT_EQ(ZEP_CreateEngine(&engine, 1, (dir / "work").c_str(), (dir / "upd").c_str()), ZEP_S_OK);
   ASSERT_EQ(ZEP_Update(engine, (dir / "source").c_str(), 0), ZEP_S_OK);
@@ -72,6 +112,90 @@ TEST(DatabaseDateExport, QueriesSideBySideAllGetTheDate) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+  fs::remove_all(dir);
+}
+
+// The update library keeps its state in one storage file of the update
+// folder, and both the update and the date task read and write the same
+// node of it. Date queries beside the first update on a fresh folder (where
+// both tasks add the same values) must leave a file that reads back, so
+// that the next engine on the folder starts. Each round holds the update
+// and a date query just before they touch the storage and lets both go on
+// at once; a second query thread waits behind the first, and both go on
+// asking until the update has ended.
+TEST(DatabaseDateExport, QueriesBesideAFirstUpdateLeaveAStorageTheNextEngineReads) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kRounds = 20;
+  constexpr int kQueryThreads = 2;
+  const fs::path dir = MakeTempFolder("zep_date_beside_update_");
+  const fs::path source = dir / "source";
+  ASSERT_NO_FATAL_FAILURE(BuildSource(dir, source));
+  const fs::path control = dir / "control.txt";
+  // The library reads its control file afresh at every call: replaced whole.
+  const auto setControl = [&](const fs::path& log, const std::string& lines) {
+    std::ofstream(control.string() + ".new") << "log=" << log.string() << "\n" << lines;
+    fs::rename(control.string() + ".new", control);
+  };
+  const auto waitForCall = [](const fs::path& log, const std::string& entry) {
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while (ReadFile(log).find(entry) == std::string::npos) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  ::setenv("ZEP_REFRESH_CONTROL", control.c_str(), 1);
+
+  for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path at = dir / ("round" + std::to_string(round));
+    const fs::path upd = at / "upd", work = at / "work", log = at / "calls.log";
+    fs::create_directories(upd);
+    setControl(log, "delay.update=300000\ndelay.date=300000\n");
+    std::uint64_t engine = 0;
+    if (ZEP_CreateEngine(&engine, 1, work.c_str(), upd.c_str()) != ZEP_S_OK) {
+      ADD_FAILURE() << "no engine on a fresh folder";
+      break;
+    }
+
+    std::atomic<bool> updated{false};
+    std::atomic<int> unexpected{0};
+    std::int32_t updateResult = -1;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      updateResult = ZEP_Update(engine, source.c_str(), 0);
+      updated = true;
+    });
+    for (int t = 0; t < kQueryThreads; ++t)
+      threads.emplace_back([&] {
+        // One query more after the update has ended.
+        for (bool last = false; !last;) {
+          last = updated.load();
+          std::int64_t date = 0;
+          const std::int32_t r = ZEP_GetDatabaseDate(engine, &date);
+          // No bases yet, or the bases the update installs.
+          if (!(r == ZEP_E_FAILED || (r == ZEP_S_OK && date == 1420070400))) ++unexpected;
+        }
+      });
+    const bool held = waitForCall(log, "Delay\ttask=update") && waitForCall(log, "Delay\ttask=date");
+    setControl(log, "");
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(held) << "the update and a date query were never held together:\n" << ReadFile(log);
+    EXPECT_EQ(updateResult, ZEP_S_OK);
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+
+    // The update kept its outcome (the file written) beside the queries.
+    EXPECT_NE(ReadFile(log).find("persistent=0x00000000"), std::string::npos) << ReadFile(log);
+    EXPECT_EQ(StorageFileProblem(upd / "persistent_storage.xml"), "");
+    EXPECT_NE(ReadFile(upd / "persistent_storage.xml").find("last_result=\"0\""), std::string::npos);
+    std::uint64_t next = 0;
+    EXPECT_EQ(ZEP_CreateEngine(&next, 1, work.c_str(), upd.c_str()), ZEP_S_OK) << "the next engine on the folder";
+    if (next != 0) {
+      EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
+    }
+  }
+  ::unsetenv("ZEP_REFRESH_CONTROL");
   fs::remove_all(dir);
 }
 

@@ -283,4 +283,54 @@ TEST(PersistentStorageXml, KeepsValuesInTheFile) {
   fs::remove_all(dir);
 }
 
+// Every node handle, however it was got, is the storage's own (it answers
+// only 0 and IStorage, where the XML storage's handles also answer their
+// position and flags interfaces), so no call reaches the document past the
+// storage's lock.
+TEST(PersistentStorageXml, EveryNodeIsItsOwnHandle) {
+  namespace fs = std::filesystem;
+  const fs::path dir = updater_test::MakeTempFolder("persistent_nodes_");
+  FakeLocator locator;
+  ASSERT_EQ(storage::RegisterStorageServices(&locator), 0);
+  {
+    auto storage = PersistentStorage::Create(&locator, updater::MakePersistentStoragePath(dir.string()));
+    yra::ref_ptr<yra::IStorage> made, byName, byIndex, child, childByName, childByIndex;
+    ASSERT_EQ(storage->CreateNode("refresh", made.put()), 0);
+    ASSERT_EQ(storage->GetNode("refresh", byName.put()), 0);
+    ASSERT_EQ(storage->GetNode(0u, byIndex.put()), 0);
+    ASSERT_EQ(byName->CreateNode("child", child.put()), 0);
+    ASSERT_EQ(byIndex->GetNode("child", childByName.put()), 0);
+    ASSERT_EQ(made->GetNode(0u, childByIndex.put()), 0);
+    const struct {
+      const char* how;
+      yra::IStorage* node;
+    } nodes[] = {{"CreateNode", made.get()},          {"GetNode by name", byName.get()},
+                 {"GetNode by index", byIndex.get()}, {"CreateNode of a node", child.get()},
+                 {"GetNode by name of a node", childByName.get()},
+                 {"GetNode by index of a node", childByIndex.get()}};
+    for (const auto& n : nodes) {
+      void* out = nullptr;
+      EXPECT_EQ(n.node->QueryInterface(yra::IStorage::kIid, &out), 0) << n.how;
+      EXPECT_EQ(out, n.node) << n.how;
+      if (out != nullptr) n.node->Release();
+      EXPECT_EQ(n.node->QueryInterface(0, &out), 0) << n.how;
+      if (out != nullptr) n.node->Release();
+      for (const std::uint32_t iid : {yra::kIidNodePosition, storage::IXmlStorageFlags::kIid, 0x0EECD30Au}) {
+        out = reinterpret_cast<void*>(1);
+        EXPECT_EQ(n.node->QueryInterface(iid, &out), yra::kInterfaceNotSupported) << n.how << " " << std::hex << iid;
+        EXPECT_EQ(out, nullptr) << n.how;
+      }
+    }
+    // Handles of one element all reach it.
+    yra::StorageValue v;
+    v.Set<yra::StorageValue::kInt32>(5);
+    ASSERT_EQ(childByIndex->SetValue("n", &v, nullptr), 0);
+    v.Emplace<yra::StorageValue::kInt32>();
+    ASSERT_EQ(child->GetValue("n", &v, nullptr), 0);
+    EXPECT_EQ(*v.Get<yra::StorageValue::kInt32>(), 5);
+  }
+  storage::UnregisterStorageServices(&locator);
+  fs::remove_all(dir);
+}
+
 }  // namespace

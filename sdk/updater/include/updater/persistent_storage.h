@@ -7,6 +7,13 @@
 //   file, with the inner storage's result returned unchanged.
 //   QueryInterface answers 0 and 0x0EECD30A with the object itself (one
 //   reference added); any other id gives 0x80000001 and a null pointer.
+// - Nodes (CreateNode, GetNode by index or by name, on the object or on any
+//   node it gave out) are handles of the object's own around the inner
+//   storage's nodes: they forward every call the same way (nodes they give
+//   out are handles of the same kind), and answer QueryInterface for 0 and
+//   IStorage (0xFCBEDE64) only. A node keeps the document and its lock
+//   alive after the object is gone. A node handle that cannot be made
+//   answers 0x80000041 with a null pointer.
 // - Create(locator, path): asks the locator for the XML storage factory
 //   (0x570372FA; GetInterfaceException when it has none) and opens the file
 //   read-write (a missing file gives a new document); a failure code throws
@@ -16,8 +23,14 @@
 //   destruction; at zero references it releases the inner storage and the
 //   locator. When the file reaches the disk is the XML storage's affair
 //   (its Flush, or the last release of a changed document).
-// - Threading: reference counts are atomic; the forwarded calls take no lock
-//   (the caller and the inner storage serialise them).
+// - Threading: the update library's tasks share the object and its nodes
+//   from threads that run at once (a date query beside an update). One
+//   recursive lock, shared by the object and every node of it, is held over
+//   each forwarded call, Flush included (no two threads write the file
+//   through it at once), and over each release of an inner node; a value
+//   converter may call in again on its own thread. A sequence of calls is not one step: a
+//   caller that looks for a value or node and then adds it may meet another
+//   that did the same. Reference counts are atomic.
 #pragma once
 
 #include <atomic>
@@ -72,6 +85,7 @@ class PersistentStorage final : public IPersistentStorage, private yra::detail::
 
   yra::ref_ptr<yra::IServiceLocator> locator_;
   std::atomic<std::int32_t> refs_{0};
+  // The inner storage's root, behind the lock its nodes share.
   yra::ref_ptr<yra::IStorage> inner_;
 };
 

@@ -45,7 +45,9 @@
 //   lock and backup guard). Date queries may come from several threads at
 //   once (the API lock is held only for reading): they run one at a time,
 //   since each publishes and withdraws the one release-date service and a
-//   query must not withdraw it under another one's feet.
+//   query must not withdraw it under another one's feet. They do not wait
+//   for an update, rollback or self-update: the tasks then run at once and
+//   share the persistent storage, which takes its own lock per call.
 #pragma once
 
 #include <atomic>
