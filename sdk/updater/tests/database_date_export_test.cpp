@@ -19,11 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include <tinyxml.h>
 
 #include <zep/update_folder.h>
 
 #include <gtest/gtest.h>
+
+#include "storage_file_problem.h"
 
 namespace {
 
@@ -52,29 +53,6 @@ void BuildSource(const fs::path& dir, const fs::path& source) {
   options.releaseDate = 130645440000000000ull;  // 2015-01-01 00:00:00 UTC
   std::string error;
   ASSERT_TRUE(zep_tools::BuildUpdateFolder((dir / "input").string(), source.string(), options, &error)) << error;
-}
-
-// What is wrong with a storage file as the XML parser reads it: "" when it
-// parses and no element carries an attribute twice.
-std::string StorageFileProblem(const fs::path& path) {
-  const std::string text = ReadFile(path);
-  TiXmlDocument document;
-  document.Parse(text.c_str());
-  if (document.Error())
-    return std::string("does not parse: ") + document.ErrorDesc() + " at row " + std::to_string(document.ErrorRow()) +
-           ":\n" + text;
-  std::vector<const TiXmlElement*> open{document.RootElement()};
-  if (open.front() == nullptr) return "has no root element:\n" + text;
-  while (!open.empty()) {
-    const TiXmlElement* element = open.back();
-    open.pop_back();
-    std::set<std::string> names;
-    for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
-      if (!names.insert(a->NameTStr()).second) return "<" + element->ValueStr() + "> has " + a->NameTStr() + " twice";
-    for (const TiXmlElement* c = element->FirstChildElement(); c != nullptr; c = c->NextSiblingElement())
-      open.push_back(c);
-  }
-  return std::string();
 }
 
 TEST(DatabaseDateExport, NoBasesInstalledIsAFailure) {
@@ -187,7 +165,7 @@ TEST(DatabaseDateExport, QueriesBesideAFirstUpdateLeaveAStorageTheNextEngineRead
 
     // The update kept its outcome (the file written) beside the queries.
     EXPECT_NE(ReadFile(log).find("persistent=0x00000000"), std::string::npos) << ReadFile(log);
-    EXPECT_EQ(StorageFileProblem(upd / "persistent_storage.xml"), "");
+    EXPECT_EQ(updater_test::StorageFileProblem(ReadFile(upd / "persistent_storage.xml")), "");
     EXPECT_NE(ReadFile(upd / "persistent_storage.xml").find("last_result=\"0\""), std::string::npos);
     std::uint64_t next = 0;
     EXPECT_EQ(ZEP_CreateEngine(&next, 1, work.c_str(), upd.c_str()), ZEP_S_OK) << "the next engine on the folder";

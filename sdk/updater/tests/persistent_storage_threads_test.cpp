@@ -15,11 +15,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tinyxml.h>
 
 #include <storage/object_factory.h>
 #include <updater/persistent_storage.h>
 
+#include "storage_file_problem.h"
 #include "updater_fixture.h"
 
 namespace {
@@ -27,29 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using updater::PersistentStorage;
 using updater_test::FakeLocator;
-
-// What is wrong with a storage file as the XML parser reads it: "" when it
-// parses and no element carries an attribute twice.
-std::string StorageFileProblem(const fs::path& path) {
-  const std::string text = updater_test::ReadFile(path);
-  TiXmlDocument document;
-  document.Parse(text.c_str());
-  if (document.Error())
-    return std::string("does not parse: ") + document.ErrorDesc() + " at row " + std::to_string(document.ErrorRow()) +
-           ":\n" + text;
-  std::vector<const TiXmlElement*> open{document.RootElement()};
-  if (open.front() == nullptr) return "has no root element:\n" + text;
-  while (!open.empty()) {
-    const TiXmlElement* element = open.back();
-    open.pop_back();
-    std::set<std::string> names;
-    for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
-      if (!names.insert(a->NameTStr()).second) return "<" + element->ValueStr() + "> has " + a->NameTStr() + " twice";
-    for (const TiXmlElement* c = element->FirstChildElement(); c != nullptr; c = c->NextSiblingElement())
-      open.push_back(c);
-  }
-  return std::string();
-}
 
 yra::StorageValue Int32(std::int32_t n) {
   yra::StorageValue value;
@@ -161,7 +138,7 @@ TEST_F(PersistentStorageThreads, NodesSharedByThreadsLeaveEachValueOnce) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(firstFailure[t], "") << "thread " << t;
     EXPECT_EQ(storage->Flush(), 0);
   }
-  ASSERT_EQ(StorageFileProblem(path_), "");
+  ASSERT_EQ(updater_test::StorageFileProblem(updater_test::ReadFile(path_)), "");
 
   // Read back: one node of each, each value once and as last written.
   auto storage = PersistentStorage::Create(&locator_, path_);
@@ -279,7 +256,7 @@ TEST_F(PersistentStorageThreads, CallsFromAConverterAndNodesThatOutliveTheStorag
   child.reset();
   state.reset();
 
-  ASSERT_EQ(StorageFileProblem(path_), "");
+  ASSERT_EQ(updater_test::StorageFileProblem(updater_test::ReadFile(path_)), "");
   auto storage = PersistentStorage::Create(&locator_, path_);
   yra::ref_ptr<yra::IStorage> read, readChild;
   ASSERT_EQ(storage->GetNode("refresh", read.put()), 0);
