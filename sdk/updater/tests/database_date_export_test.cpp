@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,11 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include <zep_testing/file_text.h>
+
 #include "storage_file_problem.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zep_testing::ReadFile;
 
 // A new folder of this run only, never one of the same name left by an
 // earlier run.
@@ -36,13 +38,6 @@ fs::path MakeTempFolder(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a folder from " + pattern);
   return fs::path(pattern);
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Builds an update folder of a small set dated 2015-01-01 from `dir`/input.
