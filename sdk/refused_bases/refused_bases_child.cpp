@@ -5,6 +5,9 @@
 //     Creates an engine as ZEP_x64 makes it (cloud and IP reputation off),
 //     starts in-process mode ("inproc <code>"), asks the date when that
 //     succeeded ("date <seconds since 1970>") and destroys the engine.
+//   refused_bases_child update-start WORK BASES SOURCE
+//     The same after ZEP_Update from SOURCE on the new engine ("update
+//     <code>"), as ZEP_x64 starts.
 //   refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...
 //     In a mount namespace of its own (gone with the process and its
 //     children, whatever happens to them), mounts a tmpfs of SIZE bytes on
@@ -46,11 +49,12 @@ void Say(const std::string& line) {
   std::exit(1);
 }
 
-int Start(const char* work, const char* bases) {
+int Start(const char* work, const char* bases, const char* source = nullptr) {
   uint64_t engine = 0;
   if (ZEP_CreateEngine(&engine, ZEP_API_VERSION, work, bases) != ZEP_S_OK) Fail("create", 0);
   if (ZEP_DisableOption(engine, ZEP_OPTION_CLOUD) != ZEP_S_OK) Fail("cloud", 0);
   if (ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION) != ZEP_S_OK) Fail("ip", 0);
+  if (source != nullptr) Say("update " + std::to_string(ZEP_Update(engine, source, 0)));
   const int32_t code = ZEP_InitializeInprocMode(engine);
   Say("inproc " + std::to_string(code));
   if (code == ZEP_S_OK) {
@@ -66,6 +70,7 @@ int Start(const char* work, const char* bases) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "start") == 0) return Start(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "update-start") == 0) return Start(argv[2], argv[3], argv[4]);
   if (argc >= 7 && std::strcmp(argv[1], "smallfs") == 0) {
     const char* folder = argv[4];
     zep_testing::StepFailure failed = zep_testing::MountPrivateTmpfs(folder, argv[2]);
@@ -86,6 +91,7 @@ int main(int argc, char** argv) {
     Fail("exec", errno);
   }
   std::fputs("usage: refused_bases_child start WORK BASES\n"
+             "       refused_bases_child update-start WORK BASES SOURCE\n"
              "       refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...\n",
              stderr);

@@ -398,8 +398,11 @@ TEST_F(RefusedBases, WhatARefusedSetCompiledNeverKeepsTheSetBeforeItDown) {
 // An engine library that ends the process as it loads (exit(3) in its
 // constructor), installed over the good set: the start that compiles it
 // ends with code 3. That start never showed that its set runs, so the next
-// start puts the good set back and runs on it, through the C interface and
-// as ZEP_x64 (with that set on its update server).
+// start puts the good set back and runs on it, through the C interface. As
+// ZEP_x64 (with that set on its update server) the update after the
+// rollback installs the set once more, as it would a good set whose start
+// was only stopped; that start ends too, and the next one skips the set
+// and runs on the good one.
 TEST_F(RefusedBases, ASetWhoseLibraryEndsTheStartIsPutBackAtTheNextStart) {
   const std::string ending = LibrarySource("library_ends_the_process", LIBRARY_ENDS_THE_PROCESS);
   for (const bool x64 : {false, true}) {
@@ -412,6 +415,12 @@ TEST_F(RefusedBases, ASetWhoseLibraryEndsTheStartIsPutBackAtTheNextStart) {
     // In a process of its own too: a start that loaded the library would
     // end with it.
     if (x64) {
+      ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(folder_)));
+      ASSERT_TRUE(folder_.WriteUpdateServers({ending}));
+      zep::mailserver::FilterProcess again;
+      std::string error;
+      ASSERT_TRUE(again.Start(zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder_), &error)) << error;
+      EXPECT_EQ(again.WaitExit(kDeadline), std::optional<int>(3)) << LinesOf(again);
       ZepX64StartsOn(ending, "2023/11/14 22:13:20");
     } else {
       const ChildStart next = StartInAChild();

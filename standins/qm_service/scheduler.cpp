@@ -3,7 +3,23 @@
 #include <chrono>
 #include <new>
 
+#include <standin/switch_text.h>
+
 namespace qm_service {
+
+namespace {
+
+// The test switch "period-ms=N" of ZEP_QM_SERVICE_SWITCHES: every period
+// is at most N ms, so that a test sees a schedule of minutes run within
+// moments. Off (0) unless set; read from the environment only.
+uint32_t LongestPeriodMs() {
+  for (const standin::SwitchEntry& e : standin::SwitchEntries(standin::FromEnvironment(kSchedulerSwitches)))
+    if (e.name == "period-ms")
+      if (const auto n = standin::Decimal(e.value); n && *n > 0) return *n;
+  return 0;
+}
+
+}  // namespace
 
 Scheduler::~Scheduler() { StopAll(); }
 
@@ -27,6 +43,7 @@ yra::result_t Scheduler::IsScheduled(yra::IThreadPoolTask* task) {
 yra::result_t Scheduler::Schedule(yra::IThreadPoolTask* task, uint32_t period_ms) {
   if (yra::result_t injected = switches_->Hit(Switches::Point::kSchedule)) return injected;
   if (task == nullptr || period_ms == 0) return kInvalidArgument;
+  if (const uint32_t longest = LongestPeriodMs(); longest != 0 && period_ms > longest) period_ms = longest;
   std::vector<std::thread> to_join;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,7 @@
 // The scheduler service: one thread per scheduled task, runs its Run once per
 // period until the task is removed (see <yra/scheduler.h> for the contract).
+// Test switch: ZEP_QM_SERVICE_SWITCHES="period-ms=N" makes every period at
+// most N ms (off by default; read from the environment only).
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +18,8 @@
 #include "switches.h"
 
 namespace qm_service {
+
+inline constexpr char kSchedulerSwitches[] = "ZEP_QM_SERVICE_SWITCHES";
 
 class Scheduler final : public RefObject<Scheduler, yra::IScheduler> {
  public:

@@ -9,6 +9,7 @@
 
 #include <platform/file.h>
 #include <platform/outside_file.h>
+#include <zepsdk/ended_starts.h>
 #include <yra/exception.h>
 #include <yra/exception_catch.h>
 #include <yra/file_error.h>
@@ -49,6 +50,9 @@ struct OpenMarkers {
   std::mutex lock;
   std::set<BackupController*> controllers;
   std::once_flag exitPath;
+  // Folders in which this process reloads onto a new set: its marker there
+  // says Reloading, which an exit must leave as it is.
+  std::set<std::string> reloading;
   // The process that listed the markers. A child forked while another thread
   // held `lock` would wait on it for ever, so a child checks this first and
   // never takes the lock at its exit.
@@ -230,6 +234,7 @@ void BackupController::MarkStoppedAtExit() noexcept {
   for (BackupController* controller : open.controllers) {
     try {
       if (controller->pid_ != self) continue;
+      if (open.reloading.count(controller->folder_) != 0) continue;
       if (!IsExistingFolder(controller->folder_)) continue;
       // Held when free; when another holder has it (an update), written all
       // the same: the marker of a live process decides nothing for others.
@@ -320,16 +325,20 @@ MarkerOwner BackupController::OwnerOf(const PidMarker& marker) const {
   return MarkerOwner::kAlive;
 }
 
-bool BackupController::NeedsRollback() {
-  if (!IsExistingFolder(folder_)) return false;
-  BackupFolderGuard guard(folder_);
-  guard.Acquire();
-  const std::vector<PidMarker> markers = ListMarkers();
+void BackupController::RefuseWhileAnotherStarts(const std::vector<PidMarker>& markers) const {
   for (const PidMarker& m : markers) {
     if (m.mode == kMarkerStarting && OwnerOf(m) == MarkerOwner::kAlive)
       throw yra::ResultCodeException(kSource, 249, "ZEP SDK bases directory used by another instance",
                                      kBasesFolderInUse);
   }
+}
+
+bool BackupController::NeedsRollback() {
+  if (!IsExistingFolder(folder_)) return false;
+  BackupFolderGuard guard(folder_);
+  guard.Acquire();
+  const std::vector<PidMarker> markers = ListMarkers();
+  RefuseWhileAnotherStarts(markers);
   for (const PidMarker& m : markers)
     if (m.mode != kMarkerStopped && OwnerOf(m) == MarkerOwner::kDead) return true;
   return false;
@@ -351,46 +360,154 @@ void BackupController::RemoveDeadMarkers(const std::vector<PidMarker>& markers) 
   }
 }
 
-yra::result_t BackupController::PrepareInprocStart(const std::function<yra::result_t()>& rollback) {
-  yra::result_t result = yra::kOk;
-  if (NeedsRollback()) {
-    {
-      BackupFolderGuard guard(folder_);
-      guard.Acquire();
-      try {
-        result = rollback ? rollback() : yra::kNotImplemented;
-      } catch (...) {
-        result = yra::ResultFromCurrentException();
-      }
-    }
-    if (yra::Succeeded(result)) {
-      yra::TraceRecord record(tracer_.get(), yra::kTraceInfo);
-      if (record) {
-        yra::TraceStream stream(record);
-        // Any success but 0 put nothing back (the backup of a first install
-        // holds no earlier set): said as such, never as a rollback.
-        if (result == yra::kOk)
-          stream << "Bases rolled back in '" << folder_ << "' after an ended process, result = "
-                 << yra::AsResultCodeWithText{result};
-        else
-          stream << "Bases not rolled back in '" << folder_
-                 << "' after an ended process: the backup holds no earlier set, result = "
-                 << yra::AsResultCodeWithText{result};
-      }
-      RemoveDeadMarkers(ListMarkers());
-    } else {
-      // The markers of the dead are the only record that the bases still
-      // need restoring: keep them for the next start.
-      yra::TraceRecord record(tracer_.get(), yra::kTraceError);
-      if (record) {
-        yra::TraceStream stream(record);
-        stream << "Rollback of the bases in '" << folder_ << "' failed, result = " << yra::AsResultCodeWithText{result}
-               << "; markers of the ended processes are kept";
-      }
+yra::result_t BackupController::SettleHeld(const std::vector<PidMarker>& markers, const SettleSteps& steps) {
+  bool rollback = false;
+  bool endedStart = false;
+  for (const PidMarker& m : markers) {
+    if (m.mode == kMarkerStopped || OwnerOf(m) != MarkerOwner::kDead) continue;
+    rollback = true;
+    if (m.mode == kMarkerStarting || m.mode == kMarkerReloading) endedStart = true;
+  }
+  if (!rollback) return yra::kOk;
+  // The set in place is the one the ended start was loading: nothing has
+  // replaced the bases since, for every update settles first.
+  std::uint64_t release = 0;
+  bool haveRelease = false;
+  if (endedStart && steps.releaseInPlace) {
+    try {
+      haveRelease = steps.releaseInPlace(&release);
+    } catch (...) {
+      haveRelease = false;
     }
   }
-  WriteMarker(kMarkerStarting);
+  yra::result_t result = yra::kOk;
+  try {
+    result = steps.rollback ? steps.rollback() : yra::kNotImplemented;
+  } catch (...) {
+    result = yra::ResultFromCurrentException();
+  }
+  if (yra::Failed(result)) {
+    // The markers of the dead are the only record that the bases still
+    // need restoring: keep them for the next settling.
+    yra::TraceRecord record(tracer_.get(), yra::kTraceError);
+    if (record) {
+      yra::TraceStream stream(record);
+      stream << "Rollback of the bases in '" << folder_ << "' failed, result = " << yra::AsResultCodeWithText{result}
+             << "; markers of the ended processes are kept";
+    }
+    return result;
+  }
+  {
+    yra::TraceRecord record(tracer_.get(), yra::kTraceInfo);
+    if (record) {
+      yra::TraceStream stream(record);
+      // Any success but 0 put nothing back (the backup of a first install
+      // holds no earlier set): said as such, never as a rollback.
+      if (result == yra::kOk)
+        stream << "Bases rolled back in '" << folder_ << "' after an ended process, result = "
+               << yra::AsResultCodeWithText{result};
+      else
+        stream << "Bases not rolled back in '" << folder_
+               << "' after an ended process: the backup holds no earlier set, result = "
+               << yra::AsResultCodeWithText{result};
+    }
+  }
+  for (const PidMarker& m : markers) {
+    if (OwnerOf(m) == MarkerOwner::kDead)
+      DeleteMarkerFile(m.fileName.empty() ? std::to_string(m.pid) + ".pid" : m.fileName);
+  }
+  // Counted only once the markers are gone: a kill in between loses the
+  // count (the release is tried once more), never counts one start twice.
+  if (haveRelease) {
+    const bool noted = EndedStarts(folder_).NoteEndedStart(release);
+    yra::TraceRecord record(tracer_.get(), noted ? yra::kTraceWarning : yra::kTraceError);
+    if (record) {
+      yra::TraceStream stream(record);
+      if (noted)
+        stream << "The release " << release << " ended the process during its start; "
+               << EndedStarts(folder_).CountOf(release) << " of its starts ended so far";
+      else
+        stream << "The release " << release << " ended the process during its start; the record of ended "
+               << "starts in '" << folder_ << "' cannot be written";
+    }
+  }
   return result;
+}
+
+yra::result_t BackupController::SettleEndedProcesses(const std::string& folder, yra::ITracer* tracer,
+                                                     const SettleSteps& steps) {
+  if (!IsExistingFolder(folder)) return yra::kOk;
+  // A view of the folder only: it owns no marker, so it removes none.
+  BackupController view(folder, tracer);
+  view.closed_ = true;
+  return view.SettleHeld(view.ListMarkers(), steps);
+}
+
+yra::result_t BackupController::PrepareInprocStart(const std::function<yra::result_t()>& rollback,
+                                                   const std::function<bool(std::uint64_t*)>& releaseInPlace) {
+  if (!IsExistingFolder(folder_)) return yra::kOk;
+  BackupFolderGuard guard(folder_);
+  guard.Acquire();
+  const std::vector<PidMarker> markers = ListMarkers();
+  RefuseWhileAnotherStarts(markers);
+  const yra::result_t result = SettleHeld(markers, SettleSteps{rollback, releaseInPlace});
+  WriteOwnMarker(kMarkerStarting);
+  return result;
+}
+
+void BackupController::MarkRunning(const std::function<bool(std::uint64_t*)>& releaseInPlace) {
+  if (!IsExistingFolder(folder_)) return;
+  BackupFolderGuard guard(folder_);
+  guard.Acquire();
+  ForgetReleaseInPlace(folder_, releaseInPlace);
+  WriteOwnMarker(kMarkerRunning);
+}
+
+void BackupController::ForgetReleaseInPlace(const std::string& folder,
+                                            const std::function<bool(std::uint64_t*)>& releaseInPlace) noexcept {
+  try {
+    // The release in place has run: no longer suspect. Asked only when a
+    // record is there, which it seldom is.
+    EndedStarts record(folder);
+    if (!releaseInPlace || record.Read().empty()) return;
+    std::uint64_t release = 0;
+    if (releaseInPlace(&release)) record.Forget(release);
+  } catch (...) {
+    // The record keeps its count: a release that ran once more may be
+    // refused later, which costs an update, never the filter.
+  }
+}
+
+bool BackupController::BeginReload(const std::string& folder) {
+  const std::uint64_t self = static_cast<std::uint64_t>(platform::CurrentProcessId());
+  const std::string path = MarkerPath(folder, std::to_string(self) + ".pid");
+  platform::FileStatus status;
+  // Only a process that has its Running marker here is starting a set in
+  // it; any other has no marker to change.
+  if (folder.empty() || platform::GetStatus(path, &status, false) != 0 || status.type != platform::FileType::kRegular)
+    return false;
+  OpenMarkers& open = Open();
+  std::lock_guard<std::mutex> lock(open.lock);
+  // Before the marker changes: an exit from here on leaves it as it is.
+  open.reloading.insert(folder);
+  const std::string content = std::to_string(static_cast<unsigned>(kMarkerReloading));
+  platform::WriteFileAtomically(path, content.data(), content.size());
+  return true;
+}
+
+void BackupController::EndReload(const std::string& folder) noexcept {
+  try {
+    const std::uint64_t self = static_cast<std::uint64_t>(platform::CurrentProcessId());
+    const std::string path = MarkerPath(folder, std::to_string(self) + ".pid");
+    OpenMarkers& open = Open();
+    std::lock_guard<std::mutex> lock(open.lock);
+    const std::string content = std::to_string(static_cast<unsigned>(kMarkerRunning));
+    platform::WriteFileAtomically(path, content.data(), content.size());
+    open.reloading.erase(folder);
+  } catch (...) {
+    // The marker stays Reloading: an end of this process counts as a crash
+    // of the set, which is the safe side.
+  }
 }
 
 void BackupController::Replace(std::unique_ptr<BackupController>& slot, std::string folder, bool inprocRunning,

@@ -1,4 +1,5 @@
 #include <zepsdk/backup_controller.h>
+#include <zepsdk/ended_starts.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +193,10 @@ TEST_F(Backup, RollbackDecisionTable) {
       {"ended process starting", kEndedPid, "0", false, true},
       {"ended process running", kEndedPid, "1", false, true},
       {"ended process stopped", kEndedPid, "2", false, false},
+      // A reload onto a new set: a start for the dead, none that keeps
+      // another process from starting while it lives.
+      {"running process reloading", 1, "3", false, false},
+      {"ended process reloading", kEndedPid, "3", false, true},
   };
   for (const DecisionCase& c : cases) {
     fs::remove_all(dir);
@@ -432,6 +438,222 @@ TEST_F(Backup, GuardPassesOnWhenTheHolderIsKilled) {
   EXPECT_TRUE(WIFSIGNALED(status));
   waiter.join();
   EXPECT_TRUE(acquired);
+}
+
+
+// What settling the markers of ended processes does, by the markers left:
+// rolls back once, removes the dead markers, and counts an ended start of
+// the release in place only for a start (or a reload) that ended.
+TEST_F(Backup, SettlingRollsBackOnceAndCountsOnlyEndedStarts) {
+  constexpr std::uint64_t kRelease = 133444736000000000ull;
+  struct Row {
+    const char* name;
+    const char* mode;        // of the ended process's marker
+    yra::result_t rollback;  // what the rollback answers
+    int rollbacks;
+    std::uint32_t counted;
+    bool markerStays;
+  };
+  const Row rows[] = {
+      {"ended while starting", "0", yra::kOk, 1, 1, false},
+      {"ended while reloading", "3", yra::kOk, 1, 1, false},
+      {"ended while running", "1", yra::kOk, 1, 0, false},
+      {"ended in order", "2", yra::kOk, 0, 0, true},
+      {"nothing to put back", "0", yra::result_t{1}, 1, 1, false},
+      // The markers stay as evidence, and the start is counted once, by
+      // the settling that succeeds.
+      {"rollback failed", "0", yra::kAccessDenied, 1, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Marker(std::to_string(kEndedPid) + ".pid", row.mode);
+    int rollbacks = 0;
+    const SettleSteps steps{[&] {
+                              ++rollbacks;
+                              return row.rollback;
+                            },
+                            [](std::uint64_t* release) {
+                              *release = kRelease;
+                              return true;
+                            }};
+    for (int settling = 0; settling < 2; ++settling) {
+      BackupFolderGuard guard(dir.string());
+      guard.Acquire();
+      BackupController::SettleEndedProcesses(dir.string(), nullptr, steps);
+    }
+    EXPECT_EQ(rollbacks, row.markerStays && row.rollbacks != 0 ? 2 : row.rollbacks);
+    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kRelease), row.counted);
+    EXPECT_EQ(fs::exists(dir / (std::to_string(kEndedPid) + ".pid")), row.markerStays);
+  }
+}
+
+// Settling from many threads at once (each an update of its own, under the
+// guard): one rollback, one ended start counted.
+TEST_F(Backup, SettlingFromManyThreadsHappensOnce) {
+  constexpr std::uint64_t kRelease = 133444736000000000ull;
+  Marker(std::to_string(kEndedPid) + ".pid", "0");
+  std::atomic<int> rollbacks{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      BackupFolderGuard guard(dir.string());
+      guard.Acquire();
+      BackupController::SettleEndedProcesses(dir.string(), nullptr,
+                                             SettleSteps{[&] {
+                                                           ++rollbacks;
+                                                           return yra::kOk;
+                                                         },
+                                                         [](std::uint64_t* release) {
+                                                           *release = kRelease;
+                                                           return true;
+                                                         }});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(rollbacks.load(), 1);
+  EXPECT_EQ(EndedStarts(dir.string()).CountOf(kRelease), 1u);
+}
+
+// An end in order while a reload loads a new set leaves the marker saying
+// Reloading, so the next settling rolls that set back; once the reload is
+// over, an end in order is Stopped again.
+TEST_F(Backup, AnExitDuringAReloadLeavesItsMarker) {
+  struct Row {
+    const char* name;
+    bool begin, end;
+    const char* left;
+  };
+  const Row rows[] = {
+      {"running", false, false, "2"},
+      {"reloading", true, false, "3"},
+      {"reload over", true, true, "2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string folder = dir.string();
+    EXPECT_EXIT(
+        {
+          BackupController controller(folder);
+          controller.WriteMarker(kMarkerRunning);
+          {
+            BackupFolderGuard guard(folder);
+            guard.Acquire();
+            if (row.begin && !BackupController::BeginReload(folder)) std::_Exit(5);
+            if (row.end) BackupController::EndReload(folder);
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::vector<fs::path> markers;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().extension() == ".pid") markers.push_back(entry.path());
+    ASSERT_EQ(markers.size(), 1u);
+    EXPECT_EQ(ReadWholeFile(markers[0]), row.left);
+  }
+  // No marker of its own: nothing to change.
+  EXPECT_FALSE(BackupController::BeginReload((dir / "elsewhere").string()));
+}
+
+// The record of ended starts is read from a file anyone with access to the
+// bases can damage: whatever it holds, it never counts more than was
+// written, and a write after it starts afresh from what it could read.
+TEST_F(Backup, ADamagedRecordOfEndedStartsCountsNothingItShouldNot) {
+  const fs::path record = dir / kEndedStartsFileName;
+  struct Row {
+    const char* name;
+    std::string content;
+    std::uint32_t count;  // of release 7
+  };
+  const Row rows[] = {
+      {"whole", "7 2\n9 1\n", 2},
+      {"cut in the middle of a line", "9 1\n7 2", 0},
+      {"cut in the middle of a number", "9 1\n7 ", 0},
+      {"two blanks", "7  2\n", 0},
+      {"a sign", "7 +2\n", 0},
+      {"letters", "7 2x\n", 0},
+      {"a count of 0", "7 0\n", 0},
+      {"a count out of range", "7 1001\n", 0},
+      {"a number out of range", "7 18446744073709551616\n", 0},
+      {"no release", "0 2\n", 0},
+      {"binary noise", std::string("\0\xff\n7\x01 2\n", 8), 0},
+      {"a damaged line beside good ones", "garbage\n7 2\n", 2},
+      {"too large", std::string(70 * 1024, '\n') + "7 2\n", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(record);
+    std::ofstream(record, std::ios::binary) << row.content;
+    EndedStarts ended(dir.string());
+    EXPECT_EQ(ended.CountOf(7), row.count);
+    EXPECT_TRUE(ended.NoteEndedStart(7));
+    EXPECT_EQ(ended.CountOf(7), row.count + 1);
+  }
+  // What is not a regular file reads as an empty record, and is replaced.
+  const std::function<void()> plants[] = {
+      [&] { fs::create_symlink(dir / "elsewhere", record); },
+      [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); },
+      [&] { fs::create_directory(record); },
+  };
+  for (const auto& plant : plants) {
+    fs::remove_all(record);
+    plant();
+    EndedStarts ended(dir.string());
+    EXPECT_EQ(ended.CountOf(7), 0u);
+  }
+  fs::remove_all(record);
+  // At most 64 releases: the oldest go.
+  EndedStarts ended(dir.string());
+  for (std::uint64_t release = 1; release <= 70; ++release) ASSERT_TRUE(ended.NoteEndedStart(release));
+  EXPECT_EQ(ended.Read().size(), 64u);
+  EXPECT_EQ(ended.CountOf(1), 0u);
+  EXPECT_EQ(ended.CountOf(70), 1u);
+  // Forgetting the last release removes the file.
+  for (std::uint64_t release = 7; release <= 70; ++release) ASSERT_TRUE(ended.Forget(release));
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// A process killed while it writes the record leaves the record before or
+// after that write, never a damaged one; its temporary goes at the next
+// write.
+TEST_F(Backup, AKillWhileTheRecordIsWrittenLeavesTheOldOrTheNewRecord) {
+  const std::string folder = dir.string();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Writes for as long as it lives; killed at some point of a write.
+      EndedStarts ended(folder);
+      for (;;) {
+        ended.NoteEndedStart(5);
+        ended.Forget(5);
+        ended.NoteEndedStart(5);
+      }
+    }
+    // Killed once it has written: somewhere in the middle of its writes.
+    const fs::path record = dir / kEndedStartsFileName;
+    while (!fs::exists(record)) std::this_thread::yield();
+    for (int spin = 0; spin < round * 1000; ++spin) std::this_thread::yield();
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // The record reads whole: as one of the writes left it, or gone.
+    if (fs::exists(record)) {
+      const std::string content = ReadWholeFile(record);
+      EXPECT_TRUE(content == "5 1\n" || content == "5 2\n") << content;
+      EXPECT_EQ(EndedStarts(folder).Read().size(), 1u) << content;
+    }
+    // The next write takes the dead writer's temporary away.
+    ASSERT_TRUE(EndedStarts(folder).Forget(5));
+    ASSERT_TRUE(EndedStarts(folder).NoteEndedStart(6));
+    for (const auto& entry : fs::directory_iterator(dir))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    ASSERT_TRUE(EndedStarts(folder).Forget(6));
+  }
 }
 
 }  // namespace

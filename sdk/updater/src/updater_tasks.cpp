@@ -75,10 +75,10 @@ std::int32_t Updater::Update(const std::string& source, bool servers) {
 }
 
 std::int32_t Updater::UpdateWithBackup(const std::string& source, bool servers,
-                                       const std::string& engineBackupFolder) {
+                                       const std::string& engineBackupFolder, std::uint64_t* release) {
   const std::string backupFolder = engineBackupFolder.empty() ? std::string() : MakeTaskBackupFolder(engineBackupFolder);
   SelfUpdate(source, backupFolder, servers);
-  return UpdateBases(source, backupFolder, servers);
+  return UpdateBases(source, backupFolder, servers, release);
 }
 
 void Updater::SelfUpdate(const std::string& source, const std::string& backupFolder, bool servers) {
@@ -96,7 +96,9 @@ void Updater::SelfUpdate(const std::string& source, const std::string& backupFol
   if (yra::Failed(r)) TraceUpdateResult(Tracer(), yra::kTraceError, "Self-update failed: ", r, "; ignoring");
 }
 
-std::int32_t Updater::UpdateBases(const std::string& source, const std::string& backupFolder, bool servers) {
+std::int32_t Updater::UpdateBases(const std::string& source, const std::string& backupFolder, bool servers,
+                                  std::uint64_t* release) {
+  if (release != nullptr) *release = 0;
   TraceText(Tracer(), yra::kTraceInfo, "Starting update");
   yra::ref_ptr<update::IBasesUpdateTaskFactory> factory = CreateUpdateFactory(source, backupFolder, servers);
   update::BasesUpdateOptions options;
@@ -114,6 +116,7 @@ std::int32_t Updater::UpdateBases(const std::string& source, const std::string& 
     throw yra::CheckResultFailedException(kSource, __LINE__, "update operation failed", outcome);
   if (r == update::kResultComponentRejected || r == update::kResultNotAllUpdated)
     throw yra::ResultCodeException(kSource, __LINE__, "Bases corrupted", r);
+  if (release != nullptr) *release = updater->GetDate();
   return r == 0 ? 0 : 1;
 }
 

@@ -301,7 +301,16 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            already hold or wait for the bases' guard
  *                            (the most locks the library keeps at a time)
  * The reason is in the library's log. The bases in use stay after a
- * failure. */
+ * failure.
+ * A process that ended during a start (or during the reload of an
+ * in-process update) is settled first, by the update or start that comes
+ * first in any process sharing the bases: the set it was loading is rolled
+ * back, and the release counts one ended start in the record beside the
+ * markers ("zepsdk_ended_starts.txt" in the backup folder). Such a release
+ * is installed again once; after its second ended start ZEP_Update answers
+ * it as ZEP_S_NOTHING_TO_UPDATE and keeps the set before it, tracing which
+ * release was skipped and why. A newer release is installed as usual; a
+ * release whose start runs leaves the record. */
 ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers);
 /* Updates the bases every updateInterval seconds (0 means 60) on the
  * scheduler's thread, from updateSource (a "http:", "https:" or "ftp:" URL,

@@ -450,6 +450,7 @@ class Engine final : public RefCounted<zep_engine::IZEPEngine> {
       ParseRules(content.rules, &state->rules, nullptr);
       state->date = content.date;
       const Switches sw = EffectiveSwitches(state->rules.switches);
+      if (sw.loadDelayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(sw.loadDelayMs));
       if (sw.loadFail != 0) return sw.loadFail;
       *out = new Database(static_cast<zep_engine::IZEPEngine*>(this), &services_, std::move(state));
       services_.Log(5, "reference engine: database loaded from " + Narrow(paths->database));

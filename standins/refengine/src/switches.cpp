@@ -15,6 +15,7 @@ void ApplySwitches(std::string_view text, Switches* into) {
     if (name == "verdict" && n) into->verdict = *n;
     else if (name == "rating" && n) into->rating = *n;
     else if (name == "delay-ms" && n) into->delayMs = *n;
+    else if (name == "load-delay-ms" && n) into->loadDelayMs = *n;
     else if (name == "check-fail") code(value, &into->checkFail);
     else if (name == "result-fail") code(value, &into->resultFail);
     else if (name == "data-fail") code(value, &into->dataFail);
@@ -38,6 +39,7 @@ Switches EffectiveSwitches(std::string_view fromBases) {
   // file for the engine to write, stall every check or crash its host.
   s.dump.clear();
   s.delayMs = 0;
+  s.loadDelayMs = 0;
   s.crash = CrashKind::kNone;
   s.crashOn.clear();
   s.compilerFail = 0;

@@ -7,7 +7,9 @@
 //   set them. dump and delay-ms are taken from the environment only: bases
 //   come with updates and must not name a file to write or stall checks.
 // - Names: verdict (forced verdict number), rating (forced rating),
-//   delay-ms (sleep before a check), check-fail, result-fail, data-fail,
+//   delay-ms (sleep before a check), load-delay-ms (sleep before a database
+//   load answers, so a test can stop its host in the middle of a start),
+//   check-fail, result-fail, data-fail,
 //   load-fail, checker-fail, list-fail, start-fail (result codes the
 //   operation answers instead, hexadecimal with or without "0x"),
 //   restart-needed (0/1, the Vortel component's answer), compiler-fail (a
@@ -16,8 +18,8 @@
 //   receives the blocks of every check), crash ("access": a write to an
 //   address nothing is mapped at; "stack": a recursion without end) and
 //   crash-on (a text: only messages that hold it crash; every message
-//   without it). crash, crash-on and compiler-fail, like dump and delay-ms,
-//   are taken from the environment only. Unknown names are ignored.
+//   without it). crash, crash-on and compiler-fail, like dump, delay-ms and
+//   load-delay-ms, are taken from the environment only. Unknown names are ignored.
 // Threading: pure.
 #pragma once
 
@@ -36,6 +38,7 @@ struct Switches {
   std::optional<std::uint32_t> verdict;
   std::optional<std::uint32_t> rating;
   std::uint32_t delayMs = 0;
+  std::uint32_t loadDelayMs = 0;
   std::int32_t checkFail = 0;
   std::int32_t resultFail = 0;
   std::int32_t dataFail = 0;

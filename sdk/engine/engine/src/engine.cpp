@@ -23,6 +23,7 @@
 #include <yra/to_string.h>
 #include <yra/trace_stream.h>
 #include <zepsdk/engine_checks.h>
+#include <zepsdk/ended_starts.h>
 #include <zepsdk/environment_provider.h>
 #include <zepsdk/name_tables.h>
 #include <zepsdk/update_thread.h>
@@ -422,11 +423,16 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
   BackupFolderGuard guard(backupFolder);
   guard.Acquire();
   std::int32_t result;
+  std::uint64_t release = 0;
   {
     std::lock_guard<std::mutex> lock(updateLock_);
     if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
     updater_->EnableBackup(backupEnabled);
-    result = updater_->UpdateWithBackup(source, fromServers, backupFolder);
+    // What a process that ended left to settle is settled before anything
+    // replaces the bases: its rollback must never undo this update.
+    if (backupEnabled) SettleEndedProcesses(backupFolder);
+    result = updater_->UpdateWithBackup(source, fromServers, backupFolder, &release);
+    if (result == 0 && backupEnabled && SkipReleaseThatEndedStarts(backupFolder, release)) result = 1;
   }
   TraceLine(yra::kTraceInfo, std::string("Update result: ") + (result == 0 ? "has changes" : "no changes"));
   if (result == 0) {
@@ -439,9 +445,78 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
       std::lock_guard<std::mutex> traceLock(traceMutex_);
       part = inproc_.get();
     }
-    if (part != nullptr) ReloadOrRestore(*part, backupEnabled ? backupFolder : std::string());
+    if (part != nullptr) {
+      // Loading the new set is a start of it: an end of the process
+      // meanwhile rolls it back and counts against it.
+      const bool marked = backupEnabled && BackupController::BeginReload(backupFolder);
+      struct EndReload {
+        bool marked;
+        const std::string& folder;
+        ~EndReload() {
+          if (marked) BackupController::EndReload(folder);
+        }
+      } endReload{marked, backupFolder};
+      ReloadOrRestore(*part, backupEnabled ? backupFolder : std::string());
+      if (marked) BackupController::ForgetReleaseInPlace(backupFolder, [release](std::uint64_t* r) {
+        *r = release;
+        return release != 0;
+      });
+    }
   }
   return result;
+}
+
+yra::ITracer* Engine::TracerOrNull() noexcept {
+  try {
+    return GetTracer();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool Engine::ReleaseInPlace(std::uint64_t* release) noexcept {
+  try {
+    if (!updater_) return false;
+    const std::int64_t date = updater_->GetBasesDate();
+    if (date <= 0) return false;
+    *release = static_cast<std::uint64_t>(date);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Engine::SettleEndedProcesses(const std::string& backupFolder) {
+  yra::ITracer* tracer = TracerOrNull();
+  const std::string taskFolder = updater::MakeTaskBackupFolder(backupFolder);
+  // A failed rollback keeps the markers for the next settling and is
+  // traced there; this update goes on, as a start does.
+  BackupController::SettleEndedProcesses(
+      backupFolder, tracer,
+      SettleSteps{[this, &taskFolder] { return updater_->RollbackFrom(taskFolder); },
+                  [this](std::uint64_t* release) { return ReleaseInPlace(release); }});
+}
+
+bool Engine::SkipReleaseThatEndedStarts(const std::string& backupFolder, std::uint64_t release) {
+  if (release == 0) return false;
+  const std::uint32_t ended = EndedStarts(backupFolder).CountOf(release);
+  if (ended < kEndedStartsRefused) return false;
+  // The update library knows nothing of this record: it installed the
+  // release, and the backup it has just written holds the set before it.
+  const yra::result_t r = updater_->RollbackFrom(updater::MakeTaskBackupFolder(backupFolder));
+  yra::ITracer* tracer = TracerOrNull();
+  yra::TraceRecord record(tracer, r == yra::kOk ? yra::kTraceWarning : yra::kTraceError);
+  if (record) {
+    yra::TraceStream stream(record);
+    if (r == yra::kOk)
+      stream << "The release " << release << " is skipped: it ended the process during " << ended
+             << " starts; the set before it stays in place";
+    else
+      stream << "The release " << release << " ended the process during " << ended
+             << " starts, but the set before it cannot be put back, result = " << yra::AsResultCodeWithText{r}
+             << "; the release stays installed";
+  }
+  return r == yra::kOk;
 }
 
 std::int64_t Engine::GetDatabaseDate() {

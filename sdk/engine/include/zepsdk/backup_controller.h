@@ -32,11 +32,21 @@
 //   process left a marker other than Stopped. A missing folder: false, no
 //   guard taken. WriteMarker and RemoveDeadMarkers do nothing for a missing
 //   folder; marker write and delete failures are ignored.
-// - PrepareInprocStart runs the in-process start's steps: the decision, the
-//   rollback under the guard when needed and, only when the rollback
-//   succeeded, the removal of the dead markers (after a failure they stay as
-//   evidence, the failure is traced at level 300 and its code returned);
-//   then the Starting marker. A rollback that ran is traced with its result
+// - Settling (SettleEndedProcesses at the start of every update, and
+//   PrepareInprocStart), under one hold of the guard: when a dead process
+//   left a marker other than Stopped, the bases are rolled back and, only
+//   when the rollback succeeded, the dead markers removed (after a failure
+//   they stay as evidence, the failure is traced at level 300 and its code
+//   returned). When one of them says Starting or Reloading, the release in
+//   place (asked before the rollback) ended a start: its count in the record
+//   of ended starts (ended_starts.h) goes up by one, after the markers are
+//   gone, so that a kill in between never counts a start twice.
+// - PrepareInprocStart: the refusal below, the settling, then the Starting
+//   marker. MarkRunning: the release in place leaves the record, then the
+//   Running marker.
+// - A reload onto a newly installed set (BeginReload, EndReload, the guard
+//   held by the update) says Reloading (3) in this process's marker until
+//   the set runs; meanwhile the exit path leaves that marker as it is. A rollback that ran is traced with its result
 //   (level 700 when it succeeded; a success other than 0, which put nothing
 //   back, is traced as "Bases not rolled back").
 // - Close (and the destructor, which drops failures) removes the own marker
@@ -80,6 +90,18 @@ enum PidMarkerMode : std::uint16_t {
   kMarkerStarting = 0,
   kMarkerRunning = 1,
   kMarkerStopped = 2,
+  // An in-process update loading the set it has just installed: a start
+  // for the settling (dead, the set is rolled back and its ended start
+  // counted), but no start that keeps other processes from starting.
+  kMarkerReloading = 3,
+};
+
+// What settling the markers of ended processes asks of the engine: the
+// rollback, and the release date of the set in place (false when it has
+// none), for the record of ended starts.
+struct SettleSteps {
+  std::function<yra::result_t()> rollback;
+  std::function<bool(std::uint64_t*)> releaseInPlace;
 };
 
 struct PidMarker {
@@ -137,7 +159,25 @@ class BackupController {
 
   // The in-process start's backup steps; returns the rollback's code (0 when
   // none was needed).
-  yra::result_t PrepareInprocStart(const std::function<yra::result_t()>& rollback);
+  yra::result_t PrepareInprocStart(const std::function<yra::result_t()>& rollback,
+                                   const std::function<bool(std::uint64_t*)>& releaseInPlace = {});
+  // The start's set runs: the Running marker, and the release in place
+  // leaves the record of ended starts.
+  void MarkRunning(const std::function<bool(std::uint64_t*)>& releaseInPlace = {});
+
+  // The guard of `folder` held by the caller: the markers of ended
+  // processes there are settled now, by whoever comes first (an update
+  // before it replaces the bases, a start), once. Returns as
+  // PrepareInprocStart does.
+  static yra::result_t SettleEndedProcesses(const std::string& folder, yra::ITracer* tracer,
+                                            const SettleSteps& steps);
+  // The guard of `folder` held: this process's marker there says Reloading
+  // until EndReload (false, and nothing done, when it has no marker there).
+  static bool BeginReload(const std::string& folder);
+  static void EndReload(const std::string& folder) noexcept;
+  // The guard held: the release in place leaves the record of ended starts.
+  static void ForgetReleaseInPlace(const std::string& folder,
+                                   const std::function<bool(std::uint64_t*)>& releaseInPlace) noexcept;
   // The in-process shutdown's steps: the Stopped marker, and at the end the
   // removal of the dead markers.
   void MarkStopped() { WriteMarker(kMarkerStopped); }
@@ -157,6 +197,11 @@ class BackupController {
 
  private:
   void DeleteMarkerFile(const std::string& fileName);
+  // 0xA0100001 while a live process is Starting.
+  void RefuseWhileAnotherStarts(const std::vector<PidMarker>& markers) const;
+  // The guard held: rolls back after ended processes, removes their
+  // markers and counts an ended start of the release in place.
+  yra::result_t SettleHeld(const std::vector<PidMarker>& markers, const SettleSteps& steps);
   void WriteOwnMarker(PidMarkerMode mode);  // the guard held
   // The marker file alone, nothing else (also from the exit path).
   void WriteOwnMarkerFile(PidMarkerMode mode) noexcept;

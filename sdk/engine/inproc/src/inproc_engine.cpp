@@ -110,10 +110,12 @@ void InprocEngine::Construct() {
   // 3. Backup markers, after the rollback a dead process may have made
   // necessary.
   if (BackupController* backup = engine_.Backup()) {
-    backup->PrepareInprocStart([this]() -> yra::result_t {
-      updater::Updater* updater = engine_.GetUpdater();
-      return updater != nullptr ? updater->Rollback() : yra::kNotInitialized;
-    });
+    backup->PrepareInprocStart(
+        [this]() -> yra::result_t {
+          updater::Updater* updater = engine_.GetUpdater();
+          return updater != nullptr ? updater->Rollback() : yra::kNotInitialized;
+        },
+        [this](std::uint64_t* release) { return engine_.ReleaseInPlace(release); });
   }
 
   // 4. The packed-I/O factory, where the anti-phishing engines look for it.
@@ -207,7 +209,8 @@ void InprocEngine::Construct() {
 
   // 12.-13.
   SetCloudPermissions(settings.IsOptionEnabled(kOptionProvideStatistics));
-  if (BackupController* backup = engine_.Backup()) backup->WriteMarker(kMarkerRunning);
+  if (BackupController* backup = engine_.Backup())
+    backup->MarkRunning([this](std::uint64_t* release) { return engine_.ReleaseInPlace(release); });
 }
 
 InprocEngine::~InprocEngine() {

@@ -117,9 +117,13 @@ class Updater {
   const std::string& GetUpdateDir() const noexcept { return updateDir_; }
 
   std::int32_t Update(const std::string& source, bool servers);
-  std::int32_t UpdateWithBackup(const std::string& source, bool servers, const std::string& engineBackupFolder);
+  // `release`, when given, gets the release date the bases update reported
+  // (0 when it reported none).
+  std::int32_t UpdateWithBackup(const std::string& source, bool servers, const std::string& engineBackupFolder,
+                                std::uint64_t* release = nullptr);
   void SelfUpdate(const std::string& source, const std::string& backupFolder, bool servers);
-  std::int32_t UpdateBases(const std::string& source, const std::string& backupFolder, bool servers);
+  std::int32_t UpdateBases(const std::string& source, const std::string& backupFolder, bool servers,
+                           std::uint64_t* release = nullptr);
   yra::result_t Rollback() noexcept;
   yra::result_t RollbackFrom(const std::string& backupFolder) noexcept;
   std::int64_t GetBasesDate();

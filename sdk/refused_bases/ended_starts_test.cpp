@@ -1,0 +1,341 @@
+// Releases whose engine library ends the process as it loads (exit() or a
+// crash in its constructor), as a mail server meets them: it starts the
+// filter (an update, then the in-process start) again and again, or keeps
+// it running with automatic updates. The rollback after such an end never
+// undoes the update the next start makes; the release is installed again
+// once, then skipped until a newer one comes. A good release whose start
+// was only stopped comes back at the next update.
+#include <zepsdk.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zep/bases_builder.h>
+#include <zep/mailserver.h>
+#include <zep/update_folder.h>
+#include <zep_testing/file_text.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zep_testing::ReadFile;
+
+constexpr auto kDeadline = 120s;
+constexpr std::int64_t kFirstSeconds = 1700000000;  // 2023-11-14 22:13:20 UTC
+constexpr std::uint64_t kFirstRelease = 133444736000000000ull;
+constexpr std::uint64_t kDayOfFileTime = 864000000000ull;
+constexpr char kRecordFile[] = "updater/zepsdk6/backup/zepsdk_ended_starts.txt";
+// Every automatic update within moments, whatever the configuration says.
+const std::pair<std::string, std::string> kQuickSchedule{"ZEP_QM_SERVICE_SWITCHES", "period-ms=300"};
+
+// The releases, a day apart: A, then B (a library that ends the process),
+// C and D (good ones). Each set's database carries its release's day, so a
+// start tells by its date which set it runs.
+struct Release {
+  const char* name;
+  const char* library;  // nullptr: the reference engine
+  int day;
+};
+const Release kReleases[] = {
+    {"A", nullptr, 0}, {"B-exit", LIBRARY_ENDS_THE_PROCESS, 1}, {"B-crash", LIBRARY_CRASHES, 1},
+    {"C", nullptr, 2}, {"D", nullptr, 3},
+};
+const char* const kEnding[] = {"B-exit", "B-crash"};
+
+// What a start came to: the set it runs on ("A", "C", ...), or none when
+// the process ended before it ran.
+struct Outcome {
+  std::string runsOn;
+  std::optional<int> code;
+  std::string said;
+};
+
+class EndedStarts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/zep_ended_starts_sets_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    sets_ = pattern;
+    for (const Release& r : kReleases) {
+      zep::bases::UpdateOptions o;
+      const fs::path input = sets_ / (std::string(r.name) + "_input");
+      o.folder = (input / "core").string();
+      o.library = r.library != nullptr ? r.library : ENGINE_LIBRARY;
+      if (r.library != nullptr) o.libraryName = fs::path(r.library).filename().string();
+      o.rules = ReadFile(ENGINE_RULES);
+      o.date = kFirstSeconds + r.day * 86400;
+      o.phishscan.library = PHISHSCAN_LIBRARY;
+      o.phishscan.rules = ReadFile(PHISHSCAN_RULES);
+      o.urlLists = ReadFile(URL_LISTS);
+      std::string error;
+      ASSERT_EQ(zep::bases::BuildUpdate(o, &error), 0) << error;
+      zep_tools::UpdateFolderOptions folder;
+      folder.releaseDate = kFirstRelease + static_cast<std::uint64_t>(r.day) * kDayOfFileTime;
+      ASSERT_TRUE(zep_tools::BuildUpdateFolder(input.string(), (sets_ / r.name).string(), folder, &error)) << error;
+    }
+  }
+  static void TearDownTestSuite() { fs::remove_all(sets_); }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/zep_ended_starts_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void NewProgramFolder() {
+    std::string error;
+    ASSERT_TRUE(zep::mailserver::ProgramFolder::Create(root_.string(), &folder_, &error)) << error;
+    ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(folder_)));
+  }
+
+  static std::string Source(const std::string& release) { return (sets_ / release).string(); }
+
+  // The release a database date (seconds since 1970, or ZEP_x64's line)
+  // belongs to.
+  static std::string ReleaseOfSeconds(std::int64_t seconds) {
+    for (const Release& r : kReleases)
+      if (seconds == kFirstSeconds + r.day * 86400) return std::string(r.name).substr(0, 1);
+    return "date " + std::to_string(seconds);
+  }
+  static std::string ReleaseOfLine(const std::string& line) {
+    static const std::map<std::string, std::string> days = {{"2023/11/14 22:13:20", "A"},
+                                                            {"2023/11/15 22:13:20", "B"},
+                                                            {"2023/11/16 22:13:20", "C"},
+                                                            {"2023/11/17 22:13:20", "D"}};
+    const std::size_t at = line.find("* Database time: ");
+    if (at == std::string::npos) return "";
+    const auto found = days.find(line.substr(at + 17));
+    return found != days.end() ? found->second : line;
+  }
+
+  // A start as ZEP_x64 makes it, through the C interface in a process of
+  // its own: ZEP_Update from `release`, then the in-process start.
+  Outcome StartThroughTheInterface(const std::string& release) {
+    zep::mailserver::StartOptions start;
+    start.program = CHILD_PROGRAM;
+    start.arguments = {"update-start", folder_.Path("Temp"), folder_.Path("bases"), Source(release)};
+    zep::mailserver::FilterProcess process;
+    Outcome outcome;
+    if (!process.Start(start, &outcome.said)) return outcome;
+    outcome.code = process.WaitExit(kDeadline);
+    if (!outcome.code) process.Kill();
+    outcome.said += process.Stderr();
+    for (const std::string& line : process.Lines()) {
+      outcome.said += "\n  " + line;
+      if (line.rfind("date ", 0) == 0) outcome.runsOn = ReleaseOfSeconds(std::stoll(line.substr(5)));
+    }
+    return outcome;
+  }
+
+  zep::mailserver::StartOptions X64Options(const std::string& release,
+                                           const std::vector<std::pair<std::string, std::string>>& environment) {
+    EXPECT_TRUE(folder_.WriteUpdateServers({Source(release)}));
+    zep::mailserver::StartOptions options = zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder_);
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    return options;
+  }
+
+  // ZEP_x64 with `release` on its update server: the set it starts on (then
+  // it is asked to quit), or none when it ended before.
+  Outcome StartZepX64(const std::string& release) {
+    zep::mailserver::FilterProcess filter;
+    Outcome outcome;
+    if (!filter.Start(X64Options(release, {}), &outcome.said)) return outcome;
+    if (filter.WaitLog("* Database time: ", kDeadline)) {
+      for (const std::string& line : filter.Lines()) {
+        const std::string on = ReleaseOfLine(line);
+        if (!on.empty()) outcome.runsOn = on;
+      }
+      filter.Send("q QUIT");
+    }
+    outcome.code = filter.WaitExit(kDeadline);
+    if (!outcome.code) filter.Kill();
+    for (const std::string& line : filter.Lines()) outcome.said += "\n  " + line;
+    return outcome;
+  }
+
+  Outcome StartOn(const std::string& release, bool x64) {
+    return x64 ? StartZepX64(release) : StartThroughTheInterface(release);
+  }
+
+  // ZEP_x64 on `release` stopped (SIGTERM) in the middle of its in-process
+  // start: its database load is held until its marker says Starting.
+  void StopZepX64DuringItsStart(const std::string& release) {
+    zep::mailserver::FilterProcess filter;
+    std::string error;
+    ASSERT_TRUE(filter.Start(X64Options(release, {{"ZEP_REFENGINE_SWITCHES", "load-delay-ms=600000"}}), &error))
+        << error;
+    const fs::path marker = fs::path(folder_.Path("bases")) / "updater/zepsdk6/backup" /
+                            (std::to_string(filter.pid()) + ".pid");
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    bool starting = false;
+    while (!(starting = fs::exists(marker) && ReadFile(marker) == "0") && std::chrono::steady_clock::now() < until &&
+           !filter.OutputEnded())
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(starting) << "the start never began";
+    ASSERT_EQ(::kill(filter.pid(), SIGTERM), 0);
+    const std::optional<int> code = filter.WaitExit(kDeadline);
+    if (!code) filter.Kill();
+    EXPECT_EQ(code, std::optional<int>(0));
+  }
+
+  std::string Record() const {
+    const fs::path record = fs::path(folder_.Path("bases")) / kRecordFile;
+    return fs::exists(record) ? ReadFile(record) : std::string();
+  }
+
+  static fs::path sets_;
+  fs::path root_;
+  zep::mailserver::ProgramFolder folder_;
+};
+
+fs::path EndedStarts::sets_;
+
+// A runs; B ends the first start; C is published. Each later update, then
+// start, runs C: the rollback that B's end asks for is made before the
+// update, never after it.
+TEST_F(EndedStarts, TheRollbackAfterAnEndedStartNeverUndoesTheNextUpdate) {
+  for (const char* ending : kEnding) {
+    for (const bool x64 : {false, true}) {
+      SCOPED_TRACE(std::string(ending) + (x64 ? " through ZEP_x64" : " through the C interface"));
+      NewProgramFolder();
+      const Outcome first = StartOn("A", x64);
+      ASSERT_EQ(first.runsOn, "A") << first.said;
+      const Outcome ended = StartOn(ending, x64);
+      EXPECT_EQ(ended.runsOn, "") << ended.said;
+      EXPECT_NE(ended.code, std::optional<int>(0)) << ended.said;
+      for (int start = 0; start < 3; ++start) {
+        const Outcome next = StartOn("C", x64);
+        EXPECT_EQ(next.runsOn, "C") << "start " << start << next.said;
+        EXPECT_EQ(next.code, std::optional<int>(0)) << next.said;
+      }
+    }
+  }
+}
+
+// A runs; B is published and stays. It is installed again once after its
+// first ended start, then skipped: at most two starts end, the next four
+// run A. C, a newer release, is installed as usual and runs.
+TEST_F(EndedStarts, AReleaseThatEndedTwoStartsIsSkippedUntilANewerOne) {
+  for (const char* ending : kEnding) {
+    for (const bool x64 : {false, true}) {
+      SCOPED_TRACE(std::string(ending) + (x64 ? " through ZEP_x64" : " through the C interface"));
+      NewProgramFolder();
+      ASSERT_EQ(StartOn("A", x64).runsOn, "A");
+      int ended = 0;
+      std::vector<std::string> ranOn;
+      for (int start = 0; start < 6; ++start) {
+        const Outcome o = StartOn(ending, x64);
+        if (o.runsOn.empty())
+          ++ended;
+        else
+          ranOn.push_back(o.runsOn);
+      }
+      EXPECT_LE(ended, 2);
+      ASSERT_GE(ranOn.size(), 4u);
+      EXPECT_EQ(std::vector<std::string>(ranOn.end() - 4, ranOn.end()), std::vector<std::string>(4, "A"));
+      const std::string day = std::to_string(kFirstRelease + kDayOfFileTime);
+      EXPECT_EQ(Record(), day + " 2\n");
+      const Outcome newer = StartOn("C", x64);
+      EXPECT_EQ(newer.runsOn, "C") << newer.said;
+    }
+  }
+}
+
+// ZEP_x64 serves A with automatic updates; B is published. The update that
+// brings it reloads onto it and ends the filter; the restarts after it end
+// the filter once more at most, then it serves A through every later
+// automatic update.
+TEST_F(EndedStarts, ZepX64WithAutomaticUpdatesEndsAtMostTwice) {
+  for (const char* ending : kEnding) {
+    SCOPED_TRACE(ending);
+    NewProgramFolder();
+    int ended = 0;
+    bool served = false;
+    for (int run = 0; run < 4 && !served; ++run) {
+      SCOPED_TRACE(run);
+      std::mutex lock;
+      std::condition_variable changed;
+      int upToDate = 0;
+      zep::mailserver::StartOptions options = X64Options(run == 0 ? "A" : ending, {kQuickSchedule});
+      options.arguments.push_back("-debug");
+      options.on_line = [&](const std::string& line) {
+        if (line != "* Databases are up to date.") return;
+        std::lock_guard<std::mutex> hold(lock);
+        ++upToDate;
+        changed.notify_all();
+      };
+      zep::mailserver::FilterProcess filter;
+      std::string error;
+      ASSERT_TRUE(filter.Start(options, &error)) << error;
+      if (!filter.WaitLog("* Database time: ", kDeadline)) {
+        ++ended;
+        EXPECT_NE(filter.WaitExit(kDeadline), std::optional<int>(0));
+        continue;
+      }
+      EXPECT_TRUE(filter.WaitLog("* Database time: 2023/11/14 22:13:20", 0ms)) << "it serves A";
+      if (run == 0) {
+        // Serving A: the servers publish B, which the next automatic update
+        // brings.
+        ASSERT_TRUE(folder_.WriteUpdateServers({Source(ending)}));
+        const std::optional<int> code = filter.WaitExit(kDeadline);
+        if (!code) filter.Kill();
+        EXPECT_NE(code, std::optional<int>(0)) << "the reload onto B ended the filter";
+        ++ended;
+        continue;
+      }
+      // Serving A again: three automatic updates skip B.
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        EXPECT_TRUE(changed.wait_for(hold, kDeadline, [&] { return upToDate >= 3; }));
+      }
+      EXPECT_TRUE(filter.Send("q QUIT"));
+      EXPECT_EQ(filter.WaitExit(kDeadline), std::optional<int>(0));
+      served = true;
+    }
+    EXPECT_TRUE(served);
+    EXPECT_LE(ended, 2);
+  }
+}
+
+// A good release whose start is stopped (SIGTERM to ZEP_x64 during it)
+// counts one ended start: the next start rolls it back, the update brings
+// it again, and it runs, which takes it out of the record.
+TEST_F(EndedStarts, AGoodReleaseWhoseStartWasStoppedComesBack) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  ASSERT_NO_FATAL_FAILURE(StopZepX64DuringItsStart("C"));
+  const Outcome next = StartThroughTheInterface("C");
+  EXPECT_EQ(next.runsOn, "C") << next.said;
+  EXPECT_EQ(Record(), "");
+}
+
+// A stop during the start of C, which had run before; then D is published.
+// The next start rolls C back before its update, so D is installed and
+// runs, never rolled back at once.
+TEST_F(EndedStarts, AStopDuringAProvenSetsStartThenANewerSetRunsTheNewerSet) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  ASSERT_EQ(StartThroughTheInterface("C").runsOn, "C");
+  ASSERT_NO_FATAL_FAILURE(StopZepX64DuringItsStart("C"));
+  for (const bool x64 : {false, true}) {
+    const Outcome next = StartOn("D", x64);
+    EXPECT_EQ(next.runsOn, "D") << next.said;
+  }
+}
+
+}  // namespace
