@@ -27,9 +27,13 @@
 // - CompileDatabase: the update's compiler (made by the loader from the core
 //   folder, unpacked into "tmp") builds "db.fs"; the record of the bases it
 //   was compiled from is removed before the compile and written after one
-//   that succeeded (a record that cannot be removed fails the compile, as a
-//   write the folder refused when the folder refused it; one that cannot be
-//   written is traced and costs the next start a compile). A refused
+//   that succeeded, only when the bases are still as they were before it
+//   (another process sharing them may install a set, and roll it back,
+//   while the compiler reads them: then what it compiled may be of neither,
+//   and no record is written, which is traced and costs the next start a
+//   compile). A record that cannot be removed fails the compile, as a write
+//   the folder refused when the folder refused it; one that cannot be
+//   written is traced and costs the next start a compile. A refused
 //   compilation raises yra::CheckResultFailedException with "Error
 //   compiling zep database (updates). Updates may be invalid". A write the
 //   working folders refuse (zep_engine::IsWorkingFolderWriteResult: no room,
@@ -110,6 +114,11 @@ struct AntispamEngineOptions {
   // the Vortel component are set up, right before the start-up on the bases:
   // a failure after it is one of compiling or loading the bases.
   std::function<void()> startingUp;
+  // For tests: called by every compile once it has taken the bases'
+  // fingerprint, right before the compiler's Compile (with false), and as
+  // soon as Compile has answered (with true), so that a test can change the
+  // bases under a compile as another process sharing them may.
+  std::function<void(bool compiled)> compiling;
 };
 
 class AntispamEngine {
