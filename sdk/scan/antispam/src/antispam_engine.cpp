@@ -138,6 +138,12 @@ std::shared_ptr<EngineInstance> AntispamEngine::CurrentInstance() {
 }
 
 void AntispamEngine::StartUp() {
+  // A start killed before it renamed the database or its record into place
+  // left the whole file beside it, and no later write of the same name
+  // takes it over. Those of processes that still run (another start on the
+  // same folder) stay.
+  platform::RemoveStaleTemporaries(qm_sdk::ToUtf8(folders_.database));
+  platform::RemoveStaleTemporaries(compiledSet_.Path());
   const FileTime updates = ReadUpdatesDateTime();
   if (updates != kUnknownTime) {
     detail::TraceLine(tracer_.get(), yra::kTraceDebug, [&](yra::TraceStream& s) {

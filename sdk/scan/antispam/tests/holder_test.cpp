@@ -1,6 +1,10 @@
 // The engine holder against the real loader module and the reference engine:
 // start-up with and without updates, compile and load, swaps, log levels,
 // the Vortel component and where engine libraries may come from.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 
@@ -249,6 +253,50 @@ TEST_F(AntispamTest, BasesChangedUnderTheCompileAreCompiledAgainAtTheNextStart) 
   EXPECT_EQ(Count("ZEP Engine Version: 5.7.1, 'reference rules'"), 1) << "the rules in place are in use";
   EXPECT_EQ(Count("ZEP Engine Version: 5.7.1, 'installed rules'"), 1);
   EXPECT_TRUE(fs::exists(work / "db.fs.from"));
+}
+
+// A process that writes "<file>.tmp-<its pid>-<n>" beside `file` and is
+// killed before it renames it, as a start killed while it wrote the
+// database or its record.
+void LeaveAsAKilledProcess(const fs::path& database) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", "printf x > \"$0.tmp-$$-1\"; printf x > \"$0.from.tmp-$$-2\"; kill -KILL $$",
+            database.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(fs::exists(database.string() + ".tmp-" + std::to_string(child) + "-1"));
+}
+
+std::vector<std::string> Temporaries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+      names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Starts killed before they renamed the database or its record into place
+// left the whole file beside it, each under a name of its own: the next
+// start removes those of processes that ended, however many there were, and
+// keeps those of a process that still runs.
+TEST_F(AntispamTest, WhatKilledStartsLeftBesideTheDatabaseGoesAtTheNextStart) {
+  UseUpdate("update-same");
+  Make().reset();
+  const std::string running = "db.fs.tmp-" + std::to_string(::getpid()) + "-1";
+  std::ofstream(work / running) << "still being written";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(LeaveAsAKilledProcess(work / "db.fs"));
+    ASSERT_NO_FATAL_FAILURE(LeaveAsAKilledProcess(work / "db.fs"));
+    EXPECT_EQ(Temporaries(work).size(), 5u);
+    Make().reset();
+    EXPECT_EQ(Temporaries(work), std::vector<std::string>{running});
+  }
 }
 
 TEST_F(AntispamTest, DatabaseNewerThanTheUpdatesIsCompiledToo) {

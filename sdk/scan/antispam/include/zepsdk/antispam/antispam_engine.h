@@ -6,7 +6,9 @@
 //   "plugins" and "tmp"; loads the loader module "libzep-loader-5-7-0.dll" by
 //   bare name and makes its version-2 loader over a locator whose tracer
 //   prefixes "ZEP_ENGINE: "; creates the Vortel component owner; then starts
-//   up: with no readable updates date the compiled database is loaded as it
+//   up: it removes the temporary files that ended processes left beside
+//   "db.fs" and its record (platform::RemoveStaleTemporaries); with no
+//   readable updates date the compiled database is loaded as it
 //   is; with one, the database is compiled from the update folder's "core"
 //   and loaded again, unless the record beside it (compiled_set.h) says it
 //   was compiled from the bases in place and it loads with their date (any
