@@ -246,6 +246,11 @@ void PublishTheLibrary(const fs::path& core, const std::string& library, bool ow
   ASSERT_EQ(zep::bases::BuildUpdate(o, &error), 0) << error;
 }
 
+// One more line in the hostile set's anti-spam rules.
+void AddRule(const fs::path& core, const char* rule) {
+  std::ofstream(core / "antispam-rules.txt", std::ios::app) << rule << "\n";
+}
+
 // The hostile set with `library` as its engine library, as an update source
 // named `name`.
 std::string LibrarySource(const char* name, const char* library) {
@@ -334,6 +339,10 @@ const Damage kDamages[] = {
      [](const fs::path& core) { PublishTheLibrary(core, ENGINE_LOG_LEVEL_FAILS, true); }, ZEP_E_UPDATE_FAILED},
     {"engine_refuses_its_log_level_as_access_denied",
      [](const fs::path& core) { PublishTheLibrary(core, ENGINE_LOG_LEVEL_ACCESS_DENIED, true); }, ZEP_E_UPDATE_FAILED},
+    // A database that will not tell its date, asked in the load that follows
+    // the compile as in any other.
+    {"database_refuses_its_date", [](const fs::path& core) { AddRule(core, "switch date-fail=80004005"); },
+     ZEP_E_UPDATE_FAILED},
 };
 
 TEST_F(RefusedBases, EachIsRefusedWithItsCodeAndTheGoodSetStaysInUse) {

@@ -356,9 +356,12 @@ class Database final : public RefCounted<zep_engine::IZEPDatabase> {
   result_t Reserved17() override { return kNotImplemented; }
 
   result_t GetDatabaseDate(std::uint64_t* seconds) override {
-    if (seconds == nullptr) return kInvalidArgument;
-    *seconds = state_->date;
-    return 0;
+    return Guard([&]() -> result_t {
+      if (seconds == nullptr) return kInvalidArgument;
+      if (const std::int32_t fail = EffectiveSwitches(state_->rules.switches).dateFail) return fail;
+      *seconds = state_->date;
+      return 0;
+    });
   }
   result_t CreateEmailList(std::uint32_t, zep_engine::IZEPList** out) override { return MakeList(ListKind::kEmail, out); }
   result_t CreateIpList(std::uint32_t, zep_engine::IZEPList** out) override { return MakeList(ListKind::kIp, out); }

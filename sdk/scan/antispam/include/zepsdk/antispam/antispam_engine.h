@@ -52,7 +52,10 @@
 // - LoadEngine: loads a new EngineInstance and swaps it in under the holder
 //   lock; checks running on the old one finish on it, and it goes when the
 //   last of them gives its checker back. False (old engine kept) when the
-//   engine or database cannot be loaded. Then restarts the Vortel component.
+//   engine or database cannot be loaded; a database that refuses its
+//   version or its date is the set's failure (EngineInstance::Load), in the
+//   load after a compile as in any other. Then restarts the Vortel
+//   component.
 // - SetLogLevel(sdkLevel): passes a changed level to the current engine
 //   (trace 700 "Setting zep engine log level to " + name); the same level
 //   does nothing.
