@@ -372,6 +372,7 @@ class Database final : public RefCounted<zep_engine::IZEPDatabase> {
   result_t GetVersion(zep_engine::DatabaseVersion* version) override {
     return Guard([&]() -> result_t {
       if (version == nullptr) return kInvalidArgument;
+      if (const std::int32_t fail = EffectiveSwitches(state_->rules.switches).versionFail) return fail;
       version->major = state_->rules.versionMajor;
       version->minor = state_->rules.versionMinor;
       version->build = state_->rules.versionBuild;
@@ -550,8 +551,14 @@ class Vortel final : public RefCounted<zep_engine::IZEPVortel> {
     });
   }
   result_t SetLogLevel(std::uint32_t level) override {
+#ifdef REFENGINE_VORTEL_LOG_LEVEL_ANSWER
+    // A test fixture's build only (see CMakeLists.txt).
+    (void)level;
+    return yra::MakeResult(REFENGINE_VORTEL_LOG_LEVEL_ANSWER);
+#else
     services_.logLevel.store(level);
     return 0;
+#endif
   }
 
  private:

@@ -8,9 +8,10 @@
 //   come with updates and must not name a file to write or stall checks.
 // - Names: verdict (forced verdict number), rating (forced rating),
 //   delay-ms (sleep before a check), check-fail, result-fail, data-fail,
-//   load-fail, checker-fail, list-fail, start-fail, date-fail (result codes
-//   the operation answers instead, hexadecimal with or without "0x";
-//   date-fail is the database's GetDatabaseDate),
+//   load-fail, checker-fail, list-fail, start-fail, date-fail, version-fail
+//   (result codes the operation answers instead, hexadecimal with or
+//   without "0x"; date-fail and version-fail are the database's
+//   GetDatabaseDate and GetVersion),
 //   restart-needed (0/1, the Vortel component's answer), compiler-fail (a
 //   result code the compiler answers to SetLogLevel and SetServiceFolder),
 //   dump (a file that
@@ -45,6 +46,7 @@ struct Switches {
   std::int32_t listFail = 0;
   std::int32_t startFail = 0;
   std::int32_t dateFail = 0;
+  std::int32_t versionFail = 0;
   std::int32_t compilerFail = 0;
   std::optional<bool> restartNeeded;
   std::string dump;
