@@ -40,6 +40,7 @@ void FillFileStatus(const struct stat& st, FileStatus* status) {
   status->target_type = status->type;
   status->size = static_cast<uint64_t>(st.st_size);
   status->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  status->changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   status->device = static_cast<uint64_t>(st.st_dev);
   status->inode = static_cast<uint64_t>(st.st_ino);
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -251,6 +252,28 @@ TEST_F(FileTest, StatusAndFolderCalls) {
   EXPECT_EQ(platform::RemoveDirectory(Path("f")), ENOTDIR);
   EXPECT_EQ(platform::RemoveFile(Path("f")), 0);
   EXPECT_EQ(platform::RemoveDirectory(Path("d")), 0);
+}
+
+// A file moved away and back keeps its size, modification time and inode;
+// only the change time tells. The system stamps it from a clock that moves
+// in ticks, so the move is repeated until a tick has passed.
+TEST_F(FileTest, AFileMovedAwayAndBackDiffersInItsChangeTimeAlone) {
+  Put(Path("f"), "12345");
+  platform::FileStatus before;
+  ASSERT_EQ(platform::GetStatus(Path("f"), &before), 0);
+  EXPECT_GT(before.changed_ns, 0);
+  platform::FileStatus after = before;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (after.changed_ns == before.changed_ns && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(platform::Rename(Path("f"), Path("away")), 0);
+    ASSERT_EQ(platform::Rename(Path("away"), Path("f")), 0);
+    ASSERT_EQ(platform::GetStatus(Path("f"), &after), 0);
+  }
+  EXPECT_GT(after.changed_ns, before.changed_ns);
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_EQ(after.modified_ns, before.modified_ns);
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(after.device, before.device);
 }
 
 TEST_F(FileTest, DirectoryReaderListsDotEntriesAndTypes) {

@@ -246,6 +246,11 @@ void PublishTheLibrary(const fs::path& core, const std::string& library, bool ow
   ASSERT_EQ(zep::bases::BuildUpdate(o, &error), 0) << error;
 }
 
+// One more line in the hostile set's anti-spam rules.
+void AddRule(const fs::path& core, const char* rule) {
+  std::ofstream(core / "antispam-rules.txt", std::ios::app) << rule << "\n";
+}
+
 // The hostile set with `library` as its engine library, as an update source
 // named `name`.
 std::string LibrarySource(const char* name, const char* library) {
@@ -334,6 +339,16 @@ const Damage kDamages[] = {
      [](const fs::path& core) { PublishTheLibrary(core, ENGINE_LOG_LEVEL_FAILS, true); }, ZEP_E_UPDATE_FAILED},
     {"engine_refuses_its_log_level_as_access_denied",
      [](const fs::path& core) { PublishTheLibrary(core, ENGINE_LOG_LEVEL_ACCESS_DENIED, true); }, ZEP_E_UPDATE_FAILED},
+    // The same for what is set up after the engine: its database's version,
+    // its Vortel component's log level.
+    {"database_refuses_its_version_as_access_denied",
+     [](const fs::path& core) { AddRule(core, "switch version-fail=80000045"); }, ZEP_E_UPDATE_FAILED},
+    {"vortel_refuses_its_log_level_as_access_denied",
+     [](const fs::path& core) { PublishTheLibrary(core, VORTEL_LOG_LEVEL_ACCESS_DENIED, true); }, ZEP_E_UPDATE_FAILED},
+    // A database that will not tell its date, asked in the load that follows
+    // the compile as in any other.
+    {"database_refuses_its_date", [](const fs::path& core) { AddRule(core, "switch date-fail=80004005"); },
+     ZEP_E_UPDATE_FAILED},
 };
 
 TEST_F(RefusedBases, EachIsRefusedWithItsCodeAndTheGoodSetStaysInUse) {
@@ -436,6 +451,9 @@ TEST_F(RefusedBases, ASetWhoseLibraryEndsTheStartIsPutBackAtTheNextStart) {
 // factory answering them would, never as the folder's refusal.
 TEST_F(RefusedBases, OnAFirstInstallASetUpAnsweredWithARefusedWritesCodeIsAPlainFailure) {
   const std::string engineRefuses = LibrarySource("first_install_engine_refuses", ENGINE_LOG_LEVEL_ACCESS_DENIED);
+  const std::string vortelRefuses = LibrarySource("first_install_vortel_refuses", VORTEL_LOG_LEVEL_ACCESS_DENIED);
+  const std::string versionRefused = HostileSourceFor(
+      "first_install_version_refused", [](const fs::path& core) { AddRule(core, "switch version-fail=80000045"); });
   const struct {
     const char* name;
     std::string source;
@@ -443,6 +461,8 @@ TEST_F(RefusedBases, OnAFirstInstallASetUpAnsweredWithARefusedWritesCodeIsAPlain
   } cases[] = {
       {"the compiler's SetLogLevel", (sets_ / "whole").string(), {{"ZEP_REFENGINE_SWITCHES", "compiler-fail=80000045"}}},
       {"the engine's SetLogLevel", engineRefuses, {}},
+      {"the database's GetVersion", versionRefused, {}},
+      {"the Vortel component's SetLogLevel", vortelRefuses, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

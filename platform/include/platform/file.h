@@ -70,6 +70,10 @@ struct FileStatus {
   uint64_t size = 0;
   // Last modification, nanoseconds since 1970-01-01 UTC.
   int64_t modified_ns = 0;
+  // Last change of the file or of its entry (ctime), in the same unit: a
+  // rename or a link sets it, and nobody can set it back, so a file put back
+  // with its size, modification time and inode still differs here.
+  int64_t changed_ns = 0;
   // Which file this is: a file replaced by another (written anew, renamed
   // over, put back from a backup) has another pair while both exist.
   uint64_t device = 0;

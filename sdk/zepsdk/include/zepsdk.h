@@ -291,7 +291,11 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            that the new bases list and lack
  *   ZEP_E_BASES_CORRUPTED    the update's files do not match their manifest,
  *                            or the engine finds the new bases damaged
- *   ZEP_E_ACCESS_DENIED      the update folder cannot be written
+ *   ZEP_E_ACCESS_DENIED      the update folder cannot be written; in
+ *                            in-process mode also the engine's working
+ *                            folder refusing a write while the new bases
+ *                            are compiled (the compiler's Compile
+ *                            answering "access denied")
  *   ZEP_E_NOT_SUPPORTED      from a callback that would wait for itself
  *   ZEP_E_UPDATE_FAILED      every other failure: a folder that holds no
  *                            update, no update server listed or none that

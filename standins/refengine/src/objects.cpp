@@ -356,9 +356,12 @@ class Database final : public RefCounted<zep_engine::IZEPDatabase> {
   result_t Reserved17() override { return kNotImplemented; }
 
   result_t GetDatabaseDate(std::uint64_t* seconds) override {
-    if (seconds == nullptr) return kInvalidArgument;
-    *seconds = state_->date;
-    return 0;
+    return Guard([&]() -> result_t {
+      if (seconds == nullptr) return kInvalidArgument;
+      if (const std::int32_t fail = EffectiveSwitches(state_->rules.switches).dateFail) return fail;
+      *seconds = state_->date;
+      return 0;
+    });
   }
   result_t CreateEmailList(std::uint32_t, zep_engine::IZEPList** out) override { return MakeList(ListKind::kEmail, out); }
   result_t CreateIpList(std::uint32_t, zep_engine::IZEPList** out) override { return MakeList(ListKind::kIp, out); }
@@ -369,6 +372,7 @@ class Database final : public RefCounted<zep_engine::IZEPDatabase> {
   result_t GetVersion(zep_engine::DatabaseVersion* version) override {
     return Guard([&]() -> result_t {
       if (version == nullptr) return kInvalidArgument;
+      if (const std::int32_t fail = EffectiveSwitches(state_->rules.switches).versionFail) return fail;
       version->major = state_->rules.versionMajor;
       version->minor = state_->rules.versionMinor;
       version->build = state_->rules.versionBuild;
@@ -548,8 +552,14 @@ class Vortel final : public RefCounted<zep_engine::IZEPVortel> {
     });
   }
   result_t SetLogLevel(std::uint32_t level) override {
+#ifdef REFENGINE_VORTEL_LOG_LEVEL_ANSWER
+    // A test fixture's build only (see CMakeLists.txt).
+    (void)level;
+    return yra::MakeResult(REFENGINE_VORTEL_LOG_LEVEL_ANSWER);
+#else
     services_.logLevel.store(level);
     return 0;
+#endif
   }
 
  private:

@@ -23,6 +23,8 @@ void ApplySwitches(std::string_view text, Switches* into) {
     else if (name == "checker-fail") code(value, &into->checkerFail);
     else if (name == "list-fail") code(value, &into->listFail);
     else if (name == "start-fail") code(value, &into->startFail);
+    else if (name == "date-fail") code(value, &into->dateFail);
+    else if (name == "version-fail") code(value, &into->versionFail);
     else if (name == "compiler-fail") code(value, &into->compilerFail);
     else if (name == "restart-needed" && n) into->restartNeeded = *n != 0;
     else if (name == "dump") into->dump = std::string(value);

@@ -9,9 +9,10 @@
 // - Names: verdict (forced verdict number), rating (forced rating),
 //   delay-ms (sleep before a check), load-delay-ms (sleep before a database
 //   load answers, so a test can stop its host in the middle of a start),
-//   check-fail, result-fail, data-fail,
-//   load-fail, checker-fail, list-fail, start-fail (result codes the
-//   operation answers instead, hexadecimal with or without "0x"),
+//   check-fail, result-fail, data-fail, load-fail, checker-fail, list-fail,
+//   start-fail, date-fail, version-fail (result codes the operation answers
+//   instead, hexadecimal with or without "0x"; date-fail and version-fail
+//   are the database's GetDatabaseDate and GetVersion),
 //   restart-needed (0/1, the Vortel component's answer), compiler-fail (a
 //   result code the compiler answers to SetLogLevel and SetServiceFolder),
 //   dump (a file that
@@ -46,6 +47,8 @@ struct Switches {
   std::int32_t checkerFail = 0;
   std::int32_t listFail = 0;
   std::int32_t startFail = 0;
+  std::int32_t dateFail = 0;
+  std::int32_t versionFail = 0;
   std::int32_t compilerFail = 0;
   std::optional<bool> restartNeeded;
   std::string dump;

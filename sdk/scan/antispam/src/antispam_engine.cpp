@@ -138,6 +138,12 @@ std::shared_ptr<EngineInstance> AntispamEngine::CurrentInstance() {
 }
 
 void AntispamEngine::StartUp() {
+  // A start killed before it renamed the database or its record into place
+  // left the whole file beside it, and no later write of the same name
+  // takes it over. Those of processes that still run (another start on the
+  // same folder) stay.
+  platform::RemoveStaleTemporaries(qm_sdk::ToUtf8(folders_.database));
+  platform::RemoveStaleTemporaries(compiledSet_.Path());
   const FileTime updates = ReadUpdatesDateTime();
   if (updates != kUnknownTime) {
     detail::TraceLine(tracer_.get(), yra::kTraceDebug, [&](yra::TraceStream& s) {
@@ -241,17 +247,30 @@ void AntispamEngine::CompileDatabase() {
                               "The update's compiler refused SetLogLevel");
   detail::CheckAnswerOfTheSet(compiler->SetServiceFolder(folders_.service.c_str()), YRA_SOURCE, __LINE__,
                               "The update's compiler refused SetServiceFolder");
-  // Taken before the compile: bases that change while it runs leave a
-  // record that names the earlier ones, so the next start compiles again.
-  const std::string bases = BasesFingerprint(qm_sdk::ToUtf8(coreFolder_));
+  // Taken before the compile and again after it: the record names only
+  // bases that stayed as they were all the while.
+  const std::string core = qm_sdk::ToUtf8(coreFolder_);
+  const std::string bases = BasesFingerprint(core);
   ForgetCompiledSet();
+  if (options_.compiling) options_.compiling(false);
   const zep_engine::CompilePaths compilePaths{coreFolder_.c_str(), folders_.local.c_str(), folders_.tmp.c_str(),
                                               folders_.database.c_str(), folders_.plugins.c_str()};
   std::uint32_t one = 1;
   r = compiler->Compile(0, &compilePaths, &one);
+  if (options_.compiling) options_.compiling(true);
   CheckFolderTookTheWrite(r, __LINE__, "Error compiling zep database", folders_.base);
   YRA_CHECK_RESULT_MSG(r, "Error compiling zep database (updates). Updates may be invalid");
   if (bases.empty()) return;
+  if (BasesFingerprint(core) != bases) {
+    // Another process sharing the bases changed them while the compiler
+    // read them (an install, and perhaps its rollback): the database may
+    // hold the rules of a set that is no longer in place.
+    detail::TraceLine(tracer_.get(), yra::kTraceWarning, [&](yra::TraceStream& s) {
+      s << "The bases changed while they were compiled; no record of them is written in '" << compiledSet_.Path()
+        << "', and the next start compiles them again";
+    });
+    return;
+  }
   if (const platform::Error e = compiledSet_.Remember(bases)) {
     // Only costs a compile: a start that finds no record compiles first.
     detail::TraceLine(tracer_.get(), yra::kTraceWarning, [&](yra::TraceStream& s) {

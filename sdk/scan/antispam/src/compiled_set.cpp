@@ -29,7 +29,8 @@ std::string BasesFingerprint(const std::string& coreFolder) {
     // no name can pass for the end of the one before it.
     text += std::to_string(name.size()) + ":" + name + " " + std::to_string(static_cast<int>(status.type)) + " " +
             std::to_string(status.size) + " " + std::to_string(status.modified_ns) + " " +
-            std::to_string(status.device) + " " + std::to_string(status.inode) + "\n";
+            std::to_string(status.changed_ns) + " " + std::to_string(status.device) + " " +
+            std::to_string(status.inode) + "\n";
   }
   return text;
 }

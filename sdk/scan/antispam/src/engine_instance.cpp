@@ -63,6 +63,10 @@ bool EngineInstance::Load(const VortelFolders& folders, zep_engine::loader::IZep
     return false;
   }
   GetVersion();
+  // Asked in every load, the one after a compile too: a database that will
+  // not tell its date fails its set there, rather than passing for one in
+  // use until the next start's check of its date finds it.
+  GetDatabaseDate();
   return true;
 }
 

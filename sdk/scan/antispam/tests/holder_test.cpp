@@ -1,6 +1,10 @@
 // The engine holder against the real loader module and the reference engine:
 // start-up with and without updates, compile and load, swaps, log levels,
 // the Vortel component and where engine libraries may come from.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 
@@ -172,6 +176,129 @@ TEST_F(AntispamTest, ARecordTheFolderKeepsIsTheFoldersRefusal) {
   EXPECT_FALSE(fs::exists(work / "db.fs"));
 }
 
+// The rules' text with its version's name replaced by `name`.
+std::string RulesNamed(const fs::path& rules, const std::string& name) {
+  std::string text = testing::ReadWholeFile(rules);
+  const std::size_t at = text.find("reference rules");
+  if (at != std::string::npos) text.replace(at, std::string("reference rules").size(), name);
+  return text;
+}
+
+// Bases changed with every name and size kept are other bases all the same:
+// the start compiles them, whether the file was written anew or in place
+// with its time of last modification put back.
+TEST_F(AntispamTest, BasesChangedWithTheirNamesAndSizesKeptAreCompiled) {
+  const struct {
+    const char* name;
+    void (*change)(const fs::path& rules, const std::string& text);
+  } cases[] = {
+      {"written anew",
+       [](const fs::path& rules, const std::string& text) {
+         const fs::path next = rules.string() + ".next";
+         std::ofstream(next, std::ios::binary) << text;
+         fs::rename(next, rules);
+       }},
+      {"written in place, its time put back",
+       [](const fs::path& rules, const std::string& text) {
+         const fs::file_time_type time = fs::last_write_time(rules);
+         std::fstream(rules, std::ios::binary | std::ios::in | std::ios::out) << text;
+         fs::last_write_time(rules, time);
+       }},
+  };
+  const std::string changed = "ZEP Engine Version: 5.7.1, 'REFERENCE RULES'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    UseUpdate("update-same");
+    Make().reset();
+    const fs::path rules = update / "core" / "antispam-rules.txt";
+    const std::string text = RulesNamed(rules, "REFERENCE RULES");
+    ASSERT_EQ(text.size(), fs::file_size(rules));
+    c.change(rules, text);
+    const int compiles = Count(kNotKnown);
+    const int runs = Count(changed);
+    auto holder = Make();
+    EXPECT_EQ(Count(kNotKnown), compiles + 1);
+    EXPECT_EQ(Count(changed), runs + 1) << "the changed rules are in use";
+  }
+}
+
+// Another process sharing the bases installs a set and rolls it back while
+// a start compiles: the compiler reads the installed set's rules, and the
+// rollback puts the earlier file back by rename, with its size, time of
+// last modification and inode. No record may name the bases for what was
+// compiled: the next start compiles them and runs their rules.
+TEST_F(AntispamTest, BasesChangedUnderTheCompileAreCompiledAgainAtTheNextStart) {
+  UseUpdate("update-same");
+  const fs::path rules = update / "core" / "antispam-rules.txt";
+  const fs::path aside = dir / "rolled-back-rules.txt";
+  const std::string installed = RulesNamed(rules, "installed rules");
+  AntispamEngineOptions options;
+  options.compiling = [&](bool compiled) {
+    if (!compiled) {
+      fs::rename(rules, aside);
+      std::ofstream(rules, std::ios::binary) << installed;
+    } else {
+      fs::rename(aside, rules);
+    }
+  };
+  Make(false, options).reset();
+  EXPECT_EQ(Count("ZEP Engine Version: 5.7.1, 'installed rules'"), 1) << "the compiler read the installed set";
+  EXPECT_EQ(Count("The bases changed while they were compiled; "), 1);
+  EXPECT_FALSE(fs::exists(work / "db.fs.from"));
+
+  const int compiles = Count(kNotKnown);
+  auto holder = Make();
+  EXPECT_EQ(Count(kNotKnown), compiles + 1);
+  EXPECT_EQ(Count("ZEP Engine Version: 5.7.1, 'reference rules'"), 1) << "the rules in place are in use";
+  EXPECT_EQ(Count("ZEP Engine Version: 5.7.1, 'installed rules'"), 1);
+  EXPECT_TRUE(fs::exists(work / "db.fs.from"));
+}
+
+// A process that writes "<file>.tmp-<its pid>-<n>" beside `file` and is
+// killed before it renames it, as a start killed while it wrote the
+// database or its record.
+void LeaveAsAKilledProcess(const fs::path& database) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", "printf x > \"$0.tmp-$$-1\"; printf x > \"$0.from.tmp-$$-2\"; kill -KILL $$",
+            database.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(fs::exists(database.string() + ".tmp-" + std::to_string(child) + "-1"));
+}
+
+std::vector<std::string> Temporaries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+      names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Starts killed before they renamed the database or its record into place
+// left the whole file beside it, each under a name of its own: the next
+// start removes those of processes that ended, however many there were, and
+// keeps those of a process that still runs.
+TEST_F(AntispamTest, WhatKilledStartsLeftBesideTheDatabaseGoesAtTheNextStart) {
+  UseUpdate("update-same");
+  Make().reset();
+  const std::string running = "db.fs.tmp-" + std::to_string(::getpid()) + "-1";
+  std::ofstream(work / running) << "still being written";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(LeaveAsAKilledProcess(work / "db.fs"));
+    ASSERT_NO_FATAL_FAILURE(LeaveAsAKilledProcess(work / "db.fs"));
+    EXPECT_EQ(Temporaries(work).size(), 5u);
+    Make().reset();
+    EXPECT_EQ(Temporaries(work), std::vector<std::string>{running});
+  }
+}
+
 TEST_F(AntispamTest, DatabaseNewerThanTheUpdatesIsCompiledToo) {
   CopyBases();
   UseUpdate("update-newer");
@@ -196,9 +323,12 @@ TEST_F(AntispamTest, MissingDatabaseWithAnUpdateIsCompiledAndLoaded) {
   }
 }
 
-TEST_F(AntispamTest, FailingCompilationGivesItsText) {
-  CopyBases();
+// A compile that fails leaves no record beside what it left, whatever an
+// earlier compile had recorded.
+TEST_F(AntispamTest, FailingCompilationGivesItsTextAndLeavesNoRecord) {
   UseUpdate("update-newer");
+  Make().reset();
+  ASSERT_TRUE(fs::exists(work / "db.fs.from"));
   fs::remove(update / "core" / "antispam-rules.txt");
   try {
     Make();
@@ -207,6 +337,7 @@ TEST_F(AntispamTest, FailingCompilationGivesItsText) {
     EXPECT_EQ(Utf8(e.Message()), "Error compiling zep database (updates). Updates may be invalid");
     EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0x8000004Cu);
   }
+  EXPECT_FALSE(fs::exists(work / "db.fs.from"));
 }
 
 TEST_F(AntispamTest, MissingLoaderModuleGivesTheExactMessage) {

@@ -6,7 +6,9 @@
 //   "plugins" and "tmp"; loads the loader module "libzep-loader-5-7-0.dll" by
 //   bare name and makes its version-2 loader over a locator whose tracer
 //   prefixes "ZEP_ENGINE: "; creates the Vortel component owner; then starts
-//   up: with no readable updates date the compiled database is loaded as it
+//   up: it removes the temporary files that ended processes left beside
+//   "db.fs" and its record (platform::RemoveStaleTemporaries); with no
+//   readable updates date the compiled database is loaded as it
 //   is; with one, the database is compiled from the update folder's "core"
 //   and loaded again, unless the record beside it (compiled_set.h) says it
 //   was compiled from the bases in place and it loads with their date (any
@@ -27,9 +29,13 @@
 // - CompileDatabase: the update's compiler (made by the loader from the core
 //   folder, unpacked into "tmp") builds "db.fs"; the record of the bases it
 //   was compiled from is removed before the compile and written after one
-//   that succeeded (a record that cannot be removed fails the compile, as a
-//   write the folder refused when the folder refused it; one that cannot be
-//   written is traced and costs the next start a compile). A refused
+//   that succeeded, only when the bases are still as they were before it
+//   (another process sharing them may install a set, and roll it back,
+//   while the compiler reads them: then what it compiled may be of neither,
+//   and no record is written, which is traced and costs the next start a
+//   compile). A record that cannot be removed fails the compile, as a write
+//   the folder refused when the folder refused it; one that cannot be
+//   written is traced and costs the next start a compile. A refused
 //   compilation raises yra::CheckResultFailedException with "Error
 //   compiling zep database (updates). Updates may be invalid". A write the
 //   working folders refuse (zep_engine::IsWorkingFolderWriteResult: no room,
@@ -46,7 +52,10 @@
 // - LoadEngine: loads a new EngineInstance and swaps it in under the holder
 //   lock; checks running on the old one finish on it, and it goes when the
 //   last of them gives its checker back. False (old engine kept) when the
-//   engine or database cannot be loaded. Then restarts the Vortel component.
+//   engine or database cannot be loaded; a database that refuses its
+//   version or its date is the set's failure (EngineInstance::Load), in the
+//   load after a compile as in any other. Then restarts the Vortel
+//   component.
 // - SetLogLevel(sdkLevel): passes a changed level to the current engine
 //   (trace 700 "Setting zep engine log level to " + name); the same level
 //   does nothing.
@@ -110,6 +119,11 @@ struct AntispamEngineOptions {
   // the Vortel component are set up, right before the start-up on the bases:
   // a failure after it is one of compiling or loading the bases.
   std::function<void()> startingUp;
+  // For tests: called by every compile once it has taken the bases'
+  // fingerprint, right before the compiler's Compile (with false), and as
+  // soon as Compile has answered (with true), so that a test can change the
+  // bases under a compile as another process sharing them may.
+  std::function<void(bool compiled)> compiling;
 };
 
 class AntispamEngine {

@@ -11,11 +11,14 @@
 //
 // Contract
 // - BasesFingerprint(core): a text naming each entry of the folder as it is
-//   now: its name, type, size, time of last change, device and inode, sorted
-//   by name. Whatever replaces or changes a file (an update writes files
-//   anew, a rollback puts earlier files back) changes the text. Empty when
-//   the folder or one of its entries cannot be read: then no record can
-//   match, and the caller compiles.
+//   now: its name, type, size, time of last modification, time of last
+//   change (ctime), device and inode, sorted by name. Whatever replaces or
+//   changes a file (an update writes files anew, a rollback puts earlier
+//   files back) changes the text: a file put back with its own size,
+//   modification time and inode (moved away and back by an update and its
+//   rollback) still has another change time. Empty when the folder or one
+//   of its entries cannot be read: then no record can match, and the caller
+//   compiles.
 // - The record is the file "<database>.from": the fingerprint of the bases
 //   the database was compiled from. RecordedFingerprint reads it (empty when
 //   it is missing, is no regular file or cannot be read); it reads at most

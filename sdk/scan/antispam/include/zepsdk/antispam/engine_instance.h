@@ -8,7 +8,7 @@
 //   sdkLevel) and service folder and loads the database. False (traced at 700
 //   "Can not load database: " or "Error loading database: " with the code and
 //   its text) when the engine object or the database cannot be had; a refused
-//   log level or service folder, and a failing version read, raise
+//   log level or service folder, and a failing version or date read, raise
 //   yra::CheckResultFailedException with the engine's code.
 // - GetDatabaseDate: the database's date as FILETIME (engine code raised on
 //   failure). GetVersion traces "ZEP Engine Version: ..." at 100.
