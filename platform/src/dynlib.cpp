@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <platform/errors.h>
+#include <platform/file.h>
+#include <platform/new_file.h>
 
 namespace platform {
 
@@ -44,6 +49,139 @@ void Fail(std::uint32_t error, const std::string& text) {
   std::memcpy(tModuleError, text.data(), n);
   tModuleError[n] = '\0';
   SetLastError(error);
+}
+
+// dlopen with the error mapping of LoadModule.
+void* OpenModule(const std::string& path) {
+  ::dlerror();
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* text = ::dlerror();
+    std::string message = text ? text : "cannot load module";
+    // A dependency that cannot be found reads as a missing module, as it
+    // does where the system comes from; anything else is a bad image.
+    const bool missing = message.find("No such file") != std::string::npos ||
+                         message.find("cannot open shared object") != std::string::npos;
+    Fail(missing ? kErrorModNotFound : kErrorBadExeFormat, std::move(message));
+  }
+  return handle;
+}
+
+// The modules LoadModuleFile loaded under their own paths, with the file
+// each came from, while one of its loads is not freed (handle null: a free
+// entry). Plain static data: modules may be freed during static destruction
+// and after this module's own end. A load that finds no free entry is not
+// recorded, and the next load of its path takes a copy.
+constexpr std::size_t kMaxLoadedFiles = 256;
+struct LoadedFile {
+  void* handle;
+  dev_t device;
+  ino_t inode;
+  bool known;  // false: the file changed while it loaded
+  std::size_t loads;
+};
+LoadedFile g_loaded_files[kMaxLoadedFiles];
+std::mutex g_loaded_files_lock;
+// One LoadModuleFile at a time: the look at what is loaded under a path and
+// the load that follows it are one step. Never taken by FreeModule.
+std::mutex g_loading_lock;
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the system would hand back, for `path`, a module that is not from
+// the file `file` (or one it cannot be told of).
+bool PathHoldsAnotherModule(const std::string& path, const struct stat& file) {
+  void* loaded = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (loaded == nullptr) return false;
+  bool same = false;
+  {
+    std::lock_guard<std::mutex> guard(g_loaded_files_lock);
+    for (const LoadedFile& f : g_loaded_files)
+      if (f.handle == loaded) same = f.known && f.device == file.st_dev && f.inode == file.st_ino;
+  }
+  ::dlclose(loaded);
+  return !same;
+}
+
+void RememberLoad(void* handle, const struct stat& file, bool known) {
+  std::lock_guard<std::mutex> guard(g_loaded_files_lock);
+  LoadedFile* free = nullptr;
+  for (LoadedFile& f : g_loaded_files) {
+    if (f.handle == nullptr && free == nullptr) free = &f;
+    if (f.handle != handle) continue;
+    ++f.loads;
+    if (!known || f.device != file.st_dev || f.inode != file.st_ino) f.known = false;
+    return;
+  }
+  if (free != nullptr) *free = LoadedFile{handle, file.st_dev, file.st_ino, known, 1};
+}
+
+void ForgetLoad(void* handle) {
+  std::lock_guard<std::mutex> guard(g_loaded_files_lock);
+  for (LoadedFile& f : g_loaded_files) {
+    if (f.handle != handle) continue;
+    if (--f.loads == 0) f = LoadedFile{};
+    return;
+  }
+}
+
+// Copies the file at `from` into the new file `to`; the errno of a failed
+// write in `*write_error` (a failed read answers without one).
+Error CopyInto(const std::string& from, File& to, Error* write_error) {
+  OpenOptions options;
+  File source;
+  Error e = File::Open(from, options, &source);
+  if (e != 0) return e;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    size_t got = 0;
+    e = source.Read(buffer.data(), buffer.size(), &got);
+    if (e != 0) return e;
+    if (got == 0) break;
+    size_t done = 0;
+    e = to.Write(buffer.data(), got, &done);
+    if (e != 0) return *write_error = e;
+  }
+  // A close that fails may have lost bytes.
+  e = to.Close();
+  if (e != 0) *write_error = e;
+  return e;
+}
+
+// Loads the file at `path` from a copy of its own beside it.
+void* LoadFromACopy(const std::string& path, ModuleFileLoad* how) {
+  static std::atomic<unsigned long long> copies{0};
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  HeldNewFile copy;
+  std::string copyPath;
+  Error e = EEXIST;
+  // Names never used before in this process: a module loaded from one keeps
+  // its name after the file is gone.
+  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    copyPath = folder + (folder.back() == '/' ? "" : "/") + kModuleCopyPrefix + std::to_string(::getpid()) + "." +
+               std::to_string(copies.fetch_add(1) + 1);
+    e = copy.Create(copyPath, 0644);
+  }
+  if (e != 0) {
+    how->write_error = e;
+    Fail(Win32ErrorFromFileErrno(e), copyPath + ": no copy to load " + path + " from: " + std::strerror(e));
+    return nullptr;
+  }
+  Error writeError = 0;
+  e = CopyInto(path, copy.file(), &writeError);
+  if (e != 0) {
+    ::unlink(copyPath.c_str());
+    how->write_error = writeError;
+    Fail(e == ENOENT ? kErrorModNotFound : Win32ErrorFromFileErrno(e),
+         copyPath + ": no copy to load " + path + " from: " + std::strerror(e));
+    return nullptr;
+  }
+  void* handle = OpenModule(copyPath);
+  ::unlink(copyPath.c_str());
+  copy.Finish();
+  if (handle != nullptr) how->from_copy = true;
+  return handle;
 }
 
 }  // namespace
@@ -116,18 +254,34 @@ ModuleHandle LoadModule(std::string_view name, const void* anchor) {
     Fail(kErrorModNotFound, path + ": no such module");
     return nullptr;
   }
-  ::dlerror();
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* text = ::dlerror();
-    std::string message = text ? text : "cannot load module";
-    // A dependency that cannot be found reads as a missing module, as it
-    // does where the system comes from; anything else is a bad image.
-    const bool missing = message.find("No such file") != std::string::npos ||
-                         message.find("cannot open shared object") != std::string::npos;
-    Fail(missing ? kErrorModNotFound : kErrorBadExeFormat, std::move(message));
+  return OpenModule(path);
+}
+
+ModuleHandle LoadModuleFile(std::string_view name, const void* anchor, ModuleFileLoad* how) {
+  ModuleFileLoad ignored;
+  if (how == nullptr) how = &ignored;
+  *how = ModuleFileLoad{};
+  if (name.empty()) {
+    Fail(kErrorInvalidParameter, "empty module name");
     return nullptr;
   }
+  const std::string path = ResolveModulePath(name, anchor);
+  if (path.empty()) {
+    Fail(kErrorModNotFound, "cannot find the folder of the loading module");
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> loading(g_loading_lock);
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    Fail(kErrorModNotFound, path + ": no such module");
+    return nullptr;
+  }
+  if (PathHoldsAnotherModule(path, before)) return LoadFromACopy(path, how);
+  void* handle = OpenModule(path);
+  if (handle == nullptr) return nullptr;
+  // Replaced while it loaded: which file the module came from is not known.
+  struct stat after {};
+  RememberLoad(handle, before, ::stat(path.c_str(), &after) == 0 && SameFile(before, after));
   return handle;
 }
 
@@ -151,6 +305,7 @@ bool FreeModule(ModuleHandle module) {
     Fail(kErrorInvalidParameter, "no module");
     return false;
   }
+  ForgetLoad(module);
   if (::dlclose(module) != 0) {
     const char* text = ::dlerror();
     Fail(kErrorInvalidHandle, text ? text : "cannot free module");

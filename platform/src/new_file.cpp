@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "new_open.h"
 
@@ -24,6 +25,24 @@ uint64_t NextTemporaryNumber() {
     return (static_cast<uint64_t>(random()) << 32 | random()) >> 1;
   }()};
   return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A descriptor of its own for the lock on the file at `path`, answered as
+// HeldFlock::Take wants it; `*opened` tells which file it is. Never through
+// a link, never waiting on what the name holds, and only a regular file.
+int OpenForTheLock(const std::string& path, struct stat* opened) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -errno;
+  if (::fstat(fd, opened) != 0 || !S_ISREG(opened->st_mode)) {
+    ::close(fd);
+    return -EINVAL;
+  }
+  return fd;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -149,6 +168,66 @@ Error OpenAppendFile(const std::string& path, bool truncate, uint32_t mode, File
   if (status_flags < 0 || ::fcntl(file.Descriptor(), F_SETFL, status_flags | O_APPEND) != 0) return errno;
   *out = std::move(file);
   return 0;
+}
+
+// ---- HeldNewFile and what such files leave ------------------------------------
+
+Error HeldNewFile::Create(const std::string& path, uint32_t mode) {
+  Finish();
+  Error e = CreateNewFile(path, mode, &file_);
+  if (e != 0) return e;
+  struct stat made {};
+  if (::fstat(file_.Descriptor(), &made) != 0) {
+    e = errno;
+    file_.Close();
+    ::unlink(path.c_str());
+    return e;
+  }
+  // Until the lock is held a sweep may take the file for a left one: the
+  // lock is taken on the very file made, and the name checked to hold it
+  // still once it is.
+  e = lock_.Take(
+      [&]() -> int {
+        struct stat opened {};
+        const int fd = OpenForTheLock(path, &opened);
+        if (fd == -ENOENT) return -EEXIST;
+        if (fd >= 0 && !SameFile(opened, made)) {
+          ::close(fd);
+          return -EEXIST;
+        }
+        return fd;
+      },
+      /*wait=*/true);
+  struct stat now {};
+  if (e == 0 && ::lstat(path.c_str(), &now) == 0 && SameFile(now, made)) return 0;
+  lock_.Give();
+  file_.Close();
+  if (e == 0 || e == EEXIST) return EEXIST;  // the name is no longer ours
+  ::unlink(path.c_str());
+  return e;
+}
+
+void HeldNewFile::Finish() noexcept {
+  file_.Close();
+  lock_.Give();
+}
+
+size_t RemoveAbandonedFiles(const std::string& folder, std::string_view prefix) {
+  std::vector<DirectoryEntry> entries;
+  if (prefix.empty() || ListDirectory(folder, &entries) != 0) return 0;
+  size_t removed = 0;
+  for (const DirectoryEntry& entry : entries) {
+    if (entry.type != FileType::kRegular || std::string_view(entry.name).substr(0, prefix.size()) != prefix) continue;
+    const std::string path = folder + (folder.back() == '/' ? "" : "/") + entry.name;
+    struct stat locked {};
+    HeldFlock lock;
+    // Held by its maker (or not to be opened): it stays, at once.
+    if (lock.Take([&]() { return OpenForTheLock(path, &locked); }, /*wait=*/false) != 0) continue;
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && SameFile(now, locked) && ::unlink(path.c_str()) == 0) ++removed;
+    lock.Give();
+  }
+  return removed;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -178,6 +179,56 @@ TEST(LoadModule, FailuresSetTheLastError) {
   EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidParameter);
   EXPECT_TRUE(platform::FreeModule(math));
   EXPECT_FALSE(platform::FreeModule(nullptr));
+}
+
+int AnswerOf(void* module) {
+  auto answer = reinterpret_cast<int (*)()>(platform::FindSymbol(module, "platform_test_answer"));
+  return answer != nullptr ? answer() : -1;
+}
+
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file written anew (renamed over, as an update writes one) under the path
+// of a module that is still loaded: the system hands back the loaded module
+// for the path, LoadModuleFile the file's own code, from a copy that does not
+// stay. The file as it is gives the module already loaded from it.
+TEST(LoadModuleFile, AFileWrittenAnewUnderALoadedModulesPathRunsItsOwnCode) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/engine.so";
+  fs::copy_file(ANSWER_1_MODULE, path);
+  platform::ModuleFileLoad how;
+  void* first = platform::LoadModuleFile(path, nullptr, &how);
+  ASSERT_NE(first, nullptr) << platform::LastModuleErrorText();
+  EXPECT_FALSE(how.from_copy);
+  EXPECT_EQ(AnswerOf(first), 1);
+  void* again = platform::LoadModuleFile(path, nullptr, &how);
+  EXPECT_EQ(again, first);
+  EXPECT_FALSE(how.from_copy);
+
+  fs::copy_file(ANSWER_2_MODULE, folder.path() + "/new");
+  fs::rename(folder.path() + "/new", path);
+  void* byName = platform::LoadModule(path, nullptr);
+  EXPECT_EQ(byName, first) << "the system hands back the module loaded under the path";
+  void* second = platform::LoadModuleFile(path, nullptr, &how);
+  ASSERT_NE(second, nullptr) << platform::LastModuleErrorText();
+  EXPECT_TRUE(how.from_copy);
+  EXPECT_EQ(how.write_error, 0);
+  EXPECT_EQ(AnswerOf(second), 2);
+  EXPECT_EQ(NamesIn(folder.path()), std::vector<std::string>{"engine.so"});
+
+  // Once the older module is gone the path loads the file itself.
+  for (void* module : {first, again, byName}) EXPECT_TRUE(platform::FreeModule(module));
+  void* third = platform::LoadModuleFile(path, nullptr, &how);
+  ASSERT_NE(third, nullptr) << platform::LastModuleErrorText();
+  EXPECT_FALSE(how.from_copy);
+  EXPECT_EQ(AnswerOf(third), 2);
+  for (void* module : {second, third}) EXPECT_TRUE(platform::FreeModule(module));
+  EXPECT_EQ(NamesIn(folder.path()), std::vector<std::string>{"engine.so"});
 }
 
 }  // namespace

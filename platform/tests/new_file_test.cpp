@@ -4,7 +4,9 @@
 #include "platform/new_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -240,6 +243,61 @@ TEST_F(NewFileTest, AnAppendFileKeepsOnlyAPlainFileOfItsOwn) {
   char byte;
   EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing reached the FIFO
   ::close(reader);
+}
+
+// A file in the making is held from its creation until its maker finishes,
+// whether the maker is this process or another: RemoveAbandonedFiles leaves
+// it, and takes it once the maker finished without removing it or ended
+// (killed while it held it). Nothing else goes: other names, nor under the
+// prefix a folder, a link (or what it points at) or a FIFO.
+TEST_F(NewFileTest, OnlyFilesThatNoMakerHoldsAreTakenForLeftOver) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    platform::HeldNewFile held;
+    const char made = held.Create(Path("part.child"), 0644) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &made, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  // Ended on every path, a failed assertion's included.
+  struct Reap {
+    pid_t pid;
+    void Now() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(std::exchange(pid, 0), nullptr, 0);
+    }
+    ~Reap() { Now(); }
+  } reap{child};
+  ::close(ready[1]);
+  char made = 0;
+  EXPECT_EQ(::read(ready[0], &made, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(made, 'y');
+
+  platform::HeldNewFile mine;
+  ASSERT_EQ(mine.Create(Path("part.mine"), 0644), 0);
+  EXPECT_EQ(platform::HeldNewFile().Create(Path("part.mine"), 0644), EEXIST) << "the name is taken";
+  platform::HeldNewFile finished;
+  ASSERT_EQ(finished.Create(Path("part.finished"), 0644), 0);
+  finished.Finish();
+  std::ofstream(Path("part.plain")) << "its maker took no lock";
+  std::ofstream(Path("other.file")) << "not under the prefix";
+  FreshVictim();
+  ASSERT_EQ(::symlink(Victim().c_str(), Path("part.link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("part.fifo").c_str(), 0644), 0);
+  fs::create_directory(Path("part.folder"));
+
+  EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), 2u);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"other.file", "part.child", "part.fifo", "part.folder", "part.link",
+                                               "part.mine"}));
+  reap.Now();
+  EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), 1u);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"other.file", "part.fifo", "part.folder", "part.link", "part.mine"}));
+  EXPECT_EQ(Slurp(Victim()), "not for the writer");
 }
 
 }  // namespace

@@ -5,16 +5,19 @@
 // and keep the set before it in use, with that set's date and verdicts. Then
 // ZEP_x64 starts on the same folders with the hostile set on its update
 // server: it installs it once more, cannot load it, and starts on the good
-// set.
+// set. A set whose library has the file name of the library in use is run
+// and judged by its own code in process all the same.
 #include <zepsdk.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +42,8 @@ constexpr int kChildNotPermitted = 77;
 // The good set: released 2023-11-14 22:13:20 UTC; the hostile ones a day
 // later.
 constexpr std::uint64_t kGoodRelease = 133444736000000000ull;
-constexpr std::uint64_t kHostileRelease = kGoodRelease + 864000000000ull;
+constexpr std::uint64_t kDay = 864000000000ull;
+constexpr std::uint64_t kHostileRelease = kGoodRelease + kDay;
 constexpr std::int64_t kGoodSeconds = 1700000000;
 
 using zep_testing::ReadFile;
@@ -54,6 +58,9 @@ std::string Text(const std::vector<std::uint8_t>& b) { return std::string(b.begi
 const char kHostileWords[] = "Subject: note\r\n\r\nPlease read these hostile set words today.\r\n";
 const char kGoodListUrl[] = "Subject: mailbox\r\n\r\nSee http://mailbox-quota-check.example/login now.\r\n";
 const char kHostileListUrl[] = "Subject: parcel\r\n\r\nSee http://hostile-only.example/track now.\r\n";
+// And one that no set's rules or lists call spam: only an engine library's
+// own code can.
+const char kPlainText[] = "Subject: lunch\r\n\r\nShall we meet at noon?\r\n";
 
 // The statuses of the three scan texts.
 struct Verdicts {
@@ -129,15 +136,16 @@ class RefusedBases : public ::testing::Test {
   static std::string HostileSource(const Damage& damage) { return HostileSourceFor(damage.name, damage.apply); }
 
  public:
-  // The same, as the update source `name`.
-  static std::string HostileSourceFor(const char* name, const std::function<void(const fs::path& core)>& apply) {
+  // The same, as the update source `name`, released at `release`.
+  static std::string HostileSourceFor(const char* name, const std::function<void(const fs::path& core)>& apply,
+                                      std::uint64_t release = kHostileRelease) {
     const fs::path input = sets_ / (std::string(name) + "_input");
     fs::remove_all(input);
     fs::copy(sets_ / "hostile_input", input, fs::copy_options::recursive);
     apply(input / "core");
     const fs::path source = sets_ / name;
     zep_tools::UpdateFolderOptions options;
-    options.releaseDate = kHostileRelease;
+    options.releaseDate = release;
     std::string error;
     EXPECT_TRUE(zep_tools::BuildUpdateFolder(input.string(), source.string(), options, &error)) << error;
     return source.string();
@@ -236,8 +244,9 @@ void NameTheLibrary(const fs::path& core, const std::string& name) {
 }
 
 // The hostile set's update rebuilt with `library` as its engine library,
-// under the name it has here. (Under the name of the library in use, a
-// process that has it loaded would be given that one again.)
+// under the name it has here with `ownName`, else under the name of the
+// library in use, which a process that runs the set before it has loaded
+// from the very path the new one is written to.
 void PublishTheLibrary(const fs::path& core, const std::string& library, bool ownName = false) {
   zep::bases::UpdateOptions o = InputOptions(core.parent_path(), true);
   o.library = library;
@@ -349,6 +358,10 @@ const Damage kDamages[] = {
     // the compile as in any other.
     {"database_refuses_its_date", [](const fs::path& core) { AddRule(core, "switch date-fail=80004005"); },
      ZEP_E_UPDATE_FAILED},
+    // The same under the file name of the library in use: the update is
+    // judged by its own code all the same.
+    {"engine_refuses_its_log_level_under_the_name_in_use",
+     [](const fs::path& core) { PublishTheLibrary(core, ENGINE_LOG_LEVEL_FAILS); }, ZEP_E_UPDATE_FAILED},
 };
 
 TEST_F(RefusedBases, EachIsRefusedWithItsCodeAndTheGoodSetStaysInUse) {
@@ -725,6 +738,53 @@ TEST_F(RefusedBases, ZepX64EndingInOrderKeepsTheNewerSetAQuitOnACrashDoesNot) {
     EXPECT_EQ(Date(next), c.date);
     EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
   }
+}
+
+// Good sets whose engine libraries have the file name of the library in use,
+// installed one after the other in process: each compile writes its library
+// to the path the library in use was loaded from, and each set runs its own
+// code at once (a library that calls every message PROBABLE, the reference
+// library, that one again), as a start on the last one does. The working
+// folder's plug-in and temporary folders hold after each update what they
+// held after the first: neither the loads nor the unpacks leave files behind.
+TEST_F(RefusedBases, SameNamedLibrariesOfGoodSetsRunAtOnceAndLeaveNothingBehind) {
+  const fs::path temp = folder_.Path("Temp");
+  const auto names = [&temp] {
+    std::vector<std::string> found;
+    for (const char* folder : {"plugins", "tmp"})
+      for (const auto& entry : fs::directory_iterator(temp / folder))
+        found.push_back(std::string(folder) + "/" + entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::uint64_t engine = MakeEngine();
+  ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+  ASSERT_EQ(ZEP_InitializeInprocMode(engine), ZEP_S_OK);
+  ASSERT_EQ(Scan(engine, kPlainText), ZEP_CHECK_STATUS_NOT_SPAM);
+  std::vector<std::string> afterTheFirst;
+  const char* const libraries[] = {ENGINE_FIXED_VERDICT_2, ENGINE_LIBRARY, ENGINE_FIXED_VERDICT_2};
+  std::int32_t status = ZEP_CHECK_STATUS_NOT_SPAM;
+  for (std::uint64_t day = 0; day < std::size(libraries); ++day) {
+    SCOPED_TRACE(day);
+    const char* library = libraries[day];
+    status = library == std::string(ENGINE_LIBRARY) ? ZEP_CHECK_STATUS_NOT_SPAM : ZEP_CHECK_STATUS_PROBABLE;
+    const std::string source = HostileSourceFor(
+        ("same_name_day_" + std::to_string(day)).c_str(),
+        [library](const fs::path& core) { PublishTheLibrary(core, library); }, kHostileRelease + day * kDay);
+    ASSERT_EQ(ZEP_Update(engine, source.c_str(), 0), ZEP_S_OK);
+    EXPECT_EQ(Date(engine), kGoodSeconds + 86400 * static_cast<std::int64_t>(day + 1));
+    EXPECT_EQ(Scan(engine, kPlainText), status) << "the new library's own verdict";
+    if (day == 0)
+      afterTheFirst = names();
+    else
+      EXPECT_EQ(names(), afterTheFirst);
+  }
+  EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+
+  const std::uint64_t next = MakeEngine();
+  ASSERT_EQ(ZEP_InitializeInprocMode(next), ZEP_S_OK);
+  EXPECT_EQ(Scan(next, kPlainText), status);
+  EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
 }
 
 // The control: the same hostile set undamaged loads, and is then in use.

@@ -14,4 +14,10 @@ inline constexpr std::uint8_t kScramble = 0x5A;
 // The four magic bytes at the start of a squeezed file.
 inline constexpr char kMagic[4] = {'S', 'Q', 'Z', 'E'};
 
+// The start of the names of the temporary files that unpacking into a
+// folder by rename writes (a unique suffix follows): the unpack holds each
+// while it is at work (platform::HeldNewFile), and a start removes those that
+// unpacks killed half-way left (platform::RemoveAbandonedFiles).
+inline constexpr char kUnpackTemporaryPrefix[] = "usqeezed.file.tmp.";
+
 }  // namespace zep::sqze

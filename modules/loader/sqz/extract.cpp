@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/new_file.h"
 #include "wutils/scope_free.h"
+#include "zep/sqze_format.h"
 
 namespace zep_sqz {
 namespace {
@@ -50,16 +51,21 @@ bool IsBareName(const TEString<char>& name) {
 }
 
 // Writes one file; the errno-style result (also left in errno on failure).
-platform::Error WriteWhole(const std::u16string& path, const ByteArray& data, bool exclusive, bool* opened) {
+// With `held`, the file is made new and stays held after it is written.
+platform::Error WriteWhole(const std::u16string& path, const ByteArray& data, platform::HeldNewFile* held,
+                           bool* opened) {
   *opened = false;
   std::string host;
   if (!HostPath(path, &host)) return errno = EILSEQ;
-  platform::File file;
+  platform::File owned;
+  platform::File& file = held != nullptr ? held->file() : owned;
   platform::Error err;
-  if (exclusive) {
+  if (held != nullptr) {
     // The unpacking folder may be shared: a new file, never opened through a
-    // link nor a FIFO that someone placed at the name.
-    err = platform::CreateNewFile(host, 0666, &file);
+    // link nor a FIFO that someone placed at the name, and held until it is
+    // renamed, so that a start of another process never takes it for one
+    // that a killed unpack left.
+    err = held->Create(host, 0666);
   } else {
     // Records unpacked by a tool into a folder its user names.
     platform::OpenOptions options;
@@ -83,7 +89,8 @@ platform::Error WriteWhole(const std::u16string& path, const ByteArray& data, bo
 }
 
 struct ExtractOptions {
-  bool exclusive = false;       // create the single output file exclusively
+  // Create the single output file exclusively, held by this object.
+  platform::HeldNewFile* exclusive = nullptr;
   bool* created = nullptr;      // set when the exclusive file was created
   int* write_error = nullptr;   // the system error when the folder refused a write
 };
@@ -161,8 +168,9 @@ int Extract(ZEPAllocator* allocator, const char16_t* path, const char16_t* folde
 std::u16string UniqueTemporaryName() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char suffix[24];
-  std::snprintf(suffix, sizeof(suffix), ".%016llx", static_cast<unsigned long long>(rng()));
-  std::u16string name = kTemporaryName;
+  std::snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(rng()));
+  std::u16string name;
+  for (const char* p = zep::sqze::kUnpackTemporaryPrefix; *p != 0; ++p) name.push_back(static_cast<char16_t>(*p));
   for (const char* p = suffix; *p != 0; ++p) name.push_back(static_cast<char16_t>(*p));
   return name;
 }
@@ -194,12 +202,15 @@ void unsqueeze_via_remove_rename(ZEPAllocator* allocator, const char16_t* path, 
   int rc = 1;
   bool created = false;
   int write_error = 0;
+  // Held from its creation until it is renamed or removed (the end of this
+  // call, on every path).
+  platform::HeldNewFile held;
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp_name = UniqueTemporaryName();
     created = false;
     write_error = 0;
     ExtractOptions options;
-    options.exclusive = true;
+    options.exclusive = &held;
     options.created = &created;
     options.write_error = &write_error;
     rc = Extract(allocator, path, folder, temp_name.c_str(), tracer, options);

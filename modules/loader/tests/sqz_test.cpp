@@ -20,6 +20,7 @@
 #include "zep/sqze_format.h"
 #include "zep/sqze_writer.h"
 #include "loader/util/wformat.h"
+#include "platform/new_file.h"
 #include <zep_testing/path_kinds.h>
 
 namespace {
@@ -441,6 +442,33 @@ TEST_F(SqzExtract, TargetPutBackMeanwhileIsKept) {
     EXPECT_EQ(e.path().filename(), "t.so");
   }
   EXPECT_EQ(entries, 1u);
+}
+
+// An unpack holds its temporary file until it is renamed: a start of
+// another process sharing the folder that removes what killed unpacks left
+// meanwhile leaves it, and the unpack ends in place. The file a killed unpack
+// left goes.
+TEST_F(SqzExtract, AnUnpackAtWorkKeepsItsTemporaryFileFromARemovalOfLeftOnes) {
+  const auto src = Put("in.qbf", Squeeze({Entry("x", "NEW")}));
+  const fs::path target = dir_.path() / "target";
+  fs::create_directories(target);
+  const std::string left = std::string(zep::sqze::kUnpackTemporaryPrefix) + "0123456789abcdef";
+  WriteBytes(target / left, {'o', 'l', 'd'});
+  static std::string folder;
+  static std::vector<std::string> seen;
+  folder = target.string();
+  seen.clear();
+  zep_sqz::g_between_remove_and_rename = [](void*) {
+    platform::RemoveAbandonedFiles(folder, zep::sqze::kUnpackTemporaryPrefix);
+    for (const auto& e : fs::directory_iterator(folder)) seen.push_back(e.path().filename().string());
+  };
+  RecordingTracer tracer;
+  zep_sqz::unsqueeze_via_remove_rename(alloc_.get(), src.c_str(), U16(target).c_str(), u"t.so", &tracer);
+  zep_sqz::g_between_remove_and_rename = nullptr;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind(zep::sqze::kUnpackTemporaryPrefix, 0), 0u);
+  EXPECT_NE(seen[0], left) << "the unpack's own file stays, the left one goes";
+  EXPECT_EQ(Read(target / "t.so"), "NEW");
 }
 
 TEST_F(SqzExtract, FixedTemporaryNameIsNotFollowed) {

@@ -42,6 +42,31 @@ std::string ModuleFolderOf(const void* anchor);
 // Null on failure, with the last error set.
 ModuleHandle LoadModule(std::string_view name, const void* anchor);
 
+// LoadModuleFile loads what the file at the path that `name` resolves to
+// holds now, as LoadModule does, with one difference: the system hands back
+// a module already loaded under the same path whatever file the path holds
+// by now, so a file written anew under the name of one that this process
+// still has loaded (an update's library that replaced the one in use) would
+// run the older code. When the module loaded under that path is not from
+// the file there now, or that cannot be told (it was not loaded through
+// LoadModuleFile, or the file changed while it loaded), the file is copied
+// to a new file in its folder, under kModuleCopyPrefix and a name that this
+// process never used before, loaded from there and the copy removed again
+// (the module keeps what it mapped). The copy is a HeldNewFile
+// (platform/new_file.h) until it is removed, so RemoveAbandonedFiles(folder,
+// kModuleCopyPrefix) removes only what a process that ended while it loaded
+// left. A file loaded again while its module loaded from its path is still
+// loaded gives that module; each load from a copy gives a module of its own.
+// Null on failure, with the last error set; `how` (may be null) tells
+// whether a copy was loaded and the errno of a write of the copy that
+// failed (0 when none did). FreeModule frees its modules. Thread-safe.
+inline constexpr char kModuleCopyPrefix[] = "module-copy.";
+struct ModuleFileLoad {
+  bool from_copy = false;
+  int write_error = 0;
+};
+ModuleHandle LoadModuleFile(std::string_view name, const void* anchor, ModuleFileLoad* how = nullptr);
+
 // Null on failure, with the last error set.
 void* FindSymbol(ModuleHandle module, const char* symbol);
 

@@ -33,13 +33,34 @@
 // - Errors are errno values (platform/file.h); out parameters are written
 //   only on success. The free functions may run on any thread at once; a
 //   ReplacingFile belongs to one thread at a time.
+// - HeldNewFile is a new file that says, for as long as its maker is at
+//   work on it, that it is not left over. Create makes `path` as
+//   CreateNewFile does, then takes an exclusive lock on it (a HeldFlock,
+//   platform/held_flock.h, on an open of its own) that it keeps until Finish
+//   (or destruction): the maker writes through File(), may close that
+//   early, renames or removes the file, and only then finishes. The kernel
+//   drops the lock when the maker's process ends, and a forked child never
+//   keeps it. Create answers EEXIST when anything stands at the name, also
+//   when a RemoveAbandonedFiles took the new file away before the lock was
+//   held (a caller that draws its names afresh tries another); any other
+//   failure removes the new file again.
+// - RemoveAbandonedFiles(folder, prefix) removes the regular files of
+//   `folder` whose names begin with `prefix` that no HeldNewFile holds:
+//   those whose makers ended (killed, or the power went) before they renamed
+//   or removed them. Each is locked first without waiting (one that is held
+//   stays at once) and removed only while the name still holds the file that
+//   was locked, so a maker at work never loses its file. What cannot be
+//   opened or locked stays; a file whose maker took no such lock cannot be
+//   told from a left one. Answers how many went.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <platform/file.h>
+#include <platform/held_flock.h>
 
 namespace platform {
 
@@ -68,5 +89,27 @@ class ReplacingFile {
 Error ReplaceFileWith(const std::string& path, const void* data, size_t size, uint32_t mode, bool sync);
 
 Error OpenAppendFile(const std::string& path, bool truncate, uint32_t mode, File* out);
+
+class HeldNewFile {
+ public:
+  HeldNewFile() = default;
+  ~HeldNewFile() { Finish(); }
+  HeldNewFile(const HeldNewFile&) = delete;
+  HeldNewFile& operator=(const HeldNewFile&) = delete;
+
+  // The mode must let the owner read the file (the lock is taken through an
+  // open for reading).
+  Error Create(const std::string& path, uint32_t mode);
+  File& file() { return file_; }
+  // Closes the file if it is still open and gives the lock up. Nothing is
+  // removed: the maker has renamed or removed the file before.
+  void Finish() noexcept;
+
+ private:
+  File file_;
+  HeldFlock lock_;
+};
+
+size_t RemoveAbandonedFiles(const std::string& folder, std::string_view prefix);
 
 }  // namespace platform

@@ -260,8 +260,14 @@ class Checker final : public RefCounted<zep_engine::IZEPMessageChecker> {
         in.recipients.emplace_back(envelope->recipients[i] != nullptr ? envelope->recipients[i] : "");
 
       Decision d = Decide(in, state_->rules);
-      if (sw.verdict || sw.rating) {
-        if (sw.verdict) d.verdict = *sw.verdict;
+      std::optional<std::uint32_t> verdict = sw.verdict;
+#ifdef REFENGINE_FIXED_VERDICT
+      // A test fixture's build only (see CMakeLists.txt): its code, whatever
+      // its rules, gives this verdict.
+      if (!verdict) verdict = REFENGINE_FIXED_VERDICT;
+#endif
+      if (verdict || sw.rating) {
+        if (verdict) d.verdict = *verdict;
         if (sw.rating) d.rating = *sw.rating;
         d.method = "forced";
         d.header = std::string(kServiceHeaderName) + ": content=" + std::to_string(d.verdict) +

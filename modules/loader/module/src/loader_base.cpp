@@ -161,11 +161,24 @@ yra::result_t CZepLoaderBase::CreateDllInstance(const char16_t* path, std::uint3
     cell = new void*(nullptr);
     std::string host;
     const bool converted = HostPath(path, &host);
-    if (converted) *cell = platform::LoadModule(host, yra::ThisModuleAnchor());
+    // The library the file holds now, never one that this process loaded
+    // from the same path before an update wrote the file anew: an update is
+    // judged by its own code.
+    platform::ModuleFileLoad how;
+    if (converted) *cell = platform::LoadModuleFile(host, yra::ThisModuleAnchor(), &how);
     const std::uint32_t error = converted ? platform::GetLastError() : platform::kErrorInvalidParameter;
     Trace(yra::kTraceDebug, "Loading library: ", path);
+    if (how.from_copy)
+      Trace(yra::kTraceDebug, "Loaded from a copy of its own: an earlier library of this path is still loaded: ",
+            path);
     if (*cell == nullptr) {
       undo();
+      if (how.write_error != 0) {
+        TraceText(yra::kTraceError, "The library's copy cannot be written beside it: ",
+                  std::strerror(how.write_error));
+        return zep_engine::WorkingFolderWriteResult(
+            how.write_error, yra::MakeResult(kLoaderFailureBase | static_cast<std::uint32_t>(ZEP_ERROR_WRITE)));
+      }
       const yra::result_t code = yra::ResultFromWin32Error(error);
       return code != yra::kOk ? code : kLoaderNoEntryPoints;
     }

@@ -17,6 +17,11 @@
 //   platform::kMaxFileNameBytes bytes); anything else is
 //   kLoaderNoPluginInfo. The working folder from the caller or the records is
 //   a folder used as given, never empty.
+// - A library is loaded from what its file holds now (platform::
+//   LoadModuleFile): when this process still has a library loaded from the
+//   same path that an update has written anew since, from a copy of its own
+//   beside the file. A copy that cannot be written answers as a write into
+//   the temporary folder below.
 // - A library from an update is unpacked (CRC-32 of its squeezed file checked
 //   by the unsqueezer) into the temporary folder under a fresh name and moved
 //   into place by rename, then loaded from there. A write that fails answers

@@ -3,6 +3,7 @@
 #include <platform/dynlib.h>
 #include <platform/errors.h>
 #include <platform/file.h>
+#include <platform/new_file.h>
 #include <yra/datetime.h>
 #include <yra/directory.h>
 #include <yra/exception.h>
@@ -12,6 +13,7 @@
 #include <yra/tracer_socks.h>
 #include <yra/unsqueeze.h>
 #include <yra/whole_file.h>
+#include <zep/sqze_format.h>
 
 #include "set_answer.h"
 #include "trace_line.h"
@@ -31,18 +33,6 @@ yra::string16_t CoreFolderOf(std::string_view updateFolder) {
   yra::string16_t core = qm_sdk::ToWideFromStdString(std::string(updateFolder));
   yra::filesystem::AppendPath(core, yra::string16_t(u"core"));
   return core;
-}
-
-// A write the working folder refused says which folder refused it, never
-// that the update is at fault. Only the loader's answer for its unpack and
-// the compiler's Compile answer come here: their contracts keep these two
-// codes for a refused write.
-void CheckFolderTookTheWrite(yra::result_t r, int line, const char* what, const yra::string16_t& folder) {
-  if (!zep_engine::IsWorkingFolderWriteResult(r)) return;
-  throw WorkingFolderRefusal(
-      YRA_SOURCE, line,
-      std::string_view(std::string(what) + ": the working folder '" + qm_sdk::ToUtf8(folder) + "' refused the write"),
-      r);
 }
 
 }  // namespace
@@ -72,6 +62,13 @@ AntispamEngine::AntispamEngine(yra::IServiceLocator* locator, std::string_view w
   for (const yra::string16_t* folder :
        {&folders_.base, &folders_.service, &folders_.local, &folders_.plugins, &folders_.tmp})
     yra::EnsureDirectoryExists(*folder);
+  // What unpacks and library copies of processes that ended half-way left
+  // (killed, or the power went): each such file is held while its maker is
+  // at work, so one that another process sharing the folders writes now
+  // stays.
+  for (const yra::string16_t* folder : {&folders_.plugins, &folders_.tmp})
+    for (const char* prefix : {zep::sqze::kUnpackTemporaryPrefix, platform::kModuleCopyPrefix})
+      platform::RemoveAbandonedFiles(qm_sdk::ToUtf8(*folder), prefix);
   LoadLoaderModule(options_.loaderModule);
   vortel_ = std::make_unique<Vortel>(locator_.get(), workingFolder, loader_.get(), vanto,
                                      std::shared_ptr<std::mutex>(locks_, &locks_->loader));
@@ -240,7 +237,7 @@ void AntispamEngine::CompileDatabase() {
     std::lock_guard<std::mutex> guard(locks_->loader);
     r = loader_->CreateZepEngineObjectHolderEx(&paths, holder.put());
   }
-  CheckFolderTookTheWrite(r, __LINE__, "Error unpacking the update's compiler", folders_.tmp);
+  detail::CheckFolderTookTheWrite(r, YRA_SOURCE, __LINE__, "Error unpacking the update's compiler", folders_.tmp);
   YRA_CHECK_RESULT(r);
   zep_engine::IZEPEngineCompiler* compiler = holder->GetObject();
   detail::CheckAnswerOfTheSet(compiler->SetLogLevel(level), YRA_SOURCE, __LINE__,
@@ -258,7 +255,7 @@ void AntispamEngine::CompileDatabase() {
   std::uint32_t one = 1;
   r = compiler->Compile(0, &compilePaths, &one);
   if (options_.compiling) options_.compiling(true);
-  CheckFolderTookTheWrite(r, __LINE__, "Error compiling zep database", folders_.base);
+  detail::CheckFolderTookTheWrite(r, YRA_SOURCE, __LINE__, "Error compiling zep database", folders_.base);
   YRA_CHECK_RESULT_MSG(r, "Error compiling zep database (updates). Updates may be invalid");
   if (bases.empty()) return;
   if (BasesFingerprint(core) != bases) {
@@ -288,7 +285,7 @@ void AntispamEngine::ForgetCompiledSet() {
   const yra::result_t r = zep_engine::WorkingFolderWriteResult(
       e, yra::ResultFromWin32Error(platform::Win32ErrorFromFileErrno(e)));
   const std::string what = "Error removing '" + compiledSet_.Path() + "'";
-  CheckFolderTookTheWrite(r, __LINE__, what.c_str(), folders_.base);
+  detail::CheckFolderTookTheWrite(r, YRA_SOURCE, __LINE__, what.c_str(), folders_.base);
   throw yra::CheckResultFailedException(YRA_SOURCE, __LINE__, std::string_view(what), r);
 }
 

@@ -46,6 +46,7 @@ bool EngineInstance::Load(const VortelFolders& folders, zep_engine::loader::IZep
       std::lock_guard<std::mutex> guard(locks_->loader);
       engineHolder_.reset();
     }
+    detail::CheckFolderTookTheWrite(r, YRA_SOURCE, __LINE__, "Error loading the engine library", folders.plugins);
     detail::TraceLine(tracer_.get(), yra::kTraceInfo,
                       [&](yra::TraceStream& s) { s << "Can not load database: " << yra::AsResultCodeWithText{r}; });
     return false;

@@ -66,6 +66,7 @@ void Vortel::CreateComponent() {
   } else {
     r = loader_->CreateVortel554ObjectHolder(&paths, holder.put());
   }
+  detail::CheckFolderTookTheWrite(r, YRA_SOURCE, __LINE__, "Error loading the Vortel library", folders_.plugins);
   YRA_CHECK_RESULT(r);
   component_ = std::move(holder);
   zep_engine::zep_engine554::IZEPVortel* component = component_->GetObject();

@@ -7,12 +7,16 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include <loader/records/plugin_info_builder.h>
 #include <loader/records/plugin_records.h>
 #include <platform/dynlib.h>
 #include <platform/errors.h>
+#include <platform/new_file.h>
 #include <zep/fsh1_writer.h>
+#include <zep/sqze_format.h>
 #include <zep/sqze_writer.h>
 
 #include <yra/interface_query.h>
@@ -387,6 +391,34 @@ TEST_F(AntispamTest, LogLevelGoesToTheEngineOnlyWhenItChanges) {
   EXPECT_EQ(holder->AppliedTraceLevel(), 650);
   holder->SetLogLevel(650);
   EXPECT_EQ(Count("Setting zep engine log level to "), 1);
+}
+
+// What processes that ended half-way left in "plugins" and "tmp" (an
+// unpack's temporary file, a library's copy) goes at a start; a file that a
+// maker at work holds (this process here, as another one sharing the folders
+// would) stays, and so does whatever else is there.
+TEST_F(AntispamTest, AStartRemovesWhatEndedUnpacksAndLoadsLeftAndNothingElse) {
+  CopyBases();
+  const std::string unpack = zep::sqze::kUnpackTemporaryPrefix;
+  std::vector<fs::path> left;
+  std::vector<fs::path> kept;
+  std::vector<std::unique_ptr<platform::HeldNewFile>> atWork;
+  for (const char* name : {"plugins", "tmp"}) {
+    const fs::path folder = work / name;
+    fs::create_directories(folder);
+    for (const std::string& file : {unpack + "0123456789abcdef", std::string(platform::kModuleCopyPrefix) + "4242.7"}) {
+      left.push_back(folder / file);
+      std::ofstream(left.back()) << "left";
+    }
+    kept.push_back(folder / "notes.txt");
+    std::ofstream(kept.back()) << "mine";
+    kept.push_back(folder / (unpack + "fedcba9876543210"));
+    atWork.push_back(std::make_unique<platform::HeldNewFile>());
+    ASSERT_EQ(atWork.back()->Create(kept.back().string(), 0644), 0);
+  }
+  auto holder = Make();
+  for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 TEST_F(AntispamTest, UpdateCompiledAndLoadedSwapsTheEngine) {

@@ -21,7 +21,10 @@
 // - All memory comes from the caller's ZEPAllocator.
 // Threading: no shared state; one thread at a time per list. Extraction into
 // one folder from several threads or processes is safe only through
-// unsqueeze_via_remove_rename, which writes a unique temporary file.
+// unsqueeze_via_remove_rename, which writes a unique temporary file
+// (zep::sqze::kUnpackTemporaryPrefix and a random suffix) and holds it until
+// it is renamed or removed (platform::HeldNewFile), so that what a killed
+// unpack left is told from the file of one at work.
 #pragma once
 
 #include <cstddef>
@@ -86,10 +89,6 @@ class TargetWriteError : public ZEPErrorException {
  private:
   int system_error_;
 };
-
-// The name of the temporary file that extraction by rename starts from; the
-// file itself gets a unique suffix.
-inline constexpr char16_t kTemporaryName[] = u"usqeezed.file.tmp";
 
 int unsqueeze_file(ZEPAllocator* allocator, const char16_t* path, FileList& out, TTracer* tracer);
 int unsqueeze_buffer(ZEPAllocator* allocator, const FileRecord& input, FileList& out, TTracer* tracer);

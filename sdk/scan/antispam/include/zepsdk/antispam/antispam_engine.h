@@ -3,7 +3,10 @@
 // Contract
 // - Construction (locator, working folder, update folder, VANTO flag; both
 //   folders UTF-8): creates the working folder with "service", "local",
-//   "plugins" and "tmp"; loads the loader module "libzep-loader-5-7-0.dll" by
+//   "plugins" and "tmp"; removes from "plugins" and "tmp" the temporary
+//   files of unpacks and the library copies of loads that no process is at
+//   work on any more (platform::RemoveAbandonedFiles: those of processes that
+//   ended half-way); loads the loader module "libzep-loader-5-7-0.dll" by
 //   bare name and makes its version-2 loader over a locator whose tracer
 //   prefixes "ZEP_ENGINE: "; creates the Vortel component owner; then starts
 //   up: it removes the temporary files that ended processes left beside
@@ -51,11 +54,14 @@
 //   become 0x8000004B there, as the loader makes of a library's.
 // - LoadEngine: loads a new EngineInstance and swaps it in under the holder
 //   lock; checks running on the old one finish on it, and it goes when the
-//   last of them gives its checker back. False (old engine kept) when the
-//   engine or database cannot be loaded; a database that refuses its
-//   version or its date is the set's failure (EngineInstance::Load), in the
-//   load after a compile as in any other. Then restarts the Vortel
-//   component.
+//   last of them gives its checker back. The new instance runs the library
+//   that the working folder holds now, also when the old one's library came
+//   from the same path (the loader then loads a copy of its own). False (old
+//   engine kept) when the engine or database cannot be loaded; a database
+//   that refuses its version or its date is the set's failure
+//   (EngineInstance::Load), in the load after a compile as in any other; a
+//   copy of the library that the working folder refuses raises
+//   WorkingFolderRefusal. Then restarts the Vortel component.
 // - SetLogLevel(sdkLevel): passes a changed level to the current engine
 //   (trace 700 "Setting zep engine log level to " + name); the same level
 //   does nothing.
