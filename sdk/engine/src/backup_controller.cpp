@@ -360,7 +360,27 @@ void BackupController::RemoveDeadMarkers(const std::vector<PidMarker>& markers) 
   }
 }
 
+void BackupController::RemoveStaleTemporaries() const noexcept {
+  try {
+    // A process killed while it replaced its marker, or the record, left
+    // the temporary beside it ("<pid>.pid.tmp-<pid>-<n>"); only those of
+    // processes that no longer run go.
+    std::vector<platform::DirectoryEntry> entries;
+    if (platform::ListDirectory(folder_, &entries) != 0) return;
+    std::set<std::string> markers;
+    for (const platform::DirectoryEntry& entry : entries) {
+      const std::size_t at = entry.name.find(".pid.tmp-");
+      if (at != std::string::npos && at > 0) markers.insert(entry.name.substr(0, at + 4));
+    }
+    for (const std::string& marker : markers) platform::RemoveStaleTemporaries(MarkerPath(folder_, marker));
+    platform::RemoveStaleTemporaries(EndedStarts(folder_).Path());
+  } catch (...) {
+    // Left for the next settling.
+  }
+}
+
 yra::result_t BackupController::SettleHeld(const std::vector<PidMarker>& markers, const SettleSteps& steps) {
+  RemoveStaleTemporaries();
   bool rollback = false;
   bool endedStart = false;
   for (const PidMarker& m : markers) {

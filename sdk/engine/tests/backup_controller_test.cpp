@@ -489,6 +489,23 @@ TEST_F(Backup, SettlingRollsBackOnceAndCountsOnlyEndedStarts) {
   }
 }
 
+// A process killed while it replaced its marker or the record left the
+// temporary beside it: the next settling removes it, and leaves those of
+// processes that still run.
+TEST_F(Backup, SettlingRemovesWhatKilledWritesLeft) {
+  const std::string self = std::to_string(::getpid());
+  const std::string dead = std::to_string(kEndedPid);
+  const std::string left[] = {dead + ".pid.tmp-" + dead + "-7", std::string(kEndedStartsFileName) + ".tmp-" + dead + "-9"};
+  const std::string kept[] = {self + ".pid.tmp-" + self + "-7", std::string(kEndedStartsFileName) + ".tmp-" + self + "-9"};
+  for (const std::string& name : left) Marker(name, "0");
+  for (const std::string& name : kept) Marker(name, "0");
+  BackupFolderGuard guard(dir.string());
+  guard.Acquire();
+  BackupController::SettleEndedProcesses(dir.string(), nullptr, SettleSteps{});
+  for (const std::string& name : left) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
 // Settling from many threads at once (each an update of its own, under the
 // guard): one rollback, one ended start counted.
 TEST_F(Backup, SettlingFromManyThreadsHappensOnce) {

@@ -40,7 +40,9 @@
 //   returned). When one of them says Starting or Reloading, the release in
 //   place (asked before the rollback) ended a start: its count in the record
 //   of ended starts (ended_starts.h) goes up by one, after the markers are
-//   gone, so that a kill in between never counts a start twice.
+//   gone, so that a kill in between never counts a start twice. Each
+//   settling also removes the temporaries that ended processes left while
+//   they replaced a marker or the record ("<name>.tmp-<pid>-<n>").
 // - PrepareInprocStart: the refusal below, the settling, then the Starting
 //   marker. MarkRunning: the release in place leaves the record, then the
 //   Running marker.
@@ -199,6 +201,9 @@ class BackupController {
   void DeleteMarkerFile(const std::string& fileName);
   // 0xA0100001 while a live process is Starting.
   void RefuseWhileAnotherStarts(const std::vector<PidMarker>& markers) const;
+  // The guard held: the temporaries that ended processes left beside their
+  // markers and the record go.
+  void RemoveStaleTemporaries() const noexcept;
   // The guard held: rolls back after ended processes, removes their
   // markers and counts an ended start of the release in place.
   yra::result_t SettleHeld(const std::vector<PidMarker>& markers, const SettleSteps& steps);
