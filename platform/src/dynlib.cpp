@@ -239,21 +239,33 @@ std::string ResolveModulePath(std::string_view name, const void* anchor) {
   return path;
 }
 
-ModuleHandle LoadModule(std::string_view name, const void* anchor) {
+namespace {
+
+// The file `name` resolves to, with its status, when it is a regular file;
+// otherwise the failure is set as a load sets it.
+bool ResolveModuleFile(std::string_view name, const void* anchor, std::string* path, struct stat* st) {
   if (name.empty()) {
     Fail(kErrorInvalidParameter, "empty module name");
-    return nullptr;
+    return false;
   }
-  const std::string path = ResolveModulePath(name, anchor);
-  if (path.empty()) {
+  *path = ResolveModulePath(name, anchor);
+  if (path->empty()) {
     Fail(kErrorModNotFound, "cannot find the folder of the loading module");
-    return nullptr;
+    return false;
   }
+  if (::stat(path->c_str(), st) != 0 || !S_ISREG(st->st_mode)) {
+    Fail(kErrorModNotFound, *path + ": no such module");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ModuleHandle LoadModule(std::string_view name, const void* anchor) {
+  std::string path;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Fail(kErrorModNotFound, path + ": no such module");
-    return nullptr;
-  }
+  if (!ResolveModuleFile(name, anchor, &path, &st)) return nullptr;
   return OpenModule(path);
 }
 
@@ -261,21 +273,10 @@ ModuleHandle LoadModuleFile(std::string_view name, const void* anchor, ModuleFil
   ModuleFileLoad ignored;
   if (how == nullptr) how = &ignored;
   *how = ModuleFileLoad{};
-  if (name.empty()) {
-    Fail(kErrorInvalidParameter, "empty module name");
-    return nullptr;
-  }
-  const std::string path = ResolveModulePath(name, anchor);
-  if (path.empty()) {
-    Fail(kErrorModNotFound, "cannot find the folder of the loading module");
-    return nullptr;
-  }
   std::lock_guard<std::mutex> loading(g_loading_lock);
+  std::string path;
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
-    Fail(kErrorModNotFound, path + ": no such module");
-    return nullptr;
-  }
+  if (!ResolveModuleFile(name, anchor, &path, &before)) return nullptr;
   if (PathHoldsAnotherModule(path, before)) return LoadFromACopy(path, how);
   void* handle = OpenModule(path);
   if (handle == nullptr) return nullptr;
