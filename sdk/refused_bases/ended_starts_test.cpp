@@ -324,6 +324,28 @@ TEST_F(EndedStarts, AGoodReleaseWhoseStartWasStoppedComesBack) {
   EXPECT_EQ(Record(), "");
 }
 
+// The same release brought by an in-process update instead: the reload
+// that runs it takes it out of the record too.
+TEST_F(EndedStarts, AReloadThatRunsAStoppedReleaseTakesItOutOfTheRecord) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  ASSERT_NO_FATAL_FAILURE(StopZepX64DuringItsStart("C"));
+  std::uint64_t engine = 0;
+  ASSERT_EQ(ZEP_CreateEngine(&engine, ZEP_API_VERSION, folder_.Path("Temp").c_str(), folder_.Path("bases").c_str()),
+            ZEP_S_OK);
+  EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_CLOUD), ZEP_S_OK);
+  EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION), ZEP_S_OK);
+  // The start settles the stopped one: C is rolled back and counted once.
+  ASSERT_EQ(ZEP_InitializeInprocMode(engine), ZEP_S_OK);
+  EXPECT_EQ(Record(), std::to_string(kFirstRelease + 2 * kDayOfFileTime) + " 1\n");
+  EXPECT_EQ(ZEP_Update(engine, Source("C").c_str(), 0), ZEP_S_OK);
+  std::int64_t date = 0;
+  EXPECT_EQ(ZEP_GetDatabaseDate(engine, &date), ZEP_S_OK);
+  EXPECT_EQ(ReleaseOfSeconds(date), "C");
+  EXPECT_EQ(Record(), "");
+  EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+}
+
 // A stop during the start of C, which had run before; then D is published.
 // The next start rolls C back before its update, so D is installed and
 // runs, never rolled back at once.

@@ -479,16 +479,15 @@ void BackupController::MarkRunning(const std::function<bool(std::uint64_t*)>& re
   if (!IsExistingFolder(folder_)) return;
   BackupFolderGuard guard(folder_);
   guard.Acquire();
-  ForgetReleaseInPlace(folder_, releaseInPlace);
+  ForgetReleaseInPlace(releaseInPlace);
   WriteOwnMarker(kMarkerRunning);
 }
 
-void BackupController::ForgetReleaseInPlace(const std::string& folder,
-                                            const std::function<bool(std::uint64_t*)>& releaseInPlace) noexcept {
+void BackupController::ForgetReleaseInPlace(const std::function<bool(std::uint64_t*)>& releaseInPlace) const noexcept {
   try {
     // The release in place has run: no longer suspect. Asked only when a
     // record is there, which it seldom is.
-    EndedStarts record(folder);
+    EndedStarts record(folder_);
     if (!releaseInPlace || record.Read().empty()) return;
     std::uint64_t release = 0;
     if (releaseInPlace(&release)) record.Forget(release);

@@ -457,10 +457,8 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
         }
       } endReload{marked, backupFolder};
       ReloadOrRestore(*part, backupEnabled ? backupFolder : std::string());
-      if (marked) BackupController::ForgetReleaseInPlace(backupFolder, [release](std::uint64_t* r) {
-        *r = release;
-        return release != 0;
-      });
+      // The new set runs: no longer suspect.
+      if (marked && release != 0) EndedStarts(backupFolder).Forget(release);
     }
   }
   return result;

@@ -177,9 +177,6 @@ class BackupController {
   // until EndReload (false, and nothing done, when it has no marker there).
   static bool BeginReload(const std::string& folder);
   static void EndReload(const std::string& folder) noexcept;
-  // The guard held: the release in place leaves the record of ended starts.
-  static void ForgetReleaseInPlace(const std::string& folder,
-                                   const std::function<bool(std::uint64_t*)>& releaseInPlace) noexcept;
   // The in-process shutdown's steps: the Stopped marker, and at the end the
   // removal of the dead markers.
   void MarkStopped() { WriteMarker(kMarkerStopped); }
@@ -201,6 +198,8 @@ class BackupController {
   void DeleteMarkerFile(const std::string& fileName);
   // 0xA0100001 while a live process is Starting.
   void RefuseWhileAnotherStarts(const std::vector<PidMarker>& markers) const;
+  // The guard held: the release in place leaves the record of ended starts.
+  void ForgetReleaseInPlace(const std::function<bool(std::uint64_t*)>& releaseInPlace) const noexcept;
   // The guard held: the temporaries that ended processes left beside their
   // markers and the record go.
   void RemoveStaleTemporaries() const noexcept;
