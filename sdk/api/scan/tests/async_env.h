@@ -106,6 +106,14 @@ class AsyncExportsTest : public ScanExportsTest {
     EXPECT_EQ(ZEP_ScanMessageAsync(handle, message, &Deliveries::Callback, &id, &deliveries), ZEP_S_OK);
     return id;
   }
+  // ZEP_WaitAsyncScan of a scan the test scheduled. One that has already
+  // ended (its last callback done) is no longer registered, and its wait
+  // answers ZEP_E_BAD_PARAMETER: that is the end waited for, as long as the
+  // scan was delivered.
+  std::int32_t WaitForTheEnd(std::uint64_t id) {
+    const std::int32_t r = ZEP_WaitAsyncScan(id);
+    return r == ZEP_E_BAD_PARAMETER && !deliveries.StatusesOf(id).empty() ? ZEP_S_OK : r;
+  }
   fs::path QuarantineFile(std::uint64_t id) { return fs::path(working) / "quarantine" / HeldFileName(id); }
 
   platform::ManualClock clock;

@@ -177,7 +177,7 @@ TEST_F(AsyncExportsTest, ACancelledQueuedScanNeverRunsAndGivesItsMessageBack) {
   EXPECT_EQ(ZEP_WaitAsyncScan(queued), ZEP_E_BAD_PARAMETER);
   EXPECT_EQ(ZEP_CancelAsyncScan(queued), ZEP_E_BAD_PARAMETER);
   gate.Open();
-  EXPECT_EQ(ZEP_WaitAsyncScan(busy), ZEP_S_OK);
+  EXPECT_EQ(WaitForTheEnd(busy), ZEP_S_OK);
   EXPECT_EQ(deliveries.StatusesOf(busy), std::vector<std::int32_t>{kNotSpam});
   EXPECT_TRUE(deliveries.StatusesOf(queued).empty());
 }
@@ -294,7 +294,7 @@ TEST_F(AsyncExportsTest, AScanPastItsDeadlineEndsInErrorWithTheTimeoutCode) {
   EXPECT_TRUE(Has("API CALL: ZEP_ScanMessage returned status: ERROR"));
 
   const std::uint64_t id = ScanAsync(Message(kCleanMessage));
-  EXPECT_EQ(ZEP_WaitAsyncScan(id), ZEP_S_OK);
+  EXPECT_EQ(WaitForTheEnd(id), ZEP_S_OK);
   EXPECT_EQ(deliveries.StatusesOf(id), std::vector<std::int32_t>{ZEP_CHECK_STATUS_ERROR});
   const std::string name = "Async scan #" + std::to_string(id);
   EXPECT_TRUE(sink.Has(name + ": error: " + ZepResultText(ZEP_E_TIMEOUT), yra::kTraceWarning));
@@ -405,7 +405,7 @@ TEST_F(AsyncExportsTest, CancellingAHeldScanDropsItsFileAndItsSecondDelivery) {
     if (d.status == kQuarantined) inside = ZEP_CancelAsyncScan(d.scanId);
   });
   const std::uint64_t during = ScanAsync(Message(kHeldMessage));
-  EXPECT_EQ(ZEP_WaitAsyncScan(during), ZEP_S_OK);
+  EXPECT_EQ(WaitForTheEnd(during), ZEP_S_OK);
   EXPECT_EQ(inside, ZEP_S_OK);
   EXPECT_FALSE(fs::exists(QuarantineFile(during)));
   Rescan();
