@@ -17,11 +17,34 @@
 
 namespace platform {
 
+namespace {
+
+// A zombie has ended: only its exit status waits for its parent to reap it.
+// kill(pid, 0) still succeeds for it, so the state field of its stat line
+// tells. A process whose stat cannot be read is taken as it was found.
+bool IsZombie(std::int64_t pid) noexcept {
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name is in parentheses and may hold blanks or parentheses:
+    // the state is the first field after the last ')'.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    const std::size_t state = text.find_first_not_of(' ', close + 1);
+    return state != std::string::npos && (text[state] == 'Z' || text[state] == 'X');
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 bool IsProcessAlive(std::int64_t pid) noexcept {
   // kill(0, ...) and kill(-n, ...) address process groups, not one process.
   if (pid <= 0 || pid > INT_MAX) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !IsZombie(pid);
 }
 
 namespace {

@@ -38,6 +38,20 @@ TEST(Process, EndedChildIsNotAlive) {
   EXPECT_FALSE(platform::IsProcessAlive(child));
 }
 
+// A child that ended but is not reaped yet (a zombie) has ended: a marker
+// it left must not keep others waiting until its parent reaps it.
+TEST(Process, ZombieIsNotAlive) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Ended, not reaped: waitid with WNOWAIT leaves it a zombie.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(platform::IsProcessAlive(child));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
 // A process that refuses signals to its caller exists all the same.
 TEST(Process, RefusedAccessCountsAsAlive) {
   int result[2];

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,16 +53,24 @@ struct Release {
 };
 const Release kReleases[] = {
     {"A", nullptr, 0}, {"B-exit", LIBRARY_ENDS_THE_PROCESS, 1}, {"B-crash", LIBRARY_CRASHES, 1},
-    {"C", nullptr, 2}, {"D", nullptr, 3},
+    // The publisher's fix of B, re-issued under B's date.
+    {"B-fix", nullptr, 1}, {"C", nullptr, 2}, {"D", nullptr, 3},
 };
 const char* const kEnding[] = {"B-exit", "B-crash"};
 
 // What a start came to: the set it runs on ("A", "C", ...), or none when
-// the process ended before it ran.
+// the process ended before it ran, or refused the set in place.
 struct Outcome {
   std::string runsOn;
   std::optional<int> code;
   std::string said;
+  // The start answered that the release in place is refused.
+  bool refused() const {
+    return said.find("inproc 25") != std::string::npos ||
+           said.find("code = the bases in place ended the process during two starts") != std::string::npos;
+  }
+  // The process ended as it loaded the set.
+  bool ended() const { return runsOn.empty() && !refused(); }
 };
 
 class EndedStarts : public ::testing::Test {
@@ -124,10 +134,12 @@ class EndedStarts : public ::testing::Test {
 
   // A start as ZEP_x64 makes it, through the C interface in a process of
   // its own: ZEP_Update from `release`, then the in-process start.
-  Outcome StartThroughTheInterface(const std::string& release) {
+  Outcome StartThroughTheInterface(const std::string& release,
+                                   const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     zep::mailserver::StartOptions start;
     start.program = CHILD_PROGRAM;
     start.arguments = {"update-start", folder_.Path("Temp"), folder_.Path("bases"), Source(release)};
+    start.environment = environment;
     zep::mailserver::FilterProcess process;
     Outcome outcome;
     if (!process.Start(start, &outcome.said)) return outcome;
@@ -174,7 +186,7 @@ class EndedStarts : public ::testing::Test {
 
   // ZEP_x64 on `release` stopped (SIGTERM) in the middle of its in-process
   // start: its database load is held until its marker says Starting.
-  void StopZepX64DuringItsStart(const std::string& release) {
+  void StopZepX64DuringItsStart(const std::string& release, int signal = SIGTERM) {
     zep::mailserver::FilterProcess filter;
     std::string error;
     ASSERT_TRUE(filter.Start(X64Options(release, {{"ZEP_REFENGINE_SWITCHES", "load-delay-ms=600000"}}), &error))
@@ -187,16 +199,29 @@ class EndedStarts : public ::testing::Test {
            !filter.OutputEnded())
       std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(starting) << "the start never began";
-    ASSERT_EQ(::kill(filter.pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(filter.pid(), signal), 0);
     const std::optional<int> code = filter.WaitExit(kDeadline);
     if (!code) filter.Kill();
-    EXPECT_EQ(code, std::optional<int>(0));
+    if (signal == SIGTERM) {
+      EXPECT_EQ(code, std::optional<int>(0));
+    }
   }
 
   std::string Record() const {
     const fs::path record = fs::path(folder_.Path("bases")) / kRecordFile;
     return fs::exists(record) ? ReadFile(record) : std::string();
   }
+  // The count the record holds for the releases of `day`, as "<day's
+  // FILETIME> <count>" lines without their digests.
+  std::string CountsOfDay(int day) const {
+    const std::string date = std::to_string(kFirstRelease + static_cast<std::uint64_t>(day) * kDayOfFileTime);
+    std::string counts;
+    std::istringstream lines(Record());
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(date + " ", 0) == 0) counts += date + line.substr(line.rfind(' ')) + "\n";
+    return counts;
+  }
+  fs::path BackupFolder() const { return fs::path(folder_.Path("bases")) / "updater/zepsdk6/backup"; }
 
   static fs::path sets_;
   fs::path root_;
@@ -249,7 +274,7 @@ TEST_F(EndedStarts, AReleaseThatEndedTwoStartsIsSkippedUntilANewerOne) {
       ASSERT_GE(ranOn.size(), 4u);
       EXPECT_EQ(std::vector<std::string>(ranOn.end() - 4, ranOn.end()), std::vector<std::string>(4, "A"));
       const std::string day = std::to_string(kFirstRelease + kDayOfFileTime);
-      EXPECT_EQ(Record(), day + " 2\n");
+      EXPECT_EQ(CountsOfDay(1), day + " 2\n");
       const Outcome newer = StartOn("C", x64);
       EXPECT_EQ(newer.runsOn, "C") << newer.said;
     }
@@ -313,8 +338,8 @@ TEST_F(EndedStarts, ZepX64WithAutomaticUpdatesEndsAtMostTwice) {
 }
 
 // A good release whose start is stopped (SIGTERM to ZEP_x64 during it)
-// counts one ended start: the next start rolls it back, the update brings
-// it again, and it runs, which takes it out of the record.
+// counts nothing: the next start rolls it back, the update brings it again,
+// and it runs.
 TEST_F(EndedStarts, AGoodReleaseWhoseStartWasStoppedComesBack) {
   NewProgramFolder();
   ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
@@ -324,9 +349,26 @@ TEST_F(EndedStarts, AGoodReleaseWhoseStartWasStoppedComesBack) {
   EXPECT_EQ(Record(), "");
 }
 
-// The same release brought by an in-process update instead: the reload
-// that runs it takes it out of the record too.
-TEST_F(EndedStarts, AReloadThatRunsAStoppedReleaseTakesItOutOfTheRecord) {
+// Two stops in order during a good set's slow start cost no more than a
+// rollback each: the set runs at the next update. Two kills count as ended
+// starts and keep it out.
+TEST_F(EndedStarts, OnlyAnEndedProcessCountsAgainstASet) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    NewProgramFolder();
+    ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+    for (int stop = 0; stop < 2; ++stop) ASSERT_NO_FATAL_FAILURE(StopZepX64DuringItsStart("C", signal));
+    for (const bool x64 : {false, true}) {
+      const Outcome next = StartOn("C", x64);
+      EXPECT_EQ(next.runsOn, signal == SIGTERM ? "C" : "A") << next.said;
+    }
+    EXPECT_EQ(CountsOfDay(2), signal == SIGTERM ? "" : std::to_string(kFirstRelease + 2 * kDayOfFileTime) + " 2\n");
+  }
+}
+
+// A stopped release brought by an in-process update instead: the reload
+// runs it, and the marker says Running again once it does.
+TEST_F(EndedStarts, AReloadThatRunsAStoppedReleaseSaysRunning) {
   NewProgramFolder();
   ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
   ASSERT_NO_FATAL_FAILURE(StopZepX64DuringItsStart("C"));
@@ -335,15 +377,131 @@ TEST_F(EndedStarts, AReloadThatRunsAStoppedReleaseTakesItOutOfTheRecord) {
             ZEP_S_OK);
   EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_CLOUD), ZEP_S_OK);
   EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION), ZEP_S_OK);
-  // The start settles the stopped one: C is rolled back and counted once.
+  // The start settles the stopped one: C is rolled back, and not counted.
   ASSERT_EQ(ZEP_InitializeInprocMode(engine), ZEP_S_OK);
-  EXPECT_EQ(Record(), std::to_string(kFirstRelease + 2 * kDayOfFileTime) + " 1\n");
-  EXPECT_EQ(ZEP_Update(engine, Source("C").c_str(), 0), ZEP_S_OK);
+  EXPECT_EQ(Record(), "");
   std::int64_t date = 0;
   EXPECT_EQ(ZEP_GetDatabaseDate(engine, &date), ZEP_S_OK);
+  EXPECT_EQ(ReleaseOfSeconds(date), "A");
+  EXPECT_EQ(ZEP_Update(engine, Source("C").c_str(), 0), ZEP_S_OK);
+  EXPECT_EQ(ZEP_GetDatabaseDate(engine, &date), ZEP_S_OK);
   EXPECT_EQ(ReleaseOfSeconds(date), "C");
-  EXPECT_EQ(Record(), "");
+  const fs::path marker = BackupFolder() / (std::to_string(::getpid()) + ".pid");
+  EXPECT_EQ(ReadFile(marker), "1") << "the reload is over";
+  EXPECT_FALSE(fs::exists(BackupFolder() / (std::to_string(::getpid()) + ".release")));
   EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+}
+
+// A host with no set before it installs a release that ends every start:
+// at most two starts end, the rest are refused with their reason, and a
+// good newer release then runs.
+TEST_F(EndedStarts, AFirstInstallOfAnEndingSetEndsAtMostTwice) {
+  for (const char* ending : kEnding) {
+    for (const bool x64 : {false, true}) {
+      SCOPED_TRACE(std::string(ending) + (x64 ? " through ZEP_x64" : " through the C interface"));
+      NewProgramFolder();
+      int ended = 0;
+      int refused = 0;
+      for (int start = 0; start < 5; ++start) {
+        const Outcome o = StartOn(ending, x64);
+        EXPECT_EQ(o.runsOn, "") << o.said;
+        if (o.ended()) ++ended;
+        if (o.refused()) ++refused;
+      }
+      EXPECT_LE(ended, 2);
+      EXPECT_EQ(ended + refused, 5);
+      EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
+      const Outcome newer = StartOn("C", x64);
+      EXPECT_EQ(newer.runsOn, "C") << newer.said;
+    }
+  }
+}
+
+// A release is its date and its content: a fix that the publisher
+// re-issues under the date of a skipped release runs, and its run leaves
+// the ending release's count as it is.
+TEST_F(EndedStarts, ASameDateFixOfASkippedReleaseRuns) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  for (int start = 0; start < 3; ++start) StartThroughTheInterface("B-exit");
+  const std::string counted = std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n";
+  ASSERT_EQ(CountsOfDay(1), counted);
+  for (const bool x64 : {false, true}) {
+    const Outcome fix = StartOn("B-fix", x64);
+    EXPECT_EQ(fix.runsOn, "B") << fix.said;
+  }
+  EXPECT_EQ(CountsOfDay(1), counted);
+}
+
+// The rollback owed after an ended start cannot be made (the backup's
+// manifest is damaged); an update brings a good newer set: that set runs,
+// never rolled back to the ending one.
+TEST_F(EndedStarts, AFailedOwedRollbackIsDroppedByTheNextUpdate) {
+  for (const bool x64 : {false, true}) {
+    SCOPED_TRACE(x64 ? "through ZEP_x64" : "through the C interface");
+    NewProgramFolder();
+    ASSERT_EQ(StartOn("A", x64).runsOn, "A");
+    ASSERT_TRUE(StartOn("B-exit", x64).ended());
+    bool damaged = false;
+    for (const auto& entry : fs::recursive_directory_iterator(BackupFolder())) {
+      if (entry.path().filename() != "backup_manifest.txt") continue;
+      std::ofstream(entry.path(), std::ios::trunc) << "damaged\n";
+      damaged = true;
+    }
+    ASSERT_TRUE(damaged);
+    for (int start = 0; start < 2; ++start) {
+      const Outcome next = StartOn("C", x64);
+      EXPECT_EQ(next.runsOn, "C") << "start " << start << next.said;
+    }
+  }
+}
+
+// A start that another process's update meets: the start is held after it
+// has marked itself Starting and before it loads the engine library; the
+// update of a skipped release is then refused rather than installed under
+// it (and put back, which the update library is told to hold). The start
+// runs the set before; when the held start is of an ending release, the
+// count goes to the release it was loading.
+TEST_F(EndedStarts, NoStartMeetsASkippedReleaseInPlace) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  for (int start = 0; start < 3; ++start) StartThroughTheInterface("B-exit");
+  ASSERT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
+  const fs::path control = root_ / "refresh_control.txt";
+  std::ofstream(control) << "delay.rollback=3000\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The start: held for 2 s once its marker says Starting.
+    zep::mailserver::StartOptions start;
+    start.program = CHILD_PROGRAM;
+    start.arguments = {"start", folder_.Path("Temp"), folder_.Path("bases")};
+    start.environment = {{"ZEP_BUNDLE_READER_SWITCHES", "create-delay-ms=2000"}};
+    zep::mailserver::FilterProcess starter;
+    std::string error;
+    ASSERT_TRUE(starter.Start(start, &error)) << error;
+    const fs::path marker = BackupFolder() / (std::to_string(starter.pid()) + ".pid");
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!(fs::exists(marker) && ReadFile(marker) == "0") && std::chrono::steady_clock::now() < until &&
+           !starter.OutputEnded())
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ReadFile(marker), "0");
+    // The update, meanwhile, of the skipped release.
+    zep::mailserver::StartOptions update;
+    update.program = CHILD_PROGRAM;
+    update.arguments = {"update", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit")};
+    update.environment = {{"ZEP_REFRESH_CONTROL", control.string()}};
+    zep::mailserver::FilterProcess updater;
+    ASSERT_TRUE(updater.Start(update, &error)) << error;
+    EXPECT_EQ(updater.WaitExit(kDeadline), std::optional<int>(0));
+    std::string said;
+    for (const std::string& line : updater.Lines()) said += line + "\n";
+    EXPECT_EQ(said, "update 22\n") << "refused while another process starts";
+    EXPECT_EQ(starter.WaitExit(kDeadline), std::optional<int>(0));
+    std::string runs;
+    for (const std::string& line : starter.Lines())
+      if (line.rfind("date ", 0) == 0) runs = ReleaseOfSeconds(std::stoll(line.substr(5)));
+    EXPECT_EQ(runs, "A");
+  }
 }
 
 // A stop during the start of C, which had run before; then D is published.

@@ -8,6 +8,8 @@
 //   refused_bases_child update-start WORK BASES SOURCE
 //     The same after ZEP_Update from SOURCE on the new engine ("update
 //     <code>"), as ZEP_x64 starts.
+//   refused_bases_child update WORK BASES SOURCE
+//     ZEP_Update from SOURCE alone ("update <code>"), without a start.
 //   refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...
 //     In a mount namespace of its own (gone with the process and its
 //     children, whatever happens to them), mounts a tmpfs of SIZE bytes on
@@ -49,6 +51,14 @@ void Say(const std::string& line) {
   std::exit(1);
 }
 
+int Update(const char* work, const char* bases, const char* source) {
+  uint64_t engine = 0;
+  if (ZEP_CreateEngine(&engine, ZEP_API_VERSION, work, bases) != ZEP_S_OK) Fail("create", 0);
+  Say("update " + std::to_string(ZEP_Update(engine, source, 0)));
+  if (ZEP_DestroyEngine(engine) != ZEP_S_OK) Fail("destroy", 0);
+  return 0;
+}
+
 int Start(const char* work, const char* bases, const char* source = nullptr) {
   uint64_t engine = 0;
   if (ZEP_CreateEngine(&engine, ZEP_API_VERSION, work, bases) != ZEP_S_OK) Fail("create", 0);
@@ -71,6 +81,7 @@ int Start(const char* work, const char* bases, const char* source = nullptr) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "start") == 0) return Start(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "update-start") == 0) return Start(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "update") == 0) return Update(argv[2], argv[3], argv[4]);
   if (argc >= 7 && std::strcmp(argv[1], "smallfs") == 0) {
     const char* folder = argv[4];
     zep_testing::StepFailure failed = zep_testing::MountPrivateTmpfs(folder, argv[2]);
@@ -92,6 +103,7 @@ int main(int argc, char** argv) {
   }
   std::fputs("usage: refused_bases_child start WORK BASES\n"
              "       refused_bases_child update-start WORK BASES SOURCE\n"
+             "       refused_bases_child update WORK BASES SOURCE\n"
              "       refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...\n",
              stderr);

@@ -1,5 +1,7 @@
 // The packed-file reader stand-in "bundle_reader": the packed-I/O factory
 // behind its two entry points. No exception leaves the module.
+#include <chrono>
+#include <thread>
 #include <new>
 
 #include <yra/object.h>
@@ -28,6 +30,7 @@ yra::result_t ClassFactory::CreateInstance(yra::IServiceLocator* locator, yra::i
   *out = nullptr;
   try {
     const Switches switches = CurrentSwitches();
+    if (switches.createDelayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(switches.createDelayMs));
     if (switches.createFail != 0) return switches.createFail;
     auto* object = yra::SimpleObjectFactory::New<PackedIOFactory>(locator, CurrentSettings(), switches);
     const yra::result_t r = object->QueryInterface(iid, out);

@@ -18,7 +18,9 @@ Switches ParseSwitches(std::string_view text) {
     else if (name == "unpack-fail-code") code(value, &s.unpackFailCode);
     else if (name == "read-fail") code(value, &s.readFail);
     else if (name == "read-limit") count(value, &s.readLimit);
+    else if (name == "create-delay-ms") count(value, &s.createDelayMs);
   }
+  if (s.createDelayMs > 3600000u) s.createDelayMs = 3600000u;
   return s;
 }
 

@@ -12,6 +12,9 @@
 //   given) and hands out nothing.
 // - read-fail=<code>: every read of a content stream answers that code.
 // - read-limit=<n>: every read of a content stream gives at most n bytes.
+// - create-delay-ms=<n>: creating the packed-I/O factory waits n ms first
+//   (at most an hour), so a test can hold an in-process start after its
+//   backup markers and before it loads the engine library.
 // A factory takes the switches once, when it is created.
 // - Threading: pure.
 #pragma once
@@ -29,6 +32,7 @@ struct Switches {
   std::int32_t unpackFailCode = static_cast<std::int32_t>(0x80000069u);
   std::int32_t readFail = 0;
   std::uint32_t readLimit = 0;
+  std::uint32_t createDelayMs = 0;
 };
 
 Switches ParseSwitches(std::string_view text);

@@ -60,6 +60,7 @@ const char* zep_error_name(std::int32_t code) {
     case 22: return "operation already started";
     case 23: return "bases have invalid signature";
     case 24: return "bases update failed";
+    case 25: return "the bases in place ended the process during two starts and are not loaded until a newer release comes";
     default: return "unknown error";
   }
 }

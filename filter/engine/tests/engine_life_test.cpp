@@ -327,9 +327,10 @@ TEST(ZepErrorName, EveryCode) {
       {22, "operation already started"},
       {23, "bases have invalid signature"},
       {24, "bases update failed"},
+      {25, "the bases in place ended the process during two starts and are not loaded until a newer release comes"},
   };
   // Every code the library answers has its text; 12 to 15 are no codes.
-  for (std::int32_t code = 0; code <= 24; ++code)
+  for (std::int32_t code = 0; code <= 25; ++code)
     EXPECT_EQ(names.count(code), code >= 12 && code <= 15 ? 0u : 1u) << code;
   for (std::int32_t code = -2; code <= 30; ++code) {
     auto it = names.find(code);

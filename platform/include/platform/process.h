@@ -4,8 +4,9 @@
 // Contract
 // - IsProcessAlive(pid): true when a process with that id exists, also when
 //   it belongs to someone else and refuses signals (kill(pid, 0) succeeds or
-//   fails with EPERM). Ids that cannot name one process (0, negative, above
-//   the system's id range) are not alive.
+//   fails with EPERM) and has not ended: a zombie (ended, not reaped yet by
+//   its parent) is not alive. Ids that cannot name one process (0,
+//   negative, above the system's id range) are not alive.
 // - GetProcessStartTime(pid): when the process started, in nanoseconds since
 //   1970-01-01 UTC, accurate to about one second (the kernel gives the boot
 //   time in whole seconds). Fails with ESRCH (or the error of reading the

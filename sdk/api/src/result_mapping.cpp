@@ -27,6 +27,7 @@ std::int32_t MapResultToZepCode(yra::result_t code) noexcept {
     case 0x80020226u:
     case 0xA0100002u: return ZEP_E_IO;
     case 0xA0100001u: return ZEP_E_ALREADY_STARTED;
+    case 0xA0100003u: return ZEP_E_RELEASE_REFUSED;
     default: return ZEP_E_FAILED;
   }
 }
@@ -55,6 +56,8 @@ const char* ZepResultText(std::int32_t code) noexcept {
     case ZEP_E_ALREADY_STARTED: return "[ZEP_E_ALREADY_STARTED] This operation has already started";
     case ZEP_E_BASES_INVALID_SIGNATURE: return "[ZEP_E_BASES_INVALID_SIGNATURE] Bases have invalid signature";
     case ZEP_E_UPDATE_FAILED: return "[ZEP_E_UPDATE_FAILED] Bases update failed";
+    case ZEP_E_RELEASE_REFUSED:
+      return "[ZEP_E_RELEASE_REFUSED] The bases in place ended the process during two starts and are not loaded";
     default: return "[Unknown] Unknown ZEP SDK error code";
   }
 }

@@ -19,7 +19,7 @@ TEST(MapResultToZepCode, FollowsTheTable) {
       {0x80000045u, 19}, {0x80000046u, 6},  {0x8000005Au, 23}, {0x80000067u, 17}, {0x80000069u, 10},
       {0xA00000C9u, 10}, {0xA00000CBu, 10}, {0x8000006Au, 21}, {0x8000006Bu, 7},  {0x8000006Cu, 20},
       {0x80000221u, 16}, {0x80010102u, 18}, {0x80020223u, 9},  {0x80020224u, 9},  {0x80020225u, 9},
-      {0x80020226u, 9},  {0xA0100002u, 9},  {0xA0100001u, 22},
+      {0x80020226u, 9},  {0xA0100002u, 9},  {0xA0100001u, 22}, {0xA0100003u, 25},
       // Everything else, successes and failures alike.
       {0x80020222u, 4},  {0x80010100u, 4},  {0x80000041u, 4},  {0x80000072u, 4},  {0x00000002u, 4},
       {0x80010103u, 4},  {0x20420003u, 4},  {0xA00000CAu, 4},  {0xFFFFFFFFu, 4},
@@ -66,12 +66,13 @@ TEST(ZepResultText, GivesEveryTextAsWritten) {
       {22, "[ZEP_E_ALREADY_STARTED] This operation has already started"},
       {23, "[ZEP_E_BASES_INVALID_SIGNATURE] Bases have invalid signature"},
       {24, "[ZEP_E_UPDATE_FAILED] Bases update failed"},
+      {25, "[ZEP_E_RELEASE_REFUSED] The bases in place ended the process during two starts and are not loaded"},
   };
   for (const TextCase& c : cases) EXPECT_STREQ(ZepResultText(c.code), c.text) << c.code;
 }
 
 TEST(ZepResultText, UnknownCodes) {
-  for (std::int32_t code : {12, 13, 14, 15, 25, -1, 1000, INT32_MIN})
+  for (std::int32_t code : {12, 13, 14, 15, 26, -1, 1000, INT32_MIN})
     EXPECT_STREQ(ZepResultText(code), "[Unknown] Unknown ZEP SDK error code") << code;
 }
 

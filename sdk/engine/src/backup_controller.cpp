@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
+#include <platform/console.h>
 #include <platform/file.h>
 #include <platform/outside_file.h>
 #include <zepsdk/ended_starts.h>
@@ -40,20 +44,41 @@ std::string MarkerPath(const std::string& folder, const std::string& name) {
   return path + name;
 }
 
-// The controllers whose own marker says Running: on the process's normal
-// exit path each gets Stopped. One that says Starting is not listed: a start
-// still under way at exit (a library of the bases that ended the process as
-// it loaded, a stop asked for meanwhile) has not shown that its set runs, so
-// its marker stays for the next start to judge. Made once and never freed,
+std::string NotePath(const std::string& folder, std::int64_t pid) {
+  return MarkerPath(folder, std::to_string(pid) + kReleaseNoteSuffix);
+}
+
+// A release as the trace shows it: its FILETIME, and its date as the filter
+// shows a database's date.
+std::string ReleaseText(const ReleaseKey& release) {
+  std::string text = std::to_string(release.date);
+  platform::CalendarTime local;
+  if (release.date >= kFileTimeEpochOffset &&
+      platform::LocalCalendarTime(static_cast<std::int64_t>((release.date - kFileTimeEpochOffset) / 10000000u),
+                                  &local)) {
+    char date[40];
+    std::snprintf(date, sizeof date, " (%04d/%02d/%02d %02d:%02d:%02d)", local.year, local.month, local.day,
+                  local.hour, local.minute, local.second);
+    text += date;
+  }
+  return text;
+}
+
+// This process's marker in one folder: its mode, and while a set is under
+// trial the thread that loads it.
+struct OwnMarker {
+  std::uint16_t mode = kMarkerStopped;
+  std::thread::id loader;
+  bool writeFailureTraced = false;
+};
+
+// The state of this process's markers, by folder. Made once and never freed,
 // so the exit path finds it whatever else is torn down before.
 struct OpenMarkers {
   std::mutex lock;
-  std::set<BackupController*> controllers;
+  std::map<std::string, OwnMarker> own;
   std::once_flag exitPath;
-  // Folders in which this process reloads onto a new set: its marker there
-  // says Reloading, which an exit must leave as it is.
-  std::set<std::string> reloading;
-  // The process that listed the markers. A child forked while another thread
+  // The process that wrote the markers. A child forked while another thread
   // held `lock` would wait on it for ever, so a child checks this first and
   // never takes the lock at its exit.
   std::atomic<std::uint64_t> owner{0};
@@ -63,6 +88,63 @@ OpenMarkers& Open() {
   static OpenMarkers* open = new OpenMarkers;
   return *open;
 }
+
+// One folder's markers as this process sees them: what every step of the
+// trial works on, whoever calls it (the controller, or an update holding
+// the guard).
+struct Site {
+  std::string folder;
+  std::int64_t pid = 0;
+  std::uint64_t startTime = 0;  // FILETIME of this process's start; 0 when unknown
+  yra::ITracer* tracer = nullptr;
+};
+
+std::uint64_t OwnStartTime() {
+  std::int64_t startNs = 0;
+  if (platform::GetProcessStartTime(platform::CurrentProcessId(), &startNs) != 0) return 0;
+  return FileTimeFromUnixNs(startNs);
+}
+
+Site SiteOf(const std::string& folder, yra::ITracer* tracer) {
+  return Site{folder, platform::CurrentProcessId(), OwnStartTime(), tracer};
+}
+
+void Trace(const Site& site, std::int32_t level, const std::string& text) {
+  yra::TraceRecord record(site.tracer, level);
+  if (!record) return;
+  yra::TraceStream stream(record);
+  stream << text;
+}
+
+// A write of the trial's files that failed: traced once per start or
+// reload (the backup folder stays as it is meanwhile), and the work goes
+// on. `open.lock` held.
+void ReportFailedWrite(const Site& site, OwnMarker& own, const std::string& what, platform::Error error) {
+  if (own.writeFailureTraced) return;
+  own.writeFailureTraced = true;
+  Trace(site, yra::kTraceError,
+        "The backup folder '" + site.folder + "' refuses a write: " + what + ", error " + std::to_string(error) +
+            "; the bases cannot be judged after an ended start until it is writable");
+}
+
+platform::Error WriteSmallFile(const std::string& path, const std::string& content) noexcept {
+  try {
+    return platform::WriteFileAtomically(path, content.data(), content.size());
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+bool ReadNote(const std::string& folder, std::int64_t pid, ReleaseKey* release) {
+  platform::OutsideFileOptions options;
+  options.follow_links = false;
+  options.max_size = 128;
+  std::string content;
+  return platform::ReadOutsideFile(NotePath(folder, pid), options, &content) == 0 &&
+         ReleaseKey::Parse(content, release);
+}
+
+void RemoveNote(const std::string& folder, std::int64_t pid) { platform::RemoveFile(NotePath(folder, pid)); }
 
 }  // namespace
 
@@ -133,126 +215,13 @@ std::int64_t ParseMarkerPid(const std::string& name) {
   return negative ? -value : value;
 }
 
-BackupController::BackupController(std::string folder, yra::ITracer* tracer)
-    : folder_(std::move(folder)),
-      pid_(static_cast<std::uint64_t>(platform::CurrentProcessId())),
-      startTime_(0),
-      tracer_(tracer) {
-  std::int64_t startNs = 0;
-  if (platform::GetProcessStartTime(static_cast<std::int64_t>(pid_), &startNs) == 0)
-    startTime_ = FileTimeFromUnixNs(startNs);
-}
 
-BackupController::~BackupController() {
-  try {
-    Close();
-  } catch (...) {
-    // A destructor cannot report; Close is there for callers that must know.
-  }
-  std::lock_guard<std::mutex> lock(Open().lock);
-  Open().controllers.erase(this);
-}
+namespace {
 
-void BackupController::Close() {
-  {
-    // No Stopped marker at exit once the own marker goes.
-    std::lock_guard<std::mutex> lock(Open().lock);
-    Open().controllers.erase(this);
-  }
-  if (closed_) return;
-  closed_ = true;
-  if (!IsExistingFolder(folder_)) return;
-  BackupFolderGuard guard(folder_);
-  guard.Acquire();
-  DeleteMarker(static_cast<std::int64_t>(pid_));
-}
-
-bool BackupController::TryClose() {
-  if (closed_) return true;
-  if (IsExistingFolder(folder_)) {
-    BackupFolderGuard guard(folder_);
-    if (!guard.TryAcquire()) return false;
-    {
-      std::lock_guard<std::mutex> lock(Open().lock);
-      Open().controllers.erase(this);
-    }
-    DeleteMarker(static_cast<std::int64_t>(pid_));
-  }
-  closed_ = true;
-  return true;
-}
-
-void BackupController::WriteMarker(PidMarkerMode mode) {
-  if (!IsExistingFolder(folder_)) return;
-  BackupFolderGuard guard(folder_);
-  guard.Acquire();
-  WriteOwnMarker(mode);
-}
-
-bool BackupController::TryWriteMarker(PidMarkerMode mode) {
-  if (!IsExistingFolder(folder_)) return true;
-  BackupFolderGuard guard(folder_);
-  if (!guard.TryAcquire()) return false;
-  WriteOwnMarker(mode);
-  return true;
-}
-
-void BackupController::WriteOwnMarker(PidMarkerMode mode) {
-  OpenMarkers& open = Open();
-  std::call_once(open.exitPath, [] {
-    std::atexit(&BackupController::MarkStoppedAtExit);
-    std::at_quick_exit(&BackupController::MarkStoppedAtExit);
-  });
-  std::lock_guard<std::mutex> lock(open.lock);
-  WriteOwnMarkerFile(mode);
-  if (mode != kMarkerRunning)
-    open.controllers.erase(this);
-  else {
-    open.controllers.insert(this);
-    open.owner.store(pid_, std::memory_order_release);
-  }
-}
-
-void BackupController::WriteOwnMarkerFile(PidMarkerMode mode) noexcept {
-  try {
-    const std::string content = std::to_string(static_cast<unsigned>(mode));
-    const std::string path = MarkerPath(folder_, std::to_string(pid_) + ".pid");
-    platform::WriteFileAtomically(path, content.data(), content.size());  // failures are skipped silently
-  } catch (...) {
-    // As a failed write: skipped.
-  }
-}
-
-void BackupController::MarkStoppedAtExit() noexcept {
-  OpenMarkers& open = Open();
-  // A child forked after a marker was written inherits this list and this
-  // handler; the markers are its parent's, which goes on running, so a
-  // child leaves them (and their guard) alone.
-  const std::uint64_t self = static_cast<std::uint64_t>(platform::CurrentProcessId());
-  if (open.owner.load(std::memory_order_acquire) != self) return;
-  std::lock_guard<std::mutex> lock(open.lock);
-  for (BackupController* controller : open.controllers) {
-    try {
-      if (controller->pid_ != self) continue;
-      if (open.reloading.count(controller->folder_) != 0) continue;
-      if (!IsExistingFolder(controller->folder_)) continue;
-      // Held when free; when another holder has it (an update), written all
-      // the same: the marker of a live process decides nothing for others.
-      BackupFolderGuard guard(controller->folder_);
-      try {
-        guard.TryAcquire();
-      } catch (...) {
-      }
-      controller->WriteOwnMarkerFile(kMarkerStopped);
-    } catch (...) {
-      // The process ends: a marker left as it was counts as a crash.
-    }
-  }
-  open.controllers.clear();
-}
-
-std::vector<PidMarker> BackupController::ListMarkers() const {
+std::vector<PidMarker> ListMarkersIn(const Site& site) {
   std::vector<PidMarker> markers;
+  const std::string& folder_ = site.folder;
+  yra::ITracer* tracer = site.tracer;
   platform::FileStatus folderStatus;
   if (folder_.empty() || platform::GetStatus(folder_, &folderStatus, true) != 0) return markers;
   yra::filesystem::FindHandle listing;
@@ -299,7 +268,7 @@ std::vector<PidMarker> BackupController::ListMarkers() const {
     if (listing.FindNext() != 0) break;
   }
   if (listing.SkippedNames() != 0) {
-    yra::TraceRecord record(tracer_.get(), yra::kTraceWarning);
+    yra::TraceRecord record(tracer, yra::kTraceWarning);
     if (record) {
       yra::TraceStream stream(record);
       stream << "Backup folder " << folder_ << ": " << listing.SkippedNames()
@@ -309,11 +278,12 @@ std::vector<PidMarker> BackupController::ListMarkers() const {
   return markers;
 }
 
-MarkerOwner BackupController::OwnerOf(const PidMarker& marker) const {
-  if (marker.pid == static_cast<std::int64_t>(pid_)) {
+
+MarkerOwner OwnerIn(const Site& site, const PidMarker& marker) {
+  if (marker.pid == site.pid) {
     // Our own id: ours unless it was written before we started, by a
     // predecessor that had the same id and died.
-    if (startTime_ != 0 && marker.lastWriteTime + kStartTimeSlack < startTime_) return MarkerOwner::kDead;
+    if (site.startTime != 0 && marker.lastWriteTime + kStartTimeSlack < site.startTime) return MarkerOwner::kDead;
     return MarkerOwner::kOwn;
   }
   if (!platform::IsProcessAlive(marker.pid)) return MarkerOwner::kDead;
@@ -325,22 +295,366 @@ MarkerOwner BackupController::OwnerOf(const PidMarker& marker) const {
   return MarkerOwner::kAlive;
 }
 
-void BackupController::RefuseWhileAnotherStarts(const std::vector<PidMarker>& markers) const {
+void RefuseWhileAnotherStarts(const Site& site, const std::vector<PidMarker>& markers) {
   for (const PidMarker& m : markers) {
-    if (m.mode == kMarkerStarting && OwnerOf(m) == MarkerOwner::kAlive)
+    if (m.mode == kMarkerStarting && OwnerIn(site, m) == MarkerOwner::kAlive)
       throw yra::ResultCodeException(kSource, 249, "ZEP SDK bases directory used by another instance",
                                      kBasesFolderInUse);
   }
+}
+
+std::string ListedName(const PidMarker& m) { return m.fileName.empty() ? std::to_string(m.pid) + ".pid" : m.fileName; }
+
+// The guard held: the temporaries that ended processes left beside their
+// markers, notes and the record go, and so do the notes of ended processes
+// that owe nothing (`owed` lists those that do).
+void RemoveLeftovers(const Site& site, const std::vector<PidMarker>& owed) noexcept {
+  try {
+    std::vector<platform::DirectoryEntry> entries;
+    if (platform::ListDirectory(site.folder, &entries) != 0) return;
+    std::set<std::string> written;
+    std::set<std::int64_t> owing;
+    for (const PidMarker& m : owed) owing.insert(m.pid);
+    const std::string noteSuffix = kReleaseNoteSuffix;
+    for (const platform::DirectoryEntry& entry : entries) {
+      const std::string& name = entry.name;
+      for (const char* kind : {".pid.tmp-", ".release.tmp-"}) {
+        const std::size_t at = name.find(kind);
+        if (at != std::string::npos && at > 0) written.insert(name.substr(0, name.find(".tmp-", at)));
+      }
+      if (entry.type == platform::FileType::kRegular && name.size() > noteSuffix.size() &&
+          name.compare(name.size() - noteSuffix.size(), noteSuffix.size(), noteSuffix) == 0) {
+        PidMarker note;
+        note.pid = ParseMarkerPid(name);
+        if (note.pid <= 0 || note.pid > 0x7FFFFFFF || name != std::to_string(note.pid) + noteSuffix) continue;
+        platform::FileStatus status;
+        if (platform::GetStatus(MarkerPath(site.folder, name), &status, false) != 0) continue;
+        note.lastWriteTime = FileTimeFromUnixNs(status.modified_ns);
+        if (owing.count(note.pid) == 0 && OwnerIn(site, note) == MarkerOwner::kDead)
+          platform::RemoveFile(MarkerPath(site.folder, name));
+      }
+    }
+    for (const std::string& file : written) platform::RemoveStaleTemporaries(MarkerPath(site.folder, file));
+    platform::RemoveStaleTemporaries(EndedStarts(site.folder).Path());
+  } catch (...) {
+    // Left for the next settling.
+  }
+}
+
+// Counts an ended start of each release, after its evidence is gone.
+void CountEndedStarts(const Site& site, const std::vector<ReleaseKey>& releases) {
+  for (const ReleaseKey& release : releases) {
+    EndedStarts record(site.folder);
+    const bool noted = record.NoteEndedStart(release);
+    if (noted)
+      Trace(site, yra::kTraceWarning,
+            "The release " + ReleaseText(release) + " ended the process during its start; " +
+                std::to_string(record.CountOf(release)) + " of its starts ended so far");
+    else
+      Trace(site, yra::kTraceError,
+            "The release " + ReleaseText(release) + " ended the process during its start; the record of ended " +
+                "starts in '" + site.folder + "' cannot be written");
+  }
+}
+
+// The guard held: rolls back after ended processes, removes their markers
+// and counts the ended starts of the releases they were loading.
+yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers, const TrialSteps& steps) {
+  std::vector<PidMarker> owed;
+  std::vector<ReleaseKey> ended;
+  for (const PidMarker& m : markers) {
+    if (m.mode == kMarkerStopped || OwnerIn(site, m) != MarkerOwner::kDead) continue;
+    owed.push_back(m);
+    ReleaseKey release;
+    // No note: a stop in order during the start, or nothing known of what
+    // it loaded; the rollback is owed all the same, the count is not.
+    if ((m.mode == kMarkerStarting || m.mode == kMarkerReloading) && ReadNote(site.folder, m.pid, &release))
+      ended.push_back(release);
+  }
+  RemoveLeftovers(site, owed);
+  if (owed.empty()) return yra::kOk;
+  yra::result_t result = yra::kOk;
+  try {
+    result = steps.rollback ? steps.rollback() : yra::kNotImplemented;
+  } catch (...) {
+    result = yra::ResultFromCurrentException();
+  }
+  if (yra::Failed(result)) {
+    // The markers of the dead are the only record that the bases still
+    // need restoring: kept for the next settling. Their ended starts are
+    // counted now, once: the notes go first.
+    {
+      yra::TraceRecord record(site.tracer, yra::kTraceError);
+      if (record) {
+        yra::TraceStream stream(record);
+        stream << "Rollback of the bases in '" << site.folder
+               << "' failed, result = " << yra::AsResultCodeWithText{result}
+               << "; markers of the ended processes are kept";
+      }
+    }
+    for (const PidMarker& m : owed) RemoveNote(site.folder, m.pid);
+    CountEndedStarts(site, ended);
+    return result;
+  }
+  {
+    yra::TraceRecord record(site.tracer, yra::kTraceInfo);
+    if (record) {
+      yra::TraceStream stream(record);
+      // Any success but 0 put nothing back (the backup of a first install
+      // holds no earlier set): said as such, never as a rollback.
+      if (result == yra::kOk)
+        stream << "Bases rolled back in '" << site.folder << "' after an ended process, result = "
+               << yra::AsResultCodeWithText{result};
+      else
+        stream << "Bases not rolled back in '" << site.folder
+               << "' after an ended process: the backup holds no earlier set, result = "
+               << yra::AsResultCodeWithText{result};
+    }
+  }
+  for (const PidMarker& m : markers) {
+    if (OwnerIn(site, m) != MarkerOwner::kDead) continue;
+    platform::RemoveFile(MarkerPath(site.folder, ListedName(m)));
+    RemoveNote(site.folder, m.pid);
+  }
+  // Counted only once the markers are gone: a kill in between loses the
+  // count (the release is tried once more), never counts one start twice.
+  CountEndedStarts(site, ended);
+  return result;
+}
+
+// The guard held, before a set is loaded: false when the set in place was a
+// release the record refuses and the set before it is back (load that one);
+// true when the set in place may be loaded. Throws kReleaseRefused when it
+// may not and nothing else can be put in place.
+bool CheckSetHeld(const Site& site, const TrialSteps& steps) {
+  const EndedStarts record(site.folder);
+  // Nothing counted (the common case): the set's key is not even needed.
+  if (record.Read().empty() || !steps.releaseInPlace) return true;
+  ReleaseKey release;
+  if (!steps.releaseInPlace(&release)) return true;
+  const std::uint32_t ended = record.CountOf(release);
+  if (ended < kEndedStartsRefused) return true;
+  yra::result_t r = yra::kOk;
+  try {
+    r = steps.rollback ? steps.rollback() : yra::kNotImplemented;
+  } catch (...) {
+    r = yra::ResultFromCurrentException();
+  }
+  ReleaseKey before;
+  // Put back, and what is back is no release the record refuses.
+  if (r == yra::kOk && !(steps.releaseInPlace(&before) && record.CountOf(before) >= kEndedStartsRefused)) {
+    Trace(site, yra::kTraceWarning,
+          "The release " + ReleaseText(release) + " is skipped: it ended the process during " +
+              std::to_string(ended) + " starts; the set before it is put back and loaded instead");
+    return false;
+  }
+  std::string why;
+  if (r == yra::kOk) {
+    why = "the set before it ended as many starts";
+  } else if (!yra::Failed(r)) {
+    why = "the backup holds no set before it";
+  } else {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(r));
+    why = std::string("the set before it cannot be put back, result = ") + code;
+  }
+  const std::string text = "The release " + ReleaseText(release) + " ended the process during " +
+                           std::to_string(ended) + " starts and " + why + ": it is not loaded until a newer one comes";
+  Trace(site, yra::kTraceError, text);
+  throw yra::ResultCodeException(kSource, __LINE__, text, kReleaseRefused);
+}
+
+void MarkStoppedAtExit() noexcept {
+  OpenMarkers& open = Open();
+  // A child forked after a marker was written inherits this state and this
+  // handler; the markers are its parent's, which goes on running, so a
+  // child leaves them (and their guard) alone.
+  const std::uint64_t self = static_cast<std::uint64_t>(platform::CurrentProcessId());
+  if (open.owner.load(std::memory_order_acquire) != self) return;
+  std::lock_guard<std::mutex> lock(open.lock);
+  for (auto& [folder, own] : open.own) {
+    try {
+      const bool running = own.mode == kMarkerRunning;
+      // A set under trial: an exit on the thread that loads it is the set's
+      // own doing (its library ended the process) and counts; an exit from
+      // elsewhere is a stop asked for, which owes the rollback but counts
+      // nothing.
+      const bool stopDuringTrial = (own.mode == kMarkerStarting || own.mode == kMarkerReloading) &&
+                                   own.loader != std::this_thread::get_id();
+      if (!running && !stopDuringTrial) continue;
+      if (!IsExistingFolder(folder)) continue;
+      // Held when free; when another holder has it (an update), written all
+      // the same: the marker of a live process decides nothing for others.
+      BackupFolderGuard guard(folder);
+      try {
+        guard.TryAcquire();
+      } catch (...) {
+      }
+      if (running)
+        WriteSmallFile(MarkerPath(folder, std::to_string(self) + ".pid"),
+                       std::to_string(static_cast<unsigned>(kMarkerStopped)));
+      else
+        RemoveNote(folder, static_cast<std::int64_t>(self));
+    } catch (...) {
+      // The process ends: a marker left as it was counts as a crash.
+    }
+  }
+  open.own.clear();
+}
+
+// The one state machine of this process's marker in a folder, the guard
+// held: Starting and Reloading note the release being loaded first (so a
+// dead start's marker has its note), Running and Stopped let the note go.
+void WriteOwn(const Site& site, PidMarkerMode mode, const ReleaseKey* loading) {
+  OpenMarkers& open = Open();
+  std::call_once(open.exitPath, [] {
+    std::atexit(&MarkStoppedAtExit);
+    std::at_quick_exit(&MarkStoppedAtExit);
+  });
+  std::lock_guard<std::mutex> lock(open.lock);
+  OwnMarker& own = open.own[site.folder];
+  const bool trial = mode == kMarkerStarting || mode == kMarkerReloading;
+  if (trial && loading != nullptr) {
+    const platform::Error e = WriteSmallFile(NotePath(site.folder, site.pid), loading->Text());
+    if (e != 0) ReportFailedWrite(site, own, "the note of the release being loaded", e);
+  } else {
+    RemoveNote(site.folder, site.pid);
+  }
+  const std::string content = std::to_string(static_cast<unsigned>(mode));
+  const platform::Error e = WriteSmallFile(MarkerPath(site.folder, std::to_string(site.pid) + ".pid"), content);
+  if (e != 0) ReportFailedWrite(site, own, "the marker of this process", e);
+  own.mode = mode;
+  own.loader = trial ? std::this_thread::get_id() : std::thread::id();
+  open.owner.store(static_cast<std::uint64_t>(site.pid), std::memory_order_release);
+}
+
+void ForgetOwnRelease(const Site& site) noexcept {
+  try {
+    // The release this process noted has run: no longer suspect. The
+    // record is read first, and seldom holds anything.
+    EndedStarts record(site.folder);
+    ReleaseKey release;
+    if (record.Read().empty() || !ReadNote(site.folder, site.pid, &release)) return;
+    if (!record.Forget(release)) {
+      std::lock_guard<std::mutex> lock(Open().lock);
+      ReportFailedWrite(site, Open().own[site.folder], "the record of ended starts", EIO);
+    }
+  } catch (...) {
+    // The record keeps its count: a release that ran once more may be
+    // refused later, which costs an update, never the filter.
+  }
+}
+
+void NewTrial(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(Open().lock);
+  Open().own[folder].writeFailureTraced = false;
+}
+
+std::uint16_t OwnMode(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(Open().lock);
+  const auto found = Open().own.find(folder);
+  return found == Open().own.end() ? static_cast<std::uint16_t>(kMarkerStopped) : found->second.mode;
+}
+
+bool KeyOf(const TrialSteps& steps, ReleaseKey* release) noexcept {
+  try {
+    return steps.releaseInPlace && steps.releaseInPlace(release);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+BackupController::BackupController(std::string folder, yra::ITracer* tracer)
+    : folder_(std::move(folder)),
+      pid_(static_cast<std::uint64_t>(platform::CurrentProcessId())),
+      startTime_(OwnStartTime()),
+      tracer_(tracer) {}
+
+BackupController::~BackupController() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot report; Close is there for callers that must know.
+  }
+}
+
+namespace {
+
+// The own marker and its note go, and the exit path forgets the folder.
+void ForgetOwn(const std::string& folder, std::int64_t pid) {
+  std::lock_guard<std::mutex> lock(Open().lock);
+  Open().own.erase(folder);
+  RemoveNote(folder, pid);
+  platform::RemoveFile(MarkerPath(folder, std::to_string(pid) + ".pid"));
+}
+
+}  // namespace
+
+void BackupController::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (!IsExistingFolder(folder_)) {
+    std::lock_guard<std::mutex> lock(Open().lock);
+    Open().own.erase(folder_);
+    return;
+  }
+  BackupFolderGuard guard(folder_);
+  guard.Acquire();
+  ForgetOwn(folder_, static_cast<std::int64_t>(pid_));
+}
+
+bool BackupController::TryClose() {
+  if (closed_) return true;
+  if (IsExistingFolder(folder_)) {
+    BackupFolderGuard guard(folder_);
+    if (!guard.TryAcquire()) return false;
+    ForgetOwn(folder_, static_cast<std::int64_t>(pid_));
+  } else {
+    std::lock_guard<std::mutex> lock(Open().lock);
+    Open().own.erase(folder_);
+  }
+  closed_ = true;
+  return true;
+}
+
+void BackupController::WriteMarker(PidMarkerMode mode) {
+  if (!IsExistingFolder(folder_)) return;
+  BackupFolderGuard guard(folder_);
+  guard.Acquire();
+  WriteOwnMarker(mode);
+}
+
+bool BackupController::TryWriteMarker(PidMarkerMode mode) {
+  if (!IsExistingFolder(folder_)) return true;
+  BackupFolderGuard guard(folder_);
+  if (!guard.TryAcquire()) return false;
+  WriteOwnMarker(mode);
+  return true;
+}
+
+void BackupController::WriteOwnMarker(PidMarkerMode mode) {
+  WriteOwn(Site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get()}, mode, nullptr);
+}
+
+std::vector<PidMarker> BackupController::ListMarkers() const {
+  return ListMarkersIn(Site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get()});
+}
+
+MarkerOwner BackupController::OwnerOf(const PidMarker& marker) const {
+  return OwnerIn(Site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get()}, marker);
 }
 
 bool BackupController::NeedsRollback() {
   if (!IsExistingFolder(folder_)) return false;
   BackupFolderGuard guard(folder_);
   guard.Acquire();
-  const std::vector<PidMarker> markers = ListMarkers();
-  RefuseWhileAnotherStarts(markers);
+  const Site site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get()};
+  const std::vector<PidMarker> markers = ListMarkersIn(site);
+  RefuseWhileAnotherStarts(site, markers);
   for (const PidMarker& m : markers)
-    if (m.mode != kMarkerStopped && OwnerOf(m) == MarkerOwner::kDead) return true;
+    if (m.mode != kMarkerStopped && OwnerIn(site, m) == MarkerOwner::kDead) return true;
   return false;
 }
 
@@ -356,173 +670,92 @@ void BackupController::RemoveDeadMarkers(const std::vector<PidMarker>& markers) 
   guard.Acquire();
   for (const PidMarker& m : markers) {
     // The listed name, so that a marker named in other letter case goes too.
-    if (OwnerOf(m) == MarkerOwner::kDead) DeleteMarkerFile(m.fileName.empty() ? std::to_string(m.pid) + ".pid" : m.fileName);
+    if (OwnerOf(m) != MarkerOwner::kDead) continue;
+    DeleteMarkerFile(ListedName(m));
+    RemoveNote(folder_, m.pid);
   }
-}
-
-void BackupController::RemoveStaleTemporaries() const noexcept {
-  try {
-    // A process killed while it replaced its marker, or the record, left
-    // the temporary beside it ("<pid>.pid.tmp-<pid>-<n>"); only those of
-    // processes that no longer run go.
-    std::vector<platform::DirectoryEntry> entries;
-    if (platform::ListDirectory(folder_, &entries) != 0) return;
-    std::set<std::string> markers;
-    for (const platform::DirectoryEntry& entry : entries) {
-      const std::size_t at = entry.name.find(".pid.tmp-");
-      if (at != std::string::npos && at > 0) markers.insert(entry.name.substr(0, at + 4));
-    }
-    for (const std::string& marker : markers) platform::RemoveStaleTemporaries(MarkerPath(folder_, marker));
-    platform::RemoveStaleTemporaries(EndedStarts(folder_).Path());
-  } catch (...) {
-    // Left for the next settling.
-  }
-}
-
-yra::result_t BackupController::SettleHeld(const std::vector<PidMarker>& markers, const SettleSteps& steps) {
-  RemoveStaleTemporaries();
-  bool rollback = false;
-  bool endedStart = false;
-  for (const PidMarker& m : markers) {
-    if (m.mode == kMarkerStopped || OwnerOf(m) != MarkerOwner::kDead) continue;
-    rollback = true;
-    if (m.mode == kMarkerStarting || m.mode == kMarkerReloading) endedStart = true;
-  }
-  if (!rollback) return yra::kOk;
-  // The set in place is the one the ended start was loading: nothing has
-  // replaced the bases since, for every update settles first.
-  std::uint64_t release = 0;
-  bool haveRelease = false;
-  if (endedStart && steps.releaseInPlace) {
-    try {
-      haveRelease = steps.releaseInPlace(&release);
-    } catch (...) {
-      haveRelease = false;
-    }
-  }
-  yra::result_t result = yra::kOk;
-  try {
-    result = steps.rollback ? steps.rollback() : yra::kNotImplemented;
-  } catch (...) {
-    result = yra::ResultFromCurrentException();
-  }
-  if (yra::Failed(result)) {
-    // The markers of the dead are the only record that the bases still
-    // need restoring: keep them for the next settling.
-    yra::TraceRecord record(tracer_.get(), yra::kTraceError);
-    if (record) {
-      yra::TraceStream stream(record);
-      stream << "Rollback of the bases in '" << folder_ << "' failed, result = " << yra::AsResultCodeWithText{result}
-             << "; markers of the ended processes are kept";
-    }
-    return result;
-  }
-  {
-    yra::TraceRecord record(tracer_.get(), yra::kTraceInfo);
-    if (record) {
-      yra::TraceStream stream(record);
-      // Any success but 0 put nothing back (the backup of a first install
-      // holds no earlier set): said as such, never as a rollback.
-      if (result == yra::kOk)
-        stream << "Bases rolled back in '" << folder_ << "' after an ended process, result = "
-               << yra::AsResultCodeWithText{result};
-      else
-        stream << "Bases not rolled back in '" << folder_
-               << "' after an ended process: the backup holds no earlier set, result = "
-               << yra::AsResultCodeWithText{result};
-    }
-  }
-  for (const PidMarker& m : markers) {
-    if (OwnerOf(m) == MarkerOwner::kDead)
-      DeleteMarkerFile(m.fileName.empty() ? std::to_string(m.pid) + ".pid" : m.fileName);
-  }
-  // Counted only once the markers are gone: a kill in between loses the
-  // count (the release is tried once more), never counts one start twice.
-  if (haveRelease) {
-    const bool noted = EndedStarts(folder_).NoteEndedStart(release);
-    yra::TraceRecord record(tracer_.get(), noted ? yra::kTraceWarning : yra::kTraceError);
-    if (record) {
-      yra::TraceStream stream(record);
-      if (noted)
-        stream << "The release " << release << " ended the process during its start; "
-               << EndedStarts(folder_).CountOf(release) << " of its starts ended so far";
-      else
-        stream << "The release " << release << " ended the process during its start; the record of ended "
-               << "starts in '" << folder_ << "' cannot be written";
-    }
-  }
-  return result;
-}
-
-yra::result_t BackupController::SettleEndedProcesses(const std::string& folder, yra::ITracer* tracer,
-                                                     const SettleSteps& steps) {
-  if (!IsExistingFolder(folder)) return yra::kOk;
-  // A view of the folder only: it owns no marker, so it removes none.
-  BackupController view(folder, tracer);
-  view.closed_ = true;
-  return view.SettleHeld(view.ListMarkers(), steps);
 }
 
 yra::result_t BackupController::PrepareInprocStart(const std::function<yra::result_t()>& rollback,
-                                                   const std::function<bool(std::uint64_t*)>& releaseInPlace) {
+                                                   const std::function<bool(ReleaseKey*)>& releaseInPlace) {
   if (!IsExistingFolder(folder_)) return yra::kOk;
   BackupFolderGuard guard(folder_);
   guard.Acquire();
-  const std::vector<PidMarker> markers = ListMarkers();
-  RefuseWhileAnotherStarts(markers);
-  const yra::result_t result = SettleHeld(markers, SettleSteps{rollback, releaseInPlace});
-  WriteOwnMarker(kMarkerStarting);
+  const Site site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get()};
+  NewTrial(folder_);
+  const std::vector<PidMarker> markers = ListMarkersIn(site);
+  RefuseWhileAnotherStarts(site, markers);
+  const TrialSteps steps{rollback, releaseInPlace};
+  const yra::result_t result = SettleHeld(site, markers, steps);
+  CheckSetHeld(site, steps);
+  ReleaseKey release;
+  const bool known = KeyOf(steps, &release);
+  WriteOwn(site, kMarkerStarting, known ? &release : nullptr);
   return result;
 }
 
-void BackupController::MarkRunning(const std::function<bool(std::uint64_t*)>& releaseInPlace) {
+void BackupController::MarkRunning(const std::function<bool(ReleaseKey*)>&) {
   if (!IsExistingFolder(folder_)) return;
   BackupFolderGuard guard(folder_);
   guard.Acquire();
-  ForgetReleaseInPlace(releaseInPlace);
-  WriteOwnMarker(kMarkerRunning);
+  const Site site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get()};
+  ForgetOwnRelease(site);
+  WriteOwn(site, kMarkerRunning, nullptr);
 }
 
-void BackupController::ForgetReleaseInPlace(const std::function<bool(std::uint64_t*)>& releaseInPlace) const noexcept {
+yra::result_t BackupController::BeforeReplace(const std::string& folder, yra::ITracer* tracer,
+                                              const TrialSteps& steps) {
+  if (!IsExistingFolder(folder)) return yra::kOk;
+  const Site site = SiteOf(folder, tracer);
+  const std::vector<PidMarker> markers = ListMarkersIn(site);
+  // A start elsewhere loads the set in place now: the update waits for
+  // another time rather than replace (or install and take back) that set
+  // under it.
+  RefuseWhileAnotherStarts(site, markers);
+  return SettleHeld(site, markers, steps);
+}
+
+void BackupController::AfterReplace(const std::string& folder, yra::ITracer* tracer) noexcept {
   try {
-    // The release in place has run: no longer suspect. Asked only when a
-    // record is there, which it seldom is.
-    EndedStarts record(folder_);
-    if (!releaseInPlace || record.Read().empty()) return;
-    std::uint64_t release = 0;
-    if (releaseInPlace(&release)) record.Forget(release);
+    if (!IsExistingFolder(folder)) return;
+    const Site site = SiteOf(folder, tracer);
+    for (const PidMarker& m : ListMarkersIn(site)) {
+      if (m.mode == kMarkerStopped || OwnerIn(site, m) != MarkerOwner::kDead) continue;
+      // What the rollback was owed for is replaced: the newer set is what
+      // the next start tries. The count of its ended start was made when
+      // the rollback failed.
+      Trace(site, yra::kTraceWarning,
+            "The rollback owed after the ended process " + std::to_string(m.pid) + " in '" + folder +
+                "' is dropped: an update has replaced the bases");
+      platform::RemoveFile(MarkerPath(folder, ListedName(m)));
+      RemoveNote(folder, m.pid);
+    }
   } catch (...) {
-    // The record keeps its count: a release that ran once more may be
-    // refused later, which costs an update, never the filter.
+    // Left for the next settling, which tries the rollback once more.
   }
 }
 
-bool BackupController::BeginReload(const std::string& folder) {
-  const std::uint64_t self = static_cast<std::uint64_t>(platform::CurrentProcessId());
-  const std::string path = MarkerPath(folder, std::to_string(self) + ".pid");
-  platform::FileStatus status;
-  // Only a process that has its Running marker here is starting a set in
-  // it; any other has no marker to change.
-  if (folder.empty() || platform::GetStatus(path, &status, false) != 0 || status.type != platform::FileType::kRegular)
-    return false;
-  OpenMarkers& open = Open();
-  std::lock_guard<std::mutex> lock(open.lock);
-  // Before the marker changes: an exit from here on leaves it as it is.
-  open.reloading.insert(folder);
-  const std::string content = std::to_string(static_cast<unsigned>(kMarkerReloading));
-  platform::WriteFileAtomically(path, content.data(), content.size());
+bool BackupController::BeginReload(const std::string& folder, yra::ITracer* tracer, const TrialSteps& steps) {
+  if (!IsExistingFolder(folder)) return true;
+  const Site site = SiteOf(folder, tracer);
+  NewTrial(folder);
+  if (!CheckSetHeld(site, steps)) return false;
+  // Only a process whose marker says Running here is starting a set in it;
+  // any other has no marker to change.
+  if (OwnMode(folder) != kMarkerRunning) return true;
+  ReleaseKey release;
+  const bool known = KeyOf(steps, &release);
+  WriteOwn(site, kMarkerReloading, known ? &release : nullptr);
   return true;
 }
 
-void BackupController::EndReload(const std::string& folder) noexcept {
+void BackupController::EndReload(const std::string& folder, yra::ITracer* tracer, const TrialSteps&,
+                                 bool ran) noexcept {
   try {
-    const std::uint64_t self = static_cast<std::uint64_t>(platform::CurrentProcessId());
-    const std::string path = MarkerPath(folder, std::to_string(self) + ".pid");
-    OpenMarkers& open = Open();
-    std::lock_guard<std::mutex> lock(open.lock);
-    const std::string content = std::to_string(static_cast<unsigned>(kMarkerRunning));
-    platform::WriteFileAtomically(path, content.data(), content.size());
-    open.reloading.erase(folder);
+    if (OwnMode(folder) != kMarkerReloading) return;
+    const Site site = SiteOf(folder, tracer);
+    if (ran) ForgetOwnRelease(site);
+    WriteOwn(site, kMarkerRunning, nullptr);
   } catch (...) {
     // The marker stays Reloading: an end of this process counts as a crash
     // of the set, which is the safe side.

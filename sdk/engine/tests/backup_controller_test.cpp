@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -36,6 +37,13 @@ namespace fs = std::filesystem;
 using testing::ReadWholeFile;
 
 constexpr std::int64_t kEndedPid = 2147483000;  // above any process id
+
+// A release known by its date and a digest made from `n`.
+ReleaseKey Key(std::uint64_t date, unsigned n = 0) {
+  char digest[33];
+  std::snprintf(digest, sizeof digest, "%032x", n);
+  return ReleaseKey{date, digest};
+}
 
 class Backup : public ::testing::Test {
  protected:
@@ -441,67 +449,220 @@ TEST_F(Backup, GuardPassesOnWhenTheHolderIsKilled) {
 }
 
 
+// A starter that ended but is not reaped yet (a zombie) is no live starter:
+// its Starting marker asks for a rollback, and refuses no start.
+TEST_F(Backup, AZombieStarterHasEnded) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  Marker(std::to_string(child) + ".pid", "0");
+  BackupController controller(dir.string());
+  EXPECT_TRUE(controller.NeedsRollback());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
+// A backup folder that refuses the trial's writes: the start goes on, and
+// the log says so at error level, once per start.
+TEST_F(Backup, AFailedWriteIsTracedOncePerStart) {
+  // Folders where this process's marker and note go: every write of them
+  // fails.
+  fs::create_directory(dir / OwnMarker());
+  fs::create_directory(dir / (std::to_string(::getpid()) + kReleaseNoteSuffix));
+  testing::CaptureTracer tracer;
+  BackupController controller(dir.string(), &tracer);
+  const auto key = [](ReleaseKey* release) {
+    *release = Key(133444736000000000ull, 1);
+    return true;
+  };
+  const auto refusals = [&] {
+    int n = 0;
+    for (const auto& [level, text] : tracer.Records())
+      if (level == 300 && text.find("The backup folder '" + dir.string() + "' refuses a write") != std::string::npos)
+        ++n;
+    return n;
+  };
+  for (int start = 1; start <= 2; ++start) {
+    EXPECT_EQ(controller.PrepareInprocStart([] { return yra::kOk; }, key), 0);
+    controller.MarkRunning(key);
+    controller.MarkStopped();
+    EXPECT_EQ(refusals(), start);
+  }
+}
+
 // What settling the markers of ended processes does, by the markers left:
 // rolls back once, removes the dead markers, and counts an ended start of
-// the release in place only for a start (or a reload) that ended.
+// the release its note names only for a start (or a reload) that ended.
 TEST_F(Backup, SettlingRollsBackOnceAndCountsOnlyEndedStarts) {
-  constexpr std::uint64_t kRelease = 133444736000000000ull;
+  const ReleaseKey kNoted = Key(133444736000000000ull, 1);
+  const ReleaseKey kInPlace = Key(133444736000000000ull + 864000000000ull, 2);
   struct Row {
     const char* name;
-    const char* mode;        // of the ended process's marker
+    const char* mode;        // of the ended process's marker; nullptr: none
+    bool note;               // the release it was loading is noted beside it
     yra::result_t rollback;  // what the rollback answers
     int rollbacks;
     std::uint32_t counted;
     bool markerStays;
   };
   const Row rows[] = {
-      {"ended while starting", "0", yra::kOk, 1, 1, false},
-      {"ended while reloading", "3", yra::kOk, 1, 1, false},
-      {"ended while running", "1", yra::kOk, 1, 0, false},
-      {"ended in order", "2", yra::kOk, 0, 0, true},
-      {"nothing to put back", "0", yra::result_t{1}, 1, 1, false},
+      {"ended while starting", "0", true, yra::kOk, 1, 1, false},
+      {"ended while reloading", "3", true, yra::kOk, 1, 1, false},
+      {"ended while running", "1", false, yra::kOk, 1, 0, false},
+      {"ended in order", "2", false, yra::kOk, 0, 0, true},
+      {"nothing to put back", "0", true, yra::result_t{1}, 1, 1, false},
+      // A stop asked for during the start: the rollback is owed, the count
+      // is not.
+      {"stopped in order while starting", "0", false, yra::kOk, 1, 0, false},
       // The markers stay as evidence, and the start is counted once, by
-      // the settling that succeeds.
-      {"rollback failed", "0", yra::kAccessDenied, 1, 0, true},
+      // the first settling.
+      {"rollback failed", "0", true, yra::kAccessDenied, 1, 1, true},
+      // Killed after the markers went, before the count: the count is
+      // lost, never made twice.
+      {"killed between the removal and the count", nullptr, true, yra::kOk, 0, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(dir);
     fs::create_directories(dir);
-    Marker(std::to_string(kEndedPid) + ".pid", row.mode);
+    const std::string marker = std::to_string(kEndedPid) + ".pid";
+    const std::string note = std::to_string(kEndedPid) + kReleaseNoteSuffix;
+    if (row.mode != nullptr) Marker(marker, row.mode);
+    if (row.note) Marker(note, kNoted.Text());
     int rollbacks = 0;
-    const SettleSteps steps{[&] {
-                              ++rollbacks;
-                              return row.rollback;
-                            },
-                            [](std::uint64_t* release) {
-                              *release = kRelease;
-                              return true;
-                            }};
+    const TrialSteps steps{[&] {
+                             ++rollbacks;
+                             return row.rollback;
+                           },
+                           // The set in place is not the one the ended start
+                           // was loading: the note is what counts.
+                           [&](ReleaseKey* release) {
+                             *release = kInPlace;
+                             return true;
+                           }};
     for (int settling = 0; settling < 2; ++settling) {
       BackupFolderGuard guard(dir.string());
       guard.Acquire();
-      BackupController::SettleEndedProcesses(dir.string(), nullptr, steps);
+      BackupController::BeforeReplace(dir.string(), nullptr, steps);
     }
     EXPECT_EQ(rollbacks, row.markerStays && row.rollbacks != 0 ? 2 : row.rollbacks);
-    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kRelease), row.counted);
-    EXPECT_EQ(fs::exists(dir / (std::to_string(kEndedPid) + ".pid")), row.markerStays);
+    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kNoted), row.counted);
+    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kInPlace), 0u);
+    EXPECT_EQ(fs::exists(dir / marker), row.markerStays);
+    EXPECT_FALSE(fs::exists(dir / note)) << "a counted or stale note goes";
   }
 }
 
+// An owed rollback that failed is dropped once an update has replaced the
+// bases: the newer set is what the next start tries, and the count of the
+// ended start stays.
+TEST_F(Backup, AFailedOwedRollbackIsDroppedOnceAnUpdateReplacedTheBases) {
+  const ReleaseKey kNoted = Key(133444736000000000ull, 1);
+  Marker(std::to_string(kEndedPid) + ".pid", "0");
+  Marker(std::to_string(kEndedPid) + kReleaseNoteSuffix, kNoted.Text());
+  BackupFolderGuard guard(dir.string());
+  guard.Acquire();
+  const TrialSteps failing{[] { return yra::kAccessDenied; }, {}};
+  EXPECT_EQ(BackupController::BeforeReplace(dir.string(), nullptr, failing), yra::kAccessDenied);
+  EXPECT_TRUE(fs::exists(dir / (std::to_string(kEndedPid) + ".pid")));
+  BackupController::AfterReplace(dir.string(), nullptr);
+  EXPECT_FALSE(fs::exists(dir / (std::to_string(kEndedPid) + ".pid")));
+  int rollbacks = 0;
+  BackupController::BeforeReplace(dir.string(), nullptr, TrialSteps{[&] {
+                                                                      ++rollbacks;
+                                                                      return yra::kOk;
+                                                                    },
+                                                                    {}});
+  EXPECT_EQ(rollbacks, 0);
+  EXPECT_EQ(EndedStarts(dir.string()).CountOf(kNoted), 1u);
+}
+
+// The check of the set in place before a start or a reload loads it, by
+// what the record holds and what the rollback can put back.
+TEST_F(Backup, AReleaseThatEndedTwoStartsIsNeverLoaded) {
+  const ReleaseKey kEnding = Key(133444736000000000ull, 1);
+  const ReleaseKey kBefore = Key(133444736000000000ull - 864000000000ull, 2);
+  const ReleaseKey kSameDateFix = Key(133444736000000000ull, 3);
+  struct Row {
+    const char* name;
+    ReleaseKey inPlace;
+    std::uint32_t count;     // of kEnding
+    yra::result_t rollback;  // what the rollback answers
+    bool refused;
+    int rollbacks;
+  };
+  const Row rows[] = {
+      {"counted once", kEnding, 1, yra::kOk, false, 0},
+      {"counted twice, the set before comes back", kEnding, 2, yra::kOk, false, 1},
+      {"counted twice, no set before it", kEnding, 2, yra::result_t{1}, true, 1},
+      {"counted twice, the rollback fails", kEnding, 3, yra::kAccessDenied, true, 1},
+      {"a fix re-issued under the same date", kSameDateFix, 2, yra::kOk, false, 0},
+  };
+  for (const Row& row : rows) {
+    for (const bool reload : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (reload ? ", reload" : ", start"));
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      EndedStarts record(dir.string());
+      for (std::uint32_t i = 0; i < row.count; ++i) ASSERT_TRUE(record.NoteEndedStart(kEnding));
+      ReleaseKey inPlace = row.inPlace;
+      int rollbacks = 0;
+      const auto rollback = [&] {
+        ++rollbacks;
+        if (row.rollback == yra::kOk) inPlace = kBefore;
+        return row.rollback;
+      };
+      const auto key = [&](ReleaseKey* release) {
+        *release = inPlace;
+        return true;
+      };
+      testing::CaptureTracer tracer;
+      BackupController controller(dir.string(), &tracer);
+      try {
+        if (reload) {
+          controller.WriteMarker(kMarkerRunning);
+          BackupFolderGuard guard(dir.string());
+          guard.Acquire();
+          const bool load = BackupController::BeginReload(dir.string(), &tracer, TrialSteps{rollback, key});
+          EXPECT_EQ(load, rollbacks == 0) << "a set put back runs already: nothing to reload";
+          BackupController::EndReload(dir.string(), &tracer, TrialSteps{rollback, key}, load);
+          EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "1");
+        } else {
+          controller.PrepareInprocStart(rollback, key);
+          EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "0");
+          EXPECT_EQ(ReadWholeFile(dir / (std::to_string(::getpid()) + kReleaseNoteSuffix)), inPlace.Text())
+              << "the release being loaded is noted beside the marker";
+        }
+        EXPECT_FALSE(row.refused);
+      } catch (const yra::ResultCodeException& e) {
+        EXPECT_TRUE(row.refused) << qm_sdk::ToUtf8(e.GetDescription());
+        EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0xA0100003u);
+        const std::string text = qm_sdk::ToUtf8(e.GetDescription());
+        EXPECT_NE(text.find("The release 133444736000000000 ("), std::string::npos) << text;
+        EXPECT_NE(text.find("ended the process during " + std::to_string(row.count) + " starts"), std::string::npos)
+            << text;
+      }
+      EXPECT_EQ(rollbacks, row.rollbacks);
+    }
+  }
+}
 // A process killed while it replaced its marker or the record left the
 // temporary beside it: the next settling removes it, and leaves those of
 // processes that still run.
 TEST_F(Backup, SettlingRemovesWhatKilledWritesLeft) {
   const std::string self = std::to_string(::getpid());
   const std::string dead = std::to_string(kEndedPid);
-  const std::string left[] = {dead + ".pid.tmp-" + dead + "-7", std::string(kEndedStartsFileName) + ".tmp-" + dead + "-9"};
-  const std::string kept[] = {self + ".pid.tmp-" + self + "-7", std::string(kEndedStartsFileName) + ".tmp-" + self + "-9"};
+  const std::string left[] = {dead + ".pid.tmp-" + dead + "-7", dead + ".release.tmp-" + dead + "-8",
+                              std::string(kEndedStartsFileName) + ".tmp-" + dead + "-9"};
+  const std::string kept[] = {self + ".pid.tmp-" + self + "-7", self + ".release.tmp-" + self + "-8",
+                              std::string(kEndedStartsFileName) + ".tmp-" + self + "-9"};
   for (const std::string& name : left) Marker(name, "0");
   for (const std::string& name : kept) Marker(name, "0");
   BackupFolderGuard guard(dir.string());
   guard.Acquire();
-  BackupController::SettleEndedProcesses(dir.string(), nullptr, SettleSteps{});
+  BackupController::BeforeReplace(dir.string(), nullptr, TrialSteps{});
   for (const std::string& name : left) EXPECT_FALSE(fs::exists(dir / name)) << name;
   for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }
@@ -509,23 +670,20 @@ TEST_F(Backup, SettlingRemovesWhatKilledWritesLeft) {
 // Settling from many threads at once (each an update of its own, under the
 // guard): one rollback, one ended start counted.
 TEST_F(Backup, SettlingFromManyThreadsHappensOnce) {
-  constexpr std::uint64_t kRelease = 133444736000000000ull;
+  const ReleaseKey kRelease = Key(133444736000000000ull, 1);
   Marker(std::to_string(kEndedPid) + ".pid", "0");
+  Marker(std::to_string(kEndedPid) + kReleaseNoteSuffix, kRelease.Text());
   std::atomic<int> rollbacks{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       BackupFolderGuard guard(dir.string());
       guard.Acquire();
-      BackupController::SettleEndedProcesses(dir.string(), nullptr,
-                                             SettleSteps{[&] {
-                                                           ++rollbacks;
-                                                           return yra::kOk;
-                                                         },
-                                                         [](std::uint64_t* release) {
-                                                           *release = kRelease;
-                                                           return true;
-                                                         }});
+      BackupController::BeforeReplace(dir.string(), nullptr, TrialSteps{[&] {
+                                                                          ++rollbacks;
+                                                                          return yra::kOk;
+                                                                        },
+                                                                        {}});
     });
   }
   for (std::thread& t : threads) t.join();
@@ -533,35 +691,53 @@ TEST_F(Backup, SettlingFromManyThreadsHappensOnce) {
   EXPECT_EQ(EndedStarts(dir.string()).CountOf(kRelease), 1u);
 }
 
-// An end in order while a reload loads a new set leaves the marker saying
-// Reloading, so the next settling rolls that set back; once the reload is
-// over, an end in order is Stopped again.
-TEST_F(Backup, AnExitDuringAReloadLeavesItsMarker) {
+// What an exit leaves, by the phase of the trial and by the thread that
+// ends the process: an exit from the thread that loads the set is the
+// set's doing (marker and note stay: rolled back and counted); one from
+// elsewhere is a stop asked for (the marker stays, the note goes: rolled
+// back, not counted); once the set runs, an exit is an end in order.
+TEST_F(Backup, AnExitDuringATrialLeavesWhatItOwes) {
+  const ReleaseKey kRelease = Key(133444736000000000ull, 1);
   struct Row {
     const char* name;
-    bool begin, end;
+    bool reload;       // else a start
+    bool over;         // the set runs
+    bool fromElsewhere;
     const char* left;
+    bool noteStays;
   };
   const Row rows[] = {
-      {"running", false, false, "2"},
-      {"reloading", true, false, "3"},
-      {"reload over", true, true, "2"},
+      {"running", false, true, false, "2", false},
+      {"starting, ended by its loader", false, false, false, "0", true},
+      {"starting, stopped from elsewhere", false, false, true, "0", false},
+      {"reloading, ended by its loader", true, false, false, "3", true},
+      {"reloading, stopped from elsewhere", true, false, true, "3", false},
+      {"reload over", true, true, false, "2", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string folder = dir.string();
+    const TrialSteps steps{[] { return yra::kOk; },
+                           [&](ReleaseKey* release) {
+                             *release = kRelease;
+                             return true;
+                           }};
     EXPECT_EXIT(
         {
           BackupController controller(folder);
-          controller.WriteMarker(kMarkerRunning);
-          {
+          if (row.reload) {
+            controller.WriteMarker(kMarkerRunning);
             BackupFolderGuard guard(folder);
             guard.Acquire();
-            if (row.begin && !BackupController::BeginReload(folder)) std::_Exit(5);
-            if (row.end) BackupController::EndReload(folder);
+            if (!BackupController::BeginReload(folder, nullptr, steps)) std::_Exit(5);
+            if (row.over) BackupController::EndReload(folder, nullptr, steps, true);
+          } else {
+            controller.PrepareInprocStart(steps.rollback, steps.releaseInPlace);
+            if (row.over) controller.MarkRunning();
           }
+          if (row.fromElsewhere) std::thread([] { std::exit(0); }).join();
           std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -570,9 +746,17 @@ TEST_F(Backup, AnExitDuringAReloadLeavesItsMarker) {
       if (entry.path().extension() == ".pid") markers.push_back(entry.path());
     ASSERT_EQ(markers.size(), 1u);
     EXPECT_EQ(ReadWholeFile(markers[0]), row.left);
+    const fs::path note = markers[0].parent_path() / (markers[0].stem().string() + kReleaseNoteSuffix);
+    EXPECT_EQ(fs::exists(note), row.noteStays);
+    if (row.noteStays) {
+      EXPECT_EQ(ReadWholeFile(note), kRelease.Text());
+    }
   }
-  // No marker of its own: nothing to change.
-  EXPECT_FALSE(BackupController::BeginReload((dir / "elsewhere").string()));
+  // No marker of its own: the set is checked, and no marker is written.
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  EXPECT_TRUE(BackupController::BeginReload(elsewhere.string(), nullptr, TrialSteps{}));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // The record of ended starts is read from a file anyone with access to the
@@ -580,38 +764,48 @@ TEST_F(Backup, AnExitDuringAReloadLeavesItsMarker) {
 // written, and a write after it starts afresh from what it could read.
 TEST_F(Backup, ADamagedRecordOfEndedStartsCountsNothingItShouldNot) {
   const fs::path record = dir / kEndedStartsFileName;
+  const ReleaseKey seven = Key(7, 7);
+  const std::string k7 = seven.Text();
+  const std::string k9 = Key(9, 9).Text();
   struct Row {
     const char* name;
     std::string content;
     std::uint32_t count;  // of release 7
   };
   const Row rows[] = {
-      {"whole", "7 2\n9 1\n", 2},
-      {"cut in the middle of a line", "9 1\n7 2", 0},
-      {"cut in the middle of a number", "9 1\n7 ", 0},
-      {"two blanks", "7  2\n", 0},
-      {"a sign", "7 +2\n", 0},
-      {"letters", "7 2x\n", 0},
-      {"a count of 0", "7 0\n", 0},
-      {"a count out of range", "7 1001\n", 0},
-      {"a number out of range", "7 18446744073709551616\n", 0},
-      {"no release", "0 2\n", 0},
+      {"whole", k7 + " 2\n" + k9 + " 1\n", 2},
+      {"cut in the middle of a line", k9 + " 1\n" + k7 + " 2", 0},
+      {"cut in the middle of a number", k9 + " 1\n" + k7 + " ", 0},
+      {"two blanks", k7 + "  2\n", 0},
+      {"a sign", k7 + " +2\n", 0},
+      {"letters", k7 + " 2x\n", 0},
+      {"a count of 0", k7 + " 0\n", 0},
+      {"a count out of range", k7 + " 1001\n", 0},
+      {"a number out of range", "18446744073709551616 " + seven.digest + " 2\n", 0},
+      {"no release", "0 " + seven.digest + " 2\n", 0},
+      {"a digest too short", "7 " + seven.digest.substr(1) + " 2\n", 0},
+      {"a digest in capitals", "7 0000000000000000000000000000000A 2\n", 0},
+      {"an older line without a digest", "7 2\n", 0},
       {"binary noise", std::string("\0\xff\n7\x01 2\n", 8), 0},
-      {"a damaged line beside good ones", "garbage\n7 2\n", 2},
-      {"too large", std::string(70 * 1024, '\n') + "7 2\n", 0},
+      {"a damaged line beside good ones", "garbage\n" + k7 + " 2\n", 2},
+      {"too large", std::string(70 * 1024, '\n') + k7 + " 2\n", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(record);
     std::ofstream(record, std::ios::binary) << row.content;
     EndedStarts ended(dir.string());
-    EXPECT_EQ(ended.CountOf(7), row.count);
-    EXPECT_TRUE(ended.NoteEndedStart(7));
-    EXPECT_EQ(ended.CountOf(7), row.count + 1);
+    EXPECT_EQ(ended.CountOf(seven), row.count);
+    EXPECT_TRUE(ended.NoteEndedStart(seven));
+    EXPECT_EQ(ended.CountOf(seven), row.count + 1);
   }
-  // What is not a regular file reads as an empty record, and is replaced.
+  // What is not a regular file reads as an empty record, and is replaced;
+  // a link is never followed, not even to a file that holds a count.
+  const fs::path counted = dir / "counted.txt";
+  std::ofstream(counted) << k7 << " 2\n";
   const std::function<void()> plants[] = {
       [&] { fs::create_symlink(dir / "elsewhere", record); },
+      [&] { fs::create_symlink(counted, record); },
       [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); },
       [&] { fs::create_directory(record); },
   };
@@ -619,17 +813,22 @@ TEST_F(Backup, ADamagedRecordOfEndedStartsCountsNothingItShouldNot) {
     fs::remove_all(record);
     plant();
     EndedStarts ended(dir.string());
-    EXPECT_EQ(ended.CountOf(7), 0u);
+    EXPECT_EQ(ended.CountOf(seven), 0u);
   }
   fs::remove_all(record);
   // At most 64 releases: the oldest go.
   EndedStarts ended(dir.string());
-  for (std::uint64_t release = 1; release <= 70; ++release) ASSERT_TRUE(ended.NoteEndedStart(release));
+  for (std::uint64_t release = 1; release <= 70; ++release) ASSERT_TRUE(ended.NoteEndedStart(Key(release)));
   EXPECT_EQ(ended.Read().size(), 64u);
-  EXPECT_EQ(ended.CountOf(1), 0u);
-  EXPECT_EQ(ended.CountOf(70), 1u);
+  EXPECT_EQ(ended.CountOf(Key(1)), 0u);
+  EXPECT_EQ(ended.CountOf(Key(70)), 1u);
+  // A release is its date and its content: the same date with another
+  // digest is another release, which forgetting leaves alone.
+  EXPECT_EQ(ended.CountOf(Key(70, 1)), 0u);
+  ASSERT_TRUE(ended.Forget(Key(70, 1)));
+  EXPECT_EQ(ended.CountOf(Key(70)), 1u);
   // Forgetting the last release removes the file.
-  for (std::uint64_t release = 7; release <= 70; ++release) ASSERT_TRUE(ended.Forget(release));
+  for (std::uint64_t release = 7; release <= 70; ++release) ASSERT_TRUE(ended.Forget(Key(release)));
   EXPECT_FALSE(fs::exists(record));
 }
 
@@ -646,9 +845,9 @@ TEST_F(Backup, AKillWhileTheRecordIsWrittenLeavesTheOldOrTheNewRecord) {
       // Writes for as long as it lives; killed at some point of a write.
       EndedStarts ended(folder);
       for (;;) {
-        ended.NoteEndedStart(5);
-        ended.Forget(5);
-        ended.NoteEndedStart(5);
+        ended.NoteEndedStart(Key(5));
+        ended.Forget(Key(5));
+        ended.NoteEndedStart(Key(5));
       }
     }
     // Killed once it has written: somewhere in the middle of its writes.
@@ -661,15 +860,15 @@ TEST_F(Backup, AKillWhileTheRecordIsWrittenLeavesTheOldOrTheNewRecord) {
     // The record reads whole: as one of the writes left it, or gone.
     if (fs::exists(record)) {
       const std::string content = ReadWholeFile(record);
-      EXPECT_TRUE(content == "5 1\n" || content == "5 2\n") << content;
+      EXPECT_TRUE(content == Key(5).Text() + " 1\n" || content == Key(5).Text() + " 2\n") << content;
       EXPECT_EQ(EndedStarts(folder).Read().size(), 1u) << content;
     }
     // The next write takes the dead writer's temporary away.
-    ASSERT_TRUE(EndedStarts(folder).Forget(5));
-    ASSERT_TRUE(EndedStarts(folder).NoteEndedStart(6));
+    ASSERT_TRUE(EndedStarts(folder).Forget(Key(5)));
+    ASSERT_TRUE(EndedStarts(folder).NoteEndedStart(Key(6)));
     for (const auto& entry : fs::directory_iterator(dir))
       EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
-    ASSERT_TRUE(EndedStarts(folder).Forget(6));
+    ASSERT_TRUE(EndedStarts(folder).Forget(Key(6)));
   }
 }
 

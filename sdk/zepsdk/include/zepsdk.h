@@ -242,6 +242,16 @@ ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
  *                              set before the last update is put back, and
  *                              when none can be, the call answers
  *                              ZEP_E_FAILED
+ *   ZEP_E_ALREADY_STARTED      another process is still starting on the
+ *                              same bases
+ *   ZEP_E_RELEASE_REFUSED      the release in place has ended the process
+ *                              during two starts (see ZEP_Update) and no
+ *                              earlier set can be put back: nothing is
+ *                              loaded; the log names the release (its date
+ *                              as a FILETIME and as a calendar date) and how
+ *                              many starts it ended. When an earlier set can
+ *                              be put back, it is, and the call goes on with
+ *                              it.
  * The database compiled from the bases is kept in the working folder and
  * loaded only for the bases it was compiled from: a start whose bases were
  * changed or rolled back since (by any process that shares them) compiles
@@ -306,15 +316,30 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            (the most locks the library keeps at a time)
  * The reason is in the library's log. The bases in use stay after a
  * failure.
+ *   ZEP_E_ALREADY_STARTED    another process is starting on the same
+ *                            bases: its start loads the set in place, which
+ *                            no update replaces meanwhile; try again later
+ *                            (the automatic update tries at its next run)
+ *   ZEP_E_RELEASE_REFUSED    in-process mode: the set just installed is a
+ *                            release that ended two starts and the set
+ *                            before it cannot be put back; the running set
+ *                            stays in use
+ * The reason is in the library's log.
  * A process that ended during a start (or during the reload of an
  * in-process update) is settled first, by the update or start that comes
  * first in any process sharing the bases: the set it was loading is rolled
- * back, and the release counts one ended start in the record beside the
- * markers ("zepsdk_ended_starts.txt" in the backup folder). Such a release
- * is installed again once; after its second ended start ZEP_Update answers
- * it as ZEP_S_NOTHING_TO_UPDATE and keeps the set before it, tracing which
- * release was skipped and why. A newer release is installed as usual; a
- * release whose start runs leaves the record. */
+ * back, and the release it was loading (known by its date and a digest of
+ * its files) counts one ended start in the record beside the markers
+ * ("zepsdk_ended_starts.txt" in the backup folder). A stop asked for while
+ * a start is under way (an exit from another thread than the one that
+ * loads the set) rolls the set back but counts nothing. A release that has
+ * ended two starts is never loaded again by any process sharing the bases:
+ * when an update brings it once more, the update puts the set before it
+ * back at once and answers ZEP_S_NOTHING_TO_UPDATE, tracing which release
+ * was skipped and why; a start that finds it in place puts the set before
+ * it back, or answers ZEP_E_RELEASE_REFUSED where there is none. A newer
+ * release is installed as usual; a release whose start runs leaves the
+ * record. */
 ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers);
 /* Updates the bases every updateInterval seconds (0 means 60) on the
  * scheduler's thread, from updateSource (a "http:", "https:" or "ftp:" URL,

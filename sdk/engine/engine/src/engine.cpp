@@ -26,6 +26,7 @@
 #include <zepsdk/ended_starts.h>
 #include <zepsdk/environment_provider.h>
 #include <zepsdk/name_tables.h>
+#include <zepsdk/set_digest.h>
 #include <zepsdk/update_thread.h>
 
 
@@ -423,16 +424,23 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
   BackupFolderGuard guard(backupFolder);
   guard.Acquire();
   std::int32_t result;
-  std::uint64_t release = 0;
+  yra::ITracer* tracer = TracerOrNull();
+  // The trial of the sets this update puts in place; the update library's
+  // own rollback puts back what this update's backup holds.
+  const std::string taskFolder = updater::MakeTaskBackupFolder(backupFolder);
+  const TrialSteps steps{[this, &taskFolder] { return updater_->RollbackFrom(taskFolder); },
+                         [this](ReleaseKey* release) { return ReleaseInPlace(release); }};
   {
     std::lock_guard<std::mutex> lock(updateLock_);
     if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
     updater_->EnableBackup(backupEnabled);
     // What a process that ended left to settle is settled before anything
-    // replaces the bases: its rollback must never undo this update.
-    if (backupEnabled) SettleEndedProcesses(backupFolder);
-    result = updater_->UpdateWithBackup(source, fromServers, backupFolder, &release);
-    if (result == 0 && backupEnabled && SkipReleaseThatEndedStarts(backupFolder, release)) result = 1;
+    // replaces the bases: its rollback must never undo this update. A
+    // failed rollback is traced there; this update goes on, as a start
+    // does, and replaces what it was owed for.
+    if (backupEnabled) BackupController::BeforeReplace(backupFolder, tracer, steps);
+    result = updater_->UpdateWithBackup(source, fromServers, backupFolder);
+    if (result == 0 && backupEnabled) BackupController::AfterReplace(backupFolder, tracer);
   }
   TraceLine(yra::kTraceInfo, std::string("Update result: ") + (result == 0 ? "has changes" : "no changes"));
   if (result == 0) {
@@ -440,25 +448,29 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
     // in-process part away meanwhile. It does so under the update lock, so
     // the part is looked at and used under that lock only.
     std::lock_guard<std::mutex> lock(updateLock_);
+    // Loading the new set is a start of it: a release that has ended two
+    // starts is not loaded (the set before it is put back, and nothing
+    // changed), and an end of the process meanwhile rolls it back and
+    // counts against it.
+    if (backupEnabled && !BackupController::BeginReload(backupFolder, tracer, steps)) return 1;
     InprocPart* part = nullptr;
     {
       std::lock_guard<std::mutex> traceLock(traceMutex_);
       part = inproc_.get();
     }
     if (part != nullptr) {
-      // Loading the new set is a start of it: an end of the process
-      // meanwhile rolls it back and counts against it.
-      const bool marked = backupEnabled && BackupController::BeginReload(backupFolder);
       struct EndReload {
-        bool marked;
+        bool enabled;
         const std::string& folder;
+        yra::ITracer* tracer;
+        const TrialSteps& steps;
+        bool ran = false;
         ~EndReload() {
-          if (marked) BackupController::EndReload(folder);
+          if (enabled) BackupController::EndReload(folder, tracer, steps, ran);
         }
-      } endReload{marked, backupFolder};
+      } endReload{backupEnabled, backupFolder, tracer, steps};
       ReloadOrRestore(*part, backupEnabled ? backupFolder : std::string());
-      // The new set runs: no longer suspect.
-      if (marked && release != 0) EndedStarts(backupFolder).Forget(release);
+      endReload.ran = true;
     }
   }
   return result;
@@ -472,49 +484,19 @@ yra::ITracer* Engine::TracerOrNull() noexcept {
   }
 }
 
-bool Engine::ReleaseInPlace(std::uint64_t* release) noexcept {
+bool Engine::ReleaseInPlace(ReleaseKey* release) noexcept {
   try {
     if (!updater_) return false;
     const std::int64_t date = updater_->GetBasesDate();
     if (date <= 0) return false;
-    *release = static_cast<std::uint64_t>(date);
+    ReleaseKey key;
+    key.date = static_cast<std::uint64_t>(date);
+    if (!DigestOfSet(updateFolder_, &key.digest)) return false;
+    *release = std::move(key);
     return true;
   } catch (...) {
     return false;
   }
-}
-
-void Engine::SettleEndedProcesses(const std::string& backupFolder) {
-  yra::ITracer* tracer = TracerOrNull();
-  const std::string taskFolder = updater::MakeTaskBackupFolder(backupFolder);
-  // A failed rollback keeps the markers for the next settling and is
-  // traced there; this update goes on, as a start does.
-  BackupController::SettleEndedProcesses(
-      backupFolder, tracer,
-      SettleSteps{[this, &taskFolder] { return updater_->RollbackFrom(taskFolder); },
-                  [this](std::uint64_t* release) { return ReleaseInPlace(release); }});
-}
-
-bool Engine::SkipReleaseThatEndedStarts(const std::string& backupFolder, std::uint64_t release) {
-  if (release == 0) return false;
-  const std::uint32_t ended = EndedStarts(backupFolder).CountOf(release);
-  if (ended < kEndedStartsRefused) return false;
-  // The update library knows nothing of this record: it installed the
-  // release, and the backup it has just written holds the set before it.
-  const yra::result_t r = updater_->RollbackFrom(updater::MakeTaskBackupFolder(backupFolder));
-  yra::ITracer* tracer = TracerOrNull();
-  yra::TraceRecord record(tracer, r == yra::kOk ? yra::kTraceWarning : yra::kTraceError);
-  if (record) {
-    yra::TraceStream stream(record);
-    if (r == yra::kOk)
-      stream << "The release " << release << " is skipped: it ended the process during " << ended
-             << " starts; the set before it stays in place";
-    else
-      stream << "The release " << release << " ended the process during " << ended
-             << " starts, but the set before it cannot be put back, result = " << yra::AsResultCodeWithText{r}
-             << "; the release stays installed";
-  }
-  return r == yra::kOk;
 }
 
 std::int64_t Engine::GetDatabaseDate() {

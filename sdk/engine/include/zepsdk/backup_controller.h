@@ -32,44 +32,70 @@
 //   process left a marker other than Stopped. A missing folder: false, no
 //   guard taken. WriteMarker and RemoveDeadMarkers do nothing for a missing
 //   folder; marker write and delete failures are ignored.
-// - Settling (SettleEndedProcesses at the start of every update, and
-//   PrepareInprocStart), under one hold of the guard: when a dead process
-//   left a marker other than Stopped, the bases are rolled back and, only
-//   when the rollback succeeded, the dead markers removed (after a failure
-//   they stay as evidence, the failure is traced at level 300 and its code
-//   returned). When one of them says Starting or Reloading, the release in
-//   place (asked before the rollback) ended a start: its count in the record
-//   of ended starts (ended_starts.h) goes up by one, after the markers are
-//   gone, so that a kill in between never counts a start twice. Each
-//   settling also removes the temporaries that ended processes left while
-//   they replaced a marker or the record ("<name>.tmp-<pid>-<n>").
-// - PrepareInprocStart: the refusal below, the settling, then the Starting
-//   marker. MarkRunning: the release in place leaves the record, then the
-//   Running marker.
-// - A reload onto a newly installed set (BeginReload, EndReload, the guard
-//   held by the update) says Reloading (3) in this process's marker until
-//   the set runs; meanwhile the exit path leaves that marker as it is. A rollback that ran is traced with its result
-//   (level 700 when it succeeded; a success other than 0, which put nothing
-//   back, is traced as "Bases not rolled back").
+// - The trial of a set: a start, and a reload onto a newly installed set,
+//   try the set in place until it runs. The engine calls the trial at three
+//   points, each under the guard:
+//   1. Before an update replaces the bases (BeforeReplace): the markers of
+//      ended processes are settled (below), so that their rollback never
+//      undoes the update; then, while another live process is Starting, the
+//      update is refused with 0xA0100001 (that start is loading the set in
+//      place, which the update must not replace under it, nor put a set
+//      there that it then takes away again). After the update has replaced
+//      the bases (AfterReplace), an owed rollback that failed is dropped:
+//      the newer set is what the next start tries.
+//   2. Around a load (PrepareInprocStart; BeginReload, EndReload): the start
+//      refuses while another live process is Starting, settles, then checks
+//      the set in place against the record of ended starts (CheckSet): a
+//      release counted kEndedStartsRefused times or more is rolled back to
+//      the set before it; where there is none or the rollback fails, the
+//      load is refused with 0xA0100003 (kReleaseRefused), traced with the
+//      release's date (FILETIME and calendar time) and count, and nothing is
+//      loaded. A reload whose set is rolled back so loads nothing (the set
+//      before runs already). Otherwise the release being loaded is noted
+//      beside the marker ("<pid>.release", its key as "<date> <digest>"),
+//      then the marker says Starting (0) or Reloading (3).
+//   3. After a load runs (MarkRunning, EndReload): the release leaves the
+//      record, its note goes, and the marker says Running.
+// - Settling, by whoever holds the guard first (an update, a start): when a
+//   dead process left a marker other than Stopped, the bases are rolled
+//   back. A dead Starting or Reloading marker whose note is there counts an
+//   ended start of the noted release: after a successful rollback the dead
+//   markers and their notes go first and the count follows, so that a kill
+//   in between never counts a start twice; after a failed one (traced at
+//   level 300, its code returned) the markers stay for the next settling
+//   and only the notes go before the count, so the start is counted once.
+//   Notes of dead processes with nothing owed, and the temporaries that
+//   ended processes left while they replaced a marker, a note or the record
+//   ("<name>.tmp-<pid>-<n>"), go as well.
+// - An end in order counts nothing: while this process's marker says
+//   Starting or Reloading, an exit (exit, the end of main, quick_exit) on a
+//   thread other than the one that loads the set is a stop asked for (the
+//   filter's "Engine left open"): the note goes, the marker stays, and the
+//   next start rolls the set back without counting it. An exit on the
+//   loading thread itself (a library of the set that ends the process as it
+//   loads), a signal, _exit or a kill leaves both, and counts.
+// - A write of a marker, a note or the record that fails (a backup folder
+//   the process cannot write) is traced at level 300, once per start; the
+//   work goes on.
+// - A rollback that ran is traced with its result (level 700 when it
+//   succeeded; a success other than 0, which put nothing back, is traced as
+//   "Bases not rolled back").
 // - Close (and the destructor, which drops failures) removes the own marker
 //   under the guard; Close throws a guard failure.
-// - An end in order: while a controller's own marker says Running, the
-//   process's normal exit path (exit, the end of main, quick_exit) writes it
-//   Stopped, so that ending without destroying the engine (a scan still
-//   inside the library, for one) does not count as a crash of the bases at
-//   the next start. A marker that says Starting stays as it is: a start
-//   still under way at exit (a library of the bases that ends the process
-//   while it loads, a stop asked for during the start) has not shown that
-//   its set runs, and the next start rolls the bases back. The guard is
-//   taken when it is free;
-//   when another holder has it the marker is written all the same (a live
-//   process's marker decides nothing, and the process is about to end). An
-//   end by a signal, _exit or a kill leaves the marker as it was, and the
-//   next start rolls the bases back.
+// - An end in order while running: while this process's marker says
+//   Running, the process's normal exit path (exit, the end of main,
+//   quick_exit) writes it Stopped, so that ending without destroying the
+//   engine (a scan still inside the library, for one) does not count as a
+//   crash of the bases at the next start. The guard is taken when it is
+//   free; when another holder has it the marker is written all the same (a
+//   live process's marker decides nothing, and the process is about to
+//   end). An end by a signal, _exit or a kill leaves the marker as it was,
+//   and the next start rolls the bases back.
 // - Threading: no lock of its own; the engine's life-cycle calls (under the
 //   API lock) drive it, and the guard keeps other threads' updates apart.
-//   The controllers whose marker says Running are listed process-wide under
-//   a lock of their own, for the exit path.
+//   The state of this process's marker in each folder (its mode, and the
+//   thread that loads a set under trial) is kept process-wide under a lock
+//   of its own, for the exit path; a forked child leaves it alone.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +108,7 @@
 #include <yra/object.h>
 #include <yra/ref_ptr.h>
 #include <yra/result.h>
+#include <zepsdk/ended_starts.h>
 
 namespace zepsdk {
 
@@ -98,12 +125,16 @@ enum PidMarkerMode : std::uint16_t {
   kMarkerReloading = 3,
 };
 
-// What settling the markers of ended processes asks of the engine: the
-// rollback, and the release date of the set in place (false when it has
-// none), for the record of ended starts.
-struct SettleSteps {
+constexpr yra::result_t kReleaseRefused = static_cast<yra::result_t>(0xA0100003u);
+// "<pid>" followed by this: the release that process's start or reload loads.
+constexpr char kReleaseNoteSuffix[] = ".release";
+
+// What the trial of a set asks of the engine: the rollback to the set
+// before the last update, and the key of the set in place (false when it
+// has none).
+struct TrialSteps {
   std::function<yra::result_t()> rollback;
-  std::function<bool(std::uint64_t*)> releaseInPlace;
+  std::function<bool(ReleaseKey*)> releaseInPlace;
 };
 
 struct PidMarker {
@@ -159,24 +190,33 @@ class BackupController {
   void DeleteMarker(std::int64_t pid);
   MarkerOwner OwnerOf(const PidMarker& marker) const;
 
-  // The in-process start's backup steps; returns the rollback's code (0 when
-  // none was needed).
+  // The in-process start's trial: the refusal, the settling, the check of
+  // the set in place, then its note and the Starting marker. Returns the
+  // settling rollback's code (0 when none was needed); throws
+  // kBasesFolderInUse or kReleaseRefused.
   yra::result_t PrepareInprocStart(const std::function<yra::result_t()>& rollback,
-                                   const std::function<bool(std::uint64_t*)>& releaseInPlace = {});
-  // The start's set runs: the Running marker, and the release in place
-  // leaves the record of ended starts.
-  void MarkRunning(const std::function<bool(std::uint64_t*)>& releaseInPlace = {});
+                                   const std::function<bool(ReleaseKey*)>& releaseInPlace = {});
+  // The start's set runs: the release leaves the record, its note goes,
+  // and the marker says Running.
+  void MarkRunning(const std::function<bool(ReleaseKey*)>& releaseInPlace = {});
 
-  // The guard of `folder` held by the caller: the markers of ended
-  // processes there are settled now, by whoever comes first (an update
-  // before it replaces the bases, a start), once. Returns as
-  // PrepareInprocStart does.
-  static yra::result_t SettleEndedProcesses(const std::string& folder, yra::ITracer* tracer,
-                                            const SettleSteps& steps);
-  // The guard of `folder` held: this process's marker there says Reloading
-  // until EndReload (false, and nothing done, when it has no marker there).
-  static bool BeginReload(const std::string& folder);
-  static void EndReload(const std::string& folder) noexcept;
+  // The guard of `folder` held by the caller (an update), before it
+  // replaces the bases: the markers of ended processes there are settled
+  // now, by whoever comes first, once; returns the settling rollback's
+  // code. Throws kBasesFolderInUse while another live process is Starting.
+  static yra::result_t BeforeReplace(const std::string& folder, yra::ITracer* tracer, const TrialSteps& steps);
+  // The guard held, the update has replaced the bases: owed rollbacks that
+  // failed are dropped (the dead markers go; their counts were made).
+  static void AfterReplace(const std::string& folder, yra::ITracer* tracer) noexcept;
+  // The guard held by the update that has just installed a set: the set is
+  // checked as at a start. False when it was rolled back to the set before
+  // (nothing to load); throws kReleaseRefused as a start does. Otherwise,
+  // when this process has its marker there, the release is noted and the
+  // marker says Reloading until EndReload.
+  static bool BeginReload(const std::string& folder, yra::ITracer* tracer, const TrialSteps& steps);
+  // The reload is over: when `ran`, the release leaves the record; the note
+  // goes and the marker says Running again.
+  static void EndReload(const std::string& folder, yra::ITracer* tracer, const TrialSteps& steps, bool ran) noexcept;
   // The in-process shutdown's steps: the Stopped marker, and at the end the
   // removal of the dead markers.
   void MarkStopped() { WriteMarker(kMarkerStopped); }
@@ -196,20 +236,7 @@ class BackupController {
 
  private:
   void DeleteMarkerFile(const std::string& fileName);
-  // 0xA0100001 while a live process is Starting.
-  void RefuseWhileAnotherStarts(const std::vector<PidMarker>& markers) const;
-  // The guard held: the release in place leaves the record of ended starts.
-  void ForgetReleaseInPlace(const std::function<bool(std::uint64_t*)>& releaseInPlace) const noexcept;
-  // The guard held: the temporaries that ended processes left beside their
-  // markers and the record go.
-  void RemoveStaleTemporaries() const noexcept;
-  // The guard held: rolls back after ended processes, removes their
-  // markers and counts an ended start of the release in place.
-  yra::result_t SettleHeld(const std::vector<PidMarker>& markers, const SettleSteps& steps);
   void WriteOwnMarker(PidMarkerMode mode);  // the guard held
-  // The marker file alone, nothing else (also from the exit path).
-  void WriteOwnMarkerFile(PidMarkerMode mode) noexcept;
-  static void MarkStoppedAtExit() noexcept;
 
   std::string folder_;
   std::uint64_t pid_;

@@ -115,7 +115,7 @@ void InprocEngine::Construct() {
           updater::Updater* updater = engine_.GetUpdater();
           return updater != nullptr ? updater->Rollback() : yra::kNotInitialized;
         },
-        [this](std::uint64_t* release) { return engine_.ReleaseInPlace(release); });
+        [this](ReleaseKey* release) { return engine_.ReleaseInPlace(release); });
   }
 
   // 4. The packed-I/O factory, where the anti-phishing engines look for it.
@@ -210,7 +210,7 @@ void InprocEngine::Construct() {
   // 12.-13.
   SetCloudPermissions(settings.IsOptionEnabled(kOptionProvideStatistics));
   if (BackupController* backup = engine_.Backup())
-    backup->MarkRunning([this](std::uint64_t* release) { return engine_.ReleaseInPlace(release); });
+    backup->MarkRunning([this](ReleaseKey* release) { return engine_.ReleaseInPlace(release); });
 }
 
 InprocEngine::~InprocEngine() {

@@ -61,7 +61,13 @@ enum ZepResultCode {
   ZEP_E_BASES_INVALID_SIGNATURE = 23,
   /* ZEP_Update failed without a code of its own: no update in the source
    * folder, no update server listed or reachable, bases the engine refuses. */
-  ZEP_E_UPDATE_FAILED = 24
+  ZEP_E_UPDATE_FAILED = 24,
+  /* The release of the bases in place ended the process during two starts
+   * (its library ended or crashed the process while it loaded), and no
+   * earlier set can be put back in its place: it is not loaded. The
+   * library's log names the release (its date) and how many starts it
+   * ended. A newer release, once an update brings it, is loaded as usual. */
+  ZEP_E_RELEASE_REFUSED = 25
 };
 
 #endif

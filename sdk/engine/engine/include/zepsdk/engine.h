@@ -144,9 +144,9 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   std::int32_t Update(const std::string& source, bool fromServers);
   bool UpdateInProgress() const override { return updatesRunning_.load() > 0; }
   std::int64_t GetDatabaseDate();
-  // The release date of the set in place (FILETIME), false when it cannot be
-  // had.
-  bool ReleaseInPlace(std::uint64_t* release) noexcept;
+  // The key of the set in place (its release date and the digest of its
+  // files), false when it cannot be had.
+  bool ReleaseInPlace(ReleaseKey* release) noexcept;
   bool AddToList(std::int32_t listType, const std::string& item);
   void SetBackupFolder(const std::string& root);
   void EnableBackup(bool enable);
@@ -219,9 +219,6 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   bool RestorePreviousBases(const std::string& backupFolder) noexcept;
   void ReloadOrRestore(InprocPart& part, const std::string& backupFolder);
   yra::ITracer* TracerOrNull() noexcept;
-  // The guard and the update lock held.
-  void SettleEndedProcesses(const std::string& backupFolder);
-  bool SkipReleaseThatEndedStarts(const std::string& backupFolder, std::uint64_t release);
   std::unique_ptr<InprocPart> BuildOrRestore(const InprocBuilder& build);
 
   Options options_;
