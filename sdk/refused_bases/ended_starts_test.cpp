@@ -153,6 +153,57 @@ class EndedStarts : public ::testing::Test {
     return outcome;
   }
 
+  // An in-process start alone, through the C interface, in a process of its
+  // own: the set it runs on, or none.
+  Outcome StartOnly(const std::vector<std::string>& wrap = {}) {
+    zep::mailserver::StartOptions start;
+    start.program = CHILD_PROGRAM;
+    start.arguments = {"start", folder_.Path("Temp"), folder_.Path("bases")};
+    if (!wrap.empty()) {
+      start.program = wrap[0];
+      start.arguments.assign(wrap.begin() + 1, wrap.end());
+    }
+    zep::mailserver::FilterProcess process;
+    Outcome outcome;
+    if (!process.Start(start, &outcome.said)) return outcome;
+    outcome.code = process.WaitExit(kDeadline);
+    if (!outcome.code) process.Kill();
+    outcome.said += process.Stderr();
+    for (const std::string& line : process.Lines()) {
+      outcome.said += "\n  " + line;
+      if (line.rfind("date ", 0) == 0) outcome.runsOn = ReleaseOfSeconds(std::stoll(line.substr(5)));
+    }
+    return outcome;
+  }
+
+  // A, then the ending release B counted twice (and skipped once).
+  void CountBTwice() {
+    ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+    for (int start = 0; start < 3; ++start) StartThroughTheInterface("B-exit");
+    ASSERT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
+  }
+
+  void SetControl(const fs::path& control, const std::string& lines) {
+    std::ofstream(control.string() + ".new") << "log=" << control.string() << ".log\n" << lines;
+    fs::rename(control.string() + ".new", control);
+  }
+  // How often the call log beside `control` holds `entry`.
+  static std::size_t CallsOf(const fs::path& control, const std::string& entry) {
+    const fs::path log = control.string() + ".log";
+    if (!fs::exists(log)) return 0;
+    const std::string text = ReadFile(log);
+    std::size_t n = 0;
+    for (std::size_t at = text.find(entry); at != std::string::npos; at = text.find(entry, at + 1)) ++n;
+    return n;
+  }
+  static bool WaitForCalls(const fs::path& control, const std::string& entry, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (CallsOf(control, entry) < count)
+      if (std::chrono::steady_clock::now() >= until) return false;
+      else std::this_thread::sleep_for(1ms);
+    return true;
+  }
+
   zep::mailserver::StartOptions X64Options(const std::string& release,
                                            const std::vector<std::pair<std::string, std::string>>& environment) {
     EXPECT_TRUE(folder_.WriteUpdateServers({Source(release)}));
@@ -502,6 +553,93 @@ TEST_F(EndedStarts, NoStartMeetsASkippedReleaseInPlace) {
       if (line.rfind("date ", 0) == 0) runs = ReleaseOfSeconds(std::stoll(line.substr(5)));
     EXPECT_EQ(runs, "A");
   }
+}
+
+// A kill at each step of the update that brings a release counted twice:
+// of its install, between it and the put-back of the set before, and of
+// that put-back. Whatever the kill leaves (the journal's replay may finish
+// the install), the next start never loads the counted release.
+TEST_F(EndedStarts, AKillDuringTheSkipNeverLetsTheCountedReleaseLoad) {
+  struct Row {
+    const char* name;
+    const char* installHold;  // the install is killed at this step
+    const char* restoreHold;  // else the put-back at this one (nullptr: before it)
+  };
+  const Row rows[] = {
+      {"install copied", "copied", nullptr},     {"install backup", "backup", nullptr},
+      {"install decided", "decided", nullptr},   {"install renamed", "renamed", nullptr},
+      {"before the put-back", nullptr, nullptr}, {"put-back copied", nullptr, "copied"},
+      {"put-back decided", nullptr, "decided"},  {"put-back renamed", nullptr, "renamed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    NewProgramFolder();
+    ASSERT_NO_FATAL_FAILURE(CountBTwice());
+    const fs::path control = root_ / (std::string("control-") + std::to_string(&row - rows));
+    // A put-back's holds are read when its task begins, behind the delay
+    // that keeps it from beginning: the install passes them in a second.
+    SetControl(control, row.installHold != nullptr ? std::string("hold.") + row.installHold + "=300000\n"
+                        : row.restoreHold != nullptr
+                            ? std::string("delay.rollback=300000\nhold.") + row.restoreHold + "=1000\n"
+                            : std::string("delay.rollback=300000\n"));
+    zep::mailserver::StartOptions update;
+    update.program = CHILD_PROGRAM;
+    update.arguments = {"update", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit")};
+    update.environment = {{"ZEP_REFRESH_CONTROL", control.string()}};
+    zep::mailserver::FilterProcess updater;
+    std::string error;
+    ASSERT_TRUE(updater.Start(update, &error)) << error;
+    if (row.installHold != nullptr) {
+      ASSERT_TRUE(WaitForCalls(control, std::string("Hold\tstep=") + row.installHold, 1));
+    } else {
+      ASSERT_TRUE(WaitForCalls(control, "Delay\ttask=rollback", 1)) << "the install never ended";
+      if (row.restoreHold != nullptr) {
+        const std::string hold = std::string("Hold\tstep=") + row.restoreHold;
+        const std::size_t before = CallsOf(control, hold);
+        SetControl(control, std::string("hold.") + row.restoreHold + "=1000\n");
+        ASSERT_TRUE(WaitForCalls(control, hold, before + 1)) << "the put-back never held";
+      }
+    }
+    updater.Kill();
+    updater.WaitExit(kDeadline);
+    for (int start = 0; start < 2; ++start) {
+      const Outcome next = StartOnly();
+      EXPECT_EQ(next.runsOn, "A") << "start " << start << next.said;
+    }
+  }
+}
+
+// The counted release in place (a kill before its put-back) on bases whose
+// file system is full: nothing can be put back (the restore cannot write
+// its journal), so the start refuses the release instead of loading it.
+TEST_F(EndedStarts, ACountedReleaseOnAFullFileSystemIsRefused) {
+  NewProgramFolder();
+  ASSERT_NO_FATAL_FAILURE(CountBTwice());
+  const fs::path control = root_ / "control";
+  SetControl(control, "delay.rollback=300000\n");
+  zep::mailserver::StartOptions update;
+  update.program = CHILD_PROGRAM;
+  update.arguments = {"update", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit")};
+  update.environment = {{"ZEP_REFRESH_CONTROL", control.string()}};
+  zep::mailserver::FilterProcess updater;
+  std::string error;
+  ASSERT_TRUE(updater.Start(update, &error)) << error;
+  ASSERT_TRUE(WaitForCalls(control, "Delay\ttask=rollback", 1));
+  updater.Kill();
+  updater.WaitExit(kDeadline);
+  // The same bases on a small file system of their own, filled up once they
+  // are copied there; the start runs there.
+  const fs::path small = root_ / "small";
+  fs::create_directories(small);
+  const std::string script = "cp -a '" + folder_.Path("bases") + "/.' '" + small.string() +
+                             "/' && (dd if=/dev/zero of='" + small.string() +
+                             "/fill' bs=4096 2>/dev/null; true) && exec '" + CHILD_PROGRAM + "' start '" +
+                             folder_.Path("Temp") + "' '" + small.string() + "'";
+  const Outcome o = StartOnly({CHILD_PROGRAM, "smallfs", std::to_string(64 << 20), std::to_string(60 << 20),
+                               small.string(), "/bin/sh", "sh", "-c", script});
+  if (o.code == std::optional<int>(77)) GTEST_SKIP() << "no mount namespace here: " << o.said;
+  EXPECT_TRUE(o.refused()) << o.said;
+  EXPECT_EQ(o.runsOn, "") << o.said;
 }
 
 // A stop during the start of C, which had run before; then D is published.
