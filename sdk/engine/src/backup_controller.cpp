@@ -12,6 +12,7 @@
 
 #include <platform/console.h>
 #include <platform/file.h>
+#include <platform/new_file.h>
 #include <platform/outside_file.h>
 #include <zepsdk/ended_starts.h>
 #include <yra/exception.h>
@@ -127,9 +128,9 @@ void ReportFailedWrite(const Site& site, OwnMarker& own, const std::string& what
             "; the bases cannot be judged after an ended start until it is writable");
 }
 
-platform::Error WriteSmallFile(const std::string& path, const std::string& content) noexcept {
+platform::Error WriteSmallFile(const std::string& path, const std::string& content, bool sync = true) noexcept {
   try {
-    return platform::WriteFileAtomically(path, content.data(), content.size());
+    return platform::ReplaceFileWith(path, content.data(), content.size(), 0666, sync);
   } catch (...) {
     return ENOMEM;
   }
@@ -426,12 +427,10 @@ yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers
 // release the record refuses and the set before it is back (load that one);
 // true when the set in place may be loaded. Throws kReleaseRefused when it
 // may not and nothing else can be put in place.
-bool CheckSetHeld(const Site& site, const TrialSteps& steps) {
+bool CheckSetHeld(const Site& site, const TrialSteps& steps, const ReleaseKey* inPlace) {
   const EndedStarts record(site.folder);
-  // Nothing counted (the common case): the set's key is not even needed.
-  if (record.Read().empty() || !steps.releaseInPlace) return true;
-  ReleaseKey release;
-  if (!steps.releaseInPlace(&release)) return true;
+  if (inPlace == nullptr || record.Read().empty()) return true;
+  const ReleaseKey& release = *inPlace;
   const std::uint32_t ended = record.CountOf(release);
   if (ended < kEndedStartsRefused) return true;
   yra::result_t r = yra::kOk;
@@ -515,7 +514,9 @@ void WriteOwn(const Site& site, PidMarkerMode mode, const ReleaseKey* loading) {
   OwnMarker& own = open.own[site.folder];
   const bool trial = mode == kMarkerStarting || mode == kMarkerReloading;
   if (trial && loading != nullptr) {
-    const platform::Error e = WriteSmallFile(NotePath(site.folder, site.pid), loading->Text());
+    // Not synced: a kill leaves it whole all the same, and only a power
+    // failure could lose it, which costs the count of one start.
+    const platform::Error e = WriteSmallFile(NotePath(site.folder, site.pid), loading->Text(), false);
     if (e != 0) ReportFailedWrite(site, own, "the note of the release being loaded", e);
   } else {
     RemoveNote(site.folder, site.pid);
@@ -687,9 +688,10 @@ yra::result_t BackupController::PrepareInprocStart(const std::function<yra::resu
   RefuseWhileAnotherStarts(site, markers);
   const TrialSteps steps{rollback, releaseInPlace};
   const yra::result_t result = SettleHeld(site, markers, steps);
-  CheckSetHeld(site, steps);
   ReleaseKey release;
-  const bool known = KeyOf(steps, &release);
+  bool known = KeyOf(steps, &release);
+  // The set before it is back: that is the set this start loads.
+  if (!CheckSetHeld(site, steps, known ? &release : nullptr)) known = KeyOf(steps, &release);
   WriteOwn(site, kMarkerStarting, known ? &release : nullptr);
   return result;
 }
@@ -739,12 +741,12 @@ bool BackupController::BeginReload(const std::string& folder, yra::ITracer* trac
   if (!IsExistingFolder(folder)) return true;
   const Site site = SiteOf(folder, tracer);
   NewTrial(folder);
-  if (!CheckSetHeld(site, steps)) return false;
+  ReleaseKey release;
+  const bool known = KeyOf(steps, &release);
+  if (!CheckSetHeld(site, steps, known ? &release : nullptr)) return false;
   // Only a process whose marker says Running here is starting a set in it;
   // any other has no marker to change.
   if (OwnMode(folder) != kMarkerRunning) return true;
-  ReleaseKey release;
-  const bool known = KeyOf(steps, &release);
   WriteOwn(site, kMarkerReloading, known ? &release : nullptr);
   return true;
 }

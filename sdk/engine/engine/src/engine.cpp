@@ -491,7 +491,12 @@ bool Engine::ReleaseInPlace(ReleaseKey* release) noexcept {
     if (date <= 0) return false;
     ReleaseKey key;
     key.date = static_cast<std::uint64_t>(date);
-    if (!DigestOfSet(updateFolder_, &key.digest)) return false;
+    std::string cache = GetBackupFolder();
+    if (!cache.empty()) {
+      if (cache.back() != '/') cache += '/';
+      cache += kSetDigestCacheFileName;
+    }
+    if (!DigestOfSet(updateFolder_, cache, &key.digest)) return false;
     *release = std::move(key);
     return true;
   } catch (...) {

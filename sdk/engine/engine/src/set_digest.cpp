@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <platform/file.h>
+#include <platform/new_file.h>
 #include <platform/outside_file.h>
 #include <yra/md5.h>
 
@@ -13,9 +14,17 @@ namespace zepsdk {
 
 namespace {
 
-// Adds the set's files of one folder; `place` is how the folder is named in
-// the digest.
-bool AddFolder(yra::MD5& md5, const std::string& folder, const std::string& place) {
+constexpr char kCacheMagic[] = "zepsdk-set-digest 1 ";
+constexpr std::uint64_t kLargestCache = 1 << 20;
+
+struct SetFile {
+  std::string place;  // "core/" or "data/"
+  std::string folder;
+  std::string name;
+};
+
+// The set's files of one folder, in the order of their names.
+bool ListFolder(const std::string& folder, const std::string& place, std::vector<SetFile>* files) {
   std::vector<platform::DirectoryEntry> entries;
   const platform::Error listed = platform::ListDirectory(folder, &entries);
   // A set without one of its folders is still a set.
@@ -25,35 +34,85 @@ bool AddFolder(yra::MD5& md5, const std::string& folder, const std::string& plac
     if (entry.type == platform::FileType::kRegular && !entry.name.empty() && entry.name[0] != '.')
       names.push_back(entry.name);
   std::sort(names.begin(), names.end());
+  for (std::string& name : names) files->push_back(SetFile{place, folder, std::move(name)});
+  return true;
+}
+
+// Who each file is now, a line each; false when one cannot be told.
+bool Identities(const std::vector<SetFile>& files, std::string* text) {
+  text->clear();
+  for (const SetFile& file : files) {
+    platform::FileStatus status;
+    if (platform::GetStatus(file.folder + "/" + file.name, &status, false) != 0 ||
+        status.type != platform::FileType::kRegular)
+      return false;
+    *text += file.place + file.name + '\0' + std::to_string(status.size) + ' ' + std::to_string(status.modified_ns) +
+             ' ' + std::to_string(status.changed_ns) + ' ' + std::to_string(status.device) + ' ' +
+             std::to_string(status.inode) + '\n';
+  }
+  return true;
+}
+
+bool ReadAll(const std::vector<SetFile>& files, std::string* hex) {
+  yra::MD5 md5;
   std::vector<char> buffer(64 * 1024);
-  for (const std::string& name : names) {
+  for (const SetFile& file : files) {
     platform::OutsideFileOptions options;
     options.follow_links = false;
-    platform::File file;
+    platform::File opened;
     platform::FileStatus status;
-    if (platform::OpenOutsideFile(folder + "/" + name, options, &file, &status) != 0) return false;
-    const std::string head = place + name + '\0' + std::to_string(status.size) + '\0';
+    if (platform::OpenOutsideFile(file.folder + "/" + file.name, options, &opened, &status) != 0) return false;
+    const std::string head = file.place + file.name + '\0' + std::to_string(status.size) + '\0';
     md5.Update(head.data(), static_cast<std::uint32_t>(head.size()));
     for (;;) {
       std::size_t done = 0;
-      if (file.Read(buffer.data(), buffer.size(), &done) != 0) return false;
+      if (opened.Read(buffer.data(), buffer.size(), &done) != 0) return false;
       if (done == 0) break;
       md5.Update(buffer.data(), static_cast<std::uint32_t>(done));
     }
   }
+  md5.Final();
+  *hex = md5.HexDigest();
   return true;
 }
 
 }  // namespace
 
-bool DigestOfSet(const std::string& basesFolder, std::string* hex) {
+bool DigestOfSet(const std::string& basesFolder, const std::string& cacheFile, std::string* hex) {
   try {
     std::string folder = basesFolder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    yra::MD5 md5;
-    if (!AddFolder(md5, folder + "/core", "core/") || !AddFolder(md5, folder + "/data", "data/")) return false;
-    md5.Final();
-    *hex = md5.HexDigest();
+    std::vector<SetFile> files;
+    if (!ListFolder(folder + "/core", "core/", &files) || !ListFolder(folder + "/data", "data/", &files)) return false;
+    std::string before;
+    const bool known = Identities(files, &before);
+    if (known && !cacheFile.empty()) {
+      platform::OutsideFileOptions options;
+      options.follow_links = false;
+      options.max_size = kLargestCache;
+      std::string cached;
+      const std::size_t magic = sizeof kCacheMagic - 1;
+      // "<magic><32 hex digits>\n" and then exactly the identities of now.
+      if (platform::ReadOutsideFile(cacheFile, options, &cached) == 0 && cached.size() >= magic + 33 &&
+          cached.compare(0, magic, kCacheMagic) == 0 && cached[magic + 32] == '\n' &&
+          cached.compare(magic + 33, std::string::npos, before) == 0) {
+        const std::string digest = cached.substr(magic, 32);
+        if (digest.find_first_not_of("0123456789abcdef") == std::string::npos) {
+          *hex = digest;
+          return true;
+        }
+      }
+    }
+    std::string digest;
+    if (!ReadAll(files, &digest)) return false;
+    std::string after;
+    // Kept only when nothing changed while it was read.
+    if (known && !cacheFile.empty() && Identities(files, &after) && after == before) {
+      const std::string text = kCacheMagic + digest + "\n" + before;
+      // Unsynced: lost, it costs one more read of the set.
+      platform::ReplaceFileWith(cacheFile, text.data(), text.size(), 0644, false);
+    }
+    *hex = digest;
     return true;
   } catch (...) {
     return false;

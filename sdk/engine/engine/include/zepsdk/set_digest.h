@@ -2,27 +2,38 @@
 // (ended_starts.h) that tells two releases of the same date apart.
 //
 // Contract
-// - DigestOfSet(basesFolder, &hex): MD5, as 32 lower-case hex digits, over
-//   the regular files directly in the bases folder's "core" and "data"
-//   folders (where an update installs a set), in the order of their names:
-//   for each, its place ("core/" or "data/"), its name, a NUL, its size in
-//   decimal, a NUL, then its bytes. What else the bases folder holds (the
-//   library's own settings storage, the backup), subfolders, links, special
-//   files and names that begin with "." (the update library's journal and
-//   temporaries) are not part of a set and are left out; a missing folder
-//   adds nothing.
+// - DigestOfSet(basesFolder, cacheFile, &hex): MD5, as 32 lower-case hex
+//   digits, over the regular files directly in the bases folder's "core"
+//   and "data" folders (where an update installs a set), in the order of
+//   their names: for each, its place ("core/" or "data/"), its name, a NUL,
+//   its size in decimal, a NUL, then its bytes. What else the bases folder
+//   holds (the library's own settings storage, the backup), subfolders,
+//   links, special files and names that begin with "." (the update
+//   library's journal and temporaries) are not part of a set and are left
+//   out; a missing folder adds nothing.
+// - Reading a set costs as much as its size, and a start asks for the digest
+//   every time: `cacheFile` (empty: none) keeps the last digest with the
+//   identity of every file it covers (size, modification and change times,
+//   device and inode). While every file has the identity noted there, the
+//   digest is taken from it. A file written, renamed, linked or put back
+//   gets a new change time, which nobody can set back, so a set that
+//   changed is always read again. The cache is written only when the files
+//   kept their identity while they were read; a cache file that is damaged,
+//   a link or not a regular file is ignored (and replaced).
 // - Files are opened without following a link and streamed; nothing is
 //   held whole in memory. A file that cannot be read, or a folder that
 //   cannot be listed, fails the digest (false): the set is then not known
 //   by its content, and nothing is counted against it.
 // - Threading: none of its own; the caller keeps updates apart (the guard
-//   of the bases backup folder).
+//   of the bases backup folder, in which the engine keeps the cache).
 #pragma once
 
 #include <string>
 
 namespace zepsdk {
 
-bool DigestOfSet(const std::string& basesFolder, std::string* hex);
+constexpr char kSetDigestCacheFileName[] = "zepsdk_set_digest.txt";
+
+bool DigestOfSet(const std::string& basesFolder, const std::string& cacheFile, std::string* hex);
 
 }  // namespace zepsdk

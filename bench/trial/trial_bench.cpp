@@ -1,0 +1,135 @@
+// What the trial of a set costs a host: an in-process start (engine made,
+// ZEP_InitializeInprocMode, engine destroyed) and an in-process update onto
+// a new set (install and reload), with database backup on, which runs the
+// trial (the guard, the settling, the check of the set against the record
+// of ended starts, the digest of the set noted beside the marker), against
+// the same start and update with backup off, which runs none, in the same
+// run. The record holds one ended start of another release, so the check
+// reads it and digests the set as a host meets it after one bad release.
+//
+// One engine lives per process, and the bases' guard puts the starts and
+// updates of every process one after the other: there is no thread count
+// to vary.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <zep/bases_builder.h>
+#include <zep/update_folder.h>
+#include <zepsdk.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kFileTimeOf1970 = 116444736000000000ull;
+
+class World {
+ public:
+  World() {
+    std::string pattern = (fs::temp_directory_path() / "zep_trial_bench_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir_ = pattern;
+    std::string error;
+    for (int i = 0; i < 2; ++i) {
+      const fs::path input = dir_ / ("input-" + std::to_string(i));
+      zep::bases::UpdateOptions update;
+      update.folder = (input / "core").string();
+      update.library = ENGINE_LIBRARY;
+      update.rules = "phrase " + std::to_string(3 + i) + " cheap pills\n";
+      update.date = 1700001000 + i;
+      if (zep::bases::BuildUpdate(update, &error) != 0) std::abort();
+      zep_tools::UpdateFolderOptions options;
+      options.releaseDate = (1700002000ull + i) * 10000000ull + kFileTimeOf1970;
+      const std::string source = (dir_ / ("source-" + std::to_string(i))).string();
+      if (!zep_tools::BuildUpdateFolder(input.string(), source, options, &error)) std::abort();
+      sources_.push_back(source);
+    }
+  }
+  ~World() { fs::remove_all(dir_); }
+
+  // A fresh working folder and bases folder with the first set installed;
+  // `backup` on or off.
+  void NewFolders(bool backup) {
+    ++round_;
+    working_ = (dir_ / ("work-" + std::to_string(round_))).string();
+    bases_ = (dir_ / ("bases-" + std::to_string(round_))).string();
+    fs::create_directories(bases_);
+    const std::uint64_t engine = Create(backup);
+    if (ZEP_Update(engine, sources_[0].c_str(), 0) != ZEP_S_OK) std::abort();
+    ZEP_DestroyEngine(engine);
+    if (backup) {
+      // One ended start of a release that is not in place.
+      std::ofstream(fs::path(bases_) / "updater/zepsdk6/backup/zepsdk_ended_starts.txt")
+          << "133444736000000000 0123456789abcdef0123456789abcdef 1\n";
+    }
+  }
+
+  std::uint64_t Create(bool backup) const {
+    std::uint64_t engine = 0;
+    if (ZEP_CreateEngine(&engine, ZEP_API_VERSION, working_.c_str(), bases_.c_str()) != ZEP_S_OK ||
+        ZEP_DisableOption(engine, ZEP_OPTION_CLOUD) != ZEP_S_OK ||
+        ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION) != ZEP_S_OK ||
+        ZEP_DisableOption(engine, ZEP_OPTION_ANTI_PHISHING) != ZEP_S_OK ||
+        (!backup && ZEP_SetDatabasesBackupSettings(engine, 0, nullptr) != ZEP_S_OK))
+      std::abort();
+    return engine;
+  }
+
+  const std::string& Source(std::size_t i) const { return sources_[i % sources_.size()]; }
+
+ private:
+  fs::path dir_;
+  std::vector<std::string> sources_;
+  std::string working_;
+  std::string bases_;
+  int round_ = 0;
+};
+
+World& TheWorld() {
+  static World world;
+  return world;
+}
+
+// Arg: 1 with the trial (backup on), 0 without.
+void BM_InprocStart(benchmark::State& state) {
+  const bool backup = state.range(0) != 0;
+  World& world = TheWorld();
+  world.NewFolders(backup);
+  for (auto _ : state) {
+    const std::uint64_t engine = world.Create(backup);
+    const std::int32_t r = ZEP_InitializeInprocMode(engine);
+    if (r != ZEP_S_OK) {
+      std::fprintf(stderr, "ZEP_InitializeInprocMode answered %d\n", static_cast<int>(r));
+      std::abort();
+    }
+    ZEP_DestroyEngine(engine);
+  }
+  state.SetLabel(backup ? "trial" : "no trial (backup off)");
+}
+
+void BM_InprocUpdate(benchmark::State& state) {
+  const bool backup = state.range(0) != 0;
+  World& world = TheWorld();
+  world.NewFolders(backup);
+  const std::uint64_t engine = world.Create(backup);
+  if (ZEP_InitializeInprocMode(engine) != ZEP_S_OK) std::abort();
+  std::size_t next = 1;
+  for (auto _ : state)
+    if (ZEP_Update(engine, world.Source(next++).c_str(), 0) != ZEP_S_OK) std::abort();
+  ZEP_DestroyEngine(engine);
+  state.SetLabel(backup ? "trial" : "no trial (backup off)");
+}
+
+BENCHMARK(BM_InprocStart)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_InprocUpdate)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
