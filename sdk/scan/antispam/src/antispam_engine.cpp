@@ -205,6 +205,11 @@ bool AntispamEngine::LoadEngine() {
   const std::int32_t level = GetTraceLevel();
   auto instance = std::make_shared<EngineInstance>(locator_.get(), locks_);
   if (!instance->Load(folders_, loader_.get(), level)) return false;
+  // The engine and its Vortel component are of one set: the new engine goes
+  // in only together with its component. A component that cannot be made
+  // (its copy refused by the working folder, its set-up refused) leaves the
+  // running pair as it is, and the new engine goes here.
+  yra::ref_ptr<Vortel::ComponentHolder> component = vortel_->Prepare();
   {
     qm_sdk::CriticalSectionLock lock(locks_->holder);
     current_.swap(instance);
@@ -213,7 +218,7 @@ bool AntispamEngine::LoadEngine() {
   // The previous instance goes here, outside the lock, unless checks still
   // hold it; then the last of them lets it go.
   instance.reset();
-  vortel_->Restart();
+  vortel_->Replace(std::move(component));
   return true;
 }
 

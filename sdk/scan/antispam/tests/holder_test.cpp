@@ -465,6 +465,41 @@ TEST_F(AntispamTest, VortelStartsWithTheFirstEngineRestartsWhenAskedAndStops) {
   EXPECT_EQ(Count("Vortel: stopped."), 2);
 }
 
+// A newer set whose Vortel component refuses its set-up (its library,
+// written where the compile puts it, is one whose component answers
+// SetLogLevel with a refused write's code): its engine loads, but goes
+// again with the component. The engine and the component of the set before
+// it stay in use together, the component never stopped; the failure is the
+// set's, never the working folder's.
+TEST_F(AntispamTest, ANewEngineGoesInOnlyTogetherWithItsVortelComponent) {
+  CopyBases();
+  UseUpdate("update-same");
+  auto holder = Make(true);
+  const std::shared_ptr<EngineInstance> before = holder->CurrentInstance();
+  ASSERT_EQ(before->GetDatabaseDate(), kBasesDate);
+  UseUpdate("update-newer");
+  holder->CompileDatabase();
+  const fs::path library = work / "plugins" / "zep-refengine.so";
+  fs::remove(library);
+  fs::copy_file(REFUSING_VORTEL_LIBRARY, library);
+  try {
+    holder->LoadEngine();
+    ADD_FAILURE() << "loaded";
+  } catch (const WorkingFolderRefusal& e) {
+    ADD_FAILURE() << "taken for the working folder's refusal: " << Utf8(e.GetDescription());
+  } catch (const yra::CheckResultFailedException& e) {
+    const std::string text = Utf8(e.GetDescription());
+    EXPECT_NE(text.find("The Vortel component refused SetLogLevel"), std::string::npos) << text;
+  }
+  EXPECT_EQ(holder->CurrentInstance(), before);
+  EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+  EXPECT_TRUE(holder->VortelComponent().HasComponent());
+  EXPECT_EQ(holder->VortelComponent().StateWord(), 1u);
+  EXPECT_EQ(Count("Vortel: restart IS needed"), 1);
+  EXPECT_EQ(Count("Vortel: stopping..."), 0) << "the component of the running engine stays running";
+  EXPECT_EQ(Count("Vortel: starting..."), 1);
+}
+
 TEST_F(AntispamTest, VortelOffMakesNoComponent) {
   CopyBases();
   auto holder = Make(false);

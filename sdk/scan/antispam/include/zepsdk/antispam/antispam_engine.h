@@ -61,7 +61,11 @@
 //   that refuses its version or its date is the set's failure
 //   (EngineInstance::Load), in the load after a compile as in any other; a
 //   copy of the library that the working folder refuses raises
-//   WorkingFolderRefusal. Then restarts the Vortel component.
+//   WorkingFolderRefusal. The Vortel component of the same set is made
+//   before the swap (Vortel::Prepare) and replaces the running one right
+//   after it: the engine and the component that run are always of one set.
+//   When the component cannot be made (its copy refused: WorkingFolderRefusal;
+//   its set-up refused), the new engine goes and the running pair stays.
 // - SetLogLevel(sdkLevel): passes a changed level to the current engine
 //   (trace 700 "Setting zep engine log level to " + name); the same level
 //   does nothing.
