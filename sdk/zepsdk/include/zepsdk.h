@@ -293,9 +293,18 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            or the engine finds the new bases damaged
  *   ZEP_E_ACCESS_DENIED      the update folder cannot be written; in
  *                            in-process mode also the engine's working
- *                            folder refusing a write while the new bases
- *                            are compiled (the compiler's Compile
- *                            answering "access denied")
+ *                            folder refusing a write of the reload of the
+ *                            new bases (full, no access, read-only, a name
+ *                            taken, no descriptors left: while they are
+ *                            unpacked or compiled, the compiler's Compile
+ *                            answering "access denied" or "out of space",
+ *                            or while the engine's or the Vortel
+ *                            component's library is copied). Then the new
+ *                            bases stay installed (ZEP_GetDatabaseDate
+ *                            gives their date) for the next start or
+ *                            update to load, and the scans go on with the
+ *                            engine and Vortel component loaded before,
+ *                            both of the set before
  *   ZEP_E_NOT_SUPPORTED      from a callback that would wait for itself
  *   ZEP_E_UPDATE_FAILED      every other failure: a folder that holds no
  *                            update, no update server listed or none that
@@ -304,8 +313,10 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            "access denied"); at once while 256 calls
  *                            already hold or wait for the bases' guard
  *                            (the most locks the library keeps at a time)
- * The reason is in the library's log. The bases in use stay after a
- * failure.
+ * The reason is in the library's log. The engine and Vortel component in
+ * use stay after a failure (a new engine runs only together with its
+ * component), and so do the bases in place but after ZEP_E_ACCESS_DENIED
+ * above.
  * A process that ended during a start (or during the reload of an
  * in-process update) is settled first, by the update or start that comes
  * first in any process sharing the bases: the set it was loading is rolled
