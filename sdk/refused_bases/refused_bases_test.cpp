@@ -722,6 +722,62 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
   }
 }
 
+// Two bases folders on one working folder: the working folder serves the
+// first that started on it. A start with another bases folder, in another
+// process while the first runs and in this one after it, is refused with
+// ZEP_E_BAD_PARAMETER before it compiles anything there, so the first keeps
+// serving its own rules under its own date, then and at its next start. The
+// other bases folder, on a working folder of its own, serves its rules.
+TEST_F(RefusedBases, AWorkingFolderServesOneBasesFolder) {
+  const fs::path otherBases = root_ / "other_bases";
+  const fs::path otherWork = root_ / "other_work";
+  fs::create_directories(otherBases);
+  const auto makeOn = [](const fs::path& work, const fs::path& bases) {
+    std::uint64_t engine = 0;
+    EXPECT_EQ(ZEP_CreateEngine(&engine, ZEP_API_VERSION, work.c_str(), bases.c_str()), ZEP_S_OK);
+    EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_CLOUD), ZEP_S_OK);
+    EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION), ZEP_S_OK);
+    return engine;
+  };
+  const std::uint64_t installer = makeOn(otherWork, otherBases);
+  ASSERT_EQ(ZEP_Update(installer, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
+  EXPECT_EQ(ZEP_DestroyEngine(installer), ZEP_S_OK);
+
+  const std::uint64_t first = MakeEngine();
+  ASSERT_EQ(ZEP_Update(first, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+  ASSERT_EQ(ZEP_InitializeInprocMode(first), ZEP_S_OK);
+  const Verdicts good = VerdictsOf(first);
+  EXPECT_EQ(good.hostileWords, ZEP_CHECK_STATUS_NOT_SPAM);
+
+  zep::mailserver::StartOptions start;
+  start.program = CHILD_PROGRAM;
+  start.arguments = {"start", folder_.Path("Temp"), otherBases.string()};
+  zep::mailserver::FilterProcess other;
+  std::string error;
+  ASSERT_TRUE(other.Start(start, &error)) << error;
+  EXPECT_EQ(other.WaitExit(kDeadline), std::optional<int>(0)) << other.Stderr();
+  EXPECT_EQ(other.Lines(), std::vector<std::string>{"inproc " + std::to_string(ZEP_E_BAD_PARAMETER)});
+  EXPECT_EQ(Date(first), kGoodSeconds);
+  EXPECT_EQ(VerdictsOf(first), good);
+  EXPECT_EQ(ZEP_DestroyEngine(first), ZEP_S_OK);
+
+  const std::uint64_t second = makeOn(folder_.Path("Temp"), otherBases);
+  EXPECT_EQ(ZEP_InitializeInprocMode(second), ZEP_E_BAD_PARAMETER);
+  EXPECT_EQ(ZEP_DestroyEngine(second), ZEP_S_OK);
+
+  const std::uint64_t again = MakeEngine();
+  ASSERT_EQ(ZEP_InitializeInprocMode(again), ZEP_S_OK);
+  EXPECT_EQ(Date(again), kGoodSeconds);
+  EXPECT_EQ(VerdictsOf(again), good);
+  EXPECT_EQ(ZEP_DestroyEngine(again), ZEP_S_OK);
+
+  const std::uint64_t apart = makeOn(otherWork, otherBases);
+  ASSERT_EQ(ZEP_InitializeInprocMode(apart), ZEP_S_OK);
+  EXPECT_EQ(Date(apart), kGoodSeconds + 86400);
+  EXPECT_NE(Scan(apart, kHostileWords), ZEP_CHECK_STATUS_NOT_SPAM) << "its own rules";
+  EXPECT_EQ(ZEP_DestroyEngine(apart), ZEP_S_OK);
+}
+
 // The update's compiler answering the codes of a refused write to the calls
 // that set it up (its log level, its service folder: no write there) is a
 // compiler that cannot run here: the start puts the set before the update

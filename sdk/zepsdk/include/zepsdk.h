@@ -242,6 +242,10 @@ ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
  *                              set before the last update is put back, and
  *                              when none can be, the call answers
  *                              ZEP_E_FAILED
+ * A working folder serves one bases folder, the first one started on it
+ * (recorded in "zepsdk_bases_folder.txt" there): a start with another
+ * bases folder on it answers ZEP_E_BAD_PARAMETER and touches nothing there;
+ * give each bases folder a working folder of its own.
  * The database compiled from the bases is kept in the working folder and
  * loaded only for the bases it was compiled from: a start whose bases were
  * changed or rolled back since (by any process that shares them) compiles

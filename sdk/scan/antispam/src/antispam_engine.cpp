@@ -17,6 +17,7 @@
 
 #include "set_answer.h"
 #include "trace_line.h"
+#include "zepsdk/antispam/bases_folder_claim.h"
 #include "zepsdk/antispam/compiled_set.h"
 #include "zepsdk/antispam/engine_log_level.h"
 #include "zepsdk/antispam/trace_level.h"
@@ -59,6 +60,10 @@ AntispamEngine::AntispamEngine(yra::IServiceLocator* locator, std::string_view w
       options_(options),
       locks_(std::make_shared<HolderLocks>()) {
   if (locator_) locator_->GetInterface(yra::kIidTracer, 0, tracer_.put_void());
+  // Nothing in the working folder is made or removed for a second bases
+  // folder.
+  yra::EnsureDirectoryExists(folders_.base);
+  ClaimWorkingFolder(std::string(workingFolder), std::string(updateFolder));
   for (const yra::string16_t* folder :
        {&folders_.base, &folders_.service, &folders_.local, &folders_.plugins, &folders_.tmp})
     yra::EnsureDirectoryExists(*folder);

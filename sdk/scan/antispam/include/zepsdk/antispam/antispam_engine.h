@@ -3,7 +3,10 @@
 // Contract
 // - Construction (locator, working folder, update folder, VANTO flag; both
 //   folders UTF-8): creates the working folder with "service", "local",
-//   "plugins" and "tmp"; removes from "plugins" and "tmp" the temporary
+//   "plugins" and "tmp"; claims the working folder for the update folder
+//   (bases_folder_claim.h: a working folder that serves another bases
+//   folder refuses with 0x80000046 before anything else is done in it);
+//   removes from "plugins" and "tmp" the temporary
 //   files of unpacks and the library copies of loads that no process is at
 //   work on any more (platform::RemoveAbandonedFiles: those of processes that
 //   ended half-way); loads the loader module "libzep-loader-5-7-0.dll" by
