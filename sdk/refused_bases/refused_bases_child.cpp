@@ -10,6 +10,18 @@
 //     <code>"), as ZEP_x64 starts.
 //   refused_bases_child update WORK BASES SOURCE
 //     ZEP_Update from SOURCE alone ("update <code>"), without a start.
+//   refused_bases_child run WORK BASES BEFORE-START SOURCE BEFORE-UPDATE TEXT...
+//     Does STEP BEFORE-START to the working folder, creates an engine as
+//     "start" does ("create <code>" when that fails, and nothing more),
+//     starts in-process mode ("inproc <code>", nothing more when that
+//     fails); unless SOURCE is "-", does BEFORE-UPDATE and updates from
+//     SOURCE in process ("update <code>"); then asks the date ("date
+//     <seconds>") and scans each TEXT ("scan <status>"). A STEP is "-"
+//     (none), "full=ROOM" (fills WORK's file system but for ROOM bytes),
+//     "read-only" (remounts WORK, a mount point of the process's own,
+//     read-only), "switches=PAIRS" (the reference engine's test switches
+//     from here on) or "leftover=NAME" (a folder, not empty, at NAME in WORK,
+//     in place of the file there).
 //   refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...
 //     In a mount namespace of its own (gone with the process and its
 //     children, whatever happens to them), mounts a tmpfs of SIZE bytes on
@@ -24,6 +36,8 @@
 // ends the process with 1; a mount the machine does not permit as "not
 // permitted <step> <errno>", ending it with 77.
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -76,9 +91,71 @@ int Start(const char* work, const char* bases, const char* source = nullptr) {
   return 0;
 }
 
+void Step(const std::string& work, const std::string& step) {
+  const auto value = [&step](const char* name) -> const char* {
+    const std::size_t length = std::strlen(name);
+    return step.compare(0, length, name) == 0 ? step.c_str() + length : nullptr;
+  };
+  if (step == "-") return;
+  if (step == "read-only") {
+    if (::mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) Fail("read-only", errno);
+  } else if (const char* room = value("full=")) {
+    // In place of the empty filler of the small file system's set-up.
+    std::error_code error;
+    std::filesystem::remove(std::filesystem::path(work) / "filler", error);
+    if (const zep_testing::StepFailure failed = zep_testing::FillFileSystem(work, std::atoll(room)))
+      Fail(failed.step, failed.error);
+  } else if (const char* pairs = value("switches=")) {
+    if (::setenv("ZEP_REFENGINE_SWITCHES", pairs, 1) != 0) Fail("switches", errno);
+  } else if (const char* name = value("leftover=")) {
+    const std::filesystem::path path = std::filesystem::path(work) / name;
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    std::filesystem::create_directories(path / "in-the-way", error);
+    if (error) Fail("leftover", error.value());
+  } else {
+    Fail("step", EINVAL);
+  }
+}
+
+int Run(char** argv, int argc) {
+  const std::string work = argv[2];
+  Step(work, argv[4]);
+  uint64_t engine = 0;
+  const int32_t created = ZEP_CreateEngine(&engine, ZEP_API_VERSION, work.c_str(), argv[3]);
+  if (created != ZEP_S_OK) {
+    Say("create " + std::to_string(created));
+    return 0;
+  }
+  if (ZEP_DisableOption(engine, ZEP_OPTION_CLOUD) != ZEP_S_OK) Fail("cloud", 0);
+  if (ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION) != ZEP_S_OK) Fail("ip", 0);
+  const int32_t code = ZEP_InitializeInprocMode(engine);
+  Say("inproc " + std::to_string(code));
+  if (code == ZEP_S_OK) {
+    if (std::strcmp(argv[5], "-") != 0) {
+      Step(work, argv[6]);
+      Say("update " + std::to_string(ZEP_Update(engine, argv[5], 0)));
+    }
+    int64_t date = 0;
+    if (ZEP_GetDatabaseDate(engine, &date) != ZEP_S_OK) Fail("date", 0);
+    Say("date " + std::to_string(date));
+    for (int i = 7; i < argc; ++i) {
+      uint64_t message = 0;
+      if (ZEP_PrepareMessage(&message, argv[i], std::strlen(argv[i])) != ZEP_S_OK) Fail("message", 0);
+      uint64_t result = 0;
+      Say("scan " + std::to_string(ZEP_ScanMessage(engine, message, &result)));
+      ZEP_DestroyCheckResult(result);
+      ZEP_DestroyMessage(message);
+    }
+  }
+  if (ZEP_DestroyEngine(engine) != ZEP_S_OK) Fail("destroy", 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 7 && std::strcmp(argv[1], "run") == 0) return Run(argv, argc);
   if (argc == 4 && std::strcmp(argv[1], "start") == 0) return Start(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "update-start") == 0) return Start(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::strcmp(argv[1], "update") == 0) return Update(argv[2], argv[3], argv[4]);
@@ -104,6 +181,7 @@ int main(int argc, char** argv) {
   std::fputs("usage: refused_bases_child start WORK BASES\n"
              "       refused_bases_child update-start WORK BASES SOURCE\n"
              "       refused_bases_child update WORK BASES SOURCE\n"
+             "       refused_bases_child run WORK BASES BEFORE-START SOURCE BEFORE-UPDATE TEXT...\n"
              "       refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...\n",
              stderr);

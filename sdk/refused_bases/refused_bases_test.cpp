@@ -619,6 +619,165 @@ TEST_F(RefusedBases, AStartThatFindsAFolderInTheWayKeepsTheNewerSet) {
   for (const CannotWrite& c : cases) EXPECT_TRUE(StartsThatCannotWriteKeepTheNewerSet(c));
 }
 
+// A working folder that refuses a write of the SDK's or the loader's own:
+// how the child makes Temp refuse it (on a file system of its own where
+// `mount` says so), and what a start on the newer set answers in it.
+struct FolderRefusal {
+  const char* name;
+  bool mount;
+  std::string step;
+  std::vector<std::string> start;  // empty: the start runs on the newer set
+};
+
+// The newer set brings its own engine code (a library of the name in use
+// that calls every message PROBABLE) and its own rules. Each refusal, met by
+// an in-process update (after a start on the good set) and by a start on the
+// newer set, never costs the newer set: the update answers
+// ZEP_E_ACCESS_DENIED with the newer set installed (its date) while the
+// scans run the good set whole, its engine code and its rules (no engine of
+// the newer set over them); the start answers the folder's code, or runs on
+// the newer set where nothing of it met the refusal. Once the folder is
+// mended (the child's file system goes with it, a folder left is removed)
+// the next start runs on the newer set.
+TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
+  const std::string newer = HostileSourceFor(
+      "newer_with_its_own_code", [](const fs::path& core) { PublishTheLibrary(core, ENGINE_FIXED_VERDICT_2); });
+  const long long library = static_cast<long long>(
+      std::max(fs::file_size(ENGINE_LIBRARY), fs::file_size(ENGINE_FIXED_VERDICT_2)));
+  const std::string date = "date " + std::to_string(kGoodSeconds + 86400);
+  const auto scan = [](std::int32_t status) { return "scan " + std::to_string(status); };
+
+  // The control: the newer set started where nothing refuses.
+  ASSERT_NO_FATAL_FAILURE(InstallTheGoodSetThen("newer_with_its_own_code"));
+  const std::uint64_t control = MakeEngine();
+  ASSERT_EQ(ZEP_InitializeInprocMode(control), ZEP_S_OK);
+  const std::vector<std::string> newerRuns = {"inproc 0", date, scan(Scan(control, kPlainText)),
+                                              scan(Scan(control, kHostileWords))};
+  EXPECT_EQ(newerRuns[2], scan(ZEP_CHECK_STATUS_PROBABLE)) << "the newer set's own code";
+  EXPECT_EQ(ZEP_DestroyEngine(control), ZEP_S_OK);
+
+  const FolderRefusal refusals[] = {
+      {"full", true, "full=65536", {"inproc " + std::to_string(ZEP_E_FAILED)}},
+      // Refused by the engine's creation already, which proves the folder
+      // writable.
+      {"read-only", true, "read-only", {"create " + std::to_string(ZEP_E_ACCESS_DENIED)}},
+      // Written by the loader beside the library in use, after a compile
+      // that left this little room; a start loads the file itself.
+      {"the engine's copy refused", true, "switches=room-after-compile=" + std::to_string(library / 2), {}},
+      {"the Vortel component's copy refused", true,
+       "switches=room-after-compile=" + std::to_string(library + library / 2), {}},
+      {"a name taken", false, "leftover=plugins/zep-refengine.so", {"inproc " + std::to_string(ZEP_E_ACCESS_DENIED)}},
+  };
+  for (const FolderRefusal& r : refusals) {
+    for (const bool update : {true, false}) {
+      SCOPED_TRACE(std::string(r.name) + (update ? ", in-process update" : ", start"));
+      NewProgramFolder();
+      if (update) {
+        const std::uint64_t engine = MakeEngine();
+        ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+        EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+      } else {
+        ASSERT_NO_FATAL_FAILURE(InstallTheGoodSetThen("newer_with_its_own_code"));
+      }
+      const fs::path temp = folder_.Path("Temp");
+      zep::mailserver::StartOptions start;
+      start.program = CHILD_PROGRAM;
+      start.arguments = {"run",
+                         temp.string(),
+                         folder_.Path("bases"),
+                         update ? "-" : r.step,
+                         update ? newer : "-",
+                         update ? r.step : "-",
+                         kPlainText,
+                         kHostileWords};
+      if (r.mount) {
+        const std::string size = std::to_string(8 * library + (8 << 20));
+        std::vector<std::string> arguments = {"smallfs", size, size, temp.string(), CHILD_PROGRAM, CHILD_PROGRAM};
+        arguments.insert(arguments.end(), start.arguments.begin(), start.arguments.end());
+        start.arguments = arguments;
+      }
+      zep::mailserver::FilterProcess child;
+      std::string error;
+      ASSERT_TRUE(child.Start(start, &error)) << error;
+      const std::optional<int> code = child.WaitExit(kDeadline);
+      if (code == kChildNotPermitted && child.Stderr().rfind("not permitted ", 0) == 0) {
+        std::cout << "this machine permits no private mount of a small file system: " << r.name << std::endl;
+        continue;
+      }
+      EXPECT_EQ(code, std::optional<int>(0)) << child.Stderr();
+      const std::vector<std::string> said =
+          update ? std::vector<std::string>{"inproc 0", "update " + std::to_string(ZEP_E_ACCESS_DENIED), date,
+                                            scan(ZEP_CHECK_STATUS_NOT_SPAM), scan(ZEP_CHECK_STATUS_NOT_SPAM)}
+                 : (r.start.empty() ? newerRuns : r.start);
+      EXPECT_EQ(child.Lines(), said) << child.Stderr();
+
+      if (fs::is_directory(temp / "plugins" / "zep-refengine.so")) fs::remove_all(temp / "plugins" / "zep-refengine.so");
+      const std::uint64_t next = MakeEngine();
+      ASSERT_EQ(ZEP_InitializeInprocMode(next), ZEP_S_OK);
+      EXPECT_EQ(Date(next), kGoodSeconds + 86400);
+      EXPECT_EQ(scan(Scan(next, kPlainText)), newerRuns[2]);
+      EXPECT_EQ(scan(Scan(next, kHostileWords)), newerRuns[3]);
+      EXPECT_EQ(ZEP_DestroyEngine(next), ZEP_S_OK);
+    }
+  }
+}
+
+// Two bases folders on one working folder: the working folder serves the
+// first that started on it. A start with another bases folder, in another
+// process while the first runs and in this one after it, is refused with
+// ZEP_E_BAD_PARAMETER before it compiles anything there, so the first keeps
+// serving its own rules under its own date, then and at its next start. The
+// other bases folder, on a working folder of its own, serves its rules.
+TEST_F(RefusedBases, AWorkingFolderServesOneBasesFolder) {
+  const fs::path otherBases = root_ / "other_bases";
+  const fs::path otherWork = root_ / "other_work";
+  fs::create_directories(otherBases);
+  const auto makeOn = [](const fs::path& work, const fs::path& bases) {
+    std::uint64_t engine = 0;
+    EXPECT_EQ(ZEP_CreateEngine(&engine, ZEP_API_VERSION, work.c_str(), bases.c_str()), ZEP_S_OK);
+    EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_CLOUD), ZEP_S_OK);
+    EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION), ZEP_S_OK);
+    return engine;
+  };
+  const std::uint64_t installer = makeOn(otherWork, otherBases);
+  ASSERT_EQ(ZEP_Update(installer, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
+  EXPECT_EQ(ZEP_DestroyEngine(installer), ZEP_S_OK);
+
+  const std::uint64_t first = MakeEngine();
+  ASSERT_EQ(ZEP_Update(first, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+  ASSERT_EQ(ZEP_InitializeInprocMode(first), ZEP_S_OK);
+  const Verdicts good = VerdictsOf(first);
+  EXPECT_EQ(good.hostileWords, ZEP_CHECK_STATUS_NOT_SPAM);
+
+  zep::mailserver::StartOptions start;
+  start.program = CHILD_PROGRAM;
+  start.arguments = {"start", folder_.Path("Temp"), otherBases.string()};
+  zep::mailserver::FilterProcess other;
+  std::string error;
+  ASSERT_TRUE(other.Start(start, &error)) << error;
+  EXPECT_EQ(other.WaitExit(kDeadline), std::optional<int>(0)) << other.Stderr();
+  EXPECT_EQ(other.Lines(), std::vector<std::string>{"inproc " + std::to_string(ZEP_E_BAD_PARAMETER)});
+  EXPECT_EQ(Date(first), kGoodSeconds);
+  EXPECT_EQ(VerdictsOf(first), good);
+  EXPECT_EQ(ZEP_DestroyEngine(first), ZEP_S_OK);
+
+  const std::uint64_t second = makeOn(folder_.Path("Temp"), otherBases);
+  EXPECT_EQ(ZEP_InitializeInprocMode(second), ZEP_E_BAD_PARAMETER);
+  EXPECT_EQ(ZEP_DestroyEngine(second), ZEP_S_OK);
+
+  const std::uint64_t again = MakeEngine();
+  ASSERT_EQ(ZEP_InitializeInprocMode(again), ZEP_S_OK);
+  EXPECT_EQ(Date(again), kGoodSeconds);
+  EXPECT_EQ(VerdictsOf(again), good);
+  EXPECT_EQ(ZEP_DestroyEngine(again), ZEP_S_OK);
+
+  const std::uint64_t apart = makeOn(otherWork, otherBases);
+  ASSERT_EQ(ZEP_InitializeInprocMode(apart), ZEP_S_OK);
+  EXPECT_EQ(Date(apart), kGoodSeconds + 86400);
+  EXPECT_NE(Scan(apart, kHostileWords), ZEP_CHECK_STATUS_NOT_SPAM) << "its own rules";
+  EXPECT_EQ(ZEP_DestroyEngine(apart), ZEP_S_OK);
+}
+
 // The update's compiler answering the codes of a refused write to the calls
 // that set it up (its log level, its service folder: no write there) is a
 // compiler that cannot run here: the start puts the set before the update

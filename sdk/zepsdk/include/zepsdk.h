@@ -252,6 +252,10 @@ ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
  *                              many starts it ended. When an earlier set can
  *                              be put back, it is, and the call goes on with
  *                              it.
+ * A working folder serves one bases folder, the first one started on it
+ * (recorded in "zepsdk_bases_folder.txt" there): a start with another
+ * bases folder on it answers ZEP_E_BAD_PARAMETER and touches nothing there;
+ * give each bases folder a working folder of its own.
  * The database compiled from the bases is kept in the working folder and
  * loaded only for the bases it was compiled from: a start whose bases were
  * changed or rolled back since (by any process that shares them) compiles
@@ -303,9 +307,18 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            or the engine finds the new bases damaged
  *   ZEP_E_ACCESS_DENIED      the update folder cannot be written; in
  *                            in-process mode also the engine's working
- *                            folder refusing a write while the new bases
- *                            are compiled (the compiler's Compile
- *                            answering "access denied")
+ *                            folder refusing a write of the reload of the
+ *                            new bases (full, no access, read-only, a name
+ *                            taken, no descriptors left: while they are
+ *                            unpacked or compiled, the compiler's Compile
+ *                            answering "access denied" or "out of space",
+ *                            or while the engine's or the Vortel
+ *                            component's library is copied). Then the new
+ *                            bases stay installed (ZEP_GetDatabaseDate
+ *                            gives their date) for the next start or
+ *                            update to load, and the scans go on with the
+ *                            engine and Vortel component loaded before,
+ *                            both of the set before
  *   ZEP_E_NOT_SUPPORTED      from a callback that would wait for itself
  *   ZEP_E_UPDATE_FAILED      every other failure: a folder that holds no
  *                            update, no update server listed or none that
@@ -314,8 +327,6 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            "access denied"); at once while 256 calls
  *                            already hold or wait for the bases' guard
  *                            (the most locks the library keeps at a time)
- * The reason is in the library's log. The bases in use stay after a
- * failure.
  *   ZEP_E_ALREADY_STARTED    another process is starting on the same
  *                            bases: its start loads the set in place, which
  *                            no update replaces meanwhile; try again later
@@ -324,7 +335,10 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            release that ended two starts and the set
  *                            before it cannot be put back; the running set
  *                            stays in use
- * The reason is in the library's log.
+ * The reason is in the library's log. The engine and Vortel component in
+ * use stay after a failure (a new engine runs only together with its
+ * component), and so do the bases in place but after ZEP_E_ACCESS_DENIED
+ * above.
  * A process that ended during a start (or during the reload of an
  * in-process update) is settled first, by the update or start that comes
  * first in any process sharing the bases: the set it was loading is rolled

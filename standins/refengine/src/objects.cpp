@@ -4,9 +4,12 @@
 // Every object counts itself among the library's live objects, so the
 // unload query says yes only when nothing of the library is in use. Every
 // slot catches everything: no exception leaves the library.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,6 +156,23 @@ class Services {
 };
 
 std::string Narrow(const char16_t* text) { return zep_loader_utf::Utf16ToUtf8Lenient(text); }
+
+// The test switch room-after-compile: fills the file system of the
+// database's folder but for `room` bytes, with a file beside the database.
+void LeaveRoom(const std::string& database, std::uint64_t room) {
+  namespace fs = std::filesystem;
+  const fs::path filler = fs::path(database).parent_path() / "refengine-filler";
+  std::ofstream out(filler, std::ios::binary | std::ios::app);
+  const std::vector<char> chunk(65536, 'f');
+  for (;;) {
+    out.flush();
+    std::error_code error;
+    const fs::space_info space = fs::space(filler.parent_path(), error);
+    if (error || !out || space.available <= room) return;
+    const std::uint64_t more = std::min<std::uint64_t>(space.available - room, chunk.size());
+    out.write(chunk.data(), static_cast<std::streamsize>(more));
+  }
+}
 
 // --- lists -----------------------------------------------------------------
 
@@ -496,6 +516,8 @@ class Compiler final : public RefCounted<zep_engine::IZEPEngineCompiler> {
         services_.Log(2, "reference engine: compilation failed: " + error);
       else
         services_.Log(5, "reference engine: database compiled into " + Narrow(paths->database));
+      if (const std::optional<std::uint64_t> room = EffectiveSwitches("").roomAfterCompile; room && !yra::Failed(r))
+        LeaveRoom(Narrow(paths->database), *room);
       return r;
     });
   }

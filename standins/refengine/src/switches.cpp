@@ -27,6 +27,7 @@ void ApplySwitches(std::string_view text, Switches* into) {
     else if (name == "version-fail") code(value, &into->versionFail);
     else if (name == "compiler-fail") code(value, &into->compilerFail);
     else if (name == "restart-needed" && n) into->restartNeeded = *n != 0;
+    else if (name == "room-after-compile" && n) into->roomAfterCompile = *n;
     else if (name == "dump") into->dump = std::string(value);
     else if (name == "crash" && value == "access") into->crash = CrashKind::kAccess;
     else if (name == "crash" && value == "stack") into->crash = CrashKind::kStack;
@@ -45,6 +46,7 @@ Switches EffectiveSwitches(std::string_view fromBases) {
   s.crash = CrashKind::kNone;
   s.crashOn.clear();
   s.compilerFail = 0;
+  s.roomAfterCompile.reset();
   ApplySwitches(standin::FromEnvironment(kSwitchVariable), &s);
   return s;
 }

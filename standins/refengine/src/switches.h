@@ -15,12 +15,16 @@
 //   are the database's GetDatabaseDate and GetVersion),
 //   restart-needed (0/1, the Vortel component's answer), compiler-fail (a
 //   result code the compiler answers to SetLogLevel and SetServiceFolder),
-//   dump (a file that
+//   room-after-compile (bytes: a compile that succeeded then fills the file
+//   system of the database's folder but for that much room, with the file
+//   "refengine-filler" beside the database, so that the writes after the
+//   compile meet a full disk), dump (a file that
 //   receives the blocks of every check), crash ("access": a write to an
 //   address nothing is mapped at; "stack": a recursion without end) and
 //   crash-on (a text: only messages that hold it crash; every message
-//   without it). crash, crash-on and compiler-fail, like dump, delay-ms and
-//   load-delay-ms, are taken from the environment only. Unknown names are ignored.
+//   without it). crash, crash-on, compiler-fail and room-after-compile, like
+//   dump, delay-ms and load-delay-ms, are taken from the environment only.
+//   Unknown names are ignored.
 // Threading: pure.
 #pragma once
 
@@ -50,6 +54,7 @@ struct Switches {
   std::int32_t dateFail = 0;
   std::int32_t versionFail = 0;
   std::int32_t compilerFail = 0;
+  std::optional<std::uint64_t> roomAfterCompile;
   std::optional<bool> restartNeeded;
   std::string dump;
   CrashKind crash = CrashKind::kNone;

@@ -1,12 +1,17 @@
 // A set of bases that the engine cannot load does not stay the set in use:
 // after an update the in-process part reloads, and at the in-process start
 // it loads; when either fails on the bases themselves, the set the last
-// update replaced comes back from the backup and is loaded instead.
+// update replaced comes back from the backup and is loaded instead. A
+// failure of the working folder never brings it back.
 #include <zepsdk/engine.h>
 
 #include <exception>
+#include <optional>
+#include <string>
 
+#include <yra/exception.h>
 #include <yra/exception_catch.h>
+#include <yra/to_string.h>
 #include <yra/trace_stream.h>
 
 namespace zepsdk {
@@ -44,11 +49,43 @@ bool Engine::RestorePreviousBases(const std::string& backupFolder) noexcept {
   return r == yra::kOk;
 }
 
+namespace {
+
+// The one place that tells a failed reload that the working folder brought
+// from a failure of the new bases: by its cause, as the in-process part
+// raised it, never by probing the folder afterwards (a full file system
+// still takes an empty entry). Its text when it is the folder's.
+std::optional<std::string> RefusalOfTheFolder(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const FolderRefusedTheReload& e) {
+    try {
+      return qm_sdk::ToUtf8(e.GetDescription());
+    } catch (...) {
+      return std::string(e.what());
+    }
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void Engine::ReloadOrRestore(InprocPart& part, const std::string& backupFolder) {
   try {
     part.ReloadAfterUpdate();
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
+    if (const std::optional<std::string> refusal = RefusalOfTheFolder(failure)) {
+      // Any set would meet the same refusal: the new one stays installed for
+      // the next start or update to load, and the set loaded before it goes
+      // on running, whole.
+      const std::string text = "The working folder '" + workingFolder_ + "' refused a write of the reload (" +
+                               *refusal + "); the updated bases stay installed, and the bases loaded before them " +
+                               "stay in use until a start or an update loads them";
+      TraceLine(yra::kTraceError, text);
+      throw yra::CheckResultFailedException("engine", __LINE__, std::string_view(text), yra::kAccessDenied);
+    }
     TraceCurrentException("The updated bases do not load: ");
     // The update holds the backup guard and the update lock: the backup it
     // has just written holds the set it replaced.

@@ -415,11 +415,18 @@ void InprocEngine::ApplyTraceSettings(const TraceSettings& settings) {
 
 void InprocEngine::ReloadAfterUpdate() {
   if (antispam_) {
-    antispam_->CompileDatabase();
-    // The engine in use stays when the new one does not load; the update
-    // that brought its bases must not pass for one that is in use.
-    if (!antispam_->LoadEngine())
-      throw yra::CheckFailedException(kSource, __LINE__, "Error loading compiled database");
+    try {
+      antispam_->CompileDatabase();
+      // The engine in use stays when the new one does not load; the update
+      // that brought its bases must not pass for one that is in use.
+      if (!antispam_->LoadEngine())
+        throw yra::CheckFailedException(kSource, __LINE__, "Error loading compiled database");
+    } catch (const WorkingFolderRefusal& e) {
+      // The holder tells the folder's refusal by who met it; the engine,
+      // which knows no holder, by this exception.
+      throw FolderRefusedTheReload(kSource, __LINE__, std::string_view(qm_sdk::ToUtf8(e.GetDescription())),
+                                   e.GetResult());
+    }
   }
   const std::string& updateFolder = engine_.UpdateFolder();
   if (deterministic_) {

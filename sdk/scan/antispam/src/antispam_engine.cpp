@@ -17,6 +17,7 @@
 
 #include "set_answer.h"
 #include "trace_line.h"
+#include "zepsdk/antispam/bases_folder_claim.h"
 #include "zepsdk/antispam/compiled_set.h"
 #include "zepsdk/antispam/engine_log_level.h"
 #include "zepsdk/antispam/trace_level.h"
@@ -59,6 +60,10 @@ AntispamEngine::AntispamEngine(yra::IServiceLocator* locator, std::string_view w
       options_(options),
       locks_(std::make_shared<HolderLocks>()) {
   if (locator_) locator_->GetInterface(yra::kIidTracer, 0, tracer_.put_void());
+  // Nothing in the working folder is made or removed for a second bases
+  // folder.
+  yra::EnsureDirectoryExists(folders_.base);
+  ClaimWorkingFolder(std::string(workingFolder), std::string(updateFolder));
   for (const yra::string16_t* folder :
        {&folders_.base, &folders_.service, &folders_.local, &folders_.plugins, &folders_.tmp})
     yra::EnsureDirectoryExists(*folder);
@@ -205,6 +210,11 @@ bool AntispamEngine::LoadEngine() {
   const std::int32_t level = GetTraceLevel();
   auto instance = std::make_shared<EngineInstance>(locator_.get(), locks_);
   if (!instance->Load(folders_, loader_.get(), level)) return false;
+  // The engine and its Vortel component are of one set: the new engine goes
+  // in only together with its component. A component that cannot be made
+  // (its copy refused by the working folder, its set-up refused) leaves the
+  // running pair as it is, and the new engine goes here.
+  yra::ref_ptr<Vortel::ComponentHolder> component = vortel_->Prepare();
   {
     qm_sdk::CriticalSectionLock lock(locks_->holder);
     current_.swap(instance);
@@ -213,7 +223,7 @@ bool AntispamEngine::LoadEngine() {
   // The previous instance goes here, outside the lock, unless checks still
   // hold it; then the last of them lets it go.
   instance.reset();
-  vortel_->Restart();
+  vortel_->Replace(std::move(component));
   return true;
 }
 

@@ -56,7 +56,10 @@ void Vortel::DropComponent() noexcept {
 
 void Vortel::CreateComponent() {
   if (!enabled_) return;
-  DropComponent();
+  Replace(MakeComponent());
+}
+
+yra::ref_ptr<Vortel::ComponentHolder> Vortel::MakeComponent() {
   const zep_engine::loader::EngineBasePaths paths{folders_.database.c_str(), folders_.plugins.c_str()};
   yra::ref_ptr<ComponentHolder> holder;
   yra::result_t r;
@@ -68,10 +71,25 @@ void Vortel::CreateComponent() {
   }
   detail::CheckFolderTookTheWrite(r, YRA_SOURCE, __LINE__, "Error loading the Vortel library", folders_.plugins);
   YRA_CHECK_RESULT(r);
-  component_ = std::move(holder);
-  zep_engine::zep_engine554::IZEPVortel* component = component_->GetObject();
-  detail::CheckAnswerOfTheSet(component->SetLogLevel(EngineLogLevel(ReadSdkTraceLevel(tracer_.get()))), YRA_SOURCE,
-                              __LINE__, "The Vortel component refused SetLogLevel");
+  // A component that refuses its set-up never runs: it goes back to the
+  // loader here, under the loader lock.
+  struct GiveBack {
+    yra::ref_ptr<ComponentHolder>& holder;
+    const std::shared_ptr<std::mutex>& lock;
+    ~GiveBack() {
+      if (!holder) return;
+      if (lock) {
+        std::lock_guard<std::mutex> guard(*lock);
+        holder.reset();
+      } else {
+        holder.reset();
+      }
+    }
+  } giveBack{holder, loaderLock_};
+  detail::CheckAnswerOfTheSet(holder->GetObject()->SetLogLevel(EngineLogLevel(ReadSdkTraceLevel(tracer_.get()))),
+                              YRA_SOURCE, __LINE__, "The Vortel component refused SetLogLevel");
+  yra::ref_ptr<ComponentHolder> made = std::move(holder);
+  return made;
 }
 
 void Vortel::Start() noexcept {
@@ -94,8 +112,8 @@ void Vortel::Start() noexcept {
   }
 }
 
-void Vortel::Restart() {
-  if (!enabled_) return;
+yra::ref_ptr<Vortel::ComponentHolder> Vortel::Prepare() {
+  if (!enabled_) return nullptr;
   if (component_) {
     std::uint8_t needed = 0;
     const yra::result_t r = component_->GetObject()->IsRestartNeeded(&needed);
@@ -107,13 +125,22 @@ void Vortel::Restart() {
     detail::TraceLine(tracer_.get(), yra::kTraceDebug, [&](yra::TraceStream& s) {
       s << "Vortel: restart " << (needed != 0 ? "IS" : "is NOT") << " needed";
     });
-    if (needed == 0) return;
-    Stop();
-    DropComponent();
+    if (needed == 0) return nullptr;
   }
-  CreateComponent();
+  // Made while the running component goes on: when the new one cannot be
+  // made, the running one stays, with the engine of its own set.
+  return MakeComponent();
+}
+
+void Vortel::Replace(yra::ref_ptr<ComponentHolder> next) noexcept {
+  if (!next) return;
+  Stop();
+  DropComponent();
+  component_ = std::move(next);
   Start();
 }
+
+void Vortel::Restart() { Replace(Prepare()); }
 
 void Vortel::Stop() noexcept {
   if (!enabled_ || !component_) return;

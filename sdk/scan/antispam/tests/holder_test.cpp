@@ -15,6 +15,7 @@
 #include <platform/dynlib.h>
 #include <platform/errors.h>
 #include <platform/new_file.h>
+#include <zepsdk/antispam/bases_folder_claim.h>
 #include <zep/fsh1_writer.h>
 #include <zep/sqze_format.h>
 #include <zep/sqze_writer.h>
@@ -463,6 +464,112 @@ TEST_F(AntispamTest, VortelStartsWithTheFirstEngineRestartsWhenAskedAndStops) {
   holder.reset();
   EXPECT_EQ(Count("Vortel: stopping..."), 2);
   EXPECT_EQ(Count("Vortel: stopped."), 2);
+}
+
+// A newer set whose Vortel component refuses its set-up (its library,
+// written where the compile puts it, is one whose component answers
+// SetLogLevel with a refused write's code): its engine loads, but goes
+// again with the component. The engine and the component of the set before
+// it stay in use together, the component never stopped; the failure is the
+// set's, never the working folder's.
+TEST_F(AntispamTest, ANewEngineGoesInOnlyTogetherWithItsVortelComponent) {
+  CopyBases();
+  UseUpdate("update-same");
+  auto holder = Make(true);
+  const std::shared_ptr<EngineInstance> before = holder->CurrentInstance();
+  ASSERT_EQ(before->GetDatabaseDate(), kBasesDate);
+  UseUpdate("update-newer");
+  holder->CompileDatabase();
+  const fs::path library = work / "plugins" / "zep-refengine.so";
+  fs::remove(library);
+  fs::copy_file(REFUSING_VORTEL_LIBRARY, library);
+  try {
+    holder->LoadEngine();
+    ADD_FAILURE() << "loaded";
+  } catch (const WorkingFolderRefusal& e) {
+    ADD_FAILURE() << "taken for the working folder's refusal: " << Utf8(e.GetDescription());
+  } catch (const yra::CheckResultFailedException& e) {
+    const std::string text = Utf8(e.GetDescription());
+    EXPECT_NE(text.find("The Vortel component refused SetLogLevel"), std::string::npos) << text;
+  }
+  EXPECT_EQ(holder->CurrentInstance(), before);
+  EXPECT_EQ(holder->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+  EXPECT_TRUE(holder->VortelComponent().HasComponent());
+  EXPECT_EQ(holder->VortelComponent().StateWord(), 1u);
+  EXPECT_EQ(Count("Vortel: restart IS needed"), 1);
+  EXPECT_EQ(Count("Vortel: stopping..."), 0) << "the component of the running engine stays running";
+  EXPECT_EQ(Count("Vortel: starting..."), 1);
+}
+
+// A working folder serves the bases folder it first started with: a holder
+// with another update folder on it is refused before anything is made in
+// it, with a text that says which folders and what to do, and the first
+// holder's database stays as it was. The same folder by another spelling,
+// or made anew at the same path, is served.
+TEST_F(AntispamTest, AWorkingFolderServesOneBasesFolder) {
+  UseUpdate("update-same");
+  Make().reset();
+  const std::string record = (work / kBasesFolderRecordName).string();
+  ASSERT_TRUE(fs::is_regular_file(record));
+  const auto database = fs::last_write_time(work / "db.fs");
+
+  const fs::path other = dir / "other-update";
+  fs::copy(TestData("update-newer"), other, fs::copy_options::recursive);
+  try {
+    std::make_unique<AntispamEngine>(root.Locator(), work.string(), other.string(), false);
+    ADD_FAILURE() << "built";
+  } catch (const yra::CheckResultFailedException& e) {
+    EXPECT_EQ(e.GetResult(), yra::kInvalidArgument);
+    EXPECT_EQ(Utf8(e.GetDescription()).rfind("The working folder '" + work.string() + "' serves the bases folder '" +
+                                                 update.string() + "' and cannot serve '" + other.string() +
+                                                 "' as well: give each bases folder a working folder of its own "
+                                                 "(or remove '" + record + "' once no process uses the working "
+                                                 "folder with '" + update.string() + "')",
+                                             0),
+              0u)
+        << Utf8(e.GetDescription());
+  }
+  EXPECT_EQ(fs::last_write_time(work / "db.fs"), database);
+
+  EXPECT_EQ(Make()->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+  EXPECT_NO_THROW(std::make_unique<AntispamEngine>(root.Locator(), work.string(), update.string() + "/.", false));
+  fs::rename(update, dir / "moved-update");
+  fs::create_directories(update);
+  UseUpdate("update-same");
+  EXPECT_NO_THROW(Make());
+}
+
+// A record of the bases folder that cannot be read or written: one that is
+// not whole is written anew for the bases folder of the start, one that
+// cannot be written (a folder at its name) lets the start go on, as the
+// start's own writes would meet whatever refused it.
+TEST_F(AntispamTest, ARecordOfTheBasesFolderThatCannotBeHadLetsTheStartGoOn) {
+  UseUpdate("update-same");
+  const fs::path record = work / kBasesFolderRecordName;
+  const struct {
+    const char* name;
+    std::function<void()> put;
+    bool written;
+  } cases[] = {
+      {"a record cut short", [&] { std::ofstream(record) << "12 34"; }, true},
+      {"a record of no numbers", [&] { std::ofstream(record) << "x y\n/elsewhere\n"; }, true},
+      {"a folder at its name", [&] { fs::create_directories(record / "in-the-way"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    c.put();
+    EXPECT_EQ(Make()->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+    EXPECT_EQ(fs::is_regular_file(record), c.written);
+    if (c.written) {
+      std::ifstream in(record);
+      std::string device, path;
+      std::getline(in, device);
+      std::getline(in, path);
+      EXPECT_EQ(path, update.string());
+    }
+  }
 }
 
 TEST_F(AntispamTest, VortelOffMakesNoComponent) {

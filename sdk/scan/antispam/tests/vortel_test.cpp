@@ -231,7 +231,8 @@ TEST_F(VortelTest, FirstRestartCreatesAndStartsLaterOnesOnlyWhenAsked) {
   script.restartNeeded = 1;
   script.calls.clear();
   vortel->Restart();
-  EXPECT_EQ(script.calls, (std::vector<std::string>{"query 1", "stop 1", "create", "start 2"}));
+  // The new component is made before the running one stops.
+  EXPECT_EQ(script.calls, (std::vector<std::string>{"query 1", "create", "stop 1", "start 2"}));
   EXPECT_EQ(script.destroyed, 1);
   script.calls.clear();
   vortel->Stop();
@@ -286,30 +287,59 @@ TEST_F(VortelTest, FailedStopIsTracedAsAWarning) {
   EXPECT_FALSE(sink.HasLine("Vortel: stopped."));
 }
 
-TEST_F(VortelTest, CreationFailuresLeaveRestart) {
-  auto vortel = Make(true);
-  script.createResult = yra::MakeResult(0xA00000CB);
-  try {
-    vortel->Restart();
-    FAIL() << "no exception";
-  } catch (const yra::CheckResultFailedException& e) {
-    EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0xA00000CBu);
-  }
-  EXPECT_FALSE(vortel->HasComponent());
+// A component that cannot be made (the loader's code) or that refuses its
+// set-up never runs, and a running component stays running, never stopped:
+// the engine it was started with stays in use with it. With no component
+// yet, and with one that asked for a restart; the next restart asks the
+// running one again, or makes one afresh.
+TEST_F(VortelTest, CreationFailuresLeaveRestartAndTheRunningComponentRunning) {
+  struct Failure {
+    const char* name;
+    yra::result_t create, logLevel;
+    std::uint32_t code;
+  };
+  const Failure failures[] = {
+      {"the loader's code", yra::MakeResult(0xA00000CB), 0, 0xA00000CBu},
+      {"the component's set-up", 0x20000000, yra::MakeResult(0x80000046), 0x80000046u},
+  };
+  for (const Failure& f : failures) {
+    for (const bool running : {false, true}) {
+      SCOPED_TRACE(std::string(f.name) + (running ? ", a component running" : ", no component yet"));
+      script = Script{};
+      loader = yra::ref_ptr<FakeLoader>::adopt(new FakeLoader(script));
+      auto vortel = Make(true);
+      if (running) {
+        vortel->Restart();
+        script.restartNeeded = 1;
+      }
+      script.calls.clear();
+      script.createResult = f.create;
+      script.logLevelResult = f.logLevel;
+      try {
+        vortel->Restart();
+        ADD_FAILURE() << "no exception";
+      } catch (const yra::CheckResultFailedException& e) {
+        EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), f.code);
+      }
+      const std::vector<std::string> query = running ? std::vector<std::string>{"query 1"} : std::vector<std::string>{};
+      std::vector<std::string> calls = query;
+      calls.push_back("create");
+      EXPECT_EQ(script.calls, calls) << "nothing stopped, nothing started";
+      EXPECT_EQ(vortel->HasComponent(), running);
+      EXPECT_EQ(script.destroyed, script.created - (running ? 1 : 0)) << "a refused component goes at once";
 
-  script.createResult = 0x20000000;
-  script.logLevelResult = yra::MakeResult(0x80000046);
-  try {
-    vortel->Restart();
-    FAIL() << "no exception";
-  } catch (const yra::CheckResultFailedException& e) {
-    EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0x80000046u);
+      script.createResult = 0x20000000;
+      script.logLevelResult = 0;
+      script.calls.clear();
+      vortel->Restart();
+      calls = query;
+      calls.push_back("create");
+      if (running) calls.push_back("stop 1");
+      calls.push_back("start " + std::to_string(script.created));
+      EXPECT_EQ(script.calls, calls);
+      EXPECT_TRUE(vortel->HasComponent());
+    }
   }
-  // The refused component stays; it is asked first on the next restart.
-  EXPECT_TRUE(vortel->HasComponent());
-  script.calls.clear();
-  vortel->Restart();
-  EXPECT_EQ(script.calls, std::vector<std::string>{"query 1"});
 }
 
 }  // namespace

@@ -28,13 +28,18 @@
 //   fails too, or nothing could be restored, the first failure passes on.
 // - Update(source, fromServers): under the backup-folder guard (across
 //   processes) and the update lock; 0 bases changed, 1 nothing to update;
-//   after a change the in-process part reloads. A reload that fails
-//   restores the set the update replaced from the backup, reloads that set
-//   and passes the reload's failure on, so the bases in place (and their
-//   date) are those in use. The backup folder and switch are taken once, at
-//   the update's start: that folder is guarded, backed up into and restored
-//   from (nothing is restored when backup was off then), whatever the
-//   setting becomes meanwhile. A backup folder removed
+//   after a change the in-process part reloads. A reload that fails on the
+//   new bases restores the set the update replaced from the backup, reloads
+//   that set and passes the reload's failure on, so the bases in place (and
+//   their date) are those in use. A reload whose write the working folder
+//   refused (FolderRefusedTheReload) restores nothing: the new bases stay
+//   installed for the next start or update to load, the engines loaded
+//   before stay in use, and the update fails with 0x80000045 (access
+//   denied), its text naming the working folder and the reason. The backup
+//   folder and switch are taken once, at the update's start: that folder is
+//   guarded, backed up into and restored from (nothing is restored when
+//   backup was off then), whatever the setting becomes meanwhile. A backup
+//   folder removed
 //   since it was set is made again for the guard. For its whole length the
 //   calling thread is marked as an update's thread (update_thread.h) and
 //   UpdateInProgress() is true, so that events raised meanwhile mark their

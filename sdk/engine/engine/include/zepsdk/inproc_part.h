@@ -6,7 +6,12 @@
 // - ApplyTraceSettings: takes the log settings in force (on the engine's
 //   thread under the API lock, and on the reconfigurator's thread).
 // - ReloadAfterUpdate: rebuilds the scanning engines from new bases; called
-//   under the engine's update lock.
+//   under the engine's update lock. A write of the SDK's or the loader's own
+//   that the working folder refused (full, no access, read-only, a name
+//   taken, no descriptors left: while the new bases are unpacked, compiled
+//   or their libraries copied) raises FolderRefusedTheReload: that failure
+//   is the folder's, and any set would meet it the same way. Every other
+//   failure is the new bases' (whatever code their own code answered).
 // - StartAutoUpdate(engine handle, event callback, period in ms, source,
 //   from servers): replaces the automatic update's schedule (ZEP_AutoUpdate,
 //   under the API lock held shared). A part that has no schedule refuses
@@ -29,6 +34,14 @@
 #include <zepsdk/trace_settings.h>
 
 namespace zepsdk {
+
+// The working folder refused a write of the reload's own (see
+// ReloadAfterUpdate); its text names the folder and the reason.
+class FolderRefusedTheReload
+    : public yra::ExceptionBase<FolderRefusedTheReload, yra::CheckResultFailedException> {
+ public:
+  using ExceptionBase::ExceptionBase;
+};
 
 class InprocPart {
  public:

@@ -70,7 +70,9 @@
 //   MIME dump switch and folder to the Scanner.
 // - ReloadAfterUpdate: the anti-spam holder compiles and loads the new
 //   bases (a load that fails keeps the engine in use and raises
-//   yra::CheckFailedException "Error loading compiled database"); then new
+//   yra::CheckFailedException "Error loading compiled database"; a
+//   WorkingFolderRefusal of the holder's becomes FolderRefusedTheReload with
+//   its text and code, inproc_part.h); then new
 //   anti-phishing engines over the update folder (lines 677
 //   and 685 for their failure codes; an engine already replaced stays
 //   replaced), handed to the Scanner as its new pair.

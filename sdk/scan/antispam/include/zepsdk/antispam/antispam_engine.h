@@ -3,7 +3,10 @@
 // Contract
 // - Construction (locator, working folder, update folder, VANTO flag; both
 //   folders UTF-8): creates the working folder with "service", "local",
-//   "plugins" and "tmp"; removes from "plugins" and "tmp" the temporary
+//   "plugins" and "tmp"; claims the working folder for the update folder
+//   (bases_folder_claim.h: a working folder that serves another bases
+//   folder refuses with 0x80000046 before anything else is done in it);
+//   removes from "plugins" and "tmp" the temporary
 //   files of unpacks and the library copies of loads that no process is at
 //   work on any more (platform::RemoveAbandonedFiles: those of processes that
 //   ended half-way); loads the loader module "libzep-loader-5-7-0.dll" by
@@ -61,7 +64,11 @@
 //   that refuses its version or its date is the set's failure
 //   (EngineInstance::Load), in the load after a compile as in any other; a
 //   copy of the library that the working folder refuses raises
-//   WorkingFolderRefusal. Then restarts the Vortel component.
+//   WorkingFolderRefusal. The Vortel component of the same set is made
+//   before the swap (Vortel::Prepare) and replaces the running one right
+//   after it: the engine and the component that run are always of one set.
+//   When the component cannot be made (its copy refused: WorkingFolderRefusal;
+//   its set-up refused), the new engine goes and the running pair stays.
 // - SetLogLevel(sdkLevel): passes a changed level to the current engine
 //   (trace 700 "Setting zep engine log level to " + name); the same level
 //   does nothing.

@@ -5,21 +5,31 @@
 //   was built): disabled, Restart and Stop do nothing and no component is
 //   ever created. The constructor's transport-factory lookup and its trace
 //   (level 500) happen either way.
-// - Restart: with a component, asks it whether it needs a restart (a failed
+// - Prepare: with a component, asks it whether it needs a restart (a failed
 //   query is traced at 300 and counts as "not needed"), traces the answer at
-//   800 and returns when not needed; when needed it stops the component and
-//   drops it. Then it creates a new component and starts it.
+//   800 and answers null when not needed. Otherwise (or with no component
+//   yet) it makes a new component and sets its log level, while the running
+//   one goes on, and answers it, not started. Replace(next) stops and drops
+//   the running component, takes `next` and starts it; a null `next` leaves
+//   everything as it is. Restart is Replace(Prepare()), CreateComponent
+//   Replace with a new component made whatever the running one says. So the
+//   engine holder swaps in a new engine and the component of the same set
+//   together: a component that cannot be made leaves the running one
+//   running, never stopped.
 // - Creation failures (the loader's code, or the component refusing its log
-//   level) raise yra::CheckResultFailedException out of Restart. Start, the
-//   restart query and Stop never raise: their failures are traced ("Vortel is
-//   failed to start: ", "Vortel is failed to restart: ", "Vortel: error
-//   stopping: " with the code and its text).
+//   level: such a component goes back to the loader at once) raise
+//   yra::CheckResultFailedException out of Prepare, Restart and
+//   CreateComponent; a write the working folder refused raises
+//   WorkingFolderRefusal. Start, the restart query and Stop never raise:
+//   their failures are traced ("Vortel is failed to start: ", "Vortel is
+//   failed to restart: ", "Vortel: error stopping: " with the code and its
+//   text).
 // - The component is created from the working folder's "db.fs" with the
 //   working folder's "plugins" folder as the library folder, so the library
 //   it runs can only come from there.
-// - Threading: Restart runs on the thread that loads an engine, Stop on the
-//   thread that destroys the holder; the two never overlap (the owner
-//   serialises them). Not safe for concurrent calls otherwise.
+// - Threading: Prepare, Replace and Restart run on the thread that loads an
+//   engine, Stop on the thread that destroys the holder; they never overlap
+//   (the owner serialises them). Not safe for concurrent calls otherwise.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +62,8 @@ class Vortel {
   Vortel(const Vortel&) = delete;
   Vortel& operator=(const Vortel&) = delete;
 
+  yra::ref_ptr<ComponentHolder> Prepare();
+  void Replace(yra::ref_ptr<ComponentHolder> next) noexcept;
   void Restart();
   void Stop() noexcept;
   void CreateComponent();
@@ -72,6 +84,7 @@ class Vortel {
   std::shared_ptr<std::mutex> loaderLock_;
 
   void DropComponent() noexcept;
+  yra::ref_ptr<ComponentHolder> MakeComponent();
 };
 
 }  // namespace zepsdk
