@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -132,13 +133,13 @@ class EndedStarts : public ::testing::Test {
     return found != days.end() ? found->second : line;
   }
 
-  // A start as ZEP_x64 makes it, through the C interface in a process of
-  // its own: ZEP_Update from `release`, then the in-process start.
-  Outcome StartThroughTheInterface(const std::string& release,
-                                   const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+  // The child program with `arguments`, to its end: the set its start runs
+  // on, or none.
+  static Outcome RunChild(const std::vector<std::string>& arguments,
+                          const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     zep::mailserver::StartOptions start;
     start.program = CHILD_PROGRAM;
-    start.arguments = {"update-start", folder_.Path("Temp"), folder_.Path("bases"), Source(release)};
+    start.arguments = arguments;
     start.environment = environment;
     zep::mailserver::FilterProcess process;
     Outcome outcome;
@@ -153,27 +154,31 @@ class EndedStarts : public ::testing::Test {
     return outcome;
   }
 
+  // A start as ZEP_x64 makes it, through the C interface in a process of
+  // its own: ZEP_Update from `release`, then the in-process start.
+  Outcome StartThroughTheInterface(const std::string& release,
+                                   const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    return RunChild({"update-start", folder_.Path("Temp"), folder_.Path("bases"), Source(release)}, environment);
+  }
+
   // An in-process start alone, through the C interface, in a process of its
-  // own: the set it runs on, or none.
-  Outcome StartOnly(const std::vector<std::string>& wrap = {}) {
-    zep::mailserver::StartOptions start;
-    start.program = CHILD_PROGRAM;
-    start.arguments = {"start", folder_.Path("Temp"), folder_.Path("bases")};
-    if (!wrap.empty()) {
-      start.program = wrap[0];
-      start.arguments.assign(wrap.begin() + 1, wrap.end());
+  // own.
+  Outcome StartOnly() { return RunChild({"start", folder_.Path("Temp"), folder_.Path("bases")}); }
+
+  // ZEP_Update of `release` alone, in a process of its own, with the update
+  // library's test switches from `control`; null when it cannot start.
+  std::unique_ptr<zep::mailserver::FilterProcess> StartUpdate(const std::string& release, const fs::path& control) {
+    zep::mailserver::StartOptions update;
+    update.program = CHILD_PROGRAM;
+    update.arguments = {"update", folder_.Path("Temp"), folder_.Path("bases"), Source(release)};
+    update.environment = {{"ZEP_REFRESH_CONTROL", control.string()}};
+    auto updater = std::make_unique<zep::mailserver::FilterProcess>();
+    std::string error;
+    if (!updater->Start(update, &error)) {
+      ADD_FAILURE() << error;
+      return nullptr;
     }
-    zep::mailserver::FilterProcess process;
-    Outcome outcome;
-    if (!process.Start(start, &outcome.said)) return outcome;
-    outcome.code = process.WaitExit(kDeadline);
-    if (!outcome.code) process.Kill();
-    outcome.said += process.Stderr();
-    for (const std::string& line : process.Lines()) {
-      outcome.said += "\n  " + line;
-      if (line.rfind("date ", 0) == 0) outcome.runsOn = ReleaseOfSeconds(std::stoll(line.substr(5)));
-    }
-    return outcome;
+    return updater;
   }
 
   // A, then the ending release B counted twice (and skipped once).
@@ -537,15 +542,11 @@ TEST_F(EndedStarts, NoStartMeetsASkippedReleaseInPlace) {
       std::this_thread::sleep_for(10ms);
     ASSERT_EQ(ReadFile(marker), "0");
     // The update, meanwhile, of the skipped release.
-    zep::mailserver::StartOptions update;
-    update.program = CHILD_PROGRAM;
-    update.arguments = {"update", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit")};
-    update.environment = {{"ZEP_REFRESH_CONTROL", control.string()}};
-    zep::mailserver::FilterProcess updater;
-    ASSERT_TRUE(updater.Start(update, &error)) << error;
-    EXPECT_EQ(updater.WaitExit(kDeadline), std::optional<int>(0));
+    const std::unique_ptr<zep::mailserver::FilterProcess> updater = StartUpdate("B-exit", control);
+    ASSERT_TRUE(updater);
+    EXPECT_EQ(updater->WaitExit(kDeadline), std::optional<int>(0));
     std::string said;
-    for (const std::string& line : updater.Lines()) said += line + "\n";
+    for (const std::string& line : updater->Lines()) said += line + "\n";
     EXPECT_EQ(said, "update 22\n") << "refused while another process starts";
     EXPECT_EQ(starter.WaitExit(kDeadline), std::optional<int>(0));
     std::string runs;
@@ -582,13 +583,8 @@ TEST_F(EndedStarts, AKillDuringTheSkipNeverLetsTheCountedReleaseLoad) {
                         : row.restoreHold != nullptr
                             ? std::string("delay.rollback=300000\nhold.") + row.restoreHold + "=1000\n"
                             : std::string("delay.rollback=300000\n"));
-    zep::mailserver::StartOptions update;
-    update.program = CHILD_PROGRAM;
-    update.arguments = {"update", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit")};
-    update.environment = {{"ZEP_REFRESH_CONTROL", control.string()}};
-    zep::mailserver::FilterProcess updater;
-    std::string error;
-    ASSERT_TRUE(updater.Start(update, &error)) << error;
+    const std::unique_ptr<zep::mailserver::FilterProcess> updater = StartUpdate("B-exit", control);
+    ASSERT_TRUE(updater);
     if (row.installHold != nullptr) {
       ASSERT_TRUE(WaitForCalls(control, std::string("Hold\tstep=") + row.installHold, 1));
     } else {
@@ -600,8 +596,8 @@ TEST_F(EndedStarts, AKillDuringTheSkipNeverLetsTheCountedReleaseLoad) {
         ASSERT_TRUE(WaitForCalls(control, hold, before + 1)) << "the put-back never held";
       }
     }
-    updater.Kill();
-    updater.WaitExit(kDeadline);
+    updater->Kill();
+    updater->WaitExit(kDeadline);
     for (int start = 0; start < 2; ++start) {
       const Outcome next = StartOnly();
       EXPECT_EQ(next.runsOn, "A") << "start " << start << next.said;
@@ -617,16 +613,11 @@ TEST_F(EndedStarts, ACountedReleaseOnAFullFileSystemIsRefused) {
   ASSERT_NO_FATAL_FAILURE(CountBTwice());
   const fs::path control = root_ / "control";
   SetControl(control, "delay.rollback=300000\n");
-  zep::mailserver::StartOptions update;
-  update.program = CHILD_PROGRAM;
-  update.arguments = {"update", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit")};
-  update.environment = {{"ZEP_REFRESH_CONTROL", control.string()}};
-  zep::mailserver::FilterProcess updater;
-  std::string error;
-  ASSERT_TRUE(updater.Start(update, &error)) << error;
+  const std::unique_ptr<zep::mailserver::FilterProcess> updater = StartUpdate("B-exit", control);
+  ASSERT_TRUE(updater);
   ASSERT_TRUE(WaitForCalls(control, "Delay\ttask=rollback", 1));
-  updater.Kill();
-  updater.WaitExit(kDeadline);
+  updater->Kill();
+  updater->WaitExit(kDeadline);
   // The same bases on a small file system of their own, filled up once they
   // are copied there; the start runs there.
   const fs::path small = root_ / "small";
@@ -635,8 +626,8 @@ TEST_F(EndedStarts, ACountedReleaseOnAFullFileSystemIsRefused) {
                              "/' && (dd if=/dev/zero of='" + small.string() +
                              "/fill' bs=4096 2>/dev/null; true) && exec '" + CHILD_PROGRAM + "' start '" +
                              folder_.Path("Temp") + "' '" + small.string() + "'";
-  const Outcome o = StartOnly({CHILD_PROGRAM, "smallfs", std::to_string(64 << 20), std::to_string(60 << 20),
-                               small.string(), "/bin/sh", "sh", "-c", script});
+  const Outcome o = RunChild({"smallfs", std::to_string(64 << 20), std::to_string(60 << 20), small.string(), "/bin/sh",
+                              "sh", "-c", script});
   if (o.code == std::optional<int>(77)) GTEST_SKIP() << "no mount namespace here: " << o.said;
   EXPECT_TRUE(o.refused()) << o.said;
   EXPECT_EQ(o.runsOn, "") << o.said;
