@@ -125,9 +125,10 @@ void ForgetLoad(void* handle) {
   }
 }
 
-// Copies the file at `from` into the new file `to`; the errno of a failed
-// write in `*write_error` (a failed read answers without one).
-Error CopyInto(const std::string& from, File& to, Error* write_error) {
+// Copies the file at `from` into the new file `to`, which stays open (its
+// hold with it); the errno of a failed write in `*write_error` (a failed
+// read answers without one).
+Error CopyInto(const std::string& from, HeldNewFile& to, Error* write_error) {
   OpenOptions options;
   File source;
   Error e = File::Open(from, options, &source);
@@ -139,11 +140,12 @@ Error CopyInto(const std::string& from, File& to, Error* write_error) {
     if (e != 0) return e;
     if (got == 0) break;
     size_t done = 0;
-    e = to.Write(buffer.data(), got, &done);
+    e = to.file().Write(buffer.data(), got, &done);
     if (e != 0) return *write_error = e;
   }
-  // A close that fails may have lost bytes.
-  e = to.Close();
+  // What a close would say of the writes (a remote file system's full disk)
+  // without the close, which would drop the hold there.
+  e = to.Flush();
   if (e != 0) *write_error = e;
   return e;
 }
@@ -169,7 +171,7 @@ void* LoadFromACopy(const std::string& path, ModuleFileLoad* how) {
     return nullptr;
   }
   Error writeError = 0;
-  e = CopyInto(path, copy.file(), &writeError);
+  e = CopyInto(path, copy, &writeError);
   if (e != 0) {
     ::unlink(copyPath.c_str());
     how->write_error = writeError;
