@@ -1,8 +1,10 @@
 #include <platform/dynlib.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,11 +46,79 @@ std::string ExecutablePath() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void Fail(std::uint32_t error, const std::string& text) {
+// The errno with which the file's folder refused the calling thread's last
+// failed load (0: none did), for LoadModuleFile's report.
+thread_local int tModuleRefusal = 0;
+
+void Fail(std::uint32_t error, const std::string& text, int refusal = 0) {
   const std::size_t n = std::min(text.size(), kModuleErrorCapacity - 1);
   std::memcpy(tModuleError, text.data(), n);
   tModuleError[n] = '\0';
+  tModuleRefusal = refusal;
   SetLastError(error);
+}
+
+// The errno whose text ends the loader's message ("...: <text>"), 0 when
+// it names none of those that tell a cause apart. The loader says it in the
+// process's language, as strerror does.
+int TrailingErrno(const std::string& message) {
+  static const int kCauses[] = {ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG, EACCES, EPERM, EMFILE, ENFILE, ENOMEM};
+  for (const int e : kCauses) {
+    const std::string tail = std::string(": ") + std::strerror(e);
+    if (message.size() >= tail.size() && message.compare(message.size() - tail.size(), tail.size(), tail) == 0)
+      return e;
+  }
+  return 0;
+}
+
+// The errno of mapping the file at `path` for execution, the way the loader
+// maps a module's code (0 when that maps): EPERM on a file system mounted
+// "noexec", EACCES where a security policy refuses it. The loader's message
+// for a mapping that failed keeps no errno, so the cause is had again from
+// the same step, once.
+int ExecutableMappingError(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int e = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const size_t length = page > 0 ? static_cast<size_t>(page) : 4096;
+    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED)
+      e = errno;
+    else
+      ::munmap(mapped, length);
+  }
+  ::close(fd);
+  return e;
+}
+
+// How a dlopen of `path` that failed with `message` is answered: by its
+// cause, the folder's or the module's (the header tells the classes).
+void FailLoad(const std::string& path, const std::string& message) {
+  const int cause = TrailingErrno(message);
+  if (cause == EMFILE || cause == ENFILE) return Fail(kErrorTooManyOpenFiles, message, cause);
+  const bool own = message.size() > path.size() + 2 && message.compare(0, path.size(), path) == 0 &&
+                   message.compare(path.size(), 2, ": ") == 0;
+  if (own && (cause == EACCES || cause == EPERM)) return Fail(kErrorAccessDenied, message, cause);
+  // A dependency that cannot be found reads as a missing module, as it
+  // does where the system comes from.
+  const bool missing = message.find("No such file") != std::string::npos ||
+                       message.find("cannot open shared object") != std::string::npos;
+  if (missing) return Fail(kErrorModNotFound, message);
+  if (message.find("failed to map segment") != std::string::npos ||
+      message.find("cannot change memory protections") != std::string::npos ||
+      message.find("cannot map zero-fill pages") != std::string::npos) {
+    // Whichever file's mapping failed, a folder that refuses the module's
+    // own code refuses any module; one that maps it refused nothing.
+    const int mapping = ExecutableMappingError(path);
+    if (mapping == EPERM || mapping == EACCES) return Fail(kErrorAccessDenied, message, mapping);
+  }
+  Fail(kErrorBadExeFormat, message);
 }
 
 // dlopen with the error mapping of LoadModule.
@@ -57,12 +127,7 @@ void* OpenModule(const std::string& path) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* text = ::dlerror();
-    std::string message = text ? text : "cannot load module";
-    // A dependency that cannot be found reads as a missing module, as it
-    // does where the system comes from; anything else is a bad image.
-    const bool missing = message.find("No such file") != std::string::npos ||
-                         message.find("cannot open shared object") != std::string::npos;
-    Fail(missing ? kErrorModNotFound : kErrorBadExeFormat, std::move(message));
+    FailLoad(path, text ? text : path + ": cannot load module");
   }
   return handle;
 }
@@ -175,8 +240,11 @@ void* LoadFromACopy(const std::string& path, ModuleFileLoad* how) {
   if (e != 0) {
     ::unlink(copyPath.c_str());
     how->write_error = writeError;
+    // The module's own file that cannot be read for the copy is refused as
+    // a load of it would be.
+    const bool refused = writeError == 0 && (e == EACCES || e == EPERM || e == EMFILE || e == ENFILE);
     Fail(e == ENOENT ? kErrorModNotFound : Win32ErrorFromFileErrno(e),
-         copyPath + ": no copy to load " + path + " from: " + std::strerror(e));
+         copyPath + ": no copy to load " + path + " from: " + std::strerror(e), refused ? e : 0);
     return nullptr;
   }
   void* handle = OpenModule(copyPath);
@@ -279,9 +347,12 @@ ModuleHandle LoadModuleFile(std::string_view name, const void* anchor, ModuleFil
   std::string path;
   struct stat before {};
   if (!ResolveModuleFile(name, anchor, &path, &before)) return nullptr;
-  if (PathHoldsAnotherModule(path, before)) return LoadFromACopy(path, how);
-  void* handle = OpenModule(path);
-  if (handle == nullptr) return nullptr;
+  void* handle = PathHoldsAnotherModule(path, before) ? LoadFromACopy(path, how) : OpenModule(path);
+  if (handle == nullptr) {
+    how->refused_error = tModuleRefusal;
+    return nullptr;
+  }
+  if (how->from_copy) return handle;
   // Replaced while it loaded: which file the module came from is not known.
   struct stat after {};
   RememberLoad(handle, before, ::stat(path.c_str(), &after) == 0 && SameFile(before, after));
