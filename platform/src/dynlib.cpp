@@ -20,6 +20,8 @@
 #include <platform/file.h>
 #include <platform/new_file.h>
 
+#include "new_open.h"
+
 namespace platform {
 
 namespace {
@@ -215,19 +217,41 @@ Error CopyInto(const std::string& from, HeldNewFile& to, Error* write_error) {
   return e;
 }
 
+// Whether a module that this process loaded under the name `path` is still
+// loaded: dlopen would give it back for that name. Looked up in the list of
+// loaded modules, without opening whatever the name holds.
+bool IsLoadedUnderName(const std::string& path) {
+  struct Look {
+    const std::string* path;
+    bool found;
+  } look{&path, false};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* l = static_cast<Look*>(data);
+        if (info->dlpi_name != nullptr && *l->path == info->dlpi_name) l->found = true;
+        return l->found ? 1 : 0;
+      },
+      &look);
+  return look.found;
+}
+
 // Loads the file at `path` from a copy of its own beside it.
 void* LoadFromACopy(const std::string& path, ModuleFileLoad* how) {
-  static std::atomic<unsigned long long> copies{0};
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
   HeldNewFile copy;
   std::string copyPath;
   Error e = EEXIST;
-  // Names never used before in this process: a module loaded from one keeps
-  // its name after the file is gone.
+  // Whoever writes the folder sees a copy's name while it loads: each
+  // number is drawn at random, never the one after another, so that names
+  // planted ahead (files, links, FIFOs: a taken name is never opened) are
+  // only met by chance and a taken one costs one more draw. A name under
+  // which a module of this process is still loaded is never used: the
+  // system would give that module back.
   for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
     copyPath = folder + (folder.back() == '/' ? "" : "/") + kModuleCopyPrefix + std::to_string(::getpid()) + "." +
-               std::to_string(copies.fetch_add(1) + 1);
+               std::to_string(detail::RandomTemporaryNumber());
+    if (IsLoadedUnderName(copyPath)) continue;
     e = copy.Create(copyPath, 0644);
   }
   if (e != 0) {
@@ -237,8 +261,15 @@ void* LoadFromACopy(const std::string& path, ModuleFileLoad* how) {
   }
   Error writeError = 0;
   e = CopyInto(path, copy, &writeError);
+  // The copy is loaded only while its name still holds it: a file renamed
+  // over it meanwhile is someone else's, and stands in the way.
+  struct stat written {};
+  struct stat named {};
+  if (e == 0 && (::fstat(copy.file().Descriptor(), &written) != 0 || ::lstat(copyPath.c_str(), &named) != 0 ||
+                 !SameFile(written, named)))
+    e = writeError = EEXIST;
   if (e != 0) {
-    ::unlink(copyPath.c_str());
+    if (writeError != EEXIST) ::unlink(copyPath.c_str());
     how->write_error = writeError;
     // The module's own file that cannot be read for the copy is refused as
     // a load of it would be.

@@ -3,11 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -86,6 +88,25 @@ std::string ParentOf(const std::string& path) {
 
 namespace detail {
 
+uint64_t RandomTemporaryNumber() {
+  uint64_t number = 0;
+  ssize_t got;
+  do {
+    got = ::getrandom(&number, sizeof number, GRND_NONBLOCK);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof number)) {
+    // No system randomness yet (early at boot): a mix of the clock and a
+    // counter, still not one after the other.
+    static std::atomic<uint64_t> drawn{0};
+    number = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             (drawn.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull;
+    number ^= number >> 31;
+    number *= 0xBF58476D1CE4E5B9ull;
+    number ^= number >> 27;
+  }
+  return number >> 1;
+}
+
 Error CreateNewAt(int dir, const char* name, uint32_t mode, File* out) {
   // O_EXCL alone already refuses a link at the name; O_NOFOLLOW says so, and
   // O_NONBLOCK keeps the open from ever waiting whatever the name holds.
@@ -120,9 +141,12 @@ Error ReplacingFile::Create(const std::string& path, uint32_t mode) {
   Error e = EEXIST;
   std::string temp;
   for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    // A name taken may be one of many planted after a name of ours was
+    // seen: the next one is drawn at random, not the one after it.
+    const uint64_t number = attempt == 0 ? NextTemporaryNumber() : detail::RandomTemporaryNumber();
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".tmp-%lld-%llu", static_cast<long long>(::getpid()),
-                  static_cast<unsigned long long>(NextTemporaryNumber()));
+                  static_cast<unsigned long long>(number));
     temp = path + suffix;
     e = CreateNewFile(temp, mode, &file_);
   }

@@ -391,5 +391,56 @@ TEST(LoadModuleFile, AModuleInAFolderThatRefusesExecutionIsTheFoldersRefusal) {
   }
 }
 
+// The copy of a module is made under a name nobody can plant ahead: names
+// planted for the numbers an older build drew one after the other from 1
+// (files, a module among them, links, FIFOs) neither stop the copies nor
+// are loaded, opened or removed, and no copy stays.
+TEST(LoadModuleFile, NamesPlantedUnderTheCopyPrefixAreSkippedAndNeverLoaded) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/engine.so";
+  fs::copy_file(ANSWER_1_MODULE, path);
+  platform::ModuleFileLoad how;
+  void* first = platform::LoadModuleFile(path, nullptr, &how);
+  ASSERT_NE(first, nullptr) << platform::LastModuleErrorText();
+  fs::copy_file(ANSWER_2_MODULE, folder.path() + "/new");
+  fs::rename(folder.path() + "/new", path);
+
+  fs::create_directories(folder.path() + "/aside");
+  const std::string victim = folder.path() + "/aside/victim";
+  { std::ofstream(victim) << "not for the copy"; }
+  const std::string stem = folder.path() + "/" + platform::kModuleCopyPrefix + std::to_string(::getpid()) + ".";
+  std::vector<std::string> planted;
+  for (int n = 0; n <= 160; ++n) {
+    const std::string name = stem + std::to_string(n);
+    if (n % 4 == 0) {
+      ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
+    } else if (n % 4 == 1) {
+      ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
+    } else if (n % 4 == 2) {
+      fs::copy_file(ANSWER_1_MODULE, name);  // a module that answers 1
+    } else {
+      std::ofstream(name) << "planted";
+    }
+    planted.push_back(fs::path(name).filename().string());
+  }
+  planted.push_back("aside");
+  planted.push_back("engine.so");
+  std::sort(planted.begin(), planted.end());
+
+  std::vector<void*> copies;
+  for (int i = 0; i < 5; ++i) {
+    void* module = platform::LoadModuleFile(path, nullptr, &how);
+    ASSERT_NE(module, nullptr) << platform::LastModuleErrorText();
+    EXPECT_TRUE(how.from_copy);
+    EXPECT_EQ(how.write_error, 0);
+    EXPECT_EQ(AnswerOf(module), 2) << "the file written, never a planted one";
+    copies.push_back(module);
+  }
+  EXPECT_EQ(NamesIn(folder.path()), planted);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not for the copy");
+  for (void* module : copies) EXPECT_TRUE(platform::FreeModule(module));
+  EXPECT_TRUE(platform::FreeModule(first));
+}
 
 }  // namespace

@@ -436,5 +436,21 @@ TEST_F(NewFileTest, SweepsNeverTakeTheFileThatAnotherLiveProcessWrites) {
   EXPECT_EQ(Slurp(Path("theirs")).size(), static_cast<size_t>(kRounds * 10));
 }
 
+// Someone who saw one temporary name of this process's may plant the names
+// that follow it: the next temporary file is made all the same, under a
+// name drawn at random.
+TEST_F(NewFileTest, NamesPlantedAfterASeenTemporaryNameNeverStopTheNext) {
+  platform::ReplacingFile seen;
+  ASSERT_EQ(seen.Create(Path("dump"), 0600), 0);
+  const std::string name = seen.temporary_path();
+  seen.Abandon();
+  const size_t dash = name.rfind('-');
+  ASSERT_NE(dash, std::string::npos);
+  const unsigned long long number = std::stoull(name.substr(dash + 1));
+  for (unsigned long long n = number; n <= number + 150; ++n)
+    ASSERT_EQ(::mkfifo((name.substr(0, dash + 1) + std::to_string(n)).c_str(), 0644), 0);
+  EXPECT_EQ(platform::ReplaceFileWith(Path("dump"), "made", 4, 0600, false), 0);
+  EXPECT_EQ(Slurp(Path("dump")), "made");
+}
 
 }  // namespace

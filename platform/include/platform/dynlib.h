@@ -65,9 +65,16 @@ ModuleHandle LoadModule(std::string_view name, const void* anchor);
 // run the older code. When the module loaded under that path is not from
 // the file there now, or that cannot be told (it was not loaded through
 // LoadModuleFile, or the file changed while it loaded), the file is copied
-// to a new file in its folder, under kModuleCopyPrefix and a name that this
-// process never used before, loaded from there and the copy removed again
-// (the module keeps what it mapped).
+// to a new file in its folder and loaded from there, and the copy removed
+// again (the module keeps what it mapped).
+// - The copy's name is kModuleCopyPrefix, the pid, "." and a number drawn at
+//   random for each name (below 2^63, never one after another), so that
+//   nobody who writes the folder can plant the names ahead; a name taken by
+//   anything (a file, a link, a FIFO) is never opened nor loaded, only
+//   skipped for a new draw, and a name under which a module of this process
+//   is still loaded is never used. The copy is loaded only while its name
+//   still holds the file written (a file renamed over it stands in the way:
+//   EEXIST).
 // - The copy is a HeldNewFile (platform/new_file.h) until it is removed, so
 //   RemoveAbandonedFiles(folder, kModuleCopyPrefix) removes only what a
 //   process that ended while it loaded left (where the file system makes

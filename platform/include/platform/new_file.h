@@ -14,8 +14,10 @@
 //   file, a link, also one that dangles, a FIFO, a socket, a folder) fails it
 //   with EEXIST at once.
 // - ReplacingFile is a new file that takes the place of a name. Create makes
-//   it under a temporary name beside `path` ("<path>.tmp-<pid>-<n>", n drawn
-//   afresh while a name is taken) with CreateNewFile; the caller writes
+//   it under a temporary name beside `path` ("<path>.tmp-<pid>-<n>", n from
+//   a counter that starts at a random value, and drawn at random anew while
+//   a name is taken, so that names planted ahead never stop it) with
+//   CreateNewFile; the caller writes
 //   through File(). Commit renames it over `path`: a file, a link or a FIFO
 //   there is replaced, never written through nor opened; a folder there fails
 //   the commit with the rename's error. With `sync` the file's content is
