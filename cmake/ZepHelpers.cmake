@@ -72,3 +72,33 @@ function(zep_fuzz)
     endif()
   endif()
 endfunction()
+
+# zep_test_under_flock_shim(TEST test MODE nfs|refuse FILTER gtest-filter
+#                           [NAMES name-part,...] [LABELS l1 l2] [TIMEOUT s])
+# Runs the tests of the executable TEST that FILTER selects once more, with
+# the test-only flock shim (common/testing/shims/flock_shim.cpp) preloaded
+# into it and every process it starts: MODE "nfs" makes the locks of regular
+# files those of an NFS client (per process, EBADF for an exclusive lock on a
+# descriptor not open for writing), "refuse" refuses them all (ENOLCK);
+# NAMES limits that to the files whose paths hold one of the parts.
+function(zep_test_under_flock_shim)
+  cmake_parse_arguments(S "" "TEST;MODE;FILTER;NAMES;TIMEOUT" "LABELS" ${ARGN})
+  set(name ${S_TEST}_under_flock_${S_MODE})
+  add_test(NAME ${name} COMMAND ${S_TEST} --gtest_brief=1 --gtest_filter=${S_FILTER})
+  set(environment "LD_PRELOAD=$<TARGET_FILE:zep_test_flock_shim>" "ZEP_TEST_FLOCK=${S_MODE}")
+  if(S_NAMES)
+    list(APPEND environment "ZEP_TEST_FLOCK_NAMES=${S_NAMES}")
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+    LABELS "${S_LABELS};flock_shim"
+    ENVIRONMENT "${environment}"
+    # The sanitizers' runtime would refuse a library preloaded ahead of it.
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
+  if(S_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${S_TIMEOUT})
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+  add_dependencies(${S_TEST} zep_test_flock_shim)
+endfunction()

@@ -1,8 +1,10 @@
 #include <platform/dynlib.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include <platform/errors.h>
 #include <platform/file.h>
 #include <platform/new_file.h>
+
+#include "new_open.h"
 
 namespace platform {
 
@@ -44,11 +48,79 @@ std::string ExecutablePath() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void Fail(std::uint32_t error, const std::string& text) {
+// The errno with which the file's folder refused the calling thread's last
+// failed load (0: none did), for LoadModuleFile's report.
+thread_local int tModuleRefusal = 0;
+
+void Fail(std::uint32_t error, const std::string& text, int refusal = 0) {
   const std::size_t n = std::min(text.size(), kModuleErrorCapacity - 1);
   std::memcpy(tModuleError, text.data(), n);
   tModuleError[n] = '\0';
+  tModuleRefusal = refusal;
   SetLastError(error);
+}
+
+// The errno whose text ends the loader's message ("...: <text>"), 0 when
+// it names none of those that tell a cause apart. The loader says it in the
+// process's language, as strerror does.
+int TrailingErrno(const std::string& message) {
+  static const int kCauses[] = {ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG, EACCES, EPERM, EMFILE, ENFILE, ENOMEM};
+  for (const int e : kCauses) {
+    const std::string tail = std::string(": ") + std::strerror(e);
+    if (message.size() >= tail.size() && message.compare(message.size() - tail.size(), tail.size(), tail) == 0)
+      return e;
+  }
+  return 0;
+}
+
+// The errno of mapping the file at `path` for execution, the way the loader
+// maps a module's code (0 when that maps): EPERM on a file system mounted
+// "noexec", EACCES where a security policy refuses it. The loader's message
+// for a mapping that failed keeps no errno, so the cause is had again from
+// the same step, once.
+int ExecutableMappingError(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int e = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const size_t length = page > 0 ? static_cast<size_t>(page) : 4096;
+    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED)
+      e = errno;
+    else
+      ::munmap(mapped, length);
+  }
+  ::close(fd);
+  return e;
+}
+
+// How a dlopen of `path` that failed with `message` is answered: by its
+// cause, the folder's or the module's (the header tells the classes).
+void FailLoad(const std::string& path, const std::string& message) {
+  const int cause = TrailingErrno(message);
+  if (cause == EMFILE || cause == ENFILE) return Fail(kErrorTooManyOpenFiles, message, cause);
+  const bool own = message.size() > path.size() + 2 && message.compare(0, path.size(), path) == 0 &&
+                   message.compare(path.size(), 2, ": ") == 0;
+  if (own && (cause == EACCES || cause == EPERM)) return Fail(kErrorAccessDenied, message, cause);
+  // A dependency that cannot be found reads as a missing module, as it
+  // does where the system comes from.
+  const bool missing = message.find("No such file") != std::string::npos ||
+                       message.find("cannot open shared object") != std::string::npos;
+  if (missing) return Fail(kErrorModNotFound, message);
+  if (message.find("failed to map segment") != std::string::npos ||
+      message.find("cannot change memory protections") != std::string::npos ||
+      message.find("cannot map zero-fill pages") != std::string::npos) {
+    // Whichever file's mapping failed, a folder that refuses the module's
+    // own code refuses any module; one that maps it refused nothing.
+    const int mapping = ExecutableMappingError(path);
+    if (mapping == EPERM || mapping == EACCES) return Fail(kErrorAccessDenied, message, mapping);
+  }
+  Fail(kErrorBadExeFormat, message);
 }
 
 // dlopen with the error mapping of LoadModule.
@@ -57,12 +129,7 @@ void* OpenModule(const std::string& path) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* text = ::dlerror();
-    std::string message = text ? text : "cannot load module";
-    // A dependency that cannot be found reads as a missing module, as it
-    // does where the system comes from; anything else is a bad image.
-    const bool missing = message.find("No such file") != std::string::npos ||
-                         message.find("cannot open shared object") != std::string::npos;
-    Fail(missing ? kErrorModNotFound : kErrorBadExeFormat, std::move(message));
+    FailLoad(path, text ? text : path + ": cannot load module");
   }
   return handle;
 }
@@ -125,9 +192,10 @@ void ForgetLoad(void* handle) {
   }
 }
 
-// Copies the file at `from` into the new file `to`; the errno of a failed
-// write in `*write_error` (a failed read answers without one).
-Error CopyInto(const std::string& from, File& to, Error* write_error) {
+// Copies the file at `from` into the new file `to`, which stays open (its
+// hold with it); the errno of a failed write in `*write_error` (a failed
+// read answers without one).
+Error CopyInto(const std::string& from, HeldNewFile& to, Error* write_error) {
   OpenOptions options;
   File source;
   Error e = File::Open(from, options, &source);
@@ -139,28 +207,51 @@ Error CopyInto(const std::string& from, File& to, Error* write_error) {
     if (e != 0) return e;
     if (got == 0) break;
     size_t done = 0;
-    e = to.Write(buffer.data(), got, &done);
+    e = to.file().Write(buffer.data(), got, &done);
     if (e != 0) return *write_error = e;
   }
-  // A close that fails may have lost bytes.
-  e = to.Close();
+  // What a close would say of the writes (a remote file system's full disk)
+  // without the close, which would drop the hold there.
+  e = to.Flush();
   if (e != 0) *write_error = e;
   return e;
 }
 
+// Whether a module that this process loaded under the name `path` is still
+// loaded: dlopen would give it back for that name. Looked up in the list of
+// loaded modules, without opening whatever the name holds.
+bool IsLoadedUnderName(const std::string& path) {
+  struct Look {
+    const std::string* path;
+    bool found;
+  } look{&path, false};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* l = static_cast<Look*>(data);
+        if (info->dlpi_name != nullptr && *l->path == info->dlpi_name) l->found = true;
+        return l->found ? 1 : 0;
+      },
+      &look);
+  return look.found;
+}
+
 // Loads the file at `path` from a copy of its own beside it.
 void* LoadFromACopy(const std::string& path, ModuleFileLoad* how) {
-  static std::atomic<unsigned long long> copies{0};
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
   HeldNewFile copy;
   std::string copyPath;
   Error e = EEXIST;
-  // Names never used before in this process: a module loaded from one keeps
-  // its name after the file is gone.
+  // Whoever writes the folder sees a copy's name while it loads: each
+  // number is drawn at random, never the one after another, so that names
+  // planted ahead (files, links, FIFOs: a taken name is never opened) are
+  // only met by chance and a taken one costs one more draw. A name under
+  // which a module of this process is still loaded is never used: the
+  // system would give that module back.
   for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
     copyPath = folder + (folder.back() == '/' ? "" : "/") + kModuleCopyPrefix + std::to_string(::getpid()) + "." +
-               std::to_string(copies.fetch_add(1) + 1);
+               std::to_string(detail::RandomTemporaryNumber());
+    if (IsLoadedUnderName(copyPath)) continue;
     e = copy.Create(copyPath, 0644);
   }
   if (e != 0) {
@@ -169,12 +260,22 @@ void* LoadFromACopy(const std::string& path, ModuleFileLoad* how) {
     return nullptr;
   }
   Error writeError = 0;
-  e = CopyInto(path, copy.file(), &writeError);
+  e = CopyInto(path, copy, &writeError);
+  // The copy is loaded only while its name still holds it: a file renamed
+  // over it meanwhile is someone else's, and stands in the way.
+  struct stat written {};
+  struct stat named {};
+  if (e == 0 && (::fstat(copy.file().Descriptor(), &written) != 0 || ::lstat(copyPath.c_str(), &named) != 0 ||
+                 !SameFile(written, named)))
+    e = writeError = EEXIST;
   if (e != 0) {
-    ::unlink(copyPath.c_str());
+    if (writeError != EEXIST) ::unlink(copyPath.c_str());
     how->write_error = writeError;
+    // The module's own file that cannot be read for the copy is refused as
+    // a load of it would be.
+    const bool refused = writeError == 0 && (e == EACCES || e == EPERM || e == EMFILE || e == ENFILE);
     Fail(e == ENOENT ? kErrorModNotFound : Win32ErrorFromFileErrno(e),
-         copyPath + ": no copy to load " + path + " from: " + std::strerror(e));
+         copyPath + ": no copy to load " + path + " from: " + std::strerror(e), refused ? e : 0);
     return nullptr;
   }
   void* handle = OpenModule(copyPath);
@@ -277,9 +378,12 @@ ModuleHandle LoadModuleFile(std::string_view name, const void* anchor, ModuleFil
   std::string path;
   struct stat before {};
   if (!ResolveModuleFile(name, anchor, &path, &before)) return nullptr;
-  if (PathHoldsAnotherModule(path, before)) return LoadFromACopy(path, how);
-  void* handle = OpenModule(path);
-  if (handle == nullptr) return nullptr;
+  void* handle = PathHoldsAnotherModule(path, before) ? LoadFromACopy(path, how) : OpenModule(path);
+  if (handle == nullptr) {
+    how->refused_error = tModuleRefusal;
+    return nullptr;
+  }
+  if (how->from_copy) return handle;
   // Replaced while it loaded: which file the module came from is not known.
   struct stat after {};
   RememberLoad(handle, before, ::stat(path.c_str(), &after) == 0 && SameFile(before, after));

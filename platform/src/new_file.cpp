@@ -1,13 +1,17 @@
 // POSIX implementation of platform/new_file.h.
 #include "platform/new_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <utility>
 #include <vector>
@@ -30,12 +34,15 @@ uint64_t NextTemporaryNumber() {
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // A descriptor of its own for the lock on the file at `path`, answered as
-// HeldFlock::Take wants it; `*opened` tells which file it is. Never through
-// a link, never waiting on what the name holds, and only a regular file.
+// HeldFlock::Take wants it; `*opened` tells which file it is. Opened for
+// writing: a file system that emulates flock with byte-range locks (an NFS
+// client) refuses an exclusive lock through a descriptor that is not.
+// Never through a link, never waiting on what the name holds, and only a
+// regular file.
 int OpenForTheLock(const std::string& path, struct stat* opened) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -errno;
   if (::fstat(fd, opened) != 0 || !S_ISREG(opened->st_mode)) {
@@ -43,6 +50,31 @@ int OpenForTheLock(const std::string& path, struct stat* opened) {
     return -EINVAL;
   }
   return fd;
+}
+
+// Whether this process has the file `device`/`inode` open: a HeldNewFile's
+// maker keeps its file open from its creation until the rename or removal,
+// whichever module of the process holds it (each module has its own copy
+// of this layer). Where the file system makes locks per process, this
+// process's locks never conflict with each other, and its close of any
+// descriptor of a file drops its lock on it: a sweep here must not even
+// open such a file. Unknown (no /proc) answers false: the lock alone tells.
+bool OpenInThisProcess(const struct stat& file) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  const int own = ::dirfd(fds);
+  bool found = false;
+  while (!found) {
+    const dirent* entry = ::readdir(fds);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    struct stat st {};
+    found = ::fstat(static_cast<int>(fd), &st) == 0 && S_ISREG(st.st_mode) && SameFile(st, file);
+  }
+  ::closedir(fds);
+  return found;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -55,6 +87,25 @@ std::string ParentOf(const std::string& path) {
 }  // namespace
 
 namespace detail {
+
+uint64_t RandomTemporaryNumber() {
+  uint64_t number = 0;
+  ssize_t got;
+  do {
+    got = ::getrandom(&number, sizeof number, GRND_NONBLOCK);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof number)) {
+    // No system randomness yet (early at boot): a mix of the clock and a
+    // counter, still not one after the other.
+    static std::atomic<uint64_t> drawn{0};
+    number = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             (drawn.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull;
+    number ^= number >> 31;
+    number *= 0xBF58476D1CE4E5B9ull;
+    number ^= number >> 27;
+  }
+  return number >> 1;
+}
 
 Error CreateNewAt(int dir, const char* name, uint32_t mode, File* out) {
   // O_EXCL alone already refuses a link at the name; O_NOFOLLOW says so, and
@@ -90,9 +141,12 @@ Error ReplacingFile::Create(const std::string& path, uint32_t mode) {
   Error e = EEXIST;
   std::string temp;
   for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    // A name taken may be one of many planted after a name of ours was
+    // seen: the next one is drawn at random, not the one after it.
+    const uint64_t number = attempt == 0 ? NextTemporaryNumber() : detail::RandomTemporaryNumber();
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".tmp-%lld-%llu", static_cast<long long>(::getpid()),
-                  static_cast<unsigned long long>(NextTemporaryNumber()));
+                  static_cast<unsigned long long>(number));
     temp = path + suffix;
     e = CreateNewFile(temp, mode, &file_);
   }
@@ -183,9 +237,10 @@ Error HeldNewFile::Create(const std::string& path, uint32_t mode) {
     ::unlink(path.c_str());
     return e;
   }
-  // Until the lock is held a sweep may take the file for a left one: the
-  // lock is taken on the very file made, and the name checked to hold it
-  // still once it is.
+  // This process's sweeps leave the file alone from here on: it is open.
+  // Until the lock is held a sweep of another process may take the file for
+  // a left one: the lock is taken on the very file made, and the name
+  // checked to hold it still once it is.
   e = lock_.Take(
       [&]() -> int {
         struct stat opened {};
@@ -199,12 +254,28 @@ Error HeldNewFile::Create(const std::string& path, uint32_t mode) {
       },
       /*wait=*/true);
   struct stat now {};
-  if (e == 0 && ::lstat(path.c_str(), &now) == 0 && SameFile(now, made)) return 0;
-  lock_.Give();
-  file_.Close();
-  if (e == 0 || e == EEXIST) return EEXIST;  // the name is no longer ours
-  ::unlink(path.c_str());
-  return e;
+  const bool ours = e != EEXIST && ::lstat(path.c_str(), &now) == 0 && SameFile(now, made);
+  if (ours) {
+    // A lock that could not be had (refused by the file system, or no
+    // descriptor or record left for it) leaves the file held against this
+    // process's sweeps, and against others' as far as theirs are refused
+    // too: the work goes on.
+    return 0;
+  }
+  // The name is no longer ours: a sweep took the file.
+  Finish();
+  return EEXIST;
+}
+
+Error HeldNewFile::Flush() {
+  if (!file_.IsOpen()) return EBADF;
+  int rc;
+  do {
+    rc = ::fdatasync(file_.Descriptor());
+  } while (rc != 0 && errno == EINTR);
+  // A file system that cannot sync this kind of file has nothing pending.
+  if (rc != 0 && errno != EINVAL && errno != EROFS) return errno;
+  return 0;
 }
 
 void HeldNewFile::Finish() noexcept {
@@ -219,10 +290,28 @@ size_t RemoveAbandonedFiles(const std::string& folder, std::string_view prefix) 
   for (const DirectoryEntry& entry : entries) {
     if (entry.type != FileType::kRegular || std::string_view(entry.name).substr(0, prefix.size()) != prefix) continue;
     const std::string path = folder + (folder.back() == '/' ? "" : "/") + entry.name;
+    // A file that this process has open is never opened here: a maker of
+    // this process holds it open from before the name existed (so also
+    // from before this look) until it is done, and neither this open's
+    // close nor this lock (which would not conflict with the maker's where
+    // locks are per process) may touch its hold.
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || OpenInThisProcess(seen)) continue;
     struct stat locked {};
     HeldFlock lock;
-    // Held by its maker (or not to be opened): it stays, at once.
-    if (lock.Take([&]() { return OpenForTheLock(path, &locked); }, /*wait=*/false) != 0) continue;
+    // Held by its maker, or not to be opened or locked (a lock that the file
+    // system refuses says nothing of the maker): it stays, at once.
+    if (lock.Take(
+            [&]() -> int {
+              const int fd = OpenForTheLock(path, &locked);
+              if (fd >= 0 && !SameFile(locked, seen)) {
+                ::close(fd);
+                return -EEXIST;
+              }
+              return fd;
+            },
+            /*wait=*/false) != 0)
+      continue;
     struct stat now {};
     if (::lstat(path.c_str(), &now) == 0 && SameFile(now, locked) && ::unlink(path.c_str()) == 0) ++removed;
     lock.Give();

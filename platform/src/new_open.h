@@ -14,4 +14,9 @@ namespace platform::detail {
 // when anything stands at the name.
 Error CreateNewAt(int dir, const char* name, uint32_t mode, File* out);
 
+// A number for a temporary name that nobody can tell ahead, drawn anew at
+// each call (not one after the other): names planted for the numbers that
+// follow one seen in a folder never meet it. Below 2^63.
+uint64_t RandomTemporaryNumber();
+
 }  // namespace platform::detail

@@ -1,11 +1,19 @@
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +21,7 @@
 
 #include <platform/dynlib.h>
 #include <platform/errors.h>
+#include <zep_testing/noexec_folder.h>
 
 namespace {
 
@@ -229,6 +238,209 @@ TEST(LoadModuleFile, AFileWrittenAnewUnderALoadedModulesPathRunsItsOwnCode) {
   EXPECT_EQ(AnswerOf(third), 2);
   for (void* module : {second, third}) EXPECT_TRUE(platform::FreeModule(module));
   EXPECT_EQ(NamesIn(folder.path()), std::vector<std::string>{"engine.so"});
+}
+
+// What a failed load says of its cause, as a child process of the test
+// reports it: the last error, the errno of a refusal, the loader's text.
+struct LoadAnswer {
+  bool loaded = false;
+  std::uint32_t error = 0;
+  int refused = -1;
+  int written = -1;
+  std::string text;
+};
+
+LoadAnswer TryLoad(const std::string& path, bool throughFile) {
+  LoadAnswer answer;
+  platform::SetLastError(0);
+  void* module = nullptr;
+  if (throughFile) {
+    platform::ModuleFileLoad how;
+    module = platform::LoadModuleFile(path, nullptr, &how);
+    answer.refused = how.refused_error;
+    answer.written = how.write_error;
+  } else {
+    module = platform::LoadModule(path, nullptr);
+  }
+  answer.loaded = module != nullptr;
+  answer.error = platform::GetLastError();
+  answer.text = platform::LastModuleErrorText();
+  if (module != nullptr) platform::FreeModule(module);
+  return answer;
+}
+
+std::string Describe(const LoadAnswer& a) {
+  return std::string(a.loaded ? "loaded" : "failed") + " error=" + std::to_string(a.error) +
+         " refused=" + std::to_string(a.refused) + " written=" + std::to_string(a.written) + " text=" + a.text;
+}
+
+// A module the folder may hold is not a module: its failure is the module's
+// (a bad image), never the folder's, and the loader's words stay for traces.
+TEST(LoadModuleFile, AFileThatIsNoModuleIsABadImageNotARefusal) {
+  TempFolder folder;
+  { std::ofstream(folder.path() + "/text.so") << "not an ELF image at all, only words"; }
+  std::string head;
+  {
+    std::ifstream in(ANSWER_1_MODULE, std::ios::binary);
+    head.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(head.size(), 200u);
+  { std::ofstream(folder.path() + "/cut.so", std::ios::binary) << head.substr(0, 100); }
+  { std::ofstream(folder.path() + "/empty.so"); }
+  fs::copy_file(NEEDS_MISSING_MODULE, folder.path() + "/needs.so");
+  for (const char* name : {"text.so", "cut.so", "empty.so", "needs.so"}) {
+    for (const bool throughFile : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (throughFile ? " LoadModuleFile" : " LoadModule"));
+      const LoadAnswer a = TryLoad(folder.path() + "/" + name, throughFile);
+      EXPECT_FALSE(a.loaded);
+      EXPECT_EQ(a.error, platform::kErrorBadExeFormat) << Describe(a);
+      if (throughFile) EXPECT_EQ(a.refused, 0) << Describe(a);
+      EXPECT_FALSE(a.text.empty());
+    }
+  }
+  EXPECT_NE(TryLoad(folder.path() + "/needs.so", false).text.find("platform_test_defined_nowhere"), std::string::npos);
+
+  // A file that may not be read is refused by its folder, whatever it holds
+  // (the super-user reads it all the same).
+  fs::copy_file(ANSWER_1_MODULE, folder.path() + "/unreadable.so");
+  ASSERT_EQ(::chmod((folder.path() + "/unreadable.so").c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    const LoadAnswer a = TryLoad(folder.path() + "/unreadable.so", true);
+    EXPECT_FALSE(a.loaded);
+    EXPECT_EQ(a.error, platform::kErrorAccessDenied) << Describe(a);
+    EXPECT_EQ(a.refused, EACCES) << Describe(a);
+  }
+}
+
+// Runs `body` in a child process whose `folder` refuses executable mappings
+// (a "noexec" mount, or the seam that answers as one where no mount is
+// permitted): the child writes its lines to a pipe, the parent gets them.
+std::string InAFolderThatRefusesExecution(const std::string& folder, bool tryMount,
+                                          const std::function<std::string()>& body) {
+  int pipe[2];
+  if (::pipe(pipe) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(pipe[0]);
+    const zep_testing::NoExecutionSetUp setUp = zep_testing::RefuseExecutionIn(folder, tryMount);
+    std::string report;
+    if (setUp.how == zep_testing::NoExecution::kFailed)
+      report = std::string("set-up failed: ") + setUp.step + ": " + std::strerror(setUp.error);
+    else
+      report = std::string(setUp.how == zep_testing::NoExecution::kNoexecMount ? "mount" : "seccomp") + "\n" + body();
+    const char* p = report.data();
+    size_t left = report.size();
+    while (left > 0) {
+      const ssize_t n = ::write(pipe[1], p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  std::string report;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipe[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "\nchild ended badly";
+  return report;
+}
+
+// A module in a folder that refuses to map code for execution (mounted
+// "noexec") fails as the folder's refusal: access denied, with the EPERM of
+// the refused mapping and the loader's words, for a load by path and one
+// through LoadModuleFile alike. A file there that is no module is still a
+// bad image. On a machine that permits no mount, the seam that refuses the
+// mappings the same way stands in; the seam is also tried on every machine.
+TEST(LoadModuleFile, AModuleInAFolderThatRefusesExecutionIsTheFoldersRefusal) {
+  for (const bool tryMount : {true, false}) {
+    SCOPED_TRACE(tryMount ? "a noexec mount where permitted" : "the seam");
+    TempFolder folder;
+    const std::string path = folder.path();
+    const std::string report = InAFolderThatRefusesExecution(path, tryMount, [&] {
+      fs::copy_file(ANSWER_1_MODULE, path + "/engine.so");
+      { std::ofstream(path + "/text.so") << "not an ELF image"; }
+      std::string lines;
+      for (const bool throughFile : {false, true}) {
+        for (const char* name : {"engine.so", "text.so"}) {
+          const LoadAnswer a = TryLoad(path + "/" + name, throughFile);
+          lines += std::string(name) + (throughFile ? " file: " : " path: ") + Describe(a) + "\n";
+        }
+      }
+      return lines;
+    });
+    SCOPED_TRACE(report);
+    ASSERT_TRUE(report.rfind("mount\n", 0) == 0 || report.rfind("seccomp\n", 0) == 0);
+    if (!tryMount) EXPECT_EQ(report.rfind("seccomp\n", 0), 0u);
+    const std::string denied = "failed error=" + std::to_string(platform::kErrorAccessDenied);
+    const std::string bad = "failed error=" + std::to_string(platform::kErrorBadExeFormat);
+    EXPECT_NE(report.find("engine.so path: " + denied + " refused=-1 written=-1 text=" + path +
+                          "/engine.so: failed to map segment"),
+              std::string::npos);
+    EXPECT_NE(report.find("engine.so file: " + denied + " refused=" + std::to_string(EPERM) + " written=0 text=" +
+                          path + "/engine.so: failed to map segment"),
+              std::string::npos);
+    EXPECT_NE(report.find("text.so path: " + bad), std::string::npos);
+    EXPECT_NE(report.find("text.so file: " + bad + " refused=0 written=0"), std::string::npos);
+    EXPECT_EQ(report.find("child ended badly"), std::string::npos);
+  }
+}
+
+// The copy of a module is made under a name nobody can plant ahead: names
+// planted for the numbers an older build drew one after the other from 1
+// (files, a module among them, links, FIFOs) neither stop the copies nor
+// are loaded, opened or removed, and no copy stays.
+TEST(LoadModuleFile, NamesPlantedUnderTheCopyPrefixAreSkippedAndNeverLoaded) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/engine.so";
+  fs::copy_file(ANSWER_1_MODULE, path);
+  platform::ModuleFileLoad how;
+  void* first = platform::LoadModuleFile(path, nullptr, &how);
+  ASSERT_NE(first, nullptr) << platform::LastModuleErrorText();
+  fs::copy_file(ANSWER_2_MODULE, folder.path() + "/new");
+  fs::rename(folder.path() + "/new", path);
+
+  fs::create_directories(folder.path() + "/aside");
+  const std::string victim = folder.path() + "/aside/victim";
+  { std::ofstream(victim) << "not for the copy"; }
+  const std::string stem = folder.path() + "/" + platform::kModuleCopyPrefix + std::to_string(::getpid()) + ".";
+  std::vector<std::string> planted;
+  for (int n = 0; n <= 160; ++n) {
+    const std::string name = stem + std::to_string(n);
+    if (n % 4 == 0) {
+      ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
+    } else if (n % 4 == 1) {
+      ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
+    } else if (n % 4 == 2) {
+      fs::copy_file(ANSWER_1_MODULE, name);  // a module that answers 1
+    } else {
+      std::ofstream(name) << "planted";
+    }
+    planted.push_back(fs::path(name).filename().string());
+  }
+  planted.push_back("aside");
+  planted.push_back("engine.so");
+  std::sort(planted.begin(), planted.end());
+
+  std::vector<void*> copies;
+  for (int i = 0; i < 5; ++i) {
+    void* module = platform::LoadModuleFile(path, nullptr, &how);
+    ASSERT_NE(module, nullptr) << platform::LastModuleErrorText();
+    EXPECT_TRUE(how.from_copy);
+    EXPECT_EQ(how.write_error, 0);
+    EXPECT_EQ(AnswerOf(module), 2) << "the file written, never a planted one";
+    copies.push_back(module);
+  }
+  EXPECT_EQ(NamesIn(folder.path()), planted);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not for the copy");
+  for (void* module : copies) EXPECT_TRUE(platform::FreeModule(module));
+  EXPECT_TRUE(platform::FreeModule(first));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +30,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using zep_testing::PathKind;
+
+// Whether the run's file locks are those of a file system that refuses
+// every lock: these tests run also under a test-only flock preloaded to
+// behave so (ZEP_TEST_FLOCK "refuse"), and as an NFS client does ("nfs").
+bool LocksRefused() {
+  const char* mode = std::getenv("ZEP_TEST_FLOCK");
+  return mode != nullptr && std::string(mode).rfind("refuse", 0) == 0;
+}
 
 class NewFileTest : public ::testing::Test {
  protected:
@@ -291,13 +301,156 @@ TEST_F(NewFileTest, OnlyFilesThatNoMakerHoldsAreTakenForLeftOver) {
   ASSERT_EQ(::mkfifo(Path("part.fifo").c_str(), 0644), 0);
   fs::create_directory(Path("part.folder"));
 
-  EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), 2u);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"other.file", "part.child", "part.fifo", "part.folder", "part.link",
-                                               "part.mine"}));
+  // Where the file system refuses every lock, nothing can be told from a
+  // file at work, and everything stays.
+  const bool refused = LocksRefused();
+  EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), refused ? 0u : 2u);
+  if (!refused)
+    EXPECT_EQ(Names(), (std::vector<std::string>{"other.file", "part.child", "part.fifo", "part.folder", "part.link",
+                                                 "part.mine"}));
   reap.Now();
-  EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), 1u);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"other.file", "part.fifo", "part.folder", "part.link", "part.mine"}));
+  EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), refused ? 0u : 1u);
+  if (!refused)
+    EXPECT_EQ(Names(),
+              (std::vector<std::string>{"other.file", "part.fifo", "part.folder", "part.link", "part.mine"}));
+  EXPECT_TRUE(fs::exists(Path("part.mine")));
   EXPECT_EQ(Slurp(Victim()), "not for the writer");
+}
+
+// The lock is taken through a descriptor open for writing, which a file
+// system that emulates flock with byte-range locks requires (it refuses an
+// exclusive lock on one open for reading); a file system that refuses the
+// lock altogether never fails the making of the file, which stays held
+// against this process's sweeps. The file stays open until Finish, and
+// Flush tells what the writes met.
+TEST_F(NewFileTest, AHeldFileIsMadeWhateverTheFileSystemAnswersToItsLock) {
+  platform::HeldNewFile held;
+  ASSERT_EQ(held.Create(Path("part.held"), 0644), 0);
+  EXPECT_EQ(held.IsLocked(), !LocksRefused());
+  std::size_t done = 0;
+  ASSERT_EQ(held.file().Write("first ", 6, &done), 0);
+  EXPECT_EQ(held.Flush(), 0);
+  EXPECT_TRUE(held.file().IsOpen());
+  ASSERT_EQ(held.file().Write("second", 6, &done), 0);
+  EXPECT_EQ(held.Flush(), 0);
+  EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), 0u);
+  ASSERT_EQ(::rename(Path("part.held").c_str(), Path("done").c_str()), 0);
+  held.Finish();
+  EXPECT_EQ(Slurp(Path("done")), "first second");
+  EXPECT_EQ(held.Flush(), EBADF);
+}
+
+// A sweep of the maker's own process never takes a file the maker holds,
+// nor ends its hold: where locks belong to the process (an NFS client), this
+// process's lock would not keep its own sweep off, and the sweep's close of
+// the file would drop the maker's lock, so that another process's sweep
+// took the file next. Once finished without a rename, the file is left over.
+TEST_F(NewFileTest, ASweepOfTheMakersOwnProcessNeitherTakesTheFileNorEndsItsHold) {
+  platform::HeldNewFile held;
+  ASSERT_EQ(held.Create(Path("part.mine"), 0644), 0);
+  std::size_t done = 0;
+  ASSERT_EQ(held.file().Write("at work", 7, &done), 0);
+  std::thread sweeper([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), 0u);
+  });
+  sweeper.join();
+  // Another process locks as a sweep does, after the sweeps of this one
+  // (not through RemoveAbandonedFiles: a forked child knows what its
+  // parent holds, another process does not).
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(Path("part.mine").c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another process could take the file of a maker at work";
+  EXPECT_EQ(Slurp(Path("part.mine")), "at work");
+  held.Finish();
+  EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), LocksRefused() ? 0u : 1u);
+}
+
+// The maker may be code of another module of this process, with its own
+// copy of the platform layer: what tells a sweep that this process is at
+// work on a file is the file being open in this process, by whichever
+// descriptor, never a record of the sweep's own module.
+TEST_F(NewFileTest, AFileThisProcessHasOpenIsNeverTakenWhoeverOpenedIt) {
+  { std::ofstream(Path("part.other-module")) << "at work"; }
+  const int fd = ::open(Path("part.other-module").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), 0u);
+  EXPECT_TRUE(fs::exists(Path("part.other-module")));
+  ::close(fd);
+  EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), LocksRefused() ? 0u : 1u);
+}
+
+// A maker at work in another process writes, flushes and renames its file
+// while this process sweeps the folder over and over: the sweeps never take
+// it, whatever the file system answers to locks.
+TEST_F(NewFileTest, SweepsNeverTakeTheFileThatAnotherLiveProcessWrites) {
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    platform::HeldNewFile held;
+    int code = held.Create(Path("part.theirs"), 0644) == 0 ? 0 : 10;
+    char byte = 'y';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(11);
+    // Writes while the parent sweeps, until the parent has swept enough.
+    std::size_t done = 0;
+    for (int i = 0; code == 0 && ::read(go[0], &byte, 1) == 1 && byte == 'w'; ++i) {
+      if (held.file().Write("0123456789", 10, &done) != 0 || held.Flush() != 0) code = 12;
+      if (::write(ready[1], &byte, 1) != 1) code = 13;
+    }
+    if (code == 0 && ::rename(Path("part.theirs").c_str(), Path("theirs").c_str()) != 0) code = 14;
+    held.Finish();
+    ::_exit(code);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  constexpr int kRounds = 50;
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), 0u);
+    byte = 'w';
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), 0u);
+  }
+  byte = 'e';
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+  ::close(go[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Slurp(Path("theirs")).size(), static_cast<size_t>(kRounds * 10));
+}
+
+// Someone who saw one temporary name of this process's may plant the names
+// that follow it: the next temporary file is made all the same, under a
+// name drawn at random.
+TEST_F(NewFileTest, NamesPlantedAfterASeenTemporaryNameNeverStopTheNext) {
+  platform::ReplacingFile seen;
+  ASSERT_EQ(seen.Create(Path("dump"), 0600), 0);
+  const std::string name = seen.temporary_path();
+  seen.Abandon();
+  const size_t dash = name.rfind('-');
+  ASSERT_NE(dash, std::string::npos);
+  const unsigned long long number = std::stoull(name.substr(dash + 1));
+  for (unsigned long long n = number; n <= number + 150; ++n)
+    ASSERT_EQ(::mkfifo((name.substr(0, dash + 1) + std::to_string(n)).c_str(), 0644), 0);
+  EXPECT_EQ(platform::ReplaceFileWith(Path("dump"), "made", 4, 0600, false), 0);
+  EXPECT_EQ(Slurp(Path("dump")), "made");
 }
 
 }  // namespace

@@ -79,11 +79,14 @@ platform::Error WriteWhole(const std::u16string& path, const ByteArray& data, pl
     std::size_t done = 0;
     err = file.Write(data.begin(), data.count(), &done);
     if (err != 0) {
-      file.Close();
+      if (held == nullptr) file.Close();
       return errno = err;
     }
   }
-  err = file.Close();
+  // A held file stays open until it is renamed: where the file system makes
+  // locks per process (an NFS client), a close would give up the hold. Its
+  // flush says what a close would of the writes.
+  err = held != nullptr ? held->Flush() : file.Close();
   if (err != 0) errno = err;
   return err;
 }

@@ -12,12 +12,27 @@
 // - a name with a folder ("\" taken as "/") is used as given;
 // - an empty name fails; it never means the program itself.
 //
-// Failures set the calling thread's last error (platform/errors.h):
-// kErrorModNotFound for a missing file (or a missing dependency of it),
-// kErrorBadExeFormat for a file that is not a loadable module,
-// kErrorProcNotFound for a missing symbol, kErrorInvalidParameter for an
-// empty name or a null handle. Modules are opened with every symbol bound at
-// once and kept private to the module. Thread-safe.
+// Failures set the calling thread's last error (platform/errors.h), told by
+// their cause, so that a caller can tell a folder that refused a module from
+// a module that is bad:
+// - the folder refused it (whatever the file holds, any module there would
+//   fail the same way): kErrorAccessDenied when the module's own file may
+//   not be opened (EACCES, EPERM) or its code may not be mapped for
+//   execution (EPERM from a file system mounted "noexec", EACCES from a
+//   security policy: the loader says "failed to map segment from shared
+//   object"); kErrorTooManyOpenFiles when no descriptor was left (EMFILE,
+//   ENFILE) for any file of the load;
+// - kErrorModNotFound for a missing file (or a missing dependency of it, or
+//   a dependency that cannot be opened);
+// - the module is bad: kErrorBadExeFormat for a file that is not a loadable
+//   module (not an ELF file, cut short, of another class or machine), one
+//   that needs a symbol no library has, or one whose mappings do not fit
+//   (ENOMEM: a module can ask for any size);
+// - kErrorProcNotFound for a missing symbol (FindSymbol),
+//   kErrorInvalidParameter for an empty name or a null handle.
+// The loader's own text stays for traces (LastModuleErrorText). Modules are
+// opened with every symbol bound at once and kept private to the module.
+// Thread-safe.
 
 #include <string>
 #include <string_view>
@@ -50,20 +65,39 @@ ModuleHandle LoadModule(std::string_view name, const void* anchor);
 // run the older code. When the module loaded under that path is not from
 // the file there now, or that cannot be told (it was not loaded through
 // LoadModuleFile, or the file changed while it loaded), the file is copied
-// to a new file in its folder, under kModuleCopyPrefix and a name that this
-// process never used before, loaded from there and the copy removed again
-// (the module keeps what it mapped). The copy is a HeldNewFile
-// (platform/new_file.h) until it is removed, so RemoveAbandonedFiles(folder,
-// kModuleCopyPrefix) removes only what a process that ended while it loaded
-// left. A file loaded again while its module loaded from its path is still
-// loaded gives that module; each load from a copy gives a module of its own.
-// Null on failure, with the last error set; `how` (may be null) tells
-// whether a copy was loaded and the errno of a write of the copy that
-// failed (0 when none did). FreeModule frees its modules. Thread-safe.
+// to a new file in its folder and loaded from there, and the copy removed
+// again (the module keeps what it mapped).
+// - The copy's name is kModuleCopyPrefix, the pid, "." and a number drawn at
+//   random for each name (below 2^63, never one after another), so that
+//   nobody who writes the folder can plant the names ahead; a name taken by
+//   anything (a file, a link, a FIFO) is never opened nor loaded, only
+//   skipped for a new draw, and a name under which a module of this process
+//   is still loaded is never used. The copy is loaded only while its name
+//   still holds the file written (a file renamed over it stands in the way:
+//   EEXIST).
+// - The copy is a HeldNewFile (platform/new_file.h) until it is removed, so
+//   RemoveAbandonedFiles(folder, kModuleCopyPrefix) removes only what a
+//   process that ended while it loaded left (where the file system makes
+//   locks per process, the load's own open and close of the copy end its
+//   hold a moment before it is removed).
+// - A file loaded again while its module loaded from its path is still
+//   loaded gives that module; each load from a copy gives a module of its
+//   own.
+// Null on failure, with the last error set as above. `how` (may be null)
+// tells whether a copy was loaded, the errno of a write of the copy that
+// failed (`write_error`), and the errno with which the folder refused the
+// file to the load (`refused_error`: EACCES or EPERM for the module's own
+// file, a "noexec" mount's EPERM among them, EMFILE or ENFILE; also for the
+// read of the file that a copy takes); each is 0 when none did. A caller
+// that answers for a set of modules judges either errno as that of a write
+// of its own into the folder (every refused_error is one that the folder
+// brings about, whatever the module holds), never as the module's fault.
+// FreeModule frees its modules. Thread-safe.
 inline constexpr char kModuleCopyPrefix[] = "module-copy.";
 struct ModuleFileLoad {
   bool from_copy = false;
   int write_error = 0;
+  int refused_error = 0;
 };
 ModuleHandle LoadModuleFile(std::string_view name, const void* anchor, ModuleFileLoad* how = nullptr);
 

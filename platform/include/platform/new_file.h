@@ -14,8 +14,10 @@
 //   file, a link, also one that dangles, a FIFO, a socket, a folder) fails it
 //   with EEXIST at once.
 // - ReplacingFile is a new file that takes the place of a name. Create makes
-//   it under a temporary name beside `path` ("<path>.tmp-<pid>-<n>", n drawn
-//   afresh while a name is taken) with CreateNewFile; the caller writes
+//   it under a temporary name beside `path` ("<path>.tmp-<pid>-<n>", n from
+//   a counter that starts at a random value, and drawn at random anew while
+//   a name is taken, so that names planted ahead never stop it) with
+//   CreateNewFile; the caller writes
 //   through File(). Commit renames it over `path`: a file, a link or a FIFO
 //   there is replaced, never written through nor opened; a folder there fails
 //   the commit with the rename's error. With `sync` the file's content is
@@ -36,22 +38,48 @@
 // - HeldNewFile is a new file that says, for as long as its maker is at
 //   work on it, that it is not left over. Create makes `path` as
 //   CreateNewFile does, then takes an exclusive lock on it (a HeldFlock,
-//   platform/held_flock.h, on an open of its own) that it keeps until Finish
-//   (or destruction): the maker writes through File(), may close that
-//   early, renames or removes the file, and only then finishes. The kernel
-//   drops the lock when the maker's process ends, and a forked child never
-//   keeps it. Create answers EEXIST when anything stands at the name, also
-//   when a RemoveAbandonedFiles took the new file away before the lock was
-//   held (a caller that draws its names afresh tries another); any other
-//   failure removes the new file again.
+//   platform/held_flock.h, on an open of its own for writing) that it keeps
+//   until Finish (or destruction): the maker writes through File(), checks
+//   its writes with Flush, renames or removes the file, and only then
+//   finishes. The kernel drops the lock when the maker's process ends, and a
+//   forked child never keeps it. Create answers EEXIST when anything stands
+//   at the name, also when a RemoveAbandonedFiles took the new file away
+//   before it was held (a caller that draws its names afresh tries another);
+//   any other failure of the creation removes the new file again.
+// - The lock on a file system that emulates flock with byte-range locks
+//   (an NFS client): such a lock belongs to the process, not to the open,
+//   and the system drops it when the process closes any descriptor of the
+//   file; an exclusive one is refused (EBADF) on a descriptor not open for
+//   writing. So the lock is taken through a descriptor opened for writing
+//   (the mode must let the owner write the file), File() stays open until
+//   Finish (Flush, not a close, tells what the writes met), and this
+//   process's own sweeps never open a file it holds (below). A module
+//   loaded from the file (platform/dynlib.h) opens and closes it too: on
+//   such a file system the file is held only until that load.
+// - A lock that cannot be had (the file system refuses locks: EBADF,
+//   ENOLCK, EINVAL, EOPNOTSUPP; or no descriptor or record is left for it)
+//   never fails Create: the file is made and held all the same, against
+//   the sweeps of this process always (the file is open) and against those
+//   of others as far as their locks are refused as well (a sweep keeps what
+//   it cannot lock).
+//   IsLocked tells whether the lock is held.
+// - Flush makes the file's data durable (fdatasync) and answers the error
+//   of a write that the file system reports only then (a remote one reports
+//   a full disk at a sync or a close, not at the write).
 // - RemoveAbandonedFiles(folder, prefix) removes the regular files of
 //   `folder` whose names begin with `prefix` that no HeldNewFile holds:
 //   those whose makers ended (killed, or the power went) before they renamed
-//   or removed them. Each is locked first without waiting (one that is held
-//   stays at once) and removed only while the name still holds the file that
-//   was locked, so a maker at work never loses its file. What cannot be
-//   opened or locked stays; a file whose maker took no such lock cannot be
-//   told from a left one. Answers how many went.
+//   or removed them. A file that this process has open (as every
+//   HeldNewFile's maker has its own, in whichever module of the process,
+//   seen through /proc/self/fd) is never opened: this process's own opens
+//   would drop its lock, and its locks never conflict with each other where
+//   the file system makes them per process. Each other one is opened for
+//   writing and locked without
+//   waiting: one that is held stays at once, and so does one that cannot be
+//   opened or locked for any reason (a lock the file system refuses says
+//   "held"); it is removed only while the name still holds the file that was
+//   locked, so a maker at work never loses its file. A file whose maker took
+//   no such lock cannot be told from a left one. Answers how many went.
 #pragma once
 
 #include <cstddef>
@@ -97,12 +125,16 @@ class HeldNewFile {
   HeldNewFile(const HeldNewFile&) = delete;
   HeldNewFile& operator=(const HeldNewFile&) = delete;
 
-  // The mode must let the owner read the file (the lock is taken through an
-  // open for reading).
+  // The mode must let the owner write the file (the lock is taken through
+  // an open for writing).
   Error Create(const std::string& path, uint32_t mode);
+  // Open until Finish: closing it early would drop the lock where the file
+  // system makes locks per process.
   File& file() { return file_; }
-  // Closes the file if it is still open and gives the lock up. Nothing is
-  // removed: the maker has renamed or removed the file before.
+  Error Flush();
+  bool IsLocked() const noexcept { return lock_.IsHeld(); }
+  // Closes the file and gives the lock up. Nothing is removed: the maker
+  // has renamed or removed the file before.
   void Finish() noexcept;
 
  private:

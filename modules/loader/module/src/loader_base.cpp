@@ -179,6 +179,15 @@ yra::result_t CZepLoaderBase::CreateDllInstance(const char16_t* path, std::uint3
         return zep_engine::WorkingFolderWriteResult(
             how.write_error, yra::MakeResult(kLoaderFailureBase | static_cast<std::uint32_t>(ZEP_ERROR_WRITE)));
       }
+      if (how.refused_error != 0) {
+        // The folder refused the file to the load (a "noexec" mount, no
+        // access, no descriptors): any library there would fail the same
+        // way, so this is the folder's answer, never the library's.
+        TraceText(yra::kTraceError, "The working folder refuses to load the library: ",
+                  platform::LastModuleErrorText().c_str());
+        return zep_engine::WorkingFolderWriteResult(
+            how.refused_error, yra::MakeResult(kLoaderFailureBase | static_cast<std::uint32_t>(ZEP_ERROR_WRITE)));
+      }
       const yra::result_t code = yra::ResultFromWin32Error(error);
       return code != yra::kOk ? code : kLoaderNoEntryPoints;
     }

@@ -21,7 +21,12 @@
 //   LoadModuleFile): when this process still has a library loaded from the
 //   same path that an update has written anew since, from a copy of its own
 //   beside the file. A copy that cannot be written answers as a write into
-//   the temporary folder below.
+//   the temporary folder below, and so does a library file that the folder
+//   refuses to the load (platform::ModuleFileLoad::refused_error: a folder
+//   mounted "noexec", no access to the file, no descriptors left): access
+//   denied, whatever the file holds. A file that is not a library, or one
+//   that needs a symbol nobody has, is the library's failure (the platform's
+//   code for a bad image).
 // - A library from an update is unpacked (CRC-32 of its squeezed file checked
 //   by the unsqueezer) into the temporary folder under a fresh name and moved
 //   into place by rename, then loaded from there. A write that fails answers

@@ -1,9 +1,13 @@
 // Loading engine libraries through the version-1 loader: records, names,
 // entry points, failures after the load, giving objects back.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include <yra/result.h>
+#include <zep_testing/noexec_folder.h>
 
 #include "load_fixture.h"
 
@@ -414,6 +418,60 @@ TEST_F(UpdateTest, ALibraryTheTemporaryFolderRefusesAnswersARefusedWrite) {
   EXPECT_TRUE(locator_.tracer.Has(
       std::string("The library cannot be written into the temporary folder: ") + std::strerror(EISDIR), 300));
   EXPECT_EQ(object, nullptr);
+}
+
+// A temporary folder that takes the library but refuses to run it (mounted
+// "noexec"; where no mount is permitted, the seam that refuses executable
+// mappings the same way) is no fault of the update either: the answer is
+// that of a refused write, and the trace gives the system's words. Run in a
+// child process, which keeps what the refusal sets up.
+TEST_F(UpdateTest, ALibraryTheTemporaryFolderRefusesToRunAnswersARefusedWrite) {
+  for (const bool tryMount : {true, false}) {
+    SCOPED_TRACE(tryMount ? "a noexec mount where permitted" : "the seam");
+    WriteUpdate({PluginItemSpec::Kind(5), PluginItemSpec::SqueezeName("lib.qbf"),
+                 PluginItemSpec::UnsqueezeName("unpacked.so")},
+                "lib.qbf");
+    const std::string tmp = (dir_ / "tmp").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const zep_testing::NoExecutionSetUp setUp = zep_testing::RefuseExecutionIn(tmp, tryMount);
+      if (setUp.how == zep_testing::NoExecution::kFailed) _exit(100);
+      yra::IObject* object = nullptr;
+      const yra::result_t r = CreateFromUpdate(&object);
+      int code = 0;
+      if (r != yra::kAccessDenied) code |= 1;
+      if (!locator_.tracer.Has("The working folder refuses to load the library: " + tmp +
+                                   "/unpacked.so: failed to map segment",
+                               300))
+        code |= 2;
+      if (object != nullptr) code |= 4;
+      if (!fs::exists(tmp + "/unpacked.so")) code |= 8;
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100: no set-up; 1: the answer; 2: the trace; 4: an object; 8: no file";
+    fs::remove_all(dir_ / "tmp");
+  }
+}
+
+// A library from the update that is no library at all is the update's
+// failure: the platform's code for a bad image, never a refused write.
+TEST_F(UpdateTest, ALibraryThatIsNoModuleIsTheUpdatesFailure) {
+  WriteUpdate({PluginItemSpec::Kind(5), PluginItemSpec::SqueezeName("lib.qbf"),
+               PluginItemSpec::UnsqueezeName("unpacked.so")},
+              "lib.qbf");
+  const std::string text = "no ELF image, only text";
+  WriteAll(dir_ / "upd" / "lib.qbf",
+           zep::sqze::Squeeze({zep::sqze::FileEntry{"lib", std::vector<std::uint8_t>(text.begin(), text.end())}}));
+  yra::IObject* object = nullptr;
+  const yra::result_t r = CreateFromUpdate(&object);
+  EXPECT_EQ(r, yra::ResultFromWin32Error(193));
+  EXPECT_FALSE(zep_engine::IsWorkingFolderWriteResult(r));
+  EXPECT_EQ(object, nullptr);
+  EXPECT_FALSE(locator_.tracer.Has("The working folder refuses to load the library: ", 300));
 }
 
 TEST_F(UpdateTest, NamesFromTheUpdateMustBeBare) {

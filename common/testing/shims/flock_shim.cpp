@@ -1,0 +1,116 @@
+// A test-only stand-in for flock(2), preloaded (LD_PRELOAD) into a test and
+// the processes it starts, that makes the locks of regular files behave as
+// a file system that emulates flock gives them. Never linked into anything
+// else.
+//
+// ZEP_TEST_FLOCK selects the behaviour for regular files:
+// - "nfs": as an NFS client does: the lock becomes a byte-range lock of the
+//   whole file (fcntl F_SETLK / F_SETLKW), which belongs to the process, not
+//   to the open: two opens of one process never conflict, and the process's
+//   close of any descriptor of the file drops it. An exclusive lock through
+//   a descriptor not open for writing (a shared one through a descriptor
+//   not open for reading) fails with EBADF.
+// - "refuse" or "refuse=<errno>": every lock fails with ENOLCK (or the
+//   number given), as a mount without a lock service answers.
+// - anything else, or unset: the system's flock.
+// ZEP_TEST_FLOCK_NAMES, when set, is a list of name parts separated by ","
+// and limits the behaviour to the files whose path holds one of them (found
+// through /proc/self/fd); other files get the system's flock.
+// Folders always get the system's flock: the client takes a folder's lock
+// on its own host, as it does.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using FlockFn = int (*)(int, int);
+
+int SystemFlock(int fd, int operation) {
+  static const FlockFn next = reinterpret_cast<FlockFn>(::dlsym(RTLD_NEXT, "flock"));
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(fd, operation);
+}
+
+bool NameSelected(int fd) {
+  const char* names = std::getenv("ZEP_TEST_FLOCK_NAMES");
+  if (names == nullptr || names[0] == '\0') return true;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[4096];
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = '\0';
+  const char* part = names;
+  while (*part != '\0') {
+    const char* end = std::strchr(part, ',');
+    const size_t length = end != nullptr ? static_cast<size_t>(end - part) : std::strlen(part);
+    if (length > 0 && ::memmem(path, static_cast<size_t>(n), part, length) != nullptr) return true;
+    if (end == nullptr) break;
+    part = end + 1;
+  }
+  return false;
+}
+
+int Emulated(int fd, int operation) {
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0) return -1;
+  struct flock range {};
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 0;
+  const int kind = operation & ~LOCK_NB;
+  const int access = status & O_ACCMODE;
+  if (kind == LOCK_UN) {
+    range.l_type = F_UNLCK;
+    return ::fcntl(fd, F_SETLK, &range);
+  }
+  if (kind == LOCK_EX) {
+    if (access == O_RDONLY) {
+      errno = EBADF;
+      return -1;
+    }
+    range.l_type = F_WRLCK;
+  } else if (kind == LOCK_SH) {
+    if (access == O_WRONLY) {
+      errno = EBADF;
+      return -1;
+    }
+    range.l_type = F_RDLCK;
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  const int rc = ::fcntl(fd, (operation & LOCK_NB) != 0 ? F_SETLK : F_SETLKW, &range);
+  if (rc != 0 && (errno == EACCES || errno == EAGAIN)) errno = EWOULDBLOCK;
+  return rc;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int flock(int fd, int operation) {
+  const char* mode = std::getenv("ZEP_TEST_FLOCK");
+  if (mode == nullptr) return SystemFlock(fd, operation);
+  const bool nfs = std::strcmp(mode, "nfs") == 0;
+  const bool refuse = std::strncmp(mode, "refuse", 6) == 0 && (mode[6] == '\0' || mode[6] == '=');
+  if (!nfs && !refuse) return SystemFlock(fd, operation);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || !NameSelected(fd)) return SystemFlock(fd, operation);
+  if (refuse) {
+    const int answer = mode[6] == '=' ? std::atoi(mode + 7) : ENOLCK;
+    errno = answer > 0 ? answer : ENOLCK;
+    return -1;
+  }
+  return Emulated(fd, operation);
+}
