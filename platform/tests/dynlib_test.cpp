@@ -294,7 +294,9 @@ TEST(LoadModuleFile, AFileThatIsNoModuleIsABadImageNotARefusal) {
       const LoadAnswer a = TryLoad(folder.path() + "/" + name, throughFile);
       EXPECT_FALSE(a.loaded);
       EXPECT_EQ(a.error, platform::kErrorBadExeFormat) << Describe(a);
-      if (throughFile) EXPECT_EQ(a.refused, 0) << Describe(a);
+      if (throughFile) {
+        EXPECT_EQ(a.refused, 0) << Describe(a);
+      }
       EXPECT_FALSE(a.text.empty());
     }
   }
@@ -376,7 +378,9 @@ TEST(LoadModuleFile, AModuleInAFolderThatRefusesExecutionIsTheFoldersRefusal) {
     });
     SCOPED_TRACE(report);
     ASSERT_TRUE(report.rfind("mount\n", 0) == 0 || report.rfind("seccomp\n", 0) == 0);
-    if (!tryMount) EXPECT_EQ(report.rfind("seccomp\n", 0), 0u);
+    if (!tryMount) {
+      EXPECT_EQ(report.rfind("seccomp\n", 0), 0u);
+    }
     const std::string denied = "failed error=" + std::to_string(platform::kErrorAccessDenied);
     const std::string bad = "failed error=" + std::to_string(platform::kErrorBadExeFormat);
     EXPECT_NE(report.find("engine.so path: " + denied + " refused=-1 written=-1 text=" + path +

@@ -305,14 +305,16 @@ TEST_F(NewFileTest, OnlyFilesThatNoMakerHoldsAreTakenForLeftOver) {
   // file at work, and everything stays.
   const bool refused = LocksRefused();
   EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), refused ? 0u : 2u);
-  if (!refused)
+  if (!refused) {
     EXPECT_EQ(Names(), (std::vector<std::string>{"other.file", "part.child", "part.fifo", "part.folder", "part.link",
                                                  "part.mine"}));
+  }
   reap.Now();
   EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), refused ? 0u : 1u);
-  if (!refused)
+  if (!refused) {
     EXPECT_EQ(Names(),
               (std::vector<std::string>{"other.file", "part.fifo", "part.folder", "part.link", "part.mine"}));
+  }
   EXPECT_TRUE(fs::exists(Path("part.mine")));
   EXPECT_EQ(Slurp(Victim()), "not for the writer");
 }
