@@ -83,6 +83,11 @@ struct OpenMarkers {
   // held `lock` would wait on it for ever, so a child checks this first and
   // never takes the lock at its exit.
   std::atomic<std::uint64_t> owner{0};
+  // Set first thing on the exit path. With `owner` it closes the race of an
+  // exit beside a marker's write: the exit path sees the writer's `owner`
+  // and waits for `lock`, or the writer sees `exiting` and notes no release
+  // (both are sequentially consistent: one of the two sees the other).
+  std::atomic<bool> exiting{false};
 };
 
 OpenMarkers& Open() {
@@ -306,9 +311,9 @@ void RefuseWhileAnotherStarts(const Site& site, const std::vector<PidMarker>& ma
 
 std::string ListedName(const PidMarker& m) { return m.fileName.empty() ? std::to_string(m.pid) + ".pid" : m.fileName; }
 
-// The guard held: the temporaries that ended processes left beside their
-// markers, notes and the record go, and so do the notes of ended processes
-// that owe nothing (`owed` lists those that do).
+// The guard held: the temporaries that ended processes left in the folder
+// (beside their markers, notes, the record) go, and so do the notes of
+// ended processes that owe nothing (`owed` lists those that do).
 void RemoveLeftovers(const Site& site, const std::vector<PidMarker>& owed) noexcept {
   try {
     std::vector<platform::DirectoryEntry> entries;
@@ -319,10 +324,10 @@ void RemoveLeftovers(const Site& site, const std::vector<PidMarker>& owed) noexc
     const std::string noteSuffix = kReleaseNoteSuffix;
     for (const platform::DirectoryEntry& entry : entries) {
       const std::string& name = entry.name;
-      for (const char* kind : {".pid.tmp-", ".release.tmp-"}) {
-        const std::size_t at = name.find(kind);
-        if (at != std::string::npos && at > 0) written.insert(name.substr(0, name.find(".tmp-", at)));
-      }
+      // Markers, notes, the record and the engine's cache of the set's
+      // digest are all written so: whatever a killed writer left goes.
+      const std::size_t at = name.find(".tmp-");
+      if (at != std::string::npos && at > 0) written.insert(name.substr(0, at));
       if (entry.type == platform::FileType::kRegular && name.size() > noteSuffix.size() &&
           name.compare(name.size() - noteSuffix.size(), noteSuffix.size(), noteSuffix) == 0) {
         PidMarker note;
@@ -468,8 +473,9 @@ void MarkStoppedAtExit() noexcept {
   // A child forked after a marker was written inherits this state and this
   // handler; the markers are its parent's, which goes on running, so a
   // child leaves them (and their guard) alone.
+  open.exiting.store(true);
   const std::uint64_t self = static_cast<std::uint64_t>(platform::CurrentProcessId());
-  if (open.owner.load(std::memory_order_acquire) != self) return;
+  if (open.owner.load() != self) return;
   std::lock_guard<std::mutex> lock(open.lock);
   for (auto& [folder, own] : open.own) {
     try {
@@ -511,9 +517,13 @@ void WriteOwn(const Site& site, PidMarkerMode mode, const ReleaseKey* loading) {
     std::at_quick_exit(&MarkStoppedAtExit);
   });
   std::lock_guard<std::mutex> lock(open.lock);
+  open.owner.store(static_cast<std::uint64_t>(site.pid));
+  // An exit in order under way (another thread stopping the process) owes
+  // the rollback but counts nothing: no release is noted then.
+  const bool ending = open.exiting.load();
   OwnMarker& own = open.own[site.folder];
   const bool trial = mode == kMarkerStarting || mode == kMarkerReloading;
-  if (trial && loading != nullptr) {
+  if (trial && loading != nullptr && !ending) {
     // Not synced: a kill leaves it whole all the same, and only a power
     // failure could lose it, which costs the count of one start.
     const platform::Error e = WriteSmallFile(NotePath(site.folder, site.pid), loading->Text(), false);
@@ -526,7 +536,6 @@ void WriteOwn(const Site& site, PidMarkerMode mode, const ReleaseKey* loading) {
   if (e != 0) ReportFailedWrite(site, own, "the marker of this process", e);
   own.mode = mode;
   own.loader = trial ? std::this_thread::get_id() : std::thread::id();
-  open.owner.store(static_cast<std::uint64_t>(site.pid), std::memory_order_release);
 }
 
 void ForgetOwnRelease(const Site& site) noexcept {

@@ -655,9 +655,11 @@ TEST_F(Backup, SettlingRemovesWhatKilledWritesLeft) {
   const std::string self = std::to_string(::getpid());
   const std::string dead = std::to_string(kEndedPid);
   const std::string left[] = {dead + ".pid.tmp-" + dead + "-7", dead + ".release.tmp-" + dead + "-8",
-                              std::string(kEndedStartsFileName) + ".tmp-" + dead + "-9"};
+                              std::string(kEndedStartsFileName) + ".tmp-" + dead + "-9",
+                              "zepsdk_set_digest.txt.tmp-" + dead + "-10"};
   const std::string kept[] = {self + ".pid.tmp-" + self + "-7", self + ".release.tmp-" + self + "-8",
-                              std::string(kEndedStartsFileName) + ".tmp-" + self + "-9"};
+                              std::string(kEndedStartsFileName) + ".tmp-" + self + "-9",
+                              "zepsdk_set_digest.txt.tmp-" + self + "-10"};
   for (const std::string& name : left) Marker(name, "0");
   for (const std::string& name : kept) Marker(name, "0");
   BackupFolderGuard guard(dir.string());

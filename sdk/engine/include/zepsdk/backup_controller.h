@@ -65,15 +65,18 @@
 //   level 300, its code returned) the markers stay for the next settling
 //   and only the notes go before the count, so the start is counted once.
 //   Notes of dead processes with nothing owed, and the temporaries that
-//   ended processes left while they replaced a marker, a note or the record
-//   ("<name>.tmp-<pid>-<n>"), go as well.
+//   ended processes left in the folder while they replaced a file there (a
+//   marker, a note, the record, the engine's digest cache:
+//   "<name>.tmp-<pid>-<n>"), go as well.
 // - An end in order counts nothing: while this process's marker says
 //   Starting or Reloading, an exit (exit, the end of main, quick_exit) on a
 //   thread other than the one that loads the set is a stop asked for (the
 //   filter's "Engine left open"): the note goes, the marker stays, and the
 //   next start rolls the set back without counting it. An exit on the
 //   loading thread itself (a library of the set that ends the process as it
-//   loads), a signal, _exit or a kill leaves both, and counts.
+//   loads), a signal, _exit or a kill leaves both, and counts. An exit
+//   that begins while a start writes its marker is an exit from elsewhere:
+//   the start notes no release.
 // - A write of a marker, a note or the record that fails (a backup folder
 //   the process cannot write) is traced at level 300, once per start; the
 //   work goes on.
