@@ -19,7 +19,8 @@
 //     <seconds>") and scans each TEXT ("scan <status>"). A STEP is "-"
 //     (none), "full=ROOM" (fills WORK's file system but for ROOM bytes),
 //     "read-only" (remounts WORK, a mount point of the process's own,
-//     read-only), "switches=PAIRS" (the reference engine's test switches
+//     read-only), "noexec" (remounts it so that nothing there can be
+//     mapped as code), "switches=PAIRS" (the reference engine's test switches
 //     from here on) or "leftover=NAME" (a folder, not empty, at NAME in WORK,
 //     in place of the file there).
 //   refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...
@@ -99,6 +100,8 @@ void Step(const std::string& work, const std::string& step) {
   if (step == "-") return;
   if (step == "read-only") {
     if (::mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) Fail("read-only", errno);
+  } else if (step == "noexec") {
+    if (::mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_NOEXEC, nullptr) != 0) Fail("noexec", errno);
   } else if (const char* room = value("full=")) {
     // In place of the empty filler of the small file system's set-up.
     std::error_code error;

@@ -661,6 +661,8 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
       // Refused by the engine's creation already, which proves the folder
       // writable.
       {"read-only", true, "read-only", {"create " + std::to_string(ZEP_E_ACCESS_DENIED)}},
+      // The libraries are copied there, and refused as they load.
+      {"noexec", true, "noexec", {"inproc " + std::to_string(ZEP_E_ACCESS_DENIED)}},
       // Written by the loader beside the library in use, after a compile
       // that left this little room; a start loads the file itself.
       {"the engine's copy refused", true, "switches=room-after-compile=" + std::to_string(library / 2), {}},
