@@ -77,11 +77,16 @@ yra::result_t Scheduler::Schedule(yra::IThreadPoolTask* task, uint32_t period_ms
     }
   }
   for (auto& t : to_join) {
-    // A task that removed itself may schedule again from the same run.
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
-    else
+    // A task that removed itself may schedule again from the same run: its
+    // own thread goes on after this call (it still takes the scheduler's
+    // lock when the run returns), so it stays to be joined later, by
+    // another call or by the scheduler's end, never detached.
+    if (t.get_id() == std::this_thread::get_id()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_.push_back(std::move(t));
+    } else {
       t.join();
+    }
   }
   return kOk;
 }
