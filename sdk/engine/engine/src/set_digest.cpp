@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <platform/file.h>
@@ -53,9 +55,27 @@ bool Identities(const std::vector<SetFile>& files, std::string* text) {
   return true;
 }
 
+// Fills `block` from the file, up to its size; false on a read error.
+bool FillBlock(platform::File& file, std::string& block) {
+  std::size_t have = 0;
+  while (have < block.size()) {
+    std::size_t done = 0;
+    if (file.Read(block.data() + have, block.size() - have, &done) != 0) return false;
+    if (done == 0) break;
+    have += done;
+  }
+  block.resize(have);
+  return true;
+}
+
+// Each file's bytes go in blocks of kBlockSize, four at a time digested side
+// by side (the vector lanes make four cost about one), and the outer digest
+// takes each file's head and its blocks' digests in order.
 bool ReadAll(const std::vector<SetFile>& files, std::string* hex) {
+  constexpr std::size_t kBlockSize = 1 << 20;
+  constexpr std::size_t kLanes = 4;
   yra::MD5 md5;
-  std::vector<char> buffer(64 * 1024);
+  std::string blocks[kLanes];
   for (const SetFile& file : files) {
     platform::OutsideFileOptions options;
     options.follow_links = false;
@@ -64,11 +84,22 @@ bool ReadAll(const std::vector<SetFile>& files, std::string* hex) {
     if (platform::OpenOutsideFile(file.folder + "/" + file.name, options, &opened, &status) != 0) return false;
     const std::string head = file.place + file.name + '\0' + std::to_string(status.size) + '\0';
     md5.Update(head.data(), static_cast<std::uint32_t>(head.size()));
-    for (;;) {
-      std::size_t done = 0;
-      if (opened.Read(buffer.data(), buffer.size(), &done) != 0) return false;
-      if (done == 0) break;
-      md5.Update(buffer.data(), static_cast<std::uint32_t>(done));
+    for (bool end = false; !end;) {
+      std::string_view views[kLanes];
+      std::size_t count = 0;
+      while (count < kLanes && !end) {
+        blocks[count].resize(kBlockSize);
+        if (!FillBlock(opened, blocks[count])) return false;
+        end = blocks[count].size() < kBlockSize;
+        if (!blocks[count].empty()) {
+          views[count] = blocks[count];
+          ++count;
+        }
+      }
+      if (count == 0) break;
+      yra::MD5::Digest digests[kLanes];
+      yra::Md5OfEach(std::span<const std::string_view>(views, count), digests);
+      for (std::size_t i = 0; i < count; ++i) md5.Update(digests[i].data(), yra::MD5::kDigestSize);
     }
   }
   md5.Final();

@@ -6,7 +6,8 @@
 //   digits, over the regular files directly in the bases folder's "core"
 //   and "data" folders (where an update installs a set), in the order of
 //   their names: for each, its place ("core/" or "data/"), its name, a NUL,
-//   its size in decimal, a NUL, then its bytes. What else the bases folder
+//   its size in decimal, a NUL, then the MD5 of each 1 MiB block of its
+//   bytes in order (blocks are digested four at a time side by side). What else the bases folder
 //   holds (the library's own settings storage, the backup), subfolders,
 //   links, special files and names that begin with "." (the update
 //   library's journal and temporaries) are not part of a set and are left
