@@ -433,10 +433,15 @@ yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers
 // true when the set in place may be loaded. Throws kReleaseRefused when it
 // may not and nothing else can be put in place.
 bool CheckSetHeld(const Site& site, const TrialSteps& steps, const ReleaseKey* inPlace) {
-  const EndedStarts record(site.folder);
-  if (inPlace == nullptr || record.Read().empty()) return true;
+  if (inPlace == nullptr) return true;
+  // Read once: the record does not change while the guard is held.
+  const std::map<ReleaseKey, std::uint32_t> record = EndedStarts(site.folder).Read();
+  const auto countOf = [&record](const ReleaseKey& key) -> std::uint32_t {
+    const auto found = record.find(key);
+    return found == record.end() ? 0 : found->second;
+  };
   const ReleaseKey& release = *inPlace;
-  const std::uint32_t ended = record.CountOf(release);
+  const std::uint32_t ended = countOf(release);
   if (ended < kEndedStartsRefused) return true;
   yra::result_t r = yra::kOk;
   try {
@@ -446,7 +451,7 @@ bool CheckSetHeld(const Site& site, const TrialSteps& steps, const ReleaseKey* i
   }
   ReleaseKey before;
   // Put back, and what is back is no release the record refuses.
-  if (r == yra::kOk && !(steps.releaseInPlace(&before) && record.CountOf(before) >= kEndedStartsRefused)) {
+  if (r == yra::kOk && !(steps.releaseInPlace(&before) && countOf(before) >= kEndedStartsRefused)) {
     Trace(site, yra::kTraceWarning,
           "The release " + ReleaseText(release) + " is skipped: it ended the process during " +
               std::to_string(ended) + " starts; the set before it is put back and loaded instead");
