@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/random.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,8 +269,37 @@ Error HeldNewFile::Create(const std::string& path, uint32_t mode) {
   return EEXIST;
 }
 
+namespace {
+
+// File systems that report a write's failure (a full disk, no quota) at the
+// write itself: a close, and so a sync, tells nothing more of the writes on
+// them. Remote ones (and any not known here) may report it only later.
+bool ReportsAtTheWrite(int fd) {
+  struct statfs fs {};
+  int rc;
+  do {
+    rc = ::fstatfs(fd, &fs);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 Error HeldNewFile::Flush() {
   if (!file_.IsOpen()) return EBADF;
+  if (ReportsAtTheWrite(file_.Descriptor())) return 0;
   int rc;
   do {
     rc = ::fdatasync(file_.Descriptor());

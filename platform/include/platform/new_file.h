@@ -63,9 +63,13 @@
 //   of others as far as their locks are refused as well (a sweep keeps what
 //   it cannot lock).
 //   IsLocked tells whether the lock is held.
-// - Flush makes the file's data durable (fdatasync) and answers the error
-//   of a write that the file system reports only then (a remote one reports
-//   a full disk at a sync or a close, not at the write).
+// - Flush answers the error of a write that the file system reports only at
+//   a sync or a close (a remote one reports a full disk then, not at the
+//   write): there, and on any file system not known to report at the
+//   write, it syncs the file's data (fdatasync). On those that report at
+//   the write (ext4, XFS, Btrfs, F2FS, tmpfs, ramfs, overlayfs) a close
+//   tells nothing more, and Flush returns at once: it never makes the file
+//   durable for its own sake.
 // - RemoveAbandonedFiles(folder, prefix) removes the regular files of
 //   `folder` whose names begin with `prefix` that no HeldNewFile holds:
 //   those whose makers ended (killed, or the power went) before they renamed
