@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -65,12 +66,32 @@ std::string ReleaseText(const ReleaseKey& release) {
   return text;
 }
 
+// What a start or reload notes of the set it loads: the release's key when
+// it is known already, else the identity of the set's files ("set <32 hex
+// digits>"), which costs a listing where the key may cost a read of the
+// whole set. The settling turns an identity into the key: the set is still
+// in place then, since no update replaces it while its starter lives and
+// the settling comes first once it has ended.
+struct Noted {
+  ReleaseKey key;   // valid when the key was noted
+  std::string set;  // the identity otherwise
+};
+
+constexpr char kNotedSet[] = "set ";
+
+std::string NoteText(const Noted& noted) { return noted.key.IsValid() ? noted.key.Text() : kNotedSet + noted.set; }
+
 // This process's marker in one folder: its mode, and while a set is under
-// trial the thread that loads it.
+// trial the thread that loads it, what it noted of the set, and whether the
+// record of ended starts was empty when the trial began (nobody else counts
+// a start while this one is under trial: other processes' starts and
+// updates are refused meanwhile, or wait for the guard this reload holds).
 struct OwnMarker {
   std::uint16_t mode = kMarkerStopped;
   std::thread::id loader;
   bool writeFailureTraced = false;
+  std::optional<Noted> loading;
+  bool recordEmpty = false;
 };
 
 // The state of this process's markers, by folder. Made once and never freed,
@@ -106,9 +127,17 @@ struct Site {
 };
 
 std::uint64_t OwnStartTime() {
+  // Read once per thread: it never changes, and every step of the trial
+  // asks for it. A forked child has its own.
+  thread_local std::int64_t knownPid = 0;
+  thread_local std::uint64_t known = 0;
+  const std::int64_t pid = platform::CurrentProcessId();
+  if (pid == knownPid) return known;
   std::int64_t startNs = 0;
-  if (platform::GetProcessStartTime(platform::CurrentProcessId(), &startNs) != 0) return 0;
-  return FileTimeFromUnixNs(startNs);
+  if (platform::GetProcessStartTime(pid, &startNs) != 0) return 0;
+  knownPid = pid;
+  known = FileTimeFromUnixNs(startNs);
+  return known;
 }
 
 Site SiteOf(const std::string& folder, yra::ITracer* tracer) {
@@ -141,16 +170,103 @@ platform::Error WriteSmallFile(const std::string& path, const std::string& conte
   }
 }
 
-bool ReadNote(const std::string& folder, std::int64_t pid, ReleaseKey* release) {
+bool ReadNote(const std::string& folder, std::int64_t pid, Noted* noted) {
   platform::OutsideFileOptions options;
   options.follow_links = false;
   options.max_size = 128;
   std::string content;
-  return platform::ReadOutsideFile(NotePath(folder, pid), options, &content) == 0 &&
-         ReleaseKey::Parse(content, release);
+  if (platform::ReadOutsideFile(NotePath(folder, pid), options, &content) != 0) return false;
+  if (ReleaseKey::Parse(content, &noted->key)) return true;
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r' || content.back() == ' '))
+    content.pop_back();
+  const std::size_t prefix = sizeof kNotedSet - 1;
+  if (content.size() != prefix + 32 || content.compare(0, prefix, kNotedSet) != 0 ||
+      content.find_first_not_of("0123456789abcdef", prefix) != std::string::npos)
+    return false;
+  noted->set = content.substr(prefix);
+  return true;
 }
 
 void RemoveNote(const std::string& folder, std::int64_t pid) { platform::RemoveFile(NotePath(folder, pid)); }
+
+bool KeyOf(const TrialSteps& steps, ReleaseKey* release) noexcept {
+  try {
+    return steps.releaseInPlace && steps.releaseInPlace(release);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool SetOf(const TrialSteps& steps, std::string* identity) noexcept {
+  try {
+    return steps.setInPlace && steps.setInPlace(identity);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::uint64_t DateOf(const TrialSteps& steps) noexcept {
+  try {
+    if (steps.dateInPlace) return steps.dateInPlace();
+    ReleaseKey key;
+    return KeyOf(steps, &key) ? key.date : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The note for the set in place: its key when `known`, else its identity,
+// else its key after all (a trial without identities).
+bool MakeNote(const TrialSteps& steps, const ReleaseKey* known, Noted* noted) {
+  if (known != nullptr) {
+    noted->key = *known;
+    return true;
+  }
+  return SetOf(steps, &noted->set) || KeyOf(steps, &noted->key);
+}
+
+// The key of what a note names, with the set in place's identity and key
+// asked once for all the notes of one settling.
+class NoteResolver {
+ public:
+  NoteResolver(const Site& site, const TrialSteps& steps) : site_(site), steps_(steps) {}
+
+  bool Resolve(std::int64_t pid, const Noted& noted, ReleaseKey* key) {
+    if (noted.key.IsValid()) {
+      *key = noted.key;
+      return true;
+    }
+    if (!identityAsked_) {
+      identityAsked_ = true;
+      haveIdentity_ = SetOf(steps_, &identity_);
+    }
+    if (!haveIdentity_ || identity_ != noted.set) {
+      // Something outside the trial changed the set since: what the process
+      // loaded cannot be named, and a count against what is there now
+      // could keep a good set out.
+      Trace(site_, yra::kTraceWarning,
+            "The set that the ended process " + std::to_string(pid) +
+                " was loading is no longer in place; its end is not counted");
+      return false;
+    }
+    if (!keyAsked_) {
+      keyAsked_ = true;
+      haveKey_ = KeyOf(steps_, &key_);
+    }
+    if (haveKey_) *key = key_;
+    return haveKey_;
+  }
+
+ private:
+  const Site& site_;
+  const TrialSteps& steps_;
+  bool identityAsked_ = false;
+  bool haveIdentity_ = false;
+  std::string identity_;
+  bool keyAsked_ = false;
+  bool haveKey_ = false;
+  ReleaseKey key_;
+};
 
 }  // namespace
 
@@ -368,13 +484,17 @@ void CountEndedStarts(const Site& site, const std::vector<ReleaseKey>& releases)
 yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers, const TrialSteps& steps) {
   std::vector<PidMarker> owed;
   std::vector<ReleaseKey> ended;
+  NoteResolver resolver(site, steps);
   for (const PidMarker& m : markers) {
     if (m.mode == kMarkerStopped || OwnerIn(site, m) != MarkerOwner::kDead) continue;
     owed.push_back(m);
+    Noted noted;
     ReleaseKey release;
     // No note: a stop in order during the start, or nothing known of what
-    // it loaded; the rollback is owed all the same, the count is not.
-    if ((m.mode == kMarkerStarting || m.mode == kMarkerReloading) && ReadNote(site.folder, m.pid, &release))
+    // it loaded; the rollback is owed all the same, the count is not. The
+    // key is had before the rollback takes the set away.
+    if ((m.mode == kMarkerStarting || m.mode == kMarkerReloading) && ReadNote(site.folder, m.pid, &noted) &&
+        resolver.Resolve(m.pid, noted, &release))
       ended.push_back(release);
   }
   RemoveLeftovers(site, owed);
@@ -430,16 +550,30 @@ yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers
 
 // The guard held, before a set is loaded: false when the set in place was a
 // release the record refuses and the set before it is back (load that one);
-// true when the set in place may be loaded. Throws kReleaseRefused when it
-// may not and nothing else can be put in place.
-bool CheckSetHeld(const Site& site, const TrialSteps& steps, const ReleaseKey* inPlace) {
-  if (inPlace == nullptr) return true;
+// true when the set in place may be loaded (`*known` says whether its key
+// was had on the way, into `*inPlace`; `*recordEmpty` whether the record
+// held nothing). Throws kReleaseRefused when it may
+// not and nothing else can be put in place.
+bool CheckSetHeld(const Site& site, const TrialSteps& steps, ReleaseKey* inPlace, bool* known, bool* recordEmpty) {
+  *known = false;
   // Read once: the record does not change while the guard is held.
   const std::map<ReleaseKey, std::uint32_t> record = EndedStarts(site.folder).Read();
+  *recordEmpty = record.empty();
   const auto countOf = [&record](const ReleaseKey& key) -> std::uint32_t {
     const auto found = record.find(key);
     return found == record.end() ? 0 : found->second;
   };
+  // The key may read the whole set: asked only when the record refuses a
+  // release of the date in place, which it seldom holds at all.
+  bool refusedDate = false;
+  std::uint64_t date = 0;
+  for (const auto& [key, count] : record) {
+    if (count < kEndedStartsRefused) continue;
+    if (date == 0 && (date = DateOf(steps)) == 0) return true;
+    if (key.date == date) refusedDate = true;
+  }
+  if (!refusedDate || !KeyOf(steps, inPlace)) return true;
+  *known = true;
   const ReleaseKey& release = *inPlace;
   const std::uint32_t ended = countOf(release);
   if (ended < kEndedStartsRefused) return true;
@@ -515,7 +649,7 @@ void MarkStoppedAtExit() noexcept {
 // The one state machine of this process's marker in a folder, the guard
 // held: Starting and Reloading note the release being loaded first (so a
 // dead start's marker has its note), Running and Stopped let the note go.
-void WriteOwn(const Site& site, PidMarkerMode mode, const ReleaseKey* loading) {
+void WriteOwn(const Site& site, PidMarkerMode mode, const Noted* loading, bool recordEmpty = false) {
   OpenMarkers& open = Open();
   std::call_once(open.exitPath, [] {
     std::atexit(&MarkStoppedAtExit);
@@ -528,11 +662,14 @@ void WriteOwn(const Site& site, PidMarkerMode mode, const ReleaseKey* loading) {
   const bool ending = open.exiting.load();
   OwnMarker& own = open.own[site.folder];
   const bool trial = mode == kMarkerStarting || mode == kMarkerReloading;
+  own.loading.reset();
   if (trial && loading != nullptr && !ending) {
     // Not synced: a kill leaves it whole all the same, and only a power
     // failure could lose it, which costs the count of one start.
-    const platform::Error e = WriteSmallFile(NotePath(site.folder, site.pid), loading->Text(), false);
+    const platform::Error e = WriteSmallFile(NotePath(site.folder, site.pid), NoteText(*loading), false);
     if (e != 0) ReportFailedWrite(site, own, "the note of the release being loaded", e);
+    own.loading = *loading;
+    own.recordEmpty = recordEmpty;
   } else {
     RemoveNote(site.folder, site.pid);
   }
@@ -543,13 +680,30 @@ void WriteOwn(const Site& site, PidMarkerMode mode, const ReleaseKey* loading) {
   own.loader = trial ? std::this_thread::get_id() : std::thread::id();
 }
 
-void ForgetOwnRelease(const Site& site) noexcept {
+void ForgetOwnRelease(const Site& site, const TrialSteps& steps) noexcept {
   try {
     // The release this process noted has run: no longer suspect. The
-    // record is read first, and seldom holds anything.
+    // record seldom holds anything, and nobody added to it meanwhile.
+    Noted noted;
+    {
+      std::lock_guard<std::mutex> lock(Open().lock);
+      const auto found = Open().own.find(site.folder);
+      if (found == Open().own.end() || !found->second.loading || found->second.recordEmpty) return;
+      noted = *found->second.loading;
+    }
     EndedStarts record(site.folder);
-    ReleaseKey release;
-    if (record.Read().empty() || !ReadNote(site.folder, site.pid, &release)) return;
+    const std::map<ReleaseKey, std::uint32_t> entries = record.Read();
+    if (entries.empty()) return;
+    ReleaseKey release = noted.key;
+    if (!release.IsValid()) {
+      // Noted by identity: looked up by date first, so that the set is
+      // read only when the record holds a release of its date.
+      const std::uint64_t date = DateOf(steps);
+      bool dated = false;
+      for (const auto& entry : entries) dated = dated || (date != 0 && entry.first.date == date);
+      std::string identity;
+      if (!dated || !SetOf(steps, &identity) || identity != noted.set || !KeyOf(steps, &release)) return;
+    }
     if (!record.Forget(release)) {
       std::lock_guard<std::mutex> lock(Open().lock);
       ReportFailedWrite(site, Open().own[site.folder], "the record of ended starts", EIO);
@@ -569,14 +723,6 @@ std::uint16_t OwnMode(const std::string& folder) {
   std::lock_guard<std::mutex> lock(Open().lock);
   const auto found = Open().own.find(folder);
   return found == Open().own.end() ? static_cast<std::uint16_t>(kMarkerStopped) : found->second.mode;
-}
-
-bool KeyOf(const TrialSteps& steps, ReleaseKey* release) noexcept {
-  try {
-    return steps.releaseInPlace && steps.releaseInPlace(release);
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -691,8 +837,7 @@ void BackupController::RemoveDeadMarkers(const std::vector<PidMarker>& markers) 
   }
 }
 
-yra::result_t BackupController::PrepareInprocStart(const std::function<yra::result_t()>& rollback,
-                                                   const std::function<bool(ReleaseKey*)>& releaseInPlace) {
+yra::result_t BackupController::PrepareInprocStart(const TrialSteps& steps) {
   if (!IsExistingFolder(folder_)) return yra::kOk;
   BackupFolderGuard guard(folder_);
   guard.Acquire();
@@ -700,22 +845,24 @@ yra::result_t BackupController::PrepareInprocStart(const std::function<yra::resu
   NewTrial(folder_);
   const std::vector<PidMarker> markers = ListMarkersIn(site);
   RefuseWhileAnotherStarts(site, markers);
-  const TrialSteps steps{rollback, releaseInPlace};
   const yra::result_t result = SettleHeld(site, markers, steps);
   ReleaseKey release;
-  bool known = KeyOf(steps, &release);
+  bool known = false;
+  bool recordEmpty = false;
   // The set before it is back: that is the set this start loads.
-  if (!CheckSetHeld(site, steps, known ? &release : nullptr)) known = KeyOf(steps, &release);
-  WriteOwn(site, kMarkerStarting, known ? &release : nullptr);
+  if (!CheckSetHeld(site, steps, &release, &known, &recordEmpty)) known = false;
+  Noted note;
+  const bool noted = MakeNote(steps, known ? &release : nullptr, &note);
+  WriteOwn(site, kMarkerStarting, noted ? &note : nullptr, recordEmpty);
   return result;
 }
 
-void BackupController::MarkRunning(const std::function<bool(ReleaseKey*)>&) {
+void BackupController::MarkRunning(const TrialSteps& steps) {
   if (!IsExistingFolder(folder_)) return;
   BackupFolderGuard guard(folder_);
   guard.Acquire();
   const Site site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get()};
-  ForgetOwnRelease(site);
+  ForgetOwnRelease(site, steps);
   WriteOwn(site, kMarkerRunning, nullptr);
 }
 
@@ -756,21 +903,24 @@ bool BackupController::BeginReload(const std::string& folder, yra::ITracer* trac
   const Site site = SiteOf(folder, tracer);
   NewTrial(folder);
   ReleaseKey release;
-  const bool known = KeyOf(steps, &release);
-  if (!CheckSetHeld(site, steps, known ? &release : nullptr)) return false;
+  bool known = false;
+  bool recordEmpty = false;
+  if (!CheckSetHeld(site, steps, &release, &known, &recordEmpty)) return false;
   // Only a process whose marker says Running here is starting a set in it;
   // any other has no marker to change.
   if (OwnMode(folder) != kMarkerRunning) return true;
-  WriteOwn(site, kMarkerReloading, known ? &release : nullptr);
+  Noted note;
+  const bool noted = MakeNote(steps, known ? &release : nullptr, &note);
+  WriteOwn(site, kMarkerReloading, noted ? &note : nullptr, recordEmpty);
   return true;
 }
 
-void BackupController::EndReload(const std::string& folder, yra::ITracer* tracer, const TrialSteps&,
+void BackupController::EndReload(const std::string& folder, yra::ITracer* tracer, const TrialSteps& steps,
                                  bool ran) noexcept {
   try {
     if (OwnMode(folder) != kMarkerReloading) return;
     const Site site = SiteOf(folder, tracer);
-    if (ran) ForgetOwnRelease(site);
+    if (ran) ForgetOwnRelease(site, steps);
     WriteOwn(site, kMarkerRunning, nullptr);
   } catch (...) {
     // The marker stays Reloading: an end of this process counts as a crash

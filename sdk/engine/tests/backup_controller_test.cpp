@@ -486,7 +486,7 @@ TEST_F(Backup, AFailedWriteIsTracedOncePerStart) {
   };
   for (int start = 1; start <= 2; ++start) {
     EXPECT_EQ(controller.PrepareInprocStart([] { return yra::kOk; }, key), 0);
-    controller.MarkRunning(key);
+    controller.MarkRunning(TrialSteps{{}, key, {}, {}});
     controller.MarkStopped();
     EXPECT_EQ(refusals(), start);
   }
@@ -541,7 +541,9 @@ TEST_F(Backup, SettlingRollsBackOnceAndCountsOnlyEndedStarts) {
                            [&](ReleaseKey* release) {
                              *release = kInPlace;
                              return true;
-                           }};
+                           },
+                           {},
+                           {}};
     for (int settling = 0; settling < 2; ++settling) {
       BackupFolderGuard guard(dir.string());
       guard.Acquire();
@@ -564,7 +566,7 @@ TEST_F(Backup, AFailedOwedRollbackIsDroppedOnceAnUpdateReplacedTheBases) {
   Marker(std::to_string(kEndedPid) + kReleaseNoteSuffix, kNoted.Text());
   BackupFolderGuard guard(dir.string());
   guard.Acquire();
-  const TrialSteps failing{[] { return yra::kAccessDenied; }, {}};
+  const TrialSteps failing{[] { return yra::kAccessDenied; }, {}, {}, {}};
   EXPECT_EQ(BackupController::BeforeReplace(dir.string(), nullptr, failing), yra::kAccessDenied);
   EXPECT_TRUE(fs::exists(dir / (std::to_string(kEndedPid) + ".pid")));
   BackupController::AfterReplace(dir.string(), nullptr);
@@ -574,6 +576,8 @@ TEST_F(Backup, AFailedOwedRollbackIsDroppedOnceAnUpdateReplacedTheBases) {
                                                                       ++rollbacks;
                                                                       return yra::kOk;
                                                                     },
+                                                                    {},
+                                                                    {},
                                                                     {}});
   EXPECT_EQ(rollbacks, 0);
   EXPECT_EQ(EndedStarts(dir.string()).CountOf(kNoted), 1u);
@@ -625,9 +629,9 @@ TEST_F(Backup, AReleaseThatEndedTwoStartsIsNeverLoaded) {
           controller.WriteMarker(kMarkerRunning);
           BackupFolderGuard guard(dir.string());
           guard.Acquire();
-          const bool load = BackupController::BeginReload(dir.string(), &tracer, TrialSteps{rollback, key});
+          const bool load = BackupController::BeginReload(dir.string(), &tracer, TrialSteps{rollback, key, {}, {}});
           EXPECT_EQ(load, rollbacks == 0) << "a set put back runs already: nothing to reload";
-          BackupController::EndReload(dir.string(), &tracer, TrialSteps{rollback, key}, load);
+          BackupController::EndReload(dir.string(), &tracer, TrialSteps{rollback, key, {}, {}}, load);
           EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "1");
         } else {
           controller.PrepareInprocStart(rollback, key);
@@ -648,6 +652,114 @@ TEST_F(Backup, AReleaseThatEndedTwoStartsIsNeverLoaded) {
     }
   }
 }
+
+// A start notes the identity of the set's files and reads the set (asks for
+// its key) only when the record refuses a release of its date, or, once
+// it runs, holds one of its date to forget.
+TEST_F(Backup, AStartReadsTheSetOnlyWhenTheRecordHoldsItsDate) {
+  const ReleaseKey kInPlace = Key(133444736000000000ull, 1);
+  const ReleaseKey kOtherDate = Key(133444736000000000ull - 864000000000ull, 2);
+  const ReleaseKey kSameDate = Key(133444736000000000ull, 3);
+  const std::string kSet(32, 'c');
+  struct Row {
+    const char* name;
+    ReleaseKey recorded;
+    std::uint32_t count;  // 0: an empty record
+    int keysAtStart;
+    std::string note;
+    int keysAtRun;
+    bool forgotten;
+  };
+  const Row rows[] = {
+      {"an empty record", kInPlace, 0, 0, "set " + kSet, 0, false},
+      {"another date refused", kOtherDate, 2, 0, "set " + kSet, 0, false},
+      {"the same date refused, another content", kSameDate, 2, 1, kInPlace.Text(), 0, false},
+      {"the same date counted once, another content", kSameDate, 1, 0, "set " + kSet, 1, false},
+      {"the release in place counted once", kInPlace, 1, 0, "set " + kSet, 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (std::uint32_t i = 0; i < row.count; ++i) ASSERT_TRUE(EndedStarts(dir.string()).NoteEndedStart(row.recorded));
+    int keys = 0;
+    const TrialSteps steps{[] { return yra::kOk; },
+                           [&](ReleaseKey* release) {
+                             ++keys;
+                             *release = kInPlace;
+                             return true;
+                           },
+                           [&] { return kInPlace.date; },
+                           [&](std::string* identity) {
+                             *identity = kSet;
+                             return true;
+                           }};
+    BackupController controller(dir.string());
+    controller.PrepareInprocStart(steps);
+    EXPECT_EQ(keys, row.keysAtStart);
+    EXPECT_EQ(ReadWholeFile(dir / (std::to_string(::getpid()) + kReleaseNoteSuffix)), row.note);
+    keys = 0;
+    controller.MarkRunning(steps);
+    EXPECT_EQ(keys, row.keysAtRun);
+    EXPECT_EQ(EndedStarts(dir.string()).CountOf(row.recorded), row.forgotten ? 0u : row.count);
+  }
+}
+
+// A note that names the set by the identity of its files: the settling
+// counts the release in place while the set is the one noted (read once
+// for all the ended starts of it), and nothing once something else has
+// changed it; the rollback is owed either way.
+TEST_F(Backup, ANoteOfTheSetsIdentityCountsItOnlyWhileItIsInPlace) {
+  const ReleaseKey kInPlace = Key(133444736000000000ull, 1);
+  const std::string kSet(32, 'a');
+  struct Row {
+    const char* name;
+    std::string noted;
+    int ended;  // processes that ended while starting it
+    std::uint32_t counted;
+    int keys;
+  };
+  const Row rows[] = {
+      {"the set noted is in place", "set " + kSet, 1, 1, 1},
+      {"two ended starts of it", "set " + kSet, 2, 2, 1},
+      {"the set changed since", "set " + std::string(32, 'b'), 1, 0, 0},
+      {"a damaged note", "set " + kSet.substr(1), 1, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (int i = 0; i < row.ended; ++i) {
+      Marker(std::to_string(kEndedPid + i) + ".pid", "0");
+      Marker(std::to_string(kEndedPid + i) + kReleaseNoteSuffix, row.noted);
+    }
+    int rollbacks = 0;
+    int keys = 0;
+    const TrialSteps steps{[&] {
+                             ++rollbacks;
+                             return yra::kOk;
+                           },
+                           [&](ReleaseKey* release) {
+                             ++keys;
+                             *release = kInPlace;
+                             return true;
+                           },
+                           [&] { return kInPlace.date; },
+                           [&](std::string* identity) {
+                             *identity = kSet;
+                             return true;
+                           }};
+    BackupFolderGuard guard(dir.string());
+    guard.Acquire();
+    BackupController::BeforeReplace(dir.string(), nullptr, steps);
+    EXPECT_EQ(rollbacks, 1);
+    EXPECT_EQ(keys, row.keys);
+    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kInPlace), row.counted);
+    EXPECT_FALSE(fs::exists(dir / (std::to_string(kEndedPid) + ".pid")));
+    EXPECT_FALSE(fs::exists(dir / (std::to_string(kEndedPid) + kReleaseNoteSuffix)));
+  }
+}
+
 // A process killed while it replaced its marker or the record left the
 // temporary beside it: the next settling removes it, and leaves those of
 // processes that still run.
@@ -685,6 +797,8 @@ TEST_F(Backup, SettlingFromManyThreadsHappensOnce) {
                                                                           ++rollbacks;
                                                                           return yra::kOk;
                                                                         },
+                                                                        {},
+                                                                        {},
                                                                         {}});
     });
   }
@@ -725,7 +839,9 @@ TEST_F(Backup, AnExitDuringATrialLeavesWhatItOwes) {
                            [&](ReleaseKey* release) {
                              *release = kRelease;
                              return true;
-                           }};
+                           },
+                           {},
+                           {}};
     EXPECT_EXIT(
         {
           BackupController controller(folder);

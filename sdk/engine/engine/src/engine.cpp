@@ -428,8 +428,15 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
   // The trial of the sets this update puts in place; the update library's
   // own rollback puts back what this update's backup holds.
   const std::string taskFolder = updater::MakeTaskBackupFolder(backupFolder);
-  const TrialSteps steps{[this, &taskFolder] { return updater_->RollbackFrom(taskFolder); },
-                         [this](ReleaseKey* release) { return ReleaseInPlace(release); }};
+  // The date the update reports of the set it installs: the trial of that
+  // set takes it from here rather than ask the update library once more.
+  std::uint64_t installed = 0;
+  TrialSteps steps = Trial([this, &taskFolder, &installed] {
+    installed = 0;  // whatever it puts back is dated anew
+    return updater_->RollbackFrom(taskFolder);
+  });
+  steps.dateInPlace = [this, &installed] { return installed != 0 ? installed : DateInPlace(); };
+  steps.releaseInPlace = [this, &installed](ReleaseKey* release) { return ReleaseInPlace(release, installed); };
   {
     std::lock_guard<std::mutex> lock(updateLock_);
     if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
@@ -439,7 +446,9 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
     // failed rollback is traced there; this update goes on, as a start
     // does, and replaces what it was owed for.
     if (backupEnabled) BackupController::BeforeReplace(backupFolder, tracer, steps);
-    result = updater_->UpdateWithBackup(source, fromServers, backupFolder);
+    result = updater_->UpdateWithBackup(source, fromServers, backupFolder, &installed);
+    // A date the library would not report as one is asked for as usual.
+    if (result != 0 || installed > static_cast<std::uint64_t>(INT64_MAX)) installed = 0;
     if (result == 0 && backupEnabled) BackupController::AfterReplace(backupFolder, tracer);
   }
   TraceLine(yra::kTraceInfo, std::string("Update result: ") + (result == 0 ? "has changes" : "no changes"));
@@ -484,13 +493,11 @@ yra::ITracer* Engine::TracerOrNull() noexcept {
   }
 }
 
-bool Engine::ReleaseInPlace(ReleaseKey* release) noexcept {
+bool Engine::ReleaseInPlace(ReleaseKey* release, std::uint64_t date) noexcept {
   try {
-    if (!updater_) return false;
-    const std::int64_t date = updater_->GetBasesDate();
-    if (date <= 0) return false;
     ReleaseKey key;
-    key.date = static_cast<std::uint64_t>(date);
+    key.date = date != 0 ? date : DateInPlace();
+    if (key.date == 0) return false;
     std::string cache = GetBackupFolder();
     if (!cache.empty()) {
       if (cache.back() != '/') cache += '/';
@@ -502,6 +509,22 @@ bool Engine::ReleaseInPlace(ReleaseKey* release) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+std::uint64_t Engine::DateInPlace() noexcept {
+  try {
+    const std::int64_t date = updater_ ? updater_->GetBasesDate() : 0;
+    return date > 0 ? static_cast<std::uint64_t>(date) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+bool Engine::SetInPlace(std::string* identity) noexcept { return IdentityOfSet(updateFolder_, identity); }
+
+TrialSteps Engine::Trial(std::function<yra::result_t()> rollback) {
+  return TrialSteps{std::move(rollback), [this](ReleaseKey* release) { return ReleaseInPlace(release); },
+                    [this] { return DateInPlace(); }, [this](std::string* identity) { return SetInPlace(identity); }};
 }
 
 std::int64_t Engine::GetDatabaseDate() {

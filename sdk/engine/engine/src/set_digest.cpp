@@ -107,14 +107,34 @@ bool ReadAll(const std::vector<SetFile>& files, std::string* hex) {
   return true;
 }
 
+// The set's files in the bases folder, in the order the digest takes them.
+bool ListSet(const std::string& basesFolder, std::vector<SetFile>* files) {
+  std::string folder = basesFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return ListFolder(folder + "/core", "core/", files) && ListFolder(folder + "/data", "data/", files);
+}
+
 }  // namespace
+
+bool IdentityOfSet(const std::string& basesFolder, std::string* hex) {
+  try {
+    std::vector<SetFile> files;
+    std::string text;
+    if (!ListSet(basesFolder, &files) || !Identities(files, &text)) return false;
+    yra::MD5 md5;
+    md5.Update(text.data(), static_cast<std::uint32_t>(text.size()));
+    md5.Final();
+    *hex = md5.HexDigest();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 bool DigestOfSet(const std::string& basesFolder, const std::string& cacheFile, std::string* hex) {
   try {
-    std::string folder = basesFolder;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::vector<SetFile> files;
-    if (!ListFolder(folder + "/core", "core/", &files) || !ListFolder(folder + "/data", "data/", &files)) return false;
+    if (!ListSet(basesFolder, &files)) return false;
     std::string before;
     const bool known = Identities(files, &before);
     if (known && !cacheFile.empty()) {

@@ -1,5 +1,6 @@
 // The digest that tells releases of one date apart, and its cache: a set
-// changed in any way is read again, whatever the cache file says or is.
+// changed in any way is read again, whatever the cache file says or is. The
+// identity of a set's files changes with any change to them as well.
 #include <zepsdk/set_digest.h>
 
 #include <fcntl.h>
@@ -42,6 +43,12 @@ class SetDigest : public ::testing::Test {
     return hex;
   }
   std::string Cache() const { return (root_ / "cache.txt").string(); }
+  std::string Identity() {
+    std::string hex;
+    EXPECT_TRUE(zepsdk::IdentityOfSet((root_ / "bases").string(), &hex));
+    EXPECT_EQ(hex.size(), 32u);
+    return hex;
+  }
 
   fs::path root_;
 };
@@ -49,6 +56,8 @@ class SetDigest : public ::testing::Test {
 TEST_F(SetDigest, TheCacheNeverStandsForASetThatChanged) {
   const std::string first = Digest(false);
   ASSERT_EQ(first.size(), 32u);
+  const std::string identity = Identity();
+  EXPECT_EQ(Identity(), identity);
   EXPECT_EQ(Digest(), first);
   EXPECT_TRUE(fs::exists(Cache())) << "written once the set was read";
   EXPECT_EQ(Digest(), first) << "and taken from it";
@@ -56,6 +65,7 @@ TEST_F(SetDigest, TheCacheNeverStandsForASetThatChanged) {
   Write("persistent_storage.xml", "<state/>");
   Write("core/.refresh-journal", "x");
   EXPECT_EQ(Digest(), first);
+  EXPECT_EQ(Identity(), identity);
 
   // A cache that is damaged, a link or a folder is ignored (and replaced).
   const std::function<void()> damages[] = {
@@ -95,10 +105,13 @@ TEST_F(SetDigest, TheCacheNeverStandsForASetThatChanged) {
   const std::string changed = Digest();
   EXPECT_NE(changed, first);
   EXPECT_EQ(changed, Digest(false));
+  const std::string changedIdentity = Identity();
+  EXPECT_NE(changedIdentity, identity);
 
   // A file added, or one of the data folder, changes the digest too.
   Write("core/new.dat", "");
   EXPECT_NE(Digest(), changed);
+  EXPECT_NE(Identity(), changedIdentity);
 }
 
 }  // namespace

@@ -52,14 +52,26 @@
 //      release's date (FILETIME and calendar time) and count, and nothing is
 //      loaded. A reload whose set is rolled back so loads nothing (the set
 //      before runs already). Otherwise the release being loaded is noted
-//      beside the marker ("<pid>.release", its key as "<date> <digest>"),
-//      then the marker says Starting (0) or Reloading (3).
+//      beside the marker ("<pid>.release"), then the marker says Starting
+//      (0) or Reloading (3). The note is the release's key ("<date>
+//      <digest>") when the check had it, else the identity of the set's
+//      files ("set <32 hex digits>", TrialSteps::setInPlace). The key may
+//      cost a read of the whole set; it is asked for only when the record
+//      refuses a release of the date in place.
 //   3. After a load runs (MarkRunning, EndReload): the release leaves the
-//      record, its note goes, and the marker says Running.
+//      record (its key asked for only when the record holds a release of
+//      its date; not at all when the record was empty as the trial began),
+//      its note goes, and the marker says Running.
 // - Settling, by whoever holds the guard first (an update, a start): when a
 //   dead process left a marker other than Stopped, the bases are rolled
 //   back. A dead Starting or Reloading marker whose note is there counts an
-//   ended start of the noted release: after a successful rollback the dead
+//   ended start of the noted release. A note of the set's identity names
+//   the set in place while that identity is still the one noted (no update
+//   of a process with backup on replaces the set under a live start, and
+//   the settling comes first after its end); its key is had before the
+//   rollback, once for all such notes. A set changed since by anything else
+//   cannot be named: that end is traced (level 500) and not counted. After
+//   a successful rollback the dead
 //   markers and their notes go first and the count follows, so that a kill
 //   in between never counts a start twice; after a failed one (traced at
 //   level 300, its code returned) the markers stay for the next settling
@@ -133,11 +145,17 @@ constexpr yra::result_t kReleaseRefused = static_cast<yra::result_t>(0xA0100003u
 constexpr char kReleaseNoteSuffix[] = ".release";
 
 // What the trial of a set asks of the engine: the rollback to the set
-// before the last update, and the key of the set in place (false when it
-// has none).
+// before the last update, and of the set in place its key (false when it
+// has none), its date alone (0 when none) and the identity of its files
+// (false when it cannot be had). The key reads the set when its files
+// changed since it was last digested; date and identity never do, so the
+// trial asks for the key only when a release is counted or the record
+// holds its date.
 struct TrialSteps {
   std::function<yra::result_t()> rollback;
   std::function<bool(ReleaseKey*)> releaseInPlace;
+  std::function<std::uint64_t()> dateInPlace;
+  std::function<bool(std::string*)> setInPlace;
 };
 
 struct PidMarker {
@@ -197,11 +215,14 @@ class BackupController {
   // the set in place, then its note and the Starting marker. Returns the
   // settling rollback's code (0 when none was needed); throws
   // kBasesFolderInUse or kReleaseRefused.
+  yra::result_t PrepareInprocStart(const TrialSteps& steps);
   yra::result_t PrepareInprocStart(const std::function<yra::result_t()>& rollback,
-                                   const std::function<bool(ReleaseKey*)>& releaseInPlace = {});
+                                   const std::function<bool(ReleaseKey*)>& releaseInPlace = {}) {
+    return PrepareInprocStart(TrialSteps{rollback, releaseInPlace, {}, {}});
+  }
   // The start's set runs: the release leaves the record, its note goes,
   // and the marker says Running.
-  void MarkRunning(const std::function<bool(ReleaseKey*)>& releaseInPlace = {});
+  void MarkRunning(const TrialSteps& steps = {});
 
   // The guard of `folder` held by the caller (an update), before it
   // replaces the bases: the markers of ended processes there are settled

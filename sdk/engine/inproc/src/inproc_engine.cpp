@@ -110,12 +110,10 @@ void InprocEngine::Construct() {
   // 3. Backup markers, after the rollback a dead process may have made
   // necessary.
   if (BackupController* backup = engine_.Backup()) {
-    backup->PrepareInprocStart(
-        [this]() -> yra::result_t {
-          updater::Updater* updater = engine_.GetUpdater();
-          return updater != nullptr ? updater->Rollback() : yra::kNotInitialized;
-        },
-        [this](ReleaseKey* release) { return engine_.ReleaseInPlace(release); });
+    backup->PrepareInprocStart(engine_.Trial([this]() -> yra::result_t {
+      updater::Updater* updater = engine_.GetUpdater();
+      return updater != nullptr ? updater->Rollback() : yra::kNotInitialized;
+    }));
   }
 
   // 4. The packed-I/O factory, where the anti-phishing engines look for it.
@@ -210,7 +208,7 @@ void InprocEngine::Construct() {
   // 12.-13.
   SetCloudPermissions(settings.IsOptionEnabled(kOptionProvideStatistics));
   if (BackupController* backup = engine_.Backup())
-    backup->MarkRunning([this](ReleaseKey* release) { return engine_.ReleaseInPlace(release); });
+    backup->MarkRunning(engine_.Trial({}));
 }
 
 InprocEngine::~InprocEngine() {

@@ -12,8 +12,8 @@
 //   links, special files and names that begin with "." (the update
 //   library's journal and temporaries) are not part of a set and are left
 //   out; a missing folder adds nothing.
-// - Reading a set costs as much as its size, and a start asks for the digest
-//   every time: `cacheFile` (empty: none) keeps the last digest with the
+// - Reading a set costs as much as its size, and the same set's digest is
+//   asked for again (each settling or lookup of its release): `cacheFile` (empty: none) keeps the last digest with the
 //   identity of every file it covers (size, modification and change times,
 //   device and inode). While every file has the identity noted there, the
 //   digest is taken from it. A file written, renamed, linked or put back
@@ -21,6 +21,12 @@
 //   changed is always read again. The cache is written only when the files
 //   kept their identity while they were read; a cache file that is damaged,
 //   a link or not a regular file is ignored (and replaced).
+// - IdentityOfSet(basesFolder, &hex): MD5, as 32 lower-case hex digits, of
+//   the same files' names and identities (size, modification and change
+//   times, device, inode), read from their status alone: what tells a start
+//   that the set in place is still the one an earlier step looked at, at
+//   the cost of a listing. Any change to a file (written, renamed, linked,
+//   put back) changes it; false when a file's status cannot be had.
 // - Files are opened without following a link and streamed; nothing is
 //   held whole in memory. A file that cannot be read, or a folder that
 //   cannot be listed, fails the digest (false): the set is then not known
@@ -36,5 +42,6 @@ namespace zepsdk {
 constexpr char kSetDigestCacheFileName[] = "zepsdk_set_digest.txt";
 
 bool DigestOfSet(const std::string& basesFolder, const std::string& cacheFile, std::string* hex);
+bool IdentityOfSet(const std::string& basesFolder, std::string* hex);
 
 }  // namespace zepsdk
