@@ -2,10 +2,14 @@
 // ZEP_InitializeInprocMode, engine destroyed) and an in-process update onto
 // a new set (install and reload), with database backup on, which runs the
 // trial (the guard, the settling, the check of the set against the record
-// of ended starts, the digest of the set noted beside the marker), against
+// of ended starts, the note of the set being loaded), against
 // the same start and update with backup off, which runs none, in the same
-// run. The record holds one ended start of another release, so the check
-// reads it and digests the set as a host meets it after one bad release.
+// run. The second argument is the record of ended starts: empty, as most
+// hosts have it, or holding one ended start of another release, as a host
+// has it after one bad release (the check reads it, and a set that runs
+// looks itself up in it). That entry is written in the record's form and
+// in the form of builds that keyed a release on its date alone, so that
+// this same source measures either.
 //
 // One engine lives per process, and the bases' guard puts the starts and
 // updates of every process one after the other: there is no thread count
@@ -55,8 +59,8 @@ class World {
   ~World() { fs::remove_all(dir_); }
 
   // A fresh working folder and bases folder with the first set installed;
-  // `backup` on or off.
-  void NewFolders(bool backup) {
+  // `backup` on or off, the record empty or with one entry.
+  void NewFolders(bool backup, bool record) {
     ++round_;
     working_ = (dir_ / ("work-" + std::to_string(round_))).string();
     bases_ = (dir_ / ("bases-" + std::to_string(round_))).string();
@@ -64,10 +68,11 @@ class World {
     const std::uint64_t engine = Create(backup);
     if (ZEP_Update(engine, sources_[0].c_str(), 0) != ZEP_S_OK) std::abort();
     ZEP_DestroyEngine(engine);
-    if (backup) {
+    if (backup && record) {
       // One ended start of a release that is not in place.
       std::ofstream(fs::path(bases_) / "updater/zepsdk6/backup/zepsdk_ended_starts.txt")
-          << "133444736000000000 0123456789abcdef0123456789abcdef 1\n";
+          << "133444736000000000 0123456789abcdef0123456789abcdef 1\n"
+          << "133444736000000000 1\n";
     }
   }
 
@@ -97,11 +102,12 @@ World& TheWorld() {
   return world;
 }
 
-// Arg: 1 with the trial (backup on), 0 without.
+// Args: 1 with the trial (backup on), 0 without; 1 with an entry in the
+// record of ended starts, 0 with none.
 void BM_InprocStart(benchmark::State& state) {
   const bool backup = state.range(0) != 0;
   World& world = TheWorld();
-  world.NewFolders(backup);
+  world.NewFolders(backup, state.range(1) != 0);
   for (auto _ : state) {
     const std::uint64_t engine = world.Create(backup);
     const std::int32_t r = ZEP_InitializeInprocMode(engine);
@@ -117,7 +123,7 @@ void BM_InprocStart(benchmark::State& state) {
 void BM_InprocUpdate(benchmark::State& state) {
   const bool backup = state.range(0) != 0;
   World& world = TheWorld();
-  world.NewFolders(backup);
+  world.NewFolders(backup, state.range(1) != 0);
   const std::uint64_t engine = world.Create(backup);
   if (ZEP_InitializeInprocMode(engine) != ZEP_S_OK) std::abort();
   std::size_t next = 1;
@@ -127,8 +133,16 @@ void BM_InprocUpdate(benchmark::State& state) {
   state.SetLabel(backup ? "trial" : "no trial (backup off)");
 }
 
-BENCHMARK(BM_InprocStart)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_InprocUpdate)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_InprocStart)
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_InprocUpdate)
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 
