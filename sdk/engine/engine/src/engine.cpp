@@ -430,13 +430,13 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
   const std::string taskFolder = updater::MakeTaskBackupFolder(backupFolder);
   // The date the update reports of the set it installs: the trial of that
   // set takes it from here rather than ask the update library once more.
+  // The key of a set is always asked for afresh.
   std::uint64_t installed = 0;
   TrialSteps steps = Trial([this, &taskFolder, &installed] {
     installed = 0;  // whatever it puts back is dated anew
     return updater_->RollbackFrom(taskFolder);
   });
   steps.dateInPlace = [this, &installed] { return installed != 0 ? installed : DateInPlace(); };
-  steps.releaseInPlace = [this, &installed](ReleaseKey* release) { return ReleaseInPlace(release, installed); };
   {
     std::lock_guard<std::mutex> lock(updateLock_);
     if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
@@ -493,10 +493,10 @@ yra::ITracer* Engine::TracerOrNull() noexcept {
   }
 }
 
-bool Engine::ReleaseInPlace(ReleaseKey* release, std::uint64_t date) noexcept {
+bool Engine::ReleaseInPlace(ReleaseKey* release) noexcept {
   try {
     ReleaseKey key;
-    key.date = date != 0 ? date : DateInPlace();
+    key.date = DateInPlace();
     if (key.date == 0) return false;
     std::string cache = GetBackupFolder();
     if (!cache.empty()) {

@@ -149,10 +149,9 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   std::int32_t Update(const std::string& source, bool fromServers);
   bool UpdateInProgress() const override { return updatesRunning_.load() > 0; }
   std::int64_t GetDatabaseDate();
-  // The key of the set in place (its release date, or `date` when the
-  // caller knows it, and the digest of its files), false when it cannot be
-  // had.
-  bool ReleaseInPlace(ReleaseKey* release, std::uint64_t date = 0) noexcept;
+  // The key of the set in place (its release date and the digest of its
+  // files), false when it cannot be had.
+  bool ReleaseInPlace(ReleaseKey* release) noexcept;
   // Its release date alone (0 when it has none), and the identity of its
   // files (set_digest.h): what the trial notes and compares at every start,
   // leaving the digest for when a release is counted or looked up.
