@@ -45,6 +45,23 @@ ReleaseKey Key(std::uint64_t date, unsigned n = 0) {
   return ReleaseKey{date, digest};
 }
 
+// A trial whose set in place has the key `inPlace` and the identity `set`,
+// counting in `keys` how often the key (a read of the set) is asked for.
+TrialSteps SetInPlace(const ReleaseKey& inPlace, const std::string& set, int& keys,
+                      std::function<yra::result_t()> rollback = [] { return yra::kOk; }) {
+  return TrialSteps{std::move(rollback),
+                    [inPlace, &keys](ReleaseKey* release) {
+                      ++keys;
+                      *release = inPlace;
+                      return true;
+                    },
+                    [inPlace] { return inPlace.date; },
+                    [set](std::string* identity) {
+                      *identity = set;
+                      return true;
+                    }};
+}
+
 class Backup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -683,17 +700,7 @@ TEST_F(Backup, AStartReadsTheSetOnlyWhenTheRecordHoldsItsDate) {
     fs::create_directories(dir);
     for (std::uint32_t i = 0; i < row.count; ++i) ASSERT_TRUE(EndedStarts(dir.string()).NoteEndedStart(row.recorded));
     int keys = 0;
-    const TrialSteps steps{[] { return yra::kOk; },
-                           [&](ReleaseKey* release) {
-                             ++keys;
-                             *release = kInPlace;
-                             return true;
-                           },
-                           [&] { return kInPlace.date; },
-                           [&](std::string* identity) {
-                             *identity = kSet;
-                             return true;
-                           }};
+    const TrialSteps steps = SetInPlace(kInPlace, kSet, keys);
     BackupController controller(dir.string());
     controller.PrepareInprocStart(steps);
     EXPECT_EQ(keys, row.keysAtStart);
@@ -735,20 +742,10 @@ TEST_F(Backup, ANoteOfTheSetsIdentityCountsItOnlyWhileItIsInPlace) {
     }
     int rollbacks = 0;
     int keys = 0;
-    const TrialSteps steps{[&] {
-                             ++rollbacks;
-                             return yra::kOk;
-                           },
-                           [&](ReleaseKey* release) {
-                             ++keys;
-                             *release = kInPlace;
-                             return true;
-                           },
-                           [&] { return kInPlace.date; },
-                           [&](std::string* identity) {
-                             *identity = kSet;
-                             return true;
-                           }};
+    const TrialSteps steps = SetInPlace(kInPlace, kSet, keys, [&] {
+      ++rollbacks;
+      return yra::kOk;
+    });
     BackupFolderGuard guard(dir.string());
     guard.Acquire();
     BackupController::BeforeReplace(dir.string(), nullptr, steps);
