@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zep_testing/temp_folder.h>
 
 namespace {
 
@@ -23,17 +24,13 @@ namespace fs = std::filesystem;
 class SetDigest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zep_set_digest_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(folder_.path().empty());
     fs::create_directories(root_ / "bases" / "core");
     fs::create_directories(root_ / "bases" / "data");
     Write("core/library", std::string(3 << 20, 'x'));  // more than one block
     Write("core/rules.txt", "phrase 5 cheap pills\n");
     Write("data/release_date.txt", "133444736000000000");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   void Write(const std::string& name, const std::string& bytes) {
     std::ofstream(root_ / "bases" / name, std::ios::binary | std::ios::trunc) << bytes;
   }
@@ -50,7 +47,8 @@ class SetDigest : public ::testing::Test {
     return hex;
   }
 
-  fs::path root_;
+  zep_testing::TempFolder folder_{"zep_set_digest"};
+  const fs::path root_ = folder_.path();
 };
 
 TEST_F(SetDigest, TheCacheNeverStandsForASetThatChanged) {
