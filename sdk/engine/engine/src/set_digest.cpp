@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -55,16 +56,16 @@ bool Identities(const std::vector<SetFile>& files, std::string* text) {
   return true;
 }
 
-// Fills `block` from the file, up to its size; false on a read error.
-bool FillBlock(platform::File& file, std::string& block) {
-  std::size_t have = 0;
-  while (have < block.size()) {
+// Fills `block` (`size` bytes) from the file as far as it goes, `*have`
+// bytes; false on a read error.
+bool FillBlock(platform::File& file, char* block, std::size_t size, std::size_t* have) {
+  *have = 0;
+  while (*have < size) {
     std::size_t done = 0;
-    if (file.Read(block.data() + have, block.size() - have, &done) != 0) return false;
+    if (file.Read(block + *have, size - *have, &done) != 0) return false;
     if (done == 0) break;
-    have += done;
+    *have += done;
   }
-  block.resize(have);
   return true;
 }
 
@@ -75,7 +76,8 @@ bool ReadAll(const std::vector<SetFile>& files, std::string* hex) {
   constexpr std::size_t kBlockSize = 1 << 20;
   constexpr std::size_t kLanes = 4;
   yra::MD5 md5;
-  std::string blocks[kLanes];
+  // Read into, never cleared first: each block is filled before it is used.
+  const std::unique_ptr<char[]> blocks(new char[kLanes * kBlockSize]);
   for (const SetFile& file : files) {
     platform::OutsideFileOptions options;
     options.follow_links = false;
@@ -88,13 +90,11 @@ bool ReadAll(const std::vector<SetFile>& files, std::string* hex) {
       std::string_view views[kLanes];
       std::size_t count = 0;
       while (count < kLanes && !end) {
-        blocks[count].resize(kBlockSize);
-        if (!FillBlock(opened, blocks[count])) return false;
-        end = blocks[count].size() < kBlockSize;
-        if (!blocks[count].empty()) {
-          views[count] = blocks[count];
-          ++count;
-        }
+        char* block = blocks.get() + count * kBlockSize;
+        std::size_t have = 0;
+        if (!FillBlock(opened, block, kBlockSize, &have)) return false;
+        end = have < kBlockSize;
+        if (have != 0) views[count++] = std::string_view(block, have);
       }
       if (count == 0) break;
       yra::MD5::Digest digests[kLanes];
