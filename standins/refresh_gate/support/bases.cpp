@@ -482,15 +482,17 @@ class Install {
     return std::nullopt;
   }
 
-  std::optional<TaskOutcome> AddDateFile(std::uint64_t date) {
-    const std::string bytes = DateFileBytes(date);
-    Change change{kTargetData, kReleaseDateFileName};
+  // One of the library's own files of the release (its date, its manifest)
+  // in the data folder, installed and backed up as the release's files are.
+  std::optional<TaskOutcome> AddOwnFile(const char* name, const std::string& bytes) {
+    Change change{kTargetData, name};
     bool unchanged = false;
     if (auto failure = LookAtInstalled(bases_.data, &change, bytes.size(), Sha256Hex(bytes), &unchanged))
       return failure;
     if (unchanged) return std::nullopt;
     change.temp = TempFileName(next_++);
-    if (Error e = WriteNewFile(bases_.data, change.temp, bytes, false)) return FileFailure(e, "cannot write the date");
+    if (Error e = WriteNewFile(bases_.data, change.temp, bytes, false))
+      return FileFailure(e, std::string("cannot write ") + name);
     changes_.push_back(std::move(change));
     return std::nullopt;
   }
@@ -688,7 +690,9 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
     return failure;
   };
   if (auto failure = install.AddFiles(sourceOf, manifest.files)) return stop(*failure);
-  if (auto failure = install.AddDateFile(manifest.releaseDate)) return stop(*failure);
+  if (auto failure = install.AddOwnFile(kReleaseDateFileName, DateFileBytes(manifest.releaseDate)))
+    return stop(*failure);
+  if (auto failure = install.AddOwnFile(kReleaseManifestFileName, FormatManifest(manifest))) return stop(*failure);
 
   TaskOutcome nothing = Outcome(1, 1, "nothing new");
   if (install.Empty()) {

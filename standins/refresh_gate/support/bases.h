@@ -34,8 +34,10 @@
 //   size or SHA-256 digest gives status -6 with 0x80000069 ("Bases
 //   corrupted"); then nothing is installed and the backup is unchanged. The
 //   release date goes into "release_date.txt" of the data folder as one more
-//   file. When every file (and that date) is in place already: status 1,
-//   result 1. Otherwise, when a backup folder is given, the files about to
+//   file, and the manifest itself (as FormatManifest writes it) into
+//   "release_manifest.txt" beside it: the release's own files, whatever
+//   earlier sets left in the bases folders (nothing is ever removed). When
+//   every file (and those two) is in place already: status 1, result 1. Otherwise, when a backup folder is given, the files about to
 //   be replaced go into a new backup generation (hard links where the file
 //   system allows, copies keeping their permission bits otherwise), which
 //   replaces the previous one in the same step as the new set replaces the

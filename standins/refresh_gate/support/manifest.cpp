@@ -63,7 +63,8 @@ bool IsManifestName(std::string_view name) noexcept {
 }
 
 bool IsReservedFile(std::string_view target, std::string_view name) noexcept {
-  return (target == kTargetData && name == kReleaseDateFileName) || name.substr(0, std::string_view(kReservedPrefix).size()) == kReservedPrefix;
+  return (target == kTargetData && (name == kReleaseDateFileName || name == kReleaseManifestFileName)) ||
+         name.substr(0, std::string_view(kReservedPrefix).size()) == kReservedPrefix;
 }
 
 bool IsGenerationName(std::string_view name) noexcept {
@@ -108,8 +109,10 @@ bool ParseManifest(std::string_view text, Manifest* out, std::string* error) {
       if (!ParseFileItem(rest, &entry.target, &entry.size, &entry.sha256, &entry.name, &why))
         return Fail(error, i, why);
       if (IsReservedFile(entry.target, entry.name))
-        return Fail(error, i, entry.name == kReleaseDateFileName ? "the installed date file cannot be listed"
-                                                                 : "a name the library keeps for itself");
+        return Fail(error, i,
+                    entry.name == kReleaseDateFileName       ? "the installed date file cannot be listed"
+                    : entry.name == kReleaseManifestFileName ? "the installed manifest cannot be listed"
+                                                             : "a name the library keeps for itself");
       if (!seen.emplace(entry.target, entry.name).second) return Fail(error, i, "file listed twice");
       manifest.files.push_back(std::move(entry));
     } else {

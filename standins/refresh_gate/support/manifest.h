@@ -13,8 +13,10 @@
 // not "." or "..", no "/" or "\") without control characters (bytes below
 // 0x20 and 0x7F), so that every name survives a line of its own. A name
 // appears at most once per target. Blank lines are ignored. Exactly one
-// release_date line. Reserved names are never listed: the data file
-// "release_date.txt", which holds the installed date, and every name that
+// release_date line. Reserved names are never listed: the data files
+// "release_date.txt", which holds the installed date, and
+// "release_manifest.txt", which holds the installed release's manifest as
+// FormatManifest writes it, and every name that
 // begins with ".refresh", which the library keeps for its own files in the
 // bases folders (journal, temporary files).
 //
@@ -52,6 +54,9 @@ inline constexpr char kReservedPrefix[] = ".refresh";
 inline constexpr char kTargetCore[] = "core";
 inline constexpr char kTargetData[] = "data";
 inline constexpr char kReleaseDateFileName[] = "release_date.txt";
+// The manifest of the release in place, kept in the data folder beside its
+// date: what the release's own files are, whatever earlier sets left there.
+inline constexpr char kReleaseManifestFileName[] = "release_manifest.txt";
 
 struct ManifestEntry {
   std::string target;  // "core" or "data"

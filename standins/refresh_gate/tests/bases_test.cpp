@@ -146,6 +146,28 @@ TEST_F(BasesTest, NewDateAloneIsAChange) {
   EXPECT_EQ(Date(), 2000u);
 }
 
+// The installed manifest names the release's own files: the same whether the
+// release is installed first or over another set whose files stay beside it.
+TEST_F(BasesTest, TheInstalledManifestIsTheReleasesOwnWhateverWasThereBefore) {
+  const Files release = {{"core", "a", "A2"}, {"core", "same", "S"}};
+  Update(Source("v1", 1000, {{"core", "a", "A1"}, {"core", "old", "O"}, {"core", "same", "S"}}));
+  ASSERT_EQ(Update(Source("v2", 2000, release)).status, 0);
+  EXPECT_EQ(Core("old"), "O") << "nothing is removed";
+  const std::string over = Data(kReleaseManifestFileName);
+  fs::remove_all(root_ / "bases");
+  ASSERT_EQ(Update(root_ / "v2").status, 0);
+  EXPECT_EQ(Data(kReleaseManifestFileName), over);
+  Manifest manifest;
+  std::string error;
+  ASSERT_TRUE(ParseManifest(over, &manifest, &error)) << error;
+  EXPECT_EQ(manifest.releaseDate, 2000u);
+  EXPECT_EQ(manifest.files.size(), 2u);
+  // Put back with the set before it, and gone with a first install's.
+  ASSERT_EQ(Update(Source("v3", 3000, {{"core", "a", "A3"}}), backup_).status, 0);
+  ASSERT_EQ(RestoreFromBackup(folders_, backup_).result, 0);
+  EXPECT_EQ(Data(kReleaseManifestFileName), over);
+}
+
 TEST_F(BasesTest, ADamagedSourceInstallsNothing) {
   Update(Source("v1", 1000, {{"core", "a", "A1"}, {"data", "b", "B1"}}), backup_);
   fs::path v2 = Source("v2", 2000, {{"core", "a", "A2"}, {"data", "b", "B2"}});
@@ -219,7 +241,7 @@ TEST_F(BasesTest, BackupGenerationThenRestore) {
   BackupManifest listing;
   std::string error;
   ASSERT_TRUE(ParseBackupManifest(ReadFile(fs::path(backup_) / kBackupManifestFileName), &listing, &error)) << error;
-  EXPECT_EQ(listing.files.size(), 3u);  // a, new, release_date.txt
+  EXPECT_EQ(listing.files.size(), 4u);  // a, new, release_date.txt, release_manifest.txt
 
   o = RestoreFromBackup(folders_, backup_);
   EXPECT_EQ(o.result, 0) << o.detail;
@@ -390,12 +412,23 @@ TEST_F(BasesTest, AJournalFoundIsFinishedByWhicheverRunComesNext) {
       kept.files.push_back({true, t, bytes.size(), Sha256Hex(bytes), n});
     kept.files.push_back({true, "data", 5, Sha256Hex("1000\n"), kReleaseDateFileName});
     WriteFile(fs::path(backup_) / generation / "data" / kReleaseDateFileName, "1000\n");
+    // The releases' own manifests, as the installs keep them.
+    const auto installed = [&](const char* release) {
+      Manifest manifest;
+      std::string error;
+      EXPECT_TRUE(ParseManifest(ReadFile(root_ / release / kManifestFileName), &manifest, &error)) << error;
+      return FormatManifest(manifest);
+    };
+    const std::string v1 = installed("v1"), v2 = installed("v2");
+    kept.files.push_back({true, "data", v1.size(), Sha256Hex(v1), kReleaseManifestFileName});
+    WriteFile(fs::path(backup_) / generation / "data" / kReleaseManifestFileName, v1);
     WriteFile(fs::path(backup_) / kBackupTempName, FormatBackupManifest(kept));
     // "a" was renamed before the kill; "b", "c" and the date were not.
     WriteFile(core / "a", "A2");
     WriteFile(core / ".refresh~1", "B2");
     WriteFile(data / ".refresh~2", "C2");
     WriteFile(data / ".refresh~3", "2000\n");
+    WriteFile(data / ".refresh~4", v2);
     Journal journal;
     journal.haveDate = true;
     journal.releaseDate = 2000;
@@ -404,7 +437,8 @@ TEST_F(BasesTest, AJournalFoundIsFinishedByWhicheverRunComesNext) {
     journal.steps = {{true, "core", ".refresh~0", "a"},
                      {true, "core", ".refresh~1", "b"},
                      {true, "data", ".refresh~2", "c"},
-                     {true, "data", ".refresh~3", kReleaseDateFileName}};
+                     {true, "data", ".refresh~3", kReleaseDateFileName},
+                     {true, "data", ".refresh~4", kReleaseManifestFileName}};
     WriteFile(core / kJournalName, FormatJournal(journal));
 
     run();

@@ -70,6 +70,7 @@ TEST(Manifest, RefusesMalformedTexts) {
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nremove a\n", "unknown item"},
       // The update writes this file itself; listed too, the backup would name it twice.
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile data" + file + "release_date.txt\n", "installed date file"},
+      {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile data" + file + "release_manifest.txt\n", "installed manifest"},
       // Names of the library's own journal and temporary files.
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile core" + file + ".refresh-journal\n", "keeps for itself"},
       {"ZEP-UPDATE-MANIFEST 1\nrelease_date 1\nfile data" + file + ".refresh~0\n", "keeps for itself"},
