@@ -1,5 +1,6 @@
 #include "platform/threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -107,6 +108,26 @@ TEST(PlatformThread, RunsTheBodyAndKnowsItsId) {
   ASSERT_TRUE(thread->TryGetExitCode(code));
   EXPECT_EQ(code, 9u);
   EXPECT_EQ(thread->Join().status, platform::WaitStatus::kSignalled);  // again: at once
+}
+
+TEST(PlatformThread, TheProcessListsItsThreadsAsTheyComeAndGo) {
+  const auto listed = [](platform::ThreadId id) {
+    std::vector<platform::ThreadId> ids;
+    EXPECT_TRUE(platform::ListProcessThreads(&ids));
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  EXPECT_TRUE(listed(platform::CurrentThreadId()));
+  std::atomic<platform::ThreadId> other{0};
+  std::atomic<bool> seen{false};
+  std::thread thread([&] {
+    other = platform::CurrentThreadId();
+    while (!seen) std::this_thread::yield();
+  });
+  while (other == 0) std::this_thread::yield();
+  EXPECT_TRUE(listed(other));
+  seen = true;
+  thread.join();
+  EXPECT_FALSE(listed(other)) << "a joined thread is gone";
 }
 
 TEST(PlatformThread, ExitCodeUnknownWhileRunning) {

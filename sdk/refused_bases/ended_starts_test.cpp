@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -268,13 +269,15 @@ class EndedStarts : public ::testing::Test {
     return fs::exists(record) ? ReadFile(record) : std::string();
   }
   // The count the record holds for the releases of `day`, as "<day's
-  // FILETIME> <count>" lines without their digests.
+  // FILETIME> <count>" lines without their digests (the lines of releases,
+  // not those written for builds that knew the date alone).
   std::string CountsOfDay(int day) const {
     const std::string date = std::to_string(kFirstRelease + static_cast<std::uint64_t>(day) * kDayOfFileTime);
     std::string counts;
     std::istringstream lines(Record());
     for (std::string line; std::getline(lines, line);)
-      if (line.rfind(date + " ", 0) == 0) counts += date + line.substr(line.rfind(' ')) + "\n";
+      if (line.rfind(date + " ", 0) == 0 && std::count(line.begin(), line.end(), ' ') == 2)
+        counts += date + line.substr(line.rfind(' ')) + "\n";
     return counts;
   }
   fs::path BackupFolder() const { return fs::path(folder_.Path("bases")) / "updater/zepsdk6/backup"; }

@@ -1,7 +1,9 @@
 #include <zepsdk/backup_controller.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -10,11 +12,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <platform/console.h>
 #include <platform/file.h>
 #include <platform/new_file.h>
 #include <platform/outside_file.h>
+#include <platform/threads.h>
 #include <zepsdk/ended_starts.h>
 #include <yra/exception.h>
 #include <yra/exception_catch.h>
@@ -78,8 +82,29 @@ struct Noted {
 };
 
 constexpr char kNotedSet[] = "set ";
+// The note of a start or reload that a stop asked for ended: the rollback
+// is owed, nothing is counted. A Starting or Reloading marker without any
+// note was left by a build that noted nothing: its end counts against the
+// set in place, as that build counted it.
+constexpr char kNoteOfAStop[] = "stop";
 
 std::string NoteText(const Noted& noted) { return noted.key.IsValid() ? noted.key.Text() : kNotedSet + noted.set; }
+
+// A stop asked for after a load has lasted this long is taken for a hang,
+// and counts as an end; so is one after ten times the longest load of a set
+// seen on the bases, where that is longer.
+constexpr std::chrono::milliseconds kHangBound{60000};
+constexpr int kHangBoundPerLongestLoad = 10;
+// The longest load of a set that ran, in milliseconds, kept with the
+// record of ended starts; written only when it could move the bound.
+constexpr char kLongestLoadFileName[] = "zepsdk_longest_load.txt";
+
+std::atomic<TrialClock> g_trialClock{nullptr};
+
+std::chrono::steady_clock::time_point TrialNow() noexcept {
+  const TrialClock clock = g_trialClock.load();
+  return clock != nullptr ? clock() : std::chrono::steady_clock::now();
+}
 
 // This process's marker in one folder: its mode, and while a set is under
 // trial the thread that loads it, what it noted of the set, and whether the
@@ -92,6 +117,13 @@ struct OwnMarker {
   bool writeFailureTraced = false;
   std::optional<Noted> loading;
   bool recordEmpty = false;
+  std::string recordFolder;
+  // The host's own threads when the trial began (sorted): an exit from any
+  // other thread is the set's own code ending the process.
+  std::vector<platform::ThreadId> hostThreads;
+  std::chrono::steady_clock::time_point began;
+  std::chrono::milliseconds bound = kHangBound;
+  yra::ITracer* tracer = nullptr;  // the engine's; alive while its trial is
 };
 
 // The state of this process's markers, by folder. Made once and never freed,
@@ -170,21 +202,78 @@ platform::Error WriteSmallFile(const std::string& path, const std::string& conte
   }
 }
 
-bool ReadNote(const std::string& folder, std::int64_t pid, Noted* noted) {
+enum class NoteRead { kMissing, kDamaged, kStop, kNoted };
+
+NoteRead ReadNote(const std::string& folder, std::int64_t pid, Noted* noted) {
   platform::OutsideFileOptions options;
   options.follow_links = false;
   options.max_size = 128;
   std::string content;
-  if (platform::ReadOutsideFile(NotePath(folder, pid), options, &content) != 0) return false;
-  if (ReleaseKey::Parse(content, &noted->key)) return true;
+  const platform::Error e = platform::ReadOutsideFile(NotePath(folder, pid), options, &content);
+  if (e != 0) return e == ENOENT ? NoteRead::kMissing : NoteRead::kDamaged;
+  if (ReleaseKey::Parse(content, &noted->key)) return NoteRead::kNoted;
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r' || content.back() == ' '))
     content.pop_back();
+  if (content == kNoteOfAStop) return NoteRead::kStop;
   const std::size_t prefix = sizeof kNotedSet - 1;
   if (content.size() != prefix + 32 || content.compare(0, prefix, kNotedSet) != 0 ||
       content.find_first_not_of("0123456789abcdef", prefix) != std::string::npos)
-    return false;
+    return NoteRead::kDamaged;
   noted->set = content.substr(prefix);
-  return true;
+  return NoteRead::kNoted;
+}
+
+// The note of a stop asked for during a trial; unsynced, as every note.
+void WriteStopNote(const std::string& folder, std::int64_t pid) noexcept {
+  WriteSmallFile(NotePath(folder, pid), kNoteOfAStop, false);
+}
+
+std::string RecordFolderOf(const Site& site, const TrialSteps& steps) {
+  return steps.recordFolder.empty() ? site.folder : steps.recordFolder;
+}
+
+bool SameFolder(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  platform::FileStatus first;
+  platform::FileStatus second;
+  return platform::GetStatus(a, &first, true) == 0 && platform::GetStatus(b, &second, true) == 0 &&
+         first.device == second.device && first.inode == second.inode;
+}
+
+// The guard of the record's folder, besides that of the backup folder the
+// caller holds, while the record is changed: hosts of one bases folder with
+// backup folders of their own share the record. Taken always after the
+// backup folder's, so two holders never wait for each other.
+class RecordGuard {
+ public:
+  RecordGuard(const std::string& backupFolder, const std::string& recordFolder) {
+    if (SameFolder(backupFolder, recordFolder) || !IsExistingFolder(recordFolder)) return;
+    guard_.emplace(recordFolder);
+    guard_->Acquire();
+  }
+
+ private:
+  std::optional<BackupFolderGuard> guard_;
+};
+
+std::chrono::milliseconds LongestLoad(const std::string& recordFolder) {
+  platform::OutsideFileOptions options;
+  options.follow_links = false;
+  options.max_size = 32;
+  std::string content;
+  if (platform::ReadOutsideFile(MarkerPath(recordFolder, kLongestLoadFileName), options, &content) != 0)
+    return std::chrono::milliseconds(0);
+  std::uint64_t ms = 0;
+  std::size_t i = 0;
+  for (; i < content.size() && content[i] >= '0' && content[i] <= '9' && ms < (1ull << 40); ++i)
+    ms = ms * 10 + static_cast<std::uint64_t>(content[i] - '0');
+  // A damaged file moves the bound nowhere but to its floor.
+  if (i == 0 || (i < content.size() && content[i] != '\n')) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+std::chrono::milliseconds HangBound(const std::string& recordFolder) {
+  return std::max(kHangBound, LongestLoad(recordFolder) * kHangBoundPerLongestLoad);
 }
 
 void RemoveNote(const std::string& folder, std::int64_t pid) { platform::RemoveFile(NotePath(folder, pid)); }
@@ -215,40 +304,60 @@ std::uint64_t DateOf(const TrialSteps& steps) noexcept {
   }
 }
 
-// The note for the set in place: its key when `known`, else its identity,
-// else its key after all (a trial without identities).
+bool QuickKeyOf(const TrialSteps& steps, ReleaseKey* release) noexcept {
+  try {
+    return steps.quickRelease && steps.quickRelease(release);
+  } catch (...) {
+    return false;
+  }
+}
+
+// The note for the set in place: its key when `known` or when it costs no
+// read of the set, else its identity, else its key after all (a trial
+// without identities).
 bool MakeNote(const TrialSteps& steps, const ReleaseKey* known, Noted* noted) {
   if (known != nullptr) {
     noted->key = *known;
     return true;
   }
-  return SetOf(steps, &noted->set) || KeyOf(steps, &noted->key);
+  return QuickKeyOf(steps, &noted->key) || SetOf(steps, &noted->set) || KeyOf(steps, &noted->key);
 }
 
-// The key of what a note names, with the set in place's identity and key
-// asked once for all the notes of one settling.
+// The key of what an ended start's note names, with the set in place's
+// identity and key asked once for all the notes of one settling or check.
 class NoteResolver {
  public:
   NoteResolver(const Site& site, const TrialSteps& steps) : site_(site), steps_(steps) {}
 
-  bool Resolve(std::int64_t pid, const Noted& noted, ReleaseKey* key) {
-    if (noted.key.IsValid()) {
+  // `read` is what the note held: a key, an identity of the set's files, or
+  // nothing (a build that noted nothing counted the set in place).
+  bool Resolve(std::int64_t pid, NoteRead read, const Noted& noted, ReleaseKey* key, bool quiet = false) {
+    if (read == NoteRead::kNoted && noted.key.IsValid()) {
       *key = noted.key;
       return true;
     }
-    if (!identityAsked_) {
-      identityAsked_ = true;
-      haveIdentity_ = SetOf(steps_, &identity_);
-    }
-    if (!haveIdentity_ || identity_ != noted.set) {
-      // Something outside the trial changed the set since: what the process
-      // loaded cannot be named, and a count against what is there now
-      // could keep a good set out.
-      Trace(site_, yra::kTraceWarning,
-            "The set that the ended process " + std::to_string(pid) +
-                " was loading is no longer in place; its end is not counted");
+    if (read == NoteRead::kNoted) {
+      if (!identityAsked_) {
+        identityAsked_ = true;
+        haveIdentity_ = SetOf(steps_, &identity_);
+      }
+      if (!haveIdentity_ || identity_ != noted.set) {
+        // Something outside the trial changed the set since: what the
+        // process loaded cannot be named, and a count against what is there
+        // now could keep a good set out.
+        if (!quiet)
+          Trace(site_, yra::kTraceWarning,
+                "The set that the ended process " + std::to_string(pid) +
+                    " was loading is no longer in place; its end is not counted");
+        return false;
+      }
+    } else if (read != NoteRead::kMissing) {
       return false;
     }
+    return InPlace(key);
+  }
+
+  bool InPlace(ReleaseKey* key) {
     if (!keyAsked_) {
       keyAsked_ = true;
       haveKey_ = KeyOf(steps_, &key_);
@@ -268,7 +377,11 @@ class NoteResolver {
   ReleaseKey key_;
 };
 
+bool IsTrialMode(std::uint16_t mode) { return mode == kMarkerStarting || mode == kMarkerReloading; }
+
 }  // namespace
+
+void SetTrialClock(TrialClock clock) noexcept { g_trialClock.store(clock); }
 
 bool IsExistingFolder(const std::string& folder) {
   platform::FileStatus status;
@@ -463,39 +576,69 @@ void RemoveLeftovers(const Site& site, const std::vector<PidMarker>& owed) noexc
   }
 }
 
-// Counts an ended start of each release, after its evidence is gone.
-void CountEndedStarts(const Site& site, const std::vector<ReleaseKey>& releases) {
-  for (const ReleaseKey& release : releases) {
-    EndedStarts record(site.folder);
-    const bool noted = record.NoteEndedStart(release);
-    if (noted)
-      Trace(site, yra::kTraceWarning,
-            "The release " + ReleaseText(release) + " ended the process during its start; " +
-                std::to_string(record.CountOf(release)) + " of its starts ended so far");
-    else
-      Trace(site, yra::kTraceError,
-            "The release " + ReleaseText(release) + " ended the process during its start; the record of ended " +
-                "starts in '" + site.folder + "' cannot be written");
+// An ended start to count: its name in the record and the release it was
+// loading.
+struct EndedStart {
+  std::string name;
+  ReleaseKey release;
+};
+
+// Counts each ended start once, whatever was counted before; `present`
+// names the ended starts whose markers are still there. False when the
+// record could not take them all.
+bool CountEndedStarts(const Site& site, const TrialSteps& steps, const std::vector<EndedStart>& ended,
+                      const std::set<std::string>& present) noexcept {
+  if (ended.empty()) return true;
+  const std::string folder = RecordFolderOf(site, steps);
+  bool all = true;
+  try {
+    RecordGuard guard(site.folder, folder);
+    for (const EndedStart& end : ended) {
+      EndedStarts record(folder);
+      const bool noted = record.NoteEndedStart(end.release, end.name, present);
+      all = all && noted;
+      if (noted)
+        Trace(site, yra::kTraceWarning,
+              "The release " + ReleaseText(end.release) + " ended the process during its start; " +
+                  std::to_string(record.CountOf(end.release)) + " of its starts ended so far");
+      else
+        Trace(site, yra::kTraceError,
+              "The release " + ReleaseText(end.release) + " ended the process during its start; the record of " +
+                  "ended starts in '" + folder + "' cannot be written: the marker and note of that start are kept, " +
+                  "and count until it can");
+    }
+  } catch (...) {
+    yra::TraceCurrentException(site.tracer, "The record of ended starts cannot be had: ");
+    return false;
   }
+  return all;
 }
 
-// The guard held: rolls back after ended processes, removes their markers
-// and counts the ended starts of the releases they were loading.
+// The guard held: rolls back after ended processes, counts the ended starts
+// of the releases they were loading and removes their markers.
 yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers, const TrialSteps& steps) {
   std::vector<PidMarker> owed;
-  std::vector<ReleaseKey> ended;
+  std::vector<EndedStart> ended;
+  std::set<std::string> present;
   NoteResolver resolver(site, steps);
   for (const PidMarker& m : markers) {
     if (m.mode == kMarkerStopped || OwnerIn(site, m) != MarkerOwner::kDead) continue;
     owed.push_back(m);
+    if (!IsTrialMode(m.mode)) continue;
+    const std::string name = EndName(m.pid, m.lastWriteTime);
+    present.insert(name);
+    // A stop in order during the start (its note says so, or the note is
+    // damaged): the rollback is owed all the same, the count is not. The key
+    // is had before the rollback takes the set away, and goes into the note
+    // in place of the identity it names, so that a kill during the rollback
+    // still counts the release.
     Noted noted;
+    const NoteRead read = ReadNote(site.folder, m.pid, &noted);
     ReleaseKey release;
-    // No note: a stop in order during the start, or nothing known of what
-    // it loaded; the rollback is owed all the same, the count is not. The
-    // key is had before the rollback takes the set away.
-    if ((m.mode == kMarkerStarting || m.mode == kMarkerReloading) && ReadNote(site.folder, m.pid, &noted) &&
-        resolver.Resolve(m.pid, noted, &release))
-      ended.push_back(release);
+    if (!resolver.Resolve(m.pid, read, noted, &release)) continue;
+    if (read == NoteRead::kNoted && !noted.key.IsValid())
+      WriteSmallFile(NotePath(site.folder, m.pid), release.Text(), false);
+    ended.push_back(EndedStart{name, release});
   }
   RemoveLeftovers(site, owed);
   if (owed.empty()) return yra::kOk;
@@ -505,21 +648,19 @@ yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers
   } catch (...) {
     result = yra::ResultFromCurrentException();
   }
+  // Counted before any marker goes, each end once by its name: a kill
+  // between the count and the removal neither loses nor doubles it.
+  const bool counted = CountEndedStarts(site, steps, ended, present);
   if (yra::Failed(result)) {
     // The markers of the dead are the only record that the bases still
-    // need restoring: kept for the next settling. Their ended starts are
-    // counted now, once: the notes go first.
-    {
-      yra::TraceRecord record(site.tracer, yra::kTraceError);
-      if (record) {
-        yra::TraceStream stream(record);
-        stream << "Rollback of the bases in '" << site.folder
-               << "' failed, result = " << yra::AsResultCodeWithText{result}
-               << "; markers of the ended processes are kept";
-      }
+    // need restoring: kept for the next settling, their notes with them.
+    yra::TraceRecord record(site.tracer, yra::kTraceError);
+    if (record) {
+      yra::TraceStream stream(record);
+      stream << "Rollback of the bases in '" << site.folder
+             << "' failed, result = " << yra::AsResultCodeWithText{result}
+             << "; markers of the ended processes are kept";
     }
-    for (const PidMarker& m : owed) RemoveNote(site.folder, m.pid);
-    CountEndedStarts(site, ended);
     return result;
   }
   {
@@ -539,43 +680,84 @@ yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers
   }
   for (const PidMarker& m : markers) {
     if (OwnerIn(site, m) != MarkerOwner::kDead) continue;
+    // An end the record could not take keeps its evidence: it counts at
+    // the check of the set, and is counted at the next settling.
+    if (!counted && IsTrialMode(m.mode)) continue;
     platform::RemoveFile(MarkerPath(site.folder, ListedName(m)));
     RemoveNote(site.folder, m.pid);
   }
-  // Counted only once the markers are gone: a kill in between loses the
-  // count (the release is tried once more), never counts one start twice.
-  CountEndedStarts(site, ended);
   return result;
 }
 
+// The ended starts that the record has not taken: dead Starting or
+// Reloading markers of the folder whose names it lacks (the disk could not
+// keep the count, or a settling has not made it yet), with their notes.
+struct PendingEnd {
+  std::int64_t pid = 0;
+  NoteRead read = NoteRead::kMissing;
+  Noted noted;
+};
+
+std::vector<PendingEnd> PendingEnds(const Site& site, const std::vector<PidMarker>& markers,
+                                    const EndedStartsRecord& record) {
+  std::vector<PendingEnd> pending;
+  for (const PidMarker& m : markers) {
+    if (!IsTrialMode(m.mode) || OwnerIn(site, m) != MarkerOwner::kDead) continue;
+    if (record.ends.count(EndName(m.pid, m.lastWriteTime)) != 0) continue;
+    PendingEnd end;
+    end.pid = m.pid;
+    end.read = ReadNote(site.folder, m.pid, &end.noted);
+    if (end.read == NoteRead::kStop || end.read == NoteRead::kDamaged) continue;
+    pending.push_back(std::move(end));
+  }
+  return pending;
+}
+
 // The guard held, before a set is loaded: false when the set in place was a
-// release the record refuses and the set before it is back (load that one);
-// true when the set in place may be loaded (`*known` says whether its key
-// was had on the way, into `*inPlace`; `*recordEmpty` whether the record
-// held nothing). Throws kReleaseRefused when it may
-// not and nothing else can be put in place.
-bool CheckSetHeld(const Site& site, const TrialSteps& steps, ReleaseKey* inPlace, bool* known, bool* recordEmpty) {
+// release refused and the set before it is back (load that one); true when
+// the set in place may be loaded (`*known` says whether its key was had on
+// the way, into `*inPlace`; `*recordEmpty` whether nothing counted against
+// any release). A release is refused when the record and the ended starts
+// it could not take (`markers`, the folder's) count kEndedStartsRefused of
+// its starts. Throws kReleaseRefused when it is and nothing else can be put
+// in place.
+bool CheckSetHeld(const Site& site, const TrialSteps& steps, const std::vector<PidMarker>& markers,
+                  ReleaseKey* inPlace, bool* known, bool* recordEmpty, std::uint32_t unrecordable = 0) {
   *known = false;
   // Read once: the record does not change while the guard is held.
-  const std::map<ReleaseKey, std::uint32_t> record = EndedStarts(site.folder).Read();
-  *recordEmpty = record.empty();
-  const auto countOf = [&record](const ReleaseKey& key) -> std::uint32_t {
-    const auto found = record.find(key);
-    return found == record.end() ? 0 : found->second;
-  };
-  // The key may read the whole set: asked only when the record refuses a
-  // release of the date in place, which it seldom holds at all.
-  bool refusedDate = false;
-  std::uint64_t date = 0;
-  for (const auto& [key, count] : record) {
-    if (count < kEndedStartsRefused) continue;
-    if (date == 0 && (date = DateOf(steps)) == 0) return true;
-    if (key.date == date) refusedDate = true;
+  const EndedStartsRecord record = EndedStarts(RecordFolderOf(site, steps)).ReadRecord();
+  const std::vector<PendingEnd> pending = PendingEnds(site, markers, record);
+  *recordEmpty = record.Empty() && pending.empty();
+  if (*recordEmpty) return true;
+  if (QuickKeyOf(steps, inPlace)) {
+    *known = true;
+  } else {
+    // The key may read the whole set: asked only when the record refuses a
+    // release of the date in place, or an ended start it lacks may add to
+    // a count, which it seldom holds at all.
+    bool need = !pending.empty() || unrecordable != 0;
+    std::uint64_t date = 0;
+    const auto refusedOn = [&](std::uint64_t day, std::uint32_t count) {
+      if (need || count < kEndedStartsRefused) return;
+      if (date == 0) date = DateOf(steps);
+      need = date != 0 && day == date;
+    };
+    for (const auto& [key, count] : record.releases) refusedOn(key.date, count);
+    for (const auto& [day, count] : record.byDate) refusedOn(day, count);
+    if (!need || !KeyOf(steps, inPlace)) return true;
+    *known = true;
   }
-  if (!refusedDate || !KeyOf(steps, inPlace)) return true;
-  *known = true;
-  const ReleaseKey& release = *inPlace;
-  const std::uint32_t ended = countOf(release);
+  NoteResolver resolver(site, steps);
+  std::vector<ReleaseKey> unrecorded;
+  for (const PendingEnd& end : pending) {
+    ReleaseKey release;
+    if (resolver.Resolve(end.pid, end.read, end.noted, &release, true)) unrecorded.push_back(release);
+  }
+  const auto countOf = [&](const ReleaseKey& key) {
+    return record.CountOf(key) + static_cast<std::uint32_t>(std::count(unrecorded.begin(), unrecorded.end(), key));
+  };
+  const ReleaseKey release = *inPlace;
+  const std::uint32_t ended = countOf(release) + unrecordable;
   if (ended < kEndedStartsRefused) return true;
   yra::result_t r = yra::kOk;
   try {
@@ -584,15 +766,18 @@ bool CheckSetHeld(const Site& site, const TrialSteps& steps, ReleaseKey* inPlace
     r = yra::ResultFromCurrentException();
   }
   ReleaseKey before;
-  // Put back, and what is back is no release the record refuses.
-  if (r == yra::kOk && !(steps.releaseInPlace(&before) && countOf(before) >= kEndedStartsRefused)) {
+  // Put back, and what is back is no release refused.
+  if (r == yra::kOk &&
+      !((QuickKeyOf(steps, &before) || KeyOf(steps, &before)) && countOf(before) >= kEndedStartsRefused)) {
     Trace(site, yra::kTraceWarning,
           "The release " + ReleaseText(release) + " is skipped: it ended the process during " +
               std::to_string(ended) + " starts; the set before it is put back and loaded instead");
     return false;
   }
   std::string why;
-  if (r == yra::kOk) {
+  if (!steps.rollback) {
+    why = "database backup is off, so no set before it can be put back";
+  } else if (r == yra::kOk) {
     why = "the set before it ended as many starts";
   } else if (!yra::Failed(r)) {
     why = "the backup holds no set before it";
@@ -607,6 +792,28 @@ bool CheckSetHeld(const Site& site, const TrialSteps& steps, ReleaseKey* inPlace
   throw yra::ResultCodeException(kSource, __LINE__, text, kReleaseRefused);
 }
 
+// How an exit during a trial ends it: a stop the host asked for (from a
+// thread the host had before the load began, other than the one loading,
+// and before the load has lasted past the bound of a hang) owes the rollback
+// and counts nothing; any other exit is the set's own doing and counts.
+bool StopAskedFor(const OwnMarker& own, const std::string& folder) noexcept {
+  if (own.loader == std::this_thread::get_id()) return false;
+  if (!std::binary_search(own.hostThreads.begin(), own.hostThreads.end(), platform::CurrentThreadId())) return false;
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(TrialNow() - own.began);
+  if (lasted < own.bound) return true;
+  try {
+    yra::TraceRecord record(own.tracer, yra::kTraceError);
+    if (record) {
+      yra::TraceStream stream(record);
+      stream << "A stop came " << lasted.count() / 1000 << " s into the load of the set in '" << folder
+             << "', past the bound of " << own.bound.count() / 1000
+             << " s after which a load is taken for a hang: it counts as an end of the set";
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
 void MarkStoppedAtExit() noexcept {
   OpenMarkers& open = Open();
   // A child forked after a marker was written inherits this state and this
@@ -619,12 +826,7 @@ void MarkStoppedAtExit() noexcept {
   for (auto& [folder, own] : open.own) {
     try {
       const bool running = own.mode == kMarkerRunning;
-      // A set under trial: an exit on the thread that loads it is the set's
-      // own doing (its library ended the process) and counts; an exit from
-      // elsewhere is a stop asked for, which owes the rollback but counts
-      // nothing.
-      const bool stopDuringTrial = (own.mode == kMarkerStarting || own.mode == kMarkerReloading) &&
-                                   own.loader != std::this_thread::get_id();
+      const bool stopDuringTrial = IsTrialMode(own.mode) && StopAskedFor(own, folder);
       if (!running && !stopDuringTrial) continue;
       if (!IsExistingFolder(folder)) continue;
       // Held when free; when another holder has it (an update), written all
@@ -638,7 +840,7 @@ void MarkStoppedAtExit() noexcept {
         WriteSmallFile(MarkerPath(folder, std::to_string(self) + ".pid"),
                        std::to_string(static_cast<unsigned>(kMarkerStopped)));
       else
-        RemoveNote(folder, static_cast<std::int64_t>(self));
+        WriteStopNote(folder, static_cast<std::int64_t>(self));
     } catch (...) {
       // The process ends: a marker left as it was counts as a crash.
     }
@@ -649,35 +851,90 @@ void MarkStoppedAtExit() noexcept {
 // The one state machine of this process's marker in a folder, the guard
 // held: Starting and Reloading note the release being loaded first (so a
 // dead start's marker has its note), Running and Stopped let the note go.
-void WriteOwn(const Site& site, PidMarkerMode mode, const Noted* loading, bool recordEmpty = false) {
+// A trial also notes the host's threads, when it began and the bound past
+// which its load is a hang.
+bool WriteOwn(const Site& site, PidMarkerMode mode, const Noted* loading, bool recordEmpty = false,
+              const std::string& recordFolder = std::string()) {
   OpenMarkers& open = Open();
   std::call_once(open.exitPath, [] {
     std::atexit(&MarkStoppedAtExit);
     std::at_quick_exit(&MarkStoppedAtExit);
   });
+  const bool trial = IsTrialMode(mode);
+  std::vector<platform::ThreadId> threads;
+  std::chrono::milliseconds bound = kHangBound;
+  if (trial) {
+    platform::ListProcessThreads(&threads);
+    std::sort(threads.begin(), threads.end());
+    bound = HangBound(recordFolder.empty() ? site.folder : recordFolder);
+  }
   std::lock_guard<std::mutex> lock(open.lock);
   open.owner.store(static_cast<std::uint64_t>(site.pid));
   // An exit in order under way (another thread stopping the process) owes
-  // the rollback but counts nothing: no release is noted then.
+  // the rollback but counts nothing: the note says so.
   const bool ending = open.exiting.load();
   OwnMarker& own = open.own[site.folder];
-  const bool trial = mode == kMarkerStarting || mode == kMarkerReloading;
   own.loading.reset();
-  if (trial && loading != nullptr && !ending) {
+  bool written = true;
+  if (trial && ending) {
+    WriteStopNote(site.folder, site.pid);
+  } else if (trial && loading != nullptr) {
     // Not synced: a kill leaves it whole all the same, and only a power
     // failure could lose it, which costs the count of one start.
     const platform::Error e = WriteSmallFile(NotePath(site.folder, site.pid), NoteText(*loading), false);
     if (e != 0) ReportFailedWrite(site, own, "the note of the release being loaded", e);
+    written = e == 0;
     own.loading = *loading;
     own.recordEmpty = recordEmpty;
   } else {
     RemoveNote(site.folder, site.pid);
+  }
+  if (trial) {
+    own.hostThreads = std::move(threads);
+    own.began = TrialNow();
+    own.bound = bound;
+    own.tracer = site.tracer;
+    own.recordFolder = recordFolder;
   }
   const std::string content = std::to_string(static_cast<unsigned>(mode));
   const platform::Error e = WriteSmallFile(MarkerPath(site.folder, std::to_string(site.pid) + ".pid"), content);
   if (e != 0) ReportFailedWrite(site, own, "the marker of this process", e);
   own.mode = mode;
   own.loader = trial ? std::this_thread::get_id() : std::thread::id();
+  return written && e == 0;
+}
+
+// The guard held, a trial about to load the set in place (checked already:
+// `recordEmpty` when nothing counted against any release): its marker and
+// note are written. Where they cannot be, an end of this trial would go
+// uncounted, so it counts as one in advance: a set that has ended a start
+// already is then refused (false: the set before it is put back; or
+// kReleaseRefused thrown), never tried with nothing to tell of its end.
+bool BeginTrial(const Site& site, const TrialSteps& steps, PidMarkerMode mode, const ReleaseKey* known,
+                bool recordEmpty) {
+  Noted note;
+  const bool noted = MakeNote(steps, known, &note);
+  if (WriteOwn(site, mode, noted ? &note : nullptr, recordEmpty, steps.recordFolder) || recordEmpty) return true;
+  ReleaseKey release;
+  bool keyKnown = false;
+  bool empty = false;
+  return CheckSetHeld(site, steps, ListMarkersIn(site), &release, &keyKnown, &empty, 1);
+}
+
+// A load that ran: when it lasted long enough to move the bound of a hang,
+// and longer than any before it on these bases, it is kept. The record's
+// folder guarded.
+void NoteLoadTime(const Site& site, const std::string& recordFolder, std::chrono::milliseconds lasted) noexcept {
+  try {
+    if (lasted * kHangBoundPerLongestLoad <= kHangBound || lasted <= LongestLoad(recordFolder)) return;
+    RecordGuard guard(site.folder, recordFolder);
+    if (lasted <= LongestLoad(recordFolder)) return;
+    const std::string text = std::to_string(lasted.count()) + "\n";
+    WriteSmallFile(MarkerPath(recordFolder, kLongestLoadFileName), text, false);
+  } catch (...) {
+    // The bound stays where it was: a slow good set may be taken for a
+    // hang when stopped past it, which costs it one of its two tries.
+  }
 }
 
 void ForgetOwnRelease(const Site& site, const TrialSteps& steps) noexcept {
@@ -685,25 +942,36 @@ void ForgetOwnRelease(const Site& site, const TrialSteps& steps) noexcept {
     // The release this process noted has run: no longer suspect. The
     // record seldom holds anything, and nobody added to it meanwhile.
     Noted noted;
+    bool suspect = false;
+    std::chrono::steady_clock::time_point began;
+    const std::string recordFolder = RecordFolderOf(site, steps);
     {
       std::lock_guard<std::mutex> lock(Open().lock);
       const auto found = Open().own.find(site.folder);
-      if (found == Open().own.end() || !found->second.loading || found->second.recordEmpty) return;
-      noted = *found->second.loading;
+      if (found == Open().own.end()) return;
+      began = found->second.began;
+      suspect = found->second.loading && !found->second.recordEmpty;
+      if (suspect) noted = *found->second.loading;
     }
-    EndedStarts record(site.folder);
-    const std::map<ReleaseKey, std::uint32_t> entries = record.Read();
-    if (entries.empty()) return;
+    NoteLoadTime(site, recordFolder,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(TrialNow() - began));
+    if (!suspect) return;
+    EndedStarts record(recordFolder);
+    const EndedStartsRecord entries = record.ReadRecord();
+    if (entries.Empty()) return;
     ReleaseKey release = noted.key;
     if (!release.IsValid()) {
       // Noted by identity: looked up by date first, so that the set is
       // read only when the record holds a release of its date.
       const std::uint64_t date = DateOf(steps);
-      bool dated = false;
-      for (const auto& entry : entries) dated = dated || (date != 0 && entry.first.date == date);
       std::string identity;
-      if (!dated || !SetOf(steps, &identity) || identity != noted.set || !KeyOf(steps, &release)) return;
+      if (date == 0 || !entries.HoldsDate(date) || !SetOf(steps, &identity) || identity != noted.set ||
+          !KeyOf(steps, &release))
+        return;
+    } else if (entries.CountOf(release) == 0) {
+      return;
     }
+    RecordGuard guard(site.folder, recordFolder);
     if (!record.Forget(release)) {
       std::lock_guard<std::mutex> lock(Open().lock);
       ReportFailedWrite(site, Open().own[site.folder], "the record of ended starts", EIO);
@@ -837,6 +1105,16 @@ void BackupController::RemoveDeadMarkers(const std::vector<PidMarker>& markers) 
   }
 }
 
+void BackupController::RemoveDeadStoppedMarkers() {
+  // Whatever else an ended process left owes a rollback (and perhaps the
+  // count of an ended start): the settling's, never an orderly stop's.
+  std::vector<PidMarker> stopped = ListMarkers();
+  stopped.erase(std::remove_if(stopped.begin(), stopped.end(),
+                               [](const PidMarker& m) { return m.mode != kMarkerStopped; }),
+                stopped.end());
+  if (!stopped.empty()) RemoveDeadMarkers(stopped);
+}
+
 yra::result_t BackupController::PrepareInprocStart(const TrialSteps& steps) {
   if (!IsExistingFolder(folder_)) return yra::kOk;
   BackupFolderGuard guard(folder_);
@@ -846,14 +1124,23 @@ yra::result_t BackupController::PrepareInprocStart(const TrialSteps& steps) {
   const std::vector<PidMarker> markers = ListMarkersIn(site);
   RefuseWhileAnotherStarts(site, markers);
   const yra::result_t result = SettleHeld(site, markers, steps);
+  // What the settling kept of ended starts still counts at the check.
+  const bool owed = std::any_of(markers.begin(), markers.end(), [&](const PidMarker& m) {
+    return IsTrialMode(m.mode) && OwnerIn(site, m) == MarkerOwner::kDead;
+  });
   ReleaseKey release;
   bool known = false;
   bool recordEmpty = false;
   // The set before it is back: that is the set this start loads.
-  if (!CheckSetHeld(site, steps, &release, &known, &recordEmpty)) known = false;
-  Noted note;
-  const bool noted = MakeNote(steps, known ? &release : nullptr, &note);
-  WriteOwn(site, kMarkerStarting, noted ? &note : nullptr, recordEmpty);
+  if (!CheckSetHeld(site, steps, owed ? ListMarkersIn(site) : std::vector<PidMarker>(), &release, &known,
+                    &recordEmpty))
+    known = false;
+  if (!BeginTrial(site, steps, kMarkerStarting, known ? &release : nullptr, recordEmpty)) {
+    // The set before it is back, and is what this start loads.
+    Noted note;
+    const bool noted = MakeNote(steps, nullptr, &note);
+    WriteOwn(site, kMarkerStarting, noted ? &note : nullptr, false, steps.recordFolder);
+  }
   return result;
 }
 
@@ -905,14 +1192,25 @@ bool BackupController::BeginReload(const std::string& folder, yra::ITracer* trac
   ReleaseKey release;
   bool known = false;
   bool recordEmpty = false;
-  if (!CheckSetHeld(site, steps, &release, &known, &recordEmpty)) return false;
+  if (!CheckSetHeld(site, steps, ListMarkersIn(site), &release, &known, &recordEmpty)) return false;
   // Only a process whose marker says Running here is starting a set in it;
   // any other has no marker to change.
   if (OwnMode(folder) != kMarkerRunning) return true;
-  Noted note;
-  const bool noted = MakeNote(steps, known ? &release : nullptr, &note);
-  WriteOwn(site, kMarkerReloading, noted ? &note : nullptr, recordEmpty);
-  return true;
+  if (BeginTrial(site, steps, kMarkerReloading, known ? &release : nullptr, recordEmpty)) return true;
+  // The set before it is back: it runs already, and there is nothing to load.
+  WriteOwn(site, kMarkerRunning, nullptr);
+  return false;
+}
+
+void BackupController::CheckWithoutBackup(const TrialSteps& steps, yra::ITracer* tracer) {
+  if (steps.recordFolder.empty() || !IsExistingFolder(steps.recordFolder)) return;
+  const Site site = SiteOf(steps.recordFolder, tracer);
+  TrialSteps check = steps;
+  check.rollback = nullptr;
+  ReleaseKey release;
+  bool known = false;
+  bool recordEmpty = false;
+  CheckSetHeld(site, check, ListMarkersIn(site), &release, &known, &recordEmpty);
 }
 
 void BackupController::EndReload(const std::string& folder, yra::ITracer* tracer, const TrialSteps& steps,

@@ -1,5 +1,6 @@
 #include <zepsdk/ended_starts.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -14,6 +15,8 @@ constexpr std::uint64_t kLargestRecord = 64 * 1024;
 constexpr std::size_t kMostReleases = 64;
 constexpr std::uint32_t kLargestCount = 1000;
 constexpr std::size_t kDigestDigits = 32;
+constexpr std::size_t kMostEnds = 64;
+constexpr char kEndWord[] = "end";
 
 bool ParseNumber(std::string_view text, std::uint64_t* value) {
   if (text.empty() || text.size() > 20) return false;
@@ -33,6 +36,14 @@ bool IsDigest(std::string_view text) {
   for (const char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+// "<pid>:<FILETIME>", both decimal numbers.
+bool IsEndName(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  std::uint64_t value = 0;
+  return colon != std::string_view::npos && ParseNumber(name.substr(0, colon), &value) && value != 0 &&
+         ParseNumber(name.substr(colon + 1), &value);
 }
 
 // Splits off the text up to the next blank (or the end).
@@ -60,65 +71,124 @@ bool ReleaseKey::Parse(std::string_view text, ReleaseKey* key) {
   return true;
 }
 
-EndedStarts::EndedStarts(std::string backupFolder) : path_(std::move(backupFolder)) {
+std::uint32_t EndedStartsRecord::CountOf(const ReleaseKey& release) const {
+  const auto own = releases.find(release);
+  const auto dated = byDate.find(release.date);
+  return std::max(own == releases.end() ? 0u : own->second, dated == byDate.end() ? 0u : dated->second);
+}
+
+bool EndedStartsRecord::HoldsDate(std::uint64_t date) const {
+  if (byDate.count(date) != 0) return true;
+  const auto found = releases.lower_bound(ReleaseKey{date, std::string()});
+  return found != releases.end() && found->first.date == date;
+}
+
+std::string EndName(std::int64_t pid, std::uint64_t markerWritten) {
+  return std::to_string(pid) + ":" + std::to_string(markerWritten);
+}
+
+EndedStarts::EndedStarts(std::string folder) : path_(std::move(folder)) {
   if (!path_.empty() && path_.back() != '/') path_ += '/';
   path_ += kEndedStartsFileName;
 }
 
-std::map<ReleaseKey, std::uint32_t> EndedStarts::Read() const {
-  std::map<ReleaseKey, std::uint32_t> record;
+EndedStartsRecord EndedStarts::ReadRecord() const {
+  EndedStartsRecord record;
   platform::OutsideFileOptions options;
   options.follow_links = false;
   options.max_size = kLargestRecord;
   std::string bytes;
   if (platform::ReadOutsideFile(path_, options, &bytes) != 0) return record;
+  std::map<std::uint64_t, std::uint32_t> dateLines;
   std::string_view rest(bytes);
   for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
-    // "<date> <digest> <count>": the count is after the last blank.
+    std::string_view fields = line;
+    const std::string_view first = NextField(fields);
+    if (first == kEndWord) {
+      const std::string_view name = NextField(fields);
+      if (fields.empty() && IsEndName(name) && record.ends.size() < kMostEnds) record.ends.emplace(name);
+      continue;
+    }
+    // The count is after the last blank.
     const std::size_t blank = line.rfind(' ');
     if (blank == std::string_view::npos || blank == 0 || line[blank - 1] == ' ') continue;
-    ReleaseKey release;
     std::uint64_t count = 0;
-    if (!ReleaseKey::Parse(line.substr(0, blank), &release) || !ParseNumber(line.substr(blank + 1), &count))
-      continue;
-    if (count == 0 || count > kLargestCount) continue;
-    record[release] = static_cast<std::uint32_t>(count);
+    if (!ParseNumber(line.substr(blank + 1), &count) || count == 0 || count > kLargestCount) continue;
+    ReleaseKey release;
+    std::uint64_t date = 0;
+    if (ReleaseKey::Parse(line.substr(0, blank), &release))
+      record.releases[release] = static_cast<std::uint32_t>(count);
+    else if (ParseNumber(line.substr(0, blank), &date) && date != 0 && date != UINT64_MAX)
+      dateLines[date] = static_cast<std::uint32_t>(count);
+  }
+  // A date line no higher than this build's own lines of its date is the
+  // one this build wrote beside them; a higher one was counted by a build
+  // that knew the date alone.
+  for (const auto& [date, count] : dateLines) {
+    std::uint32_t own = 0;
+    for (auto it = record.releases.lower_bound(ReleaseKey{date, std::string()});
+         it != record.releases.end() && it->first.date == date; ++it)
+      own = std::max(own, it->second);
+    if (count > own) record.byDate[date] = count;
   }
   return record;
 }
 
-std::uint32_t EndedStarts::CountOf(const ReleaseKey& release) const {
-  const auto record = Read();
-  const auto found = record.find(release);
-  return found == record.end() ? 0 : found->second;
-}
+std::map<ReleaseKey, std::uint32_t> EndedStarts::Read() const { return ReadRecord().releases; }
+
+std::uint32_t EndedStarts::CountOf(const ReleaseKey& release) const { return ReadRecord().CountOf(release); }
 
 bool EndedStarts::NoteEndedStart(const ReleaseKey& release) {
+  const EndedStartsRecord record = ReadRecord();
+  return NoteEndedStart(release, std::string(), record.ends);
+}
+
+bool EndedStarts::NoteEndedStart(const ReleaseKey& release, const std::string& name,
+                                 const std::set<std::string>& present) {
   if (!release.IsValid()) return false;
-  auto record = Read();
-  std::uint32_t& count = record[release];
-  if (count < kLargestCount) ++count;
+  EndedStartsRecord record = ReadRecord();
+  if (!name.empty() && record.ends.count(name) != 0) return true;
+  std::set<std::string> ends;
+  for (const std::string& end : record.ends)
+    if (present.count(end) != 0) ends.insert(end);
+  if (!name.empty()) ends.insert(name);
+  while (ends.size() > kMostEnds) ends.erase(ends.begin());
+  record.ends = std::move(ends);
+  const std::uint32_t count = record.CountOf(release);
+  record.releases[release] = count < kLargestCount ? count + 1 : count;
+  // Counted for the release itself now: the date-only count of its date is
+  // in the release's count and in the date line written beside it.
+  record.byDate.erase(release.date);
   // The oldest releases go first: a newer one is what the servers offer.
-  while (record.size() > kMostReleases) record.erase(record.begin());
+  while (record.releases.size() > kMostReleases) record.releases.erase(record.releases.begin());
+  while (record.byDate.size() > kMostReleases) record.byDate.erase(record.byDate.begin());
   return Write(record);
 }
 
 bool EndedStarts::Forget(const ReleaseKey& release) {
-  auto record = Read();
-  if (record.erase(release) == 0) return true;
+  EndedStartsRecord record = ReadRecord();
+  const bool dated = record.byDate.erase(release.date) != 0;
+  if (record.releases.erase(release) == 0 && !dated) return true;
   return Write(record);
 }
 
-bool EndedStarts::Write(const std::map<ReleaseKey, std::uint32_t>& record) const {
+bool EndedStarts::Write(const EndedStartsRecord& record) const {
   platform::RemoveStaleTemporaries(path_);
-  if (record.empty()) {
+  if (record.Empty()) {
     const platform::Error e = platform::RemoveFile(path_);
     return e == 0 || e == ENOENT;
   }
   std::string bytes;
-  for (const auto& [release, count] : record) bytes += release.Text() + " " + std::to_string(count) + "\n";
+  std::map<std::uint64_t, std::uint32_t> dateLines = record.byDate;
+  for (const auto& [release, count] : record.releases) {
+    bytes += release.Text() + " " + std::to_string(count) + "\n";
+    std::uint32_t& dated = dateLines[release.date];
+    dated = std::max(dated, count);
+  }
+  for (const auto& [date, count] : dateLines) bytes += std::to_string(date) + " " + std::to_string(count) + "\n";
+  for (const std::string& end : record.ends) bytes += std::string(kEndWord) + " " + end + "\n";
   return platform::WriteFileAtomically(path_, bytes.data(), bytes.size(), 0644) == 0;
 }
 

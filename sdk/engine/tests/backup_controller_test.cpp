@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -256,7 +258,7 @@ TEST_F(Backup, ProcessThatRefusesAccessCountsAsRunning) {
   EXPECT_THROW(controller.NeedsRollback(), yra::ResultCodeException);
   Marker("1.pid", "1");
   EXPECT_FALSE(controller.NeedsRollback());
-  controller.RemoveAllDeadMarkers();
+  controller.RemoveDeadMarkers(controller.ListMarkers());
   EXPECT_TRUE(fs::exists(dir / "1.pid"));
 }
 
@@ -273,14 +275,14 @@ TEST_F(Backup, OwnMarkerIsSkippedUnlessAPredecessorLeftIt) {
   BackupController controller(dir.string());
   controller.WriteMarker(kMarkerStarting);
   EXPECT_FALSE(controller.NeedsRollback());  // neither refused nor rolled back
-  controller.RemoveAllDeadMarkers();
+  controller.RemoveDeadMarkers(controller.ListMarkers());
   EXPECT_TRUE(fs::exists(dir / OwnMarker()));
   // The same id, written long before this process started: a crashed
   // predecessor's marker.
   Marker(OwnMarker(), "1");
   fs::last_write_time(dir / OwnMarker(), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
   EXPECT_TRUE(controller.NeedsRollback());
-  controller.RemoveAllDeadMarkers();
+  controller.RemoveDeadMarkers(controller.ListMarkers());
   EXPECT_FALSE(fs::exists(dir / OwnMarker()));
 }
 
@@ -289,7 +291,7 @@ TEST_F(Backup, DeadMarkersGoInAnyLetterCaseLiveOnesStay) {
   Marker("2147483001.pid", "2");
   Marker("1.pid", "1");
   BackupController controller(dir.string());
-  controller.RemoveAllDeadMarkers();
+  controller.RemoveDeadMarkers(controller.ListMarkers());
   EXPECT_FALSE(fs::exists(dir / "2147483000.PID"));
   EXPECT_FALSE(fs::exists(dir / "2147483001.pid"));
   EXPECT_TRUE(fs::exists(dir / "1.pid"));
@@ -509,36 +511,50 @@ TEST_F(Backup, AFailedWriteIsTracedOncePerStart) {
   }
 }
 
+// The name the record gives the ended start whose marker is at `path`: its
+// process and the time the marker was written.
+std::string EndNameOf(const fs::path& path, std::int64_t pid) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  const std::uint64_t ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec;
+  return EndName(pid, ns / 100 + 116444736000000000ull);
+}
+
 // What settling the markers of ended processes does, by the markers left:
 // rolls back once, removes the dead markers, and counts an ended start of
-// the release its note names only for a start (or a reload) that ended.
+// the release its note names only for a start (or a reload) that ended,
+// once, however often the settling is made.
 TEST_F(Backup, SettlingRollsBackOnceAndCountsOnlyEndedStarts) {
   const ReleaseKey kNoted = Key(133444736000000000ull, 1);
   const ReleaseKey kInPlace = Key(133444736000000000ull + 864000000000ull, 2);
   struct Row {
     const char* name;
     const char* mode;        // of the ended process's marker; nullptr: none
-    bool note;               // the release it was loading is noted beside it
+    std::string note;        // beside it; empty: none
+    bool counted;            // the record holds that end already
     yra::result_t rollback;  // what the rollback answers
     int rollbacks;
-    std::uint32_t counted;
+    std::uint32_t noted;     // the count of kNoted
+    std::uint32_t inPlace;   // the count of kInPlace
     bool markerStays;
   };
   const Row rows[] = {
-      {"ended while starting", "0", true, yra::kOk, 1, 1, false},
-      {"ended while reloading", "3", true, yra::kOk, 1, 1, false},
-      {"ended while running", "1", false, yra::kOk, 1, 0, false},
-      {"ended in order", "2", false, yra::kOk, 0, 0, true},
-      {"nothing to put back", "0", true, yra::result_t{1}, 1, 1, false},
+      {"ended while starting", "0", kNoted.Text(), false, yra::kOk, 1, 1, 0, false},
+      {"ended while reloading", "3", kNoted.Text(), false, yra::kOk, 1, 1, 0, false},
+      {"ended while running", "1", "", false, yra::kOk, 1, 0, 0, false},
+      {"ended in order", "2", "", false, yra::kOk, 0, 0, 0, true},
+      {"nothing to put back", "0", kNoted.Text(), false, yra::result_t{1}, 1, 1, 0, false},
       // A stop asked for during the start: the rollback is owed, the count
       // is not.
-      {"stopped in order while starting", "0", false, yra::kOk, 1, 0, false},
-      // The markers stay as evidence, and the start is counted once, by
-      // the first settling.
-      {"rollback failed", "0", true, yra::kAccessDenied, 1, 1, true},
-      // Killed after the markers went, before the count: the count is
-      // lost, never made twice.
-      {"killed between the removal and the count", nullptr, true, yra::kOk, 0, 0, false},
+      {"stopped in order while starting", "0", "stop", false, yra::kOk, 1, 0, 0, false},
+      // A build that noted nothing counted the set in place.
+      {"ended while starting under a build that noted nothing", "0", "", false, yra::kOk, 1, 0, 1, false},
+      // The markers and notes stay as evidence, and the start is counted
+      // once, by the first settling.
+      {"rollback failed", "0", kNoted.Text(), false, yra::kAccessDenied, 1, 1, 0, true},
+      // Killed after the count, before the markers went: the end is not
+      // counted again.
+      {"killed between the count and the removal", "0", kNoted.Text(), true, yra::kOk, 1, 1, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -547,7 +563,11 @@ TEST_F(Backup, SettlingRollsBackOnceAndCountsOnlyEndedStarts) {
     const std::string marker = std::to_string(kEndedPid) + ".pid";
     const std::string note = std::to_string(kEndedPid) + kReleaseNoteSuffix;
     if (row.mode != nullptr) Marker(marker, row.mode);
-    if (row.note) Marker(note, kNoted.Text());
+    if (!row.note.empty()) Marker(note, row.note);
+    if (row.counted) {
+      EndedStarts record(dir.string());
+      ASSERT_TRUE(record.NoteEndedStart(kNoted, EndNameOf(dir / marker, kEndedPid), {}));
+    }
     int rollbacks = 0;
     const TrialSteps steps{[&] {
                              ++rollbacks;
@@ -567,10 +587,10 @@ TEST_F(Backup, SettlingRollsBackOnceAndCountsOnlyEndedStarts) {
       BackupController::BeforeReplace(dir.string(), nullptr, steps);
     }
     EXPECT_EQ(rollbacks, row.markerStays && row.rollbacks != 0 ? 2 : row.rollbacks);
-    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kNoted), row.counted);
-    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kInPlace), 0u);
+    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kNoted), row.noted);
+    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kInPlace), row.inPlace);
     EXPECT_EQ(fs::exists(dir / marker), row.markerStays);
-    EXPECT_FALSE(fs::exists(dir / note)) << "a counted or stale note goes";
+    EXPECT_EQ(fs::exists(dir / note), row.markerStays && !row.note.empty()) << "a note goes with its marker";
   }
 }
 
@@ -804,28 +824,220 @@ TEST_F(Backup, SettlingFromManyThreadsHappensOnce) {
   EXPECT_EQ(EndedStarts(dir.string()).CountOf(kRelease), 1u);
 }
 
-// What an exit leaves, by the phase of the trial and by the thread that
-// ends the process: an exit from the thread that loads the set is the
-// set's doing (marker and note stay: rolled back and counted); one from
-// elsewhere is a stop asked for (the marker stays, the note goes: rolled
-// back, not counted); once the set runs, an exit is an end in order.
-TEST_F(Backup, AnExitDuringATrialLeavesWhatItOwes) {
-  const ReleaseKey kRelease = Key(133444736000000000ull, 1);
+// The check of the set in place counts, beside the record, the ended starts
+// that the record could not take (dead markers whose notes name the release,
+// missing from the record), each once; and a start that cannot write its own
+// marker counts its try in advance.
+TEST_F(Backup, TheCheckCountsWhatTheDiskCouldNotKeep) {
+  const ReleaseKey kEnding = Key(133444736000000000ull, 1);
   struct Row {
     const char* name;
-    bool reload;       // else a start
-    bool over;         // the set runs
-    bool fromElsewhere;
-    const char* left;
-    bool noteStays;
+    std::uint32_t recorded;  // kEnding's count in the record
+    int unrecorded;          // dead starts of it, their notes kept
+    bool counted;            // the record names the first of them already
+    bool ownUnwritable;      // this start's marker cannot be written
+    bool refused;
+    std::uint32_t total;     // kEnding's count in the record after the start
   };
   const Row rows[] = {
-      {"running", false, true, false, "2", false},
-      {"starting, ended by its loader", false, false, false, "0", true},
-      {"starting, stopped from elsewhere", false, false, true, "0", false},
-      {"reloading, ended by its loader", true, false, false, "3", true},
-      {"reloading, stopped from elsewhere", true, false, true, "3", false},
-      {"reload over", true, true, false, "2", false},
+      {"one end owed", 0, 1, false, false, false, 1},
+      {"two ends owed", 0, 2, false, false, true, 2},
+      {"one recorded, one owed", 1, 1, false, false, true, 2},
+      {"one recorded and named, its marker left by a kill", 1, 1, true, false, false, 1},
+      {"one owed, and no marker can be written", 0, 1, false, true, true, 1},
+      {"nothing counted, and no marker can be written", 0, 0, false, true, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (int i = 0; i < row.unrecorded; ++i) {
+      Marker(std::to_string(kEndedPid + i) + ".pid", "0");
+      Marker(std::to_string(kEndedPid + i) + kReleaseNoteSuffix, kEnding.Text());
+    }
+    EndedStarts record(dir.string());
+    for (std::uint32_t i = 0; i < row.recorded; ++i) {
+      const std::string name =
+          row.counted && i == 0 ? EndNameOf(dir / (std::to_string(kEndedPid) + ".pid"), kEndedPid) : "";
+      ASSERT_TRUE(record.NoteEndedStart(kEnding, name, {name}));
+    }
+    if (row.ownUnwritable) fs::create_directory(dir / OwnMarker());
+    ReleaseKey inPlace = kEnding;
+    int rollbacks = 0;
+    // The rollback fails, as on a full disk: nothing can be put back.
+    const TrialSteps steps{[&] {
+                             ++rollbacks;
+                             return yra::kAccessDenied;
+                           },
+                           [&](ReleaseKey* release) {
+                             *release = inPlace;
+                             return true;
+                           },
+                           {},
+                           {}};
+    BackupController controller(dir.string());
+    try {
+      controller.PrepareInprocStart(steps);
+      EXPECT_FALSE(row.refused);
+    } catch (const yra::ResultCodeException& e) {
+      EXPECT_TRUE(row.refused) << qm_sdk::ToUtf8(e.GetDescription());
+      EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0xA0100003u);
+    }
+    controller.Close();
+    // Each end counted once, by the settling the start made.
+    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kEnding), row.total);
+  }
+}
+
+// One bases folder keeps one record of ended starts, whichever backup folder
+// each host names: the ends that a host with one backup folder counts keep
+// a host with another, and a host with backup off, from loading the release.
+TEST_F(Backup, HostsWithBackupFoldersOfTheirOwnShareTheBasesRecord) {
+  const ReleaseKey kEnding = Key(133444736000000000ull, 1);
+  const fs::path record = dir / "bases-record";
+  const fs::path first = dir / "first";
+  const fs::path second = dir / "second";
+  for (const fs::path& folder : {record, first, second}) fs::create_directories(folder);
+  TrialSteps steps{[] { return yra::kOk; },
+                   [&](ReleaseKey* release) {
+                     *release = kEnding;
+                     return true;
+                   },
+                   {},
+                   {}};
+  steps.recordFolder = record.string();
+  // An ended start in each backup folder, settled there.
+  for (const fs::path& folder : {first, second}) {
+    std::ofstream(folder / (std::to_string(kEndedPid) + ".pid")) << "0";
+    std::ofstream(folder / (std::to_string(kEndedPid) + kReleaseNoteSuffix)) << kEnding.Text();
+    BackupFolderGuard guard(folder.string());
+    guard.Acquire();
+    BackupController::BeforeReplace(folder.string(), nullptr, steps);
+  }
+  EXPECT_EQ(EndedStarts(record.string()).CountOf(kEnding), 2u);
+  EXPECT_FALSE(fs::exists(first / kEndedStartsFileName));
+  // Counted twice in all: a start with a third folder puts the set before
+  // back; with no backup, it is refused.
+  const fs::path third = dir / "third";
+  fs::create_directories(third);
+  int rollbacks = 0;
+  TrialSteps rolling = steps;
+  rolling.rollback = [&] {
+    ++rollbacks;
+    return yra::kOk;
+  };
+  rolling.releaseInPlace = [&](ReleaseKey* release) {
+    *release = rollbacks == 0 ? kEnding : Key(7, 7);
+    return true;
+  };
+  BackupController(third.string()).PrepareInprocStart(rolling);
+  EXPECT_EQ(rollbacks, 1);
+  try {
+    BackupController::CheckWithoutBackup(steps, nullptr);
+    ADD_FAILURE() << "loaded with backup off";
+  } catch (const yra::ResultCodeException& e) {
+    EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0xA0100003u);
+    EXPECT_NE(qm_sdk::ToUtf8(e.GetDescription()).find("database backup is off"), std::string::npos);
+  }
+  ASSERT_TRUE(EndedStarts(record.string()).Forget(kEnding));
+  BackupController::CheckWithoutBackup(steps, nullptr);
+}
+
+// An orderly shutdown removes its own marker and the dead Stopped ones, and
+// leaves whatever else an ended process owes (a rollback, the count of its
+// start) to the settling.
+TEST_F(Backup, AnOrderlyShutdownLeavesWhatEndedProcessesOweToTheSettling) {
+  Marker(std::to_string(kEndedPid) + ".pid", "0");
+  Marker(std::to_string(kEndedPid) + kReleaseNoteSuffix, Key(7, 7).Text());
+  Marker(std::to_string(kEndedPid + 1) + ".pid", "3");
+  Marker(std::to_string(kEndedPid + 2) + ".pid", "1");
+  Marker(std::to_string(kEndedPid + 3) + ".pid", "2");
+  {
+    BackupController controller(dir.string());
+    controller.WriteMarker(kMarkerRunning);
+    controller.MarkStopped();
+    controller.RemoveDeadStoppedMarkers();
+  }
+  EXPECT_FALSE(fs::exists(dir / OwnMarker()));
+  EXPECT_FALSE(fs::exists(dir / (std::to_string(kEndedPid + 3) + ".pid")));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(dir / (std::to_string(kEndedPid + i) + ".pid"))) << i;
+  EXPECT_TRUE(fs::exists(dir / (std::to_string(kEndedPid) + kReleaseNoteSuffix)));
+}
+
+// Hosts of a build that knew a release by its date alone share the record:
+// its lines count for every release of their date and are kept, and beside
+// each release this build writes a line that such a build reads.
+TEST_F(Backup, ABuildThatKnewTheDateAloneSharesTheRecord) {
+  const fs::path path = dir / kEndedStartsFileName;
+  const ReleaseKey a = Key(5, 1);
+  const ReleaseKey b = Key(5, 2);
+  std::ofstream(path) << "5 1\n9 2\n";
+  EndedStarts record(dir.string());
+  EXPECT_EQ(record.CountOf(a), 1u);
+  EXPECT_EQ(record.CountOf(b), 1u);
+  EXPECT_EQ(record.CountOf(Key(9, 3)), 2u);
+  ASSERT_TRUE(record.NoteEndedStart(a));
+  // What such a build reads: a date and a count, the last line of a date.
+  const auto dateOnly = [&] {
+    std::map<std::string, std::string> counts;
+    std::istringstream lines(ReadWholeFile(path));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t blank = line.find(' ');
+      if (blank != std::string::npos && line.find(' ', blank + 1) == std::string::npos &&
+          line.find_first_not_of("0123456789 ") == std::string::npos)
+        counts[line.substr(0, blank)] = line.substr(blank + 1);
+    }
+    return counts;
+  };
+  EXPECT_EQ(dateOnly(), (std::map<std::string, std::string>{{"5", "2"}, {"9", "2"}}));
+  EXPECT_EQ(record.CountOf(a), 2u);
+  EXPECT_EQ(record.CountOf(b), 0u) << "a release of the same date that this build counted is another";
+  EXPECT_EQ(record.CountOf(Key(9, 3)), 2u) << "the other build's count is kept";
+  // Such a build counts once more and writes its own form alone.
+  std::ofstream(path, std::ios::trunc) << "5 3\n9 2\n";
+  EXPECT_EQ(record.CountOf(b), 3u);
+  ASSERT_TRUE(record.Forget(b));
+  EXPECT_EQ(record.CountOf(a), 0u);
+  EXPECT_EQ(record.CountOf(Key(9, 3)), 2u);
+}
+
+// A clock that a test moves on by hand.
+std::atomic<std::int64_t> g_clockMs{0};
+std::chrono::steady_clock::time_point HandClock() {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_clockMs.load()));
+}
+
+// What an exit leaves, by the phase of the trial and by the thread that
+// ends the process: an exit from the thread that loads the set, or from a
+// thread that began after the load did (one the set's library started), is
+// the set's doing (marker and note stay: rolled back and counted); one from
+// a thread the host had before is a stop asked for (the marker stays, the
+// note says so: rolled back, not counted), unless the load had lasted past
+// the bound of a hang by then; once the set runs, an exit is an end in order.
+TEST_F(Backup, AnExitDuringATrialLeavesWhatItOwes) {
+  const ReleaseKey kRelease = Key(133444736000000000ull, 1);
+  enum class From { kLoader, kHost, kLibrary };
+  struct Row {
+    const char* name;
+    bool reload;  // else a start
+    bool over;    // the set runs
+    From from;
+    int lastedS;  // how long the load had lasted at the exit
+    const char* left;
+    const char* note;  // nullptr: none
+  };
+  const std::string key = kRelease.Text();
+  const Row rows[] = {
+      {"running", false, true, From::kLoader, 0, "2", nullptr},
+      {"starting, ended by its loader", false, false, From::kLoader, 0, "0", key.c_str()},
+      {"starting, stopped by the host", false, false, From::kHost, 59, "0", "stop"},
+      {"starting, ended by a thread of the set's library", false, false, From::kLibrary, 0, "0", key.c_str()},
+      {"starting, stopped by the host past the bound", false, false, From::kHost, 61, "0", key.c_str()},
+      {"reloading, ended by its loader", true, false, From::kLoader, 0, "3", key.c_str()},
+      {"reloading, stopped by the host", true, false, From::kHost, 0, "3", "stop"},
+      {"reloading, ended by a thread of the set's library", true, false, From::kLibrary, 0, "3", key.c_str()},
+      {"reloading, stopped by the host past the bound", true, false, From::kHost, 61, "3", key.c_str()},
+      {"reload over", true, true, From::kLoader, 0, "2", nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -841,6 +1053,14 @@ TEST_F(Backup, AnExitDuringATrialLeavesWhatItOwes) {
                            {}};
     EXPECT_EXIT(
         {
+          SetTrialClock(&HandClock);
+          // A thread of the host's, there before the load begins, that
+          // ends the process when told to.
+          std::atomic<bool> stop{false};
+          std::thread host([&] {
+            while (!stop) std::this_thread::yield();
+            std::exit(0);
+          });
           BackupController controller(folder);
           if (row.reload) {
             controller.WriteMarker(kMarkerRunning);
@@ -852,7 +1072,12 @@ TEST_F(Backup, AnExitDuringATrialLeavesWhatItOwes) {
             controller.PrepareInprocStart(steps.rollback, steps.releaseInPlace);
             if (row.over) controller.MarkRunning();
           }
-          if (row.fromElsewhere) std::thread([] { std::exit(0); }).join();
+          g_clockMs += row.lastedS * 1000;
+          if (row.from == From::kHost) {
+            stop = true;
+            host.join();
+          }
+          if (row.from == From::kLibrary) std::thread([] { std::exit(0); }).join();
           std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -862,9 +1087,9 @@ TEST_F(Backup, AnExitDuringATrialLeavesWhatItOwes) {
     ASSERT_EQ(markers.size(), 1u);
     EXPECT_EQ(ReadWholeFile(markers[0]), row.left);
     const fs::path note = markers[0].parent_path() / (markers[0].stem().string() + kReleaseNoteSuffix);
-    EXPECT_EQ(fs::exists(note), row.noteStays);
-    if (row.noteStays) {
-      EXPECT_EQ(ReadWholeFile(note), kRelease.Text());
+    EXPECT_EQ(fs::exists(note), row.note != nullptr);
+    if (row.note != nullptr) {
+      EXPECT_EQ(ReadWholeFile(note), row.note);
     }
   }
   // No marker of its own: the set is checked, and no marker is written.
@@ -872,6 +1097,90 @@ TEST_F(Backup, AnExitDuringATrialLeavesWhatItOwes) {
   fs::create_directories(elsewhere);
   EXPECT_TRUE(BackupController::BeginReload(elsewhere.string(), nullptr, TrialSteps{}));
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// The bound past which a stopped load is a hang: 60 s, or ten times the
+// longest load of a set that ran on the bases, where that is longer. A load
+// that ran is kept only when it moves the bound.
+TEST_F(Backup, TheBoundOfAHangFollowsTheLongestLoadSeen) {
+  const ReleaseKey kRelease = Key(133444736000000000ull, 1);
+  const fs::path record = dir / "record";
+  fs::create_directories(record);
+  const fs::path longest = record / "zepsdk_longest_load.txt";
+  const std::string folder = dir.string();
+  TrialSteps steps{[] { return yra::kOk; },
+                   [&](ReleaseKey* release) {
+                     *release = kRelease;
+                     return true;
+                   },
+                   {},
+                   {}};
+  steps.recordFolder = record.string();
+  SetTrialClock(&HandClock);
+  // Loads that ran, and how long each took.
+  for (const int ms : {3000, 7000, 6500, 9000}) {
+    BackupController controller(folder);
+    controller.PrepareInprocStart(steps);
+    g_clockMs += ms;
+    controller.MarkRunning(steps);
+  }
+  SetTrialClock(nullptr);
+  EXPECT_EQ(ReadWholeFile(longest), "9000\n");
+  struct Row {
+    int lastedS;
+    const char* note;
+  };
+  for (const Row& row : {Row{89, "stop"}, Row{91, nullptr}}) {
+    SCOPED_TRACE(row.lastedS);
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.is_regular_file()) fs::remove(entry.path());
+    EXPECT_EXIT(
+        {
+          SetTrialClock(&HandClock);
+          std::atomic<bool> stop{false};
+          std::thread host([&] {
+            while (!stop) std::this_thread::yield();
+            std::exit(0);
+          });
+          BackupController controller(folder);
+          controller.PrepareInprocStart(steps);
+          g_clockMs += row.lastedS * 1000;
+          stop = true;
+          host.join();
+        },
+        ::testing::ExitedWithCode(0), "");
+    int notes = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() != kReleaseNoteSuffix) continue;
+      ++notes;
+      EXPECT_EQ(ReadWholeFile(entry.path()), row.note != nullptr ? row.note : kRelease.Text());
+    }
+    EXPECT_EQ(notes, 1);
+  }
+  // A damaged file moves the bound nowhere but to its floor.
+  std::ofstream(longest, std::ios::trunc) << "90000x\n";
+  EXPECT_EXIT(
+      {
+        SetTrialClock(&HandClock);
+        std::atomic<bool> stop{false};
+        std::thread host([&] {
+          while (!stop) std::this_thread::yield();
+          std::exit(0);
+        });
+        BackupController controller(folder);
+        controller.PrepareInprocStart(steps);
+        g_clockMs += 61000;
+        stop = true;
+        host.join();
+      },
+      ::testing::ExitedWithCode(0), "");
+  int notes = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != kReleaseNoteSuffix) continue;
+    ++notes;
+    EXPECT_EQ(ReadWholeFile(entry.path()), kRelease.Text());
+  }
+  EXPECT_EQ(notes, 1);
 }
 
 // The record of ended starts is read from a file anyone with access to the
@@ -900,7 +1209,8 @@ TEST_F(Backup, ADamagedRecordOfEndedStartsCountsNothingItShouldNot) {
       {"no release", "0 " + seven.digest + " 2\n", 0},
       {"a digest too short", "7 " + seven.digest.substr(1) + " 2\n", 0},
       {"a digest in capitals", "7 0000000000000000000000000000000A 2\n", 0},
-      {"an older line without a digest", "7 2\n", 0},
+      // A build that knew a release by its date alone counted one of date 7.
+      {"an older line without a digest", "7 2\n", 2},
       {"binary noise", std::string("\0\xff\n7\x01 2\n", 8), 0},
       {"a damaged line beside good ones", "garbage\n" + k7 + " 2\n", 2},
       {"too large", std::string(70 * 1024, '\n') + k7 + " 2\n", 0},
@@ -975,7 +1285,7 @@ TEST_F(Backup, AKillWhileTheRecordIsWrittenLeavesTheOldOrTheNewRecord) {
     // The record reads whole: as one of the writes left it, or gone.
     if (fs::exists(record)) {
       const std::string content = ReadWholeFile(record);
-      EXPECT_TRUE(content == Key(5).Text() + " 1\n" || content == Key(5).Text() + " 2\n") << content;
+      EXPECT_TRUE(content == Key(5).Text() + " 1\n5 1\n" || content == Key(5).Text() + " 2\n5 2\n") << content;
       EXPECT_EQ(EndedStarts(folder).Read().size(), 1u) << content;
     }
     // The next write takes the dead writer's temporary away.

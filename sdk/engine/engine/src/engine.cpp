@@ -217,6 +217,9 @@ void Engine::Init(const std::string& workingDir, const std::string& updateDir) {
     TraceLine(yra::kTraceBanner, "ZEP SDK settings:  bases directory: " + updateFolder_);
     TraceLine(yra::kTraceBanner, "ZEP SDK settings:  working directory: " + workingFolder_);
     SetBackupFolder(::JoinPathUtf8(updateFolder_, "updater"));
+    // The default backup folder is also where the bases keep what every
+    // host of them shares, whichever backup folder it names later.
+    recordFolder_ = GetBackupFolder();
     EnableBackup(true);
     InitProxyProvider();
   } catch (const yra::Exception& e) {
@@ -462,6 +465,9 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
     // changed), and an end of the process meanwhile rolls it back and
     // counts against it.
     if (backupEnabled && !BackupController::BeginReload(backupFolder, tracer, steps)) return 1;
+    // Without a backup nothing can be put back, but a release that ended
+    // two starts of any host of the bases is not loaded either.
+    if (!backupEnabled) BackupController::CheckWithoutBackup(steps, tracer);
     InprocPart* part = nullptr;
     {
       std::lock_guard<std::mutex> traceLock(traceMutex_);
@@ -493,12 +499,24 @@ yra::ITracer* Engine::TracerOrNull() noexcept {
   }
 }
 
+bool Engine::QuickReleaseInPlace(ReleaseKey* release) noexcept {
+  try {
+    ReleaseKey key;
+    if (!ManifestOfSet(updateFolder_, &key.date, &key.digest)) return false;
+    *release = std::move(key);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool Engine::ReleaseInPlace(ReleaseKey* release) noexcept {
   try {
+    if (QuickReleaseInPlace(release)) return true;
     ReleaseKey key;
     key.date = DateInPlace();
     if (key.date == 0) return false;
-    std::string cache = GetBackupFolder();
+    std::string cache = recordFolder_;
     if (!cache.empty()) {
       if (cache.back() != '/') cache += '/';
       cache += kSetDigestCacheFileName;
@@ -513,6 +531,8 @@ bool Engine::ReleaseInPlace(ReleaseKey* release) noexcept {
 
 std::uint64_t Engine::DateInPlace() noexcept {
   try {
+    ReleaseKey key;
+    if (QuickReleaseInPlace(&key)) return key.date;
     const std::int64_t date = updater_ ? updater_->GetBasesDate() : 0;
     return date > 0 ? static_cast<std::uint64_t>(date) : 0;
   } catch (...) {
@@ -523,8 +543,12 @@ std::uint64_t Engine::DateInPlace() noexcept {
 bool Engine::SetInPlace(std::string* identity) noexcept { return IdentityOfSet(updateFolder_, identity); }
 
 TrialSteps Engine::Trial(std::function<yra::result_t()> rollback) {
-  return TrialSteps{std::move(rollback), [this](ReleaseKey* release) { return ReleaseInPlace(release); },
-                    [this] { return DateInPlace(); }, [this](std::string* identity) { return SetInPlace(identity); }};
+  return TrialSteps{std::move(rollback),
+                    [this](ReleaseKey* release) { return ReleaseInPlace(release); },
+                    [this] { return DateInPlace(); },
+                    [this](std::string* identity) { return SetInPlace(identity); },
+                    [this](ReleaseKey* release) { return QuickReleaseInPlace(release); },
+                    recordFolder_};
 }
 
 std::int64_t Engine::GetDatabaseDate() {

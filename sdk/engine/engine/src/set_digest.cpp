@@ -19,6 +19,9 @@ namespace {
 
 constexpr char kCacheMagic[] = "zepsdk-set-digest 1 ";
 constexpr std::uint64_t kLargestCache = 1 << 20;
+constexpr std::uint64_t kLargestManifest = 16 << 20;
+// Kept by the update library in the data folder beside the release's date.
+constexpr char kReleaseManifestName[] = "release_manifest.txt";
 
 struct SetFile {
   std::string place;  // "core/" or "data/"
@@ -125,6 +128,40 @@ bool IdentityOfSet(const std::string& basesFolder, std::string* hex) {
     md5.Update(text.data(), static_cast<std::uint32_t>(text.size()));
     md5.Final();
     *hex = md5.HexDigest();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ManifestOfSet(const std::string& basesFolder, std::uint64_t* date, std::string* hex) {
+  try {
+    std::string folder = basesFolder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    platform::OutsideFileOptions options;
+    options.follow_links = false;
+    options.max_size = kLargestManifest;
+    std::string text;
+    if (platform::ReadOutsideFile(folder + "/data/" + kReleaseManifestName, options, &text) != 0) return false;
+    // The date is on a line of its own, after the first.
+    constexpr std::string_view kDate = "\nrelease_date ";
+    const std::size_t at = text.find(kDate);
+    if (at == std::string::npos) return false;
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = at + kDate.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+      if (digits == 20 || value > (UINT64_MAX - 9) / 10) return false;
+      value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    const std::size_t after = at + kDate.size() + digits;
+    if (digits == 0 || value == 0 || value == UINT64_MAX || after >= text.size() ||
+        (text[after] != '\n' && text[after] != '\r'))
+      return false;
+    yra::MD5 md5;
+    md5.Update(text.data(), static_cast<std::uint32_t>(text.size()));
+    md5.Final();
+    *hex = md5.HexDigest();
+    *date = value;
     return true;
   } catch (...) {
     return false;

@@ -113,6 +113,7 @@
 //   of its own, for the exit path; a forked child leaves it alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -156,6 +157,13 @@ struct TrialSteps {
   std::function<bool(ReleaseKey*)> releaseInPlace;
   std::function<std::uint64_t()> dateInPlace;
   std::function<bool(std::string*)> setInPlace;
+  // The key of the set in place when it costs no read of the set (the
+  // update library's manifest of the release in place); false otherwise.
+  std::function<bool(ReleaseKey*)> quickRelease{};
+  // The bases' own folder for the record of ended starts and the longest
+  // load, shared by every host of the bases whichever backup folder it
+  // names; empty: the backup folder itself.
+  std::string recordFolder{};
 };
 
 struct PidMarker {
@@ -166,6 +174,12 @@ struct PidMarker {
 };
 
 enum class MarkerOwner { kOwn, kAlive, kDead };
+
+// The clock that times the load of a set under trial (for the bound past
+// which a stopped load is a hang): the steady clock, unless a test sets
+// another (nullptr: the steady clock again).
+using TrialClock = std::chrono::steady_clock::time_point (*)();
+void SetTrialClock(TrialClock clock) noexcept;
 
 std::string BackupGuardName(const std::string& folder);
 bool IsExistingFolder(const std::string& folder);
@@ -238,13 +252,19 @@ class BackupController {
   // when this process has its marker there, the release is noted and the
   // marker says Reloading until EndReload.
   static bool BeginReload(const std::string& folder, yra::ITracer* tracer, const TrialSteps& steps);
+  // A start or reload with backup off: the set in place is checked against
+  // the record of its bases (steps.recordFolder) and the ended starts it
+  // lacks there, with no guard and no write. Throws kReleaseRefused for a
+  // release counted kEndedStartsRefused times: nothing can be put back.
+  static void CheckWithoutBackup(const TrialSteps& steps, yra::ITracer* tracer);
   // The reload is over: when `ran`, the release leaves the record; the note
   // goes and the marker says Running again.
   static void EndReload(const std::string& folder, yra::ITracer* tracer, const TrialSteps& steps, bool ran) noexcept;
   // The in-process shutdown's steps: the Stopped marker, and at the end the
-  // removal of the dead markers.
+  // removal of the dead Stopped markers (what other ended processes left is
+  // the settling's).
   void MarkStopped() { WriteMarker(kMarkerStopped); }
-  void RemoveAllDeadMarkers() { RemoveDeadMarkers(ListMarkers()); }
+  void RemoveDeadStoppedMarkers();
 
   void Close();
   // Close and WriteMarker, but false at once, with nothing done, while the

@@ -6,31 +6,47 @@
 // - A release is known by its date and its content (ReleaseKey): a fix that
 //   a publisher re-issues under the same date is another release, and so is
 //   a good set that happens to carry the date of one that ended starts.
-// - File: "<backup folder>/zepsdk_ended_starts.txt", a line per release:
-//   its release date (FILETIME, decimal), one blank, the digest of its
-//   content (32 lower-case hex digits), one blank, how many starts it has
-//   ended (decimal), "\n". Replaced whole on every change (written to a
-//   temporary name and renamed), so a kill leaves the old or the new record;
-//   a temporary that an ended process left is removed at the next write.
+// - File: "<folder>/zepsdk_ended_starts.txt", where <folder> is the bases'
+//   own folder of the trial ("updater/zepsdk6/backup" in the bases folder,
+//   whichever backup folder a host names): one record per bases folder.
+//   Lines, each ending in "\n":
+//   - "<date> <digest> <count>": a release (its FILETIME in decimal, 32
+//     lower-case hex digits) and how many of its starts ended (1 to 1000);
+//   - "<date> <count>": the form of builds that knew a release by its date
+//     alone. Such a builder reads only these lines and writes only these, so
+//     beside the releases of each date this build writes one, with the
+//     largest count of that date; one it reads above the largest count of
+//     its own lines of that date was counted by such a builder, and counts
+//     for every release of that date (it knew no other);
+//   - "end <pid>:<FILETIME>": an ended start already counted, named by its
+//     process and the time its marker was written, kept while its marker
+//     may still be there: counting it again does nothing, so a kill
+//     between the count and the removal of the marker neither loses nor
+//     doubles it.
+//   Replaced whole on every change (written to a temporary name and
+//   renamed), so a kill leaves the old or the new record; a temporary that
+//   an ended process left is removed at the next write.
 // - Reading never throws and never trusts the file: a missing file, a link,
 //   a special file, one over 64 KiB, or one that cannot be read is an empty
-//   record; a line that is not exactly a key and a count (a date other than
-//   0 and all bits set, a digest of 32 lower-case hex digits, a count from 1
-//   to 1000) is dropped, and so is a last line without its end (and a line
-//   an older version wrote, without a digest). A damaged record thus counts
-//   fewer ended starts, never more: it never keeps a release out that did
-//   not end two starts.
-// - At most 64 releases are kept (the newest by date): the file stays small
-//   whatever it is fed.
-// - NoteEndedStart adds one to a release's count; Forget drops a release
-//   (its start ran: it is no longer suspect). A write that fails returns
-//   false; nothing is lost but the count.
-// - Threading: no lock of its own. Callers hold the backup folder's guard
-//   (BackupFolderGuard), which keeps every process and thread apart.
+//   record; a line that is none of the above (a date other than 0 and all
+//   bits set, a digest of 32 lower-case hex digits, a count from 1 to 1000,
+//   an end name of a process id and a time) is dropped, and so is a last
+//   line without its end. A damaged record thus counts fewer ended starts,
+//   never more: it never keeps a release out that did not end two starts.
+// - At most 64 releases (the newest by date) and 64 ends are kept: the file
+//   stays small whatever it is fed.
+// - NoteEndedStart adds one to a release's count, once for each end name;
+//   Forget drops a release and the date-only count of its date (its start
+//   ran: it is no longer suspect). A write that fails returns false;
+//   nothing is lost but the count.
+// - Threading: no lock of its own. Callers hold the guard of the folder
+//   the record is in (BackupFolderGuard), which keeps every process and
+//   thread apart.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -56,20 +72,41 @@ struct ReleaseKey {
   static bool Parse(std::string_view text, ReleaseKey* key);
 };
 
+// The record as read: the releases by key, the counts that builds knowing a
+// release by its date alone made (by date), and the ends counted already.
+struct EndedStartsRecord {
+  std::map<ReleaseKey, std::uint32_t> releases;
+  std::map<std::uint64_t, std::uint32_t> byDate;
+  std::set<std::string> ends;
+
+  bool Empty() const noexcept { return releases.empty() && byDate.empty(); }
+  std::uint32_t CountOf(const ReleaseKey& release) const;
+  // Whether anything counts for a release of `date`.
+  bool HoldsDate(std::uint64_t date) const;
+};
+
+// The name of an ended start in the record: its process and when its
+// marker was written.
+std::string EndName(std::int64_t pid, std::uint64_t markerWritten);
+
 class EndedStarts {
  public:
-  explicit EndedStarts(std::string backupFolder);
+  explicit EndedStarts(std::string folder);
 
   std::uint32_t CountOf(const ReleaseKey& release) const;
   bool NoteEndedStart(const ReleaseKey& release);
+  // Counts the end `name` once, whatever is called again; of the ends
+  // counted before, only those in `present` are kept.
+  bool NoteEndedStart(const ReleaseKey& release, const std::string& name, const std::set<std::string>& present);
   bool Forget(const ReleaseKey& release);
 
-  // The whole record as read now (release -> count).
+  // The releases by key as read now (release -> count).
   std::map<ReleaseKey, std::uint32_t> Read() const;
+  EndedStartsRecord ReadRecord() const;
   const std::string& Path() const noexcept { return path_; }
 
  private:
-  bool Write(const std::map<ReleaseKey, std::uint32_t>& record) const;
+  bool Write(const EndedStartsRecord& record) const;
 
   std::string path_;
 };

@@ -114,6 +114,10 @@ void InprocEngine::Construct() {
       updater::Updater* updater = engine_.GetUpdater();
       return updater != nullptr ? updater->Rollback() : yra::kNotInitialized;
     }));
+  } else {
+    // Nothing can be put back without a backup, but a release that ended
+    // two starts of any host of the bases is not loaded either.
+    BackupController::CheckWithoutBackup(engine_.Trial({}), tracer_.get());
   }
 
   // 4. The packed-I/O factory, where the anti-phishing engines look for it.
@@ -280,7 +284,7 @@ void InprocEngine::Shutdown(const char* failurePrefix) noexcept {
   });
   // 8.
   step([&] {
-    if (BackupController* backup = engine_.Backup()) backup->RemoveAllDeadMarkers();
+    if (BackupController* backup = engine_.Backup()) backup->RemoveDeadStoppedMarkers();
   });
   step([&] { asyncPool_.reset(); });
 }

@@ -152,6 +152,9 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   // The key of the set in place (its release date and the digest of its
   // files), false when it cannot be had.
   bool ReleaseInPlace(ReleaseKey* release) noexcept;
+  // The same when the update library keeps the release's manifest, which
+  // costs no read of the set; false otherwise.
+  bool QuickReleaseInPlace(ReleaseKey* release) noexcept;
   // Its release date alone (0 when it has none), and the identity of its
   // files (set_digest.h): what the trial notes and compares at every start,
   // leaving the digest for when a release is counted or looked up.
@@ -253,6 +256,9 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   bool markerPending_ = false;  // backup_ still owes this process's Running marker
   std::string workingFolder_;
   std::string updateFolder_;
+  // The bases' own folder for what every host of them shares (the record of
+  // ended starts): the default backup folder, whichever one is set.
+  std::string recordFolder_;
   mutable std::mutex backupMutex_;  // the backup folder text and flag
   std::string backupFolder_;
   bool backupEnabled_ = false;

@@ -27,6 +27,17 @@
 //   that the set in place is still the one an earlier step looked at, at
 //   the cost of a listing. Any change to a file (written, renamed, linked,
 //   put back) changes it; false when a file's status cannot be had.
+// - ManifestOfSet(basesFolder, &date, &hex): the release in place as the
+//   update library names it: the manifest it keeps of the release it
+//   installed ("data/release_manifest.txt": a line "release_date <FILETIME>"
+//   and a line for each of the release's own files with its size and
+//   SHA-256 digest). `hex` is the MD5 of that file, `date` its release date.
+//   It costs a read of one small file, and names the release whatever
+//   earlier sets left beside its files (the library removes nothing): one
+//   release, one key. False when there is none (a set installed before the
+//   library kept it, or put in place by other means), when it is not a
+//   regular file of at most 16 MiB, or holds no date: DigestOfSet names
+//   such a set.
 // - Files are opened without following a link and streamed; nothing is
 //   held whole in memory. A file that cannot be read, or a folder that
 //   cannot be listed, fails the digest (false): the set is then not known
@@ -35,6 +46,7 @@
 //   of the bases backup folder, in which the engine keeps the cache).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zepsdk {
@@ -43,5 +55,6 @@ constexpr char kSetDigestCacheFileName[] = "zepsdk_set_digest.txt";
 
 bool DigestOfSet(const std::string& basesFolder, const std::string& cacheFile, std::string* hex);
 bool IdentityOfSet(const std::string& basesFolder, std::string* hex);
+bool ManifestOfSet(const std::string& basesFolder, std::uint64_t* date, std::string* hex);
 
 }  // namespace zepsdk
