@@ -42,6 +42,7 @@ constexpr std::int64_t kFirstSeconds = 1700000000;  // 2023-11-14 22:13:20 UTC
 constexpr std::uint64_t kFirstRelease = 133444736000000000ull;
 constexpr std::uint64_t kDayOfFileTime = 864000000000ull;
 constexpr char kRecordFile[] = "updater/zepsdk6/backup/zepsdk_ended_starts.txt";
+constexpr char kEndedStartsName[] = "zepsdk_ended_starts.txt";
 // Every automatic update within moments, whatever the configuration says.
 const std::pair<std::string, std::string> kQuickSchedule{"ZEP_QM_SERVICE_SWITCHES", "period-ms=300"};
 
@@ -55,6 +56,9 @@ struct Release {
 };
 const Release kReleases[] = {
     {"A", nullptr, 0}, {"B-exit", LIBRARY_ENDS_THE_PROCESS, 1}, {"B-crash", LIBRARY_CRASHES, 1},
+    // A library whose loads end the process from a thread of the library's
+    // own, and one whose loads hang.
+    {"B-thread", LIBRARY_EXITS_FROM_ITS_THREAD, 1}, {"B-hang", LIBRARY_HANGS, 1},
     // The publisher's fix of B, re-issued under B's date.
     {"B-fix", nullptr, 1}, {"C", nullptr, 2}, {"D", nullptr, 3},
 };
@@ -94,6 +98,9 @@ class EndedStarts : public ::testing::Test {
       o.urlLists = ReadFile(URL_LISTS);
       std::string error;
       ASSERT_EQ(zep::bases::BuildUpdate(o, &error), 0) << error;
+      // D has a file of its own that no other release has: installed over
+      // D, a release finds it beside its own files.
+      if (std::string(r.name) == "D") std::ofstream(input / "core" / "d-only.dat") << "D's own\n";
       zep_tools::UpdateFolderOptions folder;
       folder.releaseDate = kFirstRelease + static_cast<std::uint64_t>(r.day) * kDayOfFileTime;
       ASSERT_TRUE(zep_tools::BuildUpdateFolder(input.string(), (sets_ / r.name).string(), folder, &error)) << error;
@@ -262,6 +269,48 @@ class EndedStarts : public ::testing::Test {
     if (signal == SIGTERM) {
       EXPECT_EQ(code, std::optional<int>(0));
     }
+  }
+
+  // A host that serves the set in place until told to stop: through the C
+  // interface (the child program's "serve"), or ZEP_x64 with `release` on
+  // its update server. Null when it did not come to serve.
+  std::unique_ptr<zep::mailserver::FilterProcess> Serve(bool x64, const std::string& release) {
+    auto host = std::make_unique<zep::mailserver::FilterProcess>();
+    zep::mailserver::StartOptions options;
+    if (x64) {
+      options = X64Options(release, {});
+    } else {
+      options.program = CHILD_PROGRAM;
+      options.arguments = {"serve", folder_.Path("Temp"), folder_.Path("bases")};
+    }
+    std::string error;
+    if (!host->Start(options, &error)) {
+      ADD_FAILURE() << error;
+      return nullptr;
+    }
+    const bool serving = x64 ? host->WaitLog("* Database time: ", kDeadline) : WaitLine(*host, "date ");
+    if (!serving) {
+      ADD_FAILURE() << "the host never served";
+      return nullptr;
+    }
+    return host;
+  }
+  static bool WaitLine(zep::mailserver::FilterProcess& process, const std::string& prefix) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      for (const std::string& line : process.Lines())
+        if (line.rfind(prefix, 0) == 0) return true;
+      if (process.OutputEnded() || std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // Stops a host in order, as its owner would: "stop" to the C interface's,
+  // QUIT to ZEP_x64.
+  static void StopInOrder(zep::mailserver::FilterProcess& host, bool x64) {
+    EXPECT_TRUE(host.Send(x64 ? "q QUIT" : "stop"));
+    const std::optional<int> code = host.WaitExit(kDeadline);
+    if (!code) host.Kill();
+    EXPECT_EQ(code, std::optional<int>(0));
   }
 
   std::string Record() const {
@@ -648,6 +697,236 @@ TEST_F(EndedStarts, AStopDuringAProvenSetsStartThenANewerSetRunsTheNewerSet) {
     const Outcome next = StartOn("D", x64);
     EXPECT_EQ(next.runsOn, "D") << next.said;
   }
+}
+
+// Hosts serve A; another process installs the ending release B; between
+// the orderly stops of the hosts, one after another, starts on B are tried.
+// An orderly stop leaves another host's ended start to the settling: the
+// next start rolls B back and counts it, and the starts after it run A.
+TEST_F(EndedStarts, AnOrderlyStopNeverErasesAnotherHostsEndedStart) {
+  for (const bool x64 : {false, true}) {
+    SCOPED_TRACE(x64 ? "ZEP_x64 serving, stopped by QUIT" : "the C interface serving, its engine destroyed");
+    NewProgramFolder();
+    ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+    std::vector<std::unique_ptr<zep::mailserver::FilterProcess>> hosts;
+    for (int i = 0; i < 3; ++i) {
+      hosts.push_back(Serve(x64, "A"));
+      ASSERT_TRUE(hosts.back());
+    }
+    const Outcome installed = RunChild({"update", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit")});
+    ASSERT_NE(installed.said.find("update 0"), std::string::npos) << installed.said;
+    int ended = 0;
+    std::vector<std::string> ranOn;
+    for (auto& host : hosts) {
+      const Outcome o = StartOnly();
+      if (o.ended()) ++ended;
+      else ranOn.push_back(o.runsOn);
+      StopInOrder(*host, x64);
+    }
+    ranOn.push_back(StartOnly().runsOn);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(ranOn, std::vector<std::string>(ranOn.size(), "A"));
+    EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 1\n");
+  }
+}
+
+// A set whose library starts a thread as it is loaded that ends the
+// process: its end is the set's own, with a set before it and at a first
+// install. At most two starts end; then the set before runs (or, with none,
+// the start is refused), and a newer set runs.
+TEST_F(EndedStarts, ALibraryThatEndsItsHostFromAThreadOfItsOwnEndsAtMostTwice) {
+  for (const bool before : {true, false}) {
+    for (const bool x64 : {false, true}) {
+      SCOPED_TRACE(std::string(before ? "with a set before it" : "at a first install") +
+                   (x64 ? " through ZEP_x64" : " through the C interface"));
+      NewProgramFolder();
+      if (before) {
+        ASSERT_EQ(StartOn("A", x64).runsOn, "A");
+      }
+      int ended = 0;
+      std::vector<std::string> ranOn;
+      for (int start = 0; start < 5; ++start) {
+        const Outcome o = StartOn("B-thread", x64);
+        if (o.ended()) ++ended;
+        else if (o.refused()) ranOn.push_back("refused");
+        else ranOn.push_back(o.runsOn);
+      }
+      EXPECT_LE(ended, 2);
+      ASSERT_GE(ranOn.size(), 3u);
+      EXPECT_EQ(std::vector<std::string>(ranOn.end() - 3, ranOn.end()),
+                std::vector<std::string>(3, before ? "A" : "refused"));
+      EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
+      const Outcome newer = StartOn("C", x64);
+      EXPECT_EQ(newer.runsOn, "C") << newer.said;
+    }
+  }
+}
+
+// A release whose library hangs as it loads, and ZEP_x64 stopped by its
+// service manager (SIGTERM) each time: a stop past the bound of a hang (a
+// minute) counts as an end, so at most two runs hang and the third serves
+// the set before. A stop before the bound counts nothing.
+TEST_F(EndedStarts, AHangStoppedPastItsBoundKeepsAHostDownAtMostTwice) {
+  NewProgramFolder();
+  ASSERT_EQ(StartZepX64("A").runsOn, "A");
+  // Stopped at once: nothing is counted.
+  ASSERT_NO_FATAL_FAILURE(StopZepX64DuringItsStart("B-hang"));
+  EXPECT_EQ(Record(), "");
+  int hung = 0;
+  bool served = false;
+  for (int run = 0; run < 4 && !served; ++run) {
+    SCOPED_TRACE(run);
+    zep::mailserver::FilterProcess filter;
+    std::string error;
+    ASSERT_TRUE(filter.Start(X64Options("B-hang", {}), &error)) << error;
+    const fs::path marker = BackupFolder() / (std::to_string(filter.pid()) + ".pid");
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!(served = filter.WaitLog("* Database time: ", 0ms)) && !(fs::exists(marker) && ReadFile(marker) == "0") &&
+           std::chrono::steady_clock::now() < until && !filter.OutputEnded())
+      std::this_thread::sleep_for(10ms);
+    if (!served) {
+      // Its start began: past the bound, it is stopped as a hang.
+      served = filter.WaitLog("* Database time: ", 62s);
+      if (!served) ++hung;
+    }
+    if (served) {
+      EXPECT_TRUE(filter.WaitLog("* Database time: 2023/11/14 22:13:20", 0ms)) << "it serves A";
+      filter.Send("q QUIT");
+    } else {
+      ASSERT_EQ(::kill(filter.pid(), SIGTERM), 0);
+    }
+    const std::optional<int> code = filter.WaitExit(kDeadline);
+    if (!code) filter.Kill();
+    EXPECT_EQ(code, std::optional<int>(0));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(hung, 2);
+  EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
+}
+
+// The ending release in place on bases (and backup) whose file system is
+// full once it has ended a start: the settling can neither roll back nor
+// count, but the check counts the end that the disk could not keep, and
+// the start, which cannot leave a marker of its own, is refused rather than
+// tried again. Once there is room, the newer set runs.
+TEST_F(EndedStarts, OnAFullFileSystemAReleaseEndsAtMostTwiceThenIsRefused) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  const Outcome installed = RunChild({"update", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit")});
+  ASSERT_NE(installed.said.find("update 0"), std::string::npos) << installed.said;
+  ASSERT_TRUE(StartOnly().ended());
+  const fs::path small = root_ / "small";
+  fs::create_directories(small);
+  const std::string child = std::string("'") + CHILD_PROGRAM + "' ";
+  // A working folder of their own: one working folder serves one bases folder.
+  const std::string work = "'" + (root_ / "small-work").string() + "' ";
+  const std::string script = "cp -a '" + folder_.Path("bases") + "/.' '" + small.string() +
+                             "/' && (dd if=/dev/zero of='" + small.string() +
+                             "/fill' bs=4096 2>/dev/null; true) && " + child + "start " + work + "'" +
+                             small.string() + "'; rm -f '" + small.string() + "/fill' && " + child + "update-start " +
+                             work + "'" + small.string() + "' '" + Source("C") + "'";
+  const Outcome o = RunChild({"smallfs", std::to_string(64 << 20), std::to_string(60 << 20), small.string(), "/bin/sh",
+                              "sh", "-c", script});
+  if (o.code == std::optional<int>(77)) GTEST_SKIP() << "no mount namespace here: " << o.said;
+  EXPECT_NE(o.said.find("inproc 25\n"), std::string::npos) << o.said;
+  EXPECT_EQ(o.runsOn, "C") << o.said;
+}
+
+// Hosts of one bases folder with backup folders of their own, and with
+// backup off, honour one record of ended starts: the ending release ends
+// at most two starts in all (a start refused with its code is none), and
+// no start with backup off loads it once it is counted twice.
+TEST_F(EndedStarts, HostsWithOtherBackupFoldersOrBackupOffHonourOneRecord) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  const std::string backups[] = {(root_ / "backup-x").string(), (root_ / "backup-y").string(), "off"};
+  int ended = 0;
+  std::vector<std::string> said;
+  for (int start = 0; start < 9; ++start) {
+    const std::string& backup = backups[start % 3];
+    const Outcome o = RunChild({"backup-start", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit"), backup});
+    if (o.ended()) ++ended;
+    said.push_back(backup + ": " + (o.ended() ? "ended!" : o.refused() ? "refused" : o.runsOn));
+  }
+  std::string all;
+  for (const std::string& line : said) all += line + "\n";
+  EXPECT_LE(ended, 2) << all;
+  for (std::size_t i = said.size() - 3; i < said.size(); ++i) EXPECT_NE(said[i].back(), '!') << all;
+  EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n") << all;
+}
+
+// A kill of the start that settles an ended start, at each step of its
+// rollback: the next start counts that end once (never twice, never not
+// at all) and runs the set before.
+TEST_F(EndedStarts, AKillAtAnyStepOfASettlingCountsTheEndOnce) {
+  const char* const steps[] = {"copied", "decided", "renamed"};
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    NewProgramFolder();
+    ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+    ASSERT_TRUE(StartThroughTheInterface("B-exit").ended());
+    const fs::path control = root_ / (std::string("control-") + step);
+    SetControl(control, std::string("hold.") + step + "=300000\n");
+    zep::mailserver::StartOptions start;
+    start.program = CHILD_PROGRAM;
+    start.arguments = {"start", folder_.Path("Temp"), folder_.Path("bases")};
+    start.environment = {{"ZEP_REFRESH_CONTROL", control.string()}};
+    zep::mailserver::FilterProcess settling;
+    std::string error;
+    ASSERT_TRUE(settling.Start(start, &error)) << error;
+    ASSERT_TRUE(WaitForCalls(control, std::string("Hold\tstep=") + step, 1)) << "the rollback never held";
+    settling.Kill();
+    settling.WaitExit(kDeadline);
+    for (int next = 0; next < 2; ++next) {
+      const Outcome o = StartOnly();
+      EXPECT_EQ(o.runsOn, "A") << o.said;
+    }
+    EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 1\n");
+  }
+}
+
+// A release is its own files, whatever an earlier set left in the bases
+// folder: installed first, it ends two starts and is refused; installed
+// again over a newer set (D, whose own file stays beside it), it is the
+// same release, skipped at once.
+TEST_F(EndedStarts, AnEndingReleaseHasOneKeyInstalledFirstOrOverAnotherSet) {
+  NewProgramFolder();
+  int ended = 0;
+  for (int start = 0; start < 4; ++start) ended += StartThroughTheInterface("B-exit").ended() ? 1 : 0;
+  ASSERT_EQ(StartThroughTheInterface("D").runsOn, "D");
+  for (const bool x64 : {false, true}) {
+    for (int start = 0; start < 2; ++start) {
+      const Outcome o = StartOn("B-exit", x64);
+      ended += o.ended() ? 1 : 0;
+      EXPECT_EQ(o.runsOn, "D") << o.said;
+    }
+  }
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
+}
+
+// Hosts of a build that knew a release by its date alone, on the same
+// bases: the end its dead marker (with no note) tells of is counted, its
+// record's lines count for the releases of their date and are kept, and
+// every line this build writes has one beside it that such a build reads.
+TEST_F(EndedStarts, ABuildThatKnewTheDateAloneSharesTheBases) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  const Outcome installed = RunChild({"update", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit")});
+  ASSERT_NE(installed.said.find("update 0"), std::string::npos) << installed.said;
+  // Such a build's start of B ended: its marker, and no note.
+  std::ofstream(BackupFolder() / "2147483000.pid") << "0";
+  EXPECT_EQ(StartOnly().runsOn, "A");
+  const std::string day = std::to_string(kFirstRelease + kDayOfFileTime);
+  EXPECT_EQ(CountsOfDay(1), day + " 1\n");
+  EXPECT_NE(Record().find("\n" + day + " 1\n"), std::string::npos) << Record();
+  // Such a build counted B's second end, and wrote its own form alone.
+  std::ofstream(BackupFolder() / kEndedStartsName, std::ios::trunc) << day << " 2\n";
+  for (const bool x64 : {false, true}) {
+    const Outcome o = StartOn("B-exit", x64);
+    EXPECT_EQ(o.runsOn, "A") << o.said;
+  }
+  EXPECT_NE(Record().find(day + " 2\n"), std::string::npos) << Record();
 }
 
 }  // namespace

@@ -10,6 +10,12 @@
 //     <code>"), as ZEP_x64 starts.
 //   refused_bases_child update WORK BASES SOURCE
 //     ZEP_Update from SOURCE alone ("update <code>"), without a start.
+//   refused_bases_child backup-start WORK BASES SOURCE BACKUP
+//     As update-start (no update when SOURCE is "-"), with database backup
+//     off when BACKUP is "off", else backing up under the root BACKUP.
+//   refused_bases_child serve WORK BASES
+//     Starts as "start" does, then serves until a line "stop" or the end
+//     of its input, and destroys the engine ("stopped").
 //   refused_bases_child run WORK BASES BEFORE-START SOURCE BEFORE-UPDATE TEXT...
 //     Does STEP BEFORE-START to the working folder, creates an engine as
 //     "start" does ("create <code>" when that fails, and nothing more),
@@ -75,20 +81,32 @@ int Update(const char* work, const char* bases, const char* source) {
   return 0;
 }
 
-int Start(const char* work, const char* bases, const char* source = nullptr) {
+int Start(const char* work, const char* bases, const char* source = nullptr, const char* backup = nullptr,
+          bool serve = false) {
   uint64_t engine = 0;
   if (ZEP_CreateEngine(&engine, ZEP_API_VERSION, work, bases) != ZEP_S_OK) Fail("create", 0);
   if (ZEP_DisableOption(engine, ZEP_OPTION_CLOUD) != ZEP_S_OK) Fail("cloud", 0);
   if (ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION) != ZEP_S_OK) Fail("ip", 0);
-  if (source != nullptr) Say("update " + std::to_string(ZEP_Update(engine, source, 0)));
+  if (backup != nullptr) {
+    const bool off = std::strcmp(backup, "off") == 0;
+    if (ZEP_SetDatabasesBackupSettings(engine, off ? 0 : 1, off ? nullptr : backup) < 0) Fail("backup", 0);
+  }
+  if (source != nullptr && std::strcmp(source, "-") != 0)
+    Say("update " + std::to_string(ZEP_Update(engine, source, 0)));
   const int32_t code = ZEP_InitializeInprocMode(engine);
   Say("inproc " + std::to_string(code));
   if (code == ZEP_S_OK) {
     int64_t date = 0;
     if (ZEP_GetDatabaseDate(engine, &date) != ZEP_S_OK) Fail("date", 0);
     Say("date " + std::to_string(date));
+    if (serve) {
+      char line[64];
+      while (std::fgets(line, sizeof line, stdin) != nullptr && std::strncmp(line, "stop", 4) != 0) {
+      }
+    }
   }
   if (ZEP_DestroyEngine(engine) != ZEP_S_OK) Fail("destroy", 0);
+  if (serve) Say("stopped");
   return 0;
 }
 
@@ -162,6 +180,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "start") == 0) return Start(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "update-start") == 0) return Start(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::strcmp(argv[1], "update") == 0) return Update(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::strcmp(argv[1], "backup-start") == 0) return Start(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 4 && std::strcmp(argv[1], "serve") == 0) return Start(argv[2], argv[3], nullptr, nullptr, true);
   if (argc >= 7 && std::strcmp(argv[1], "smallfs") == 0) {
     const char* folder = argv[4];
     zep_testing::StepFailure failed = zep_testing::MountPrivateTmpfs(folder, argv[2]);
@@ -184,6 +204,8 @@ int main(int argc, char** argv) {
   std::fputs("usage: refused_bases_child start WORK BASES\n"
              "       refused_bases_child update-start WORK BASES SOURCE\n"
              "       refused_bases_child update WORK BASES SOURCE\n"
+             "       refused_bases_child backup-start WORK BASES SOURCE BACKUP\n"
+             "       refused_bases_child serve WORK BASES\n"
              "       refused_bases_child run WORK BASES BEFORE-START SOURCE BEFORE-UPDATE TEXT...\n"
              "       refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...\n",

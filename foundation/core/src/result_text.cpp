@@ -55,6 +55,9 @@ constexpr CodeText kGenericTexts[] = {
     {0x80000076, u"Meta information not found"},
     {0x80000180, u"Property not found"},
     {0x80000221, u"Operation timeout"},
+    // The SDK's refusal of the bases while another process starts on them,
+    // which the automatic update reports too.
+    {0xA0100001, u"ZEP SDK bases directory used by another instance"},
 };
 
 constexpr CodeText kPlatformTexts[] = {

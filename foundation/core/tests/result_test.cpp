@@ -39,6 +39,7 @@ TEST(ResultTexts, EveryGenericCode) {
       {0x80000071, "Invalid result"},    {0x80000072, "Unknown exception"},
       {0x80000076, "Meta information not found"}, {0x80000180, "Property not found"},
       {0x80000221, "Operation timeout"},
+      {0xA0100001, "ZEP SDK bases directory used by another instance"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Text(yra::MakeResult(c.code)), c.text) << std::hex << c.code;

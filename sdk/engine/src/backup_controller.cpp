@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,9 +77,17 @@ std::string ReleaseText(const ReleaseKey& release) {
 // whole set. The settling turns an identity into the key: the set is still
 // in place then, since no update replaces it while its starter lives and
 // the settling comes first once it has ended.
+//
+// Notes are kept with the record of ended starts, in the bases' own folder,
+// whichever backup folder the process's marker is in: every host of the
+// bases sees every start that ended, before the host whose marker it left
+// settles it. A note also names when its process started: that names the
+// ended start in the record, so that it is counted once wherever it is seen.
 struct Noted {
-  ReleaseKey key;   // valid when the key was noted
-  std::string set;  // the identity otherwise
+  ReleaseKey key;             // valid when the key was noted
+  std::string set;            // the identity otherwise
+  std::uint64_t started = 0;  // FILETIME of the noting process's start; 0: not said
+  std::uint64_t written = 0;  // FILETIME of the note's last write, as read
 };
 
 constexpr char kNotedSet[] = "set ";
@@ -89,6 +98,15 @@ constexpr char kNotedSet[] = "set ";
 constexpr char kNoteOfAStop[] = "stop";
 
 std::string NoteText(const Noted& noted) { return noted.key.IsValid() ? noted.key.Text() : kNotedSet + noted.set; }
+
+constexpr char kNotedStart[] = "started ";
+
+// The whole text of a note: what it names, and the line of its start.
+std::string NoteFileText(const Noted& noted, std::uint64_t started) {
+  std::string text = NoteText(noted);
+  if (started != 0) text += std::string("\n") + kNotedStart + std::to_string(started) + "\n";
+  return text;
+}
 
 // A stop asked for after a load has lasted this long is taken for a hang,
 // and counts as an end; so is one after ten times the longest load of a set
@@ -156,7 +174,12 @@ struct Site {
   std::int64_t pid = 0;
   std::uint64_t startTime = 0;  // FILETIME of this process's start; 0 when unknown
   yra::ITracer* tracer = nullptr;
+  // The bases' own folder of the record of ended starts and of the notes;
+  // empty: `folder` itself.
+  std::string record;
 };
+
+const std::string& RecordOf(const Site& site) { return site.record.empty() ? site.folder : site.record; }
 
 std::uint64_t OwnStartTime() {
   // Read once per thread: it never changes, and every step of the trial
@@ -172,8 +195,8 @@ std::uint64_t OwnStartTime() {
   return known;
 }
 
-Site SiteOf(const std::string& folder, yra::ITracer* tracer) {
-  return Site{folder, platform::CurrentProcessId(), OwnStartTime(), tracer};
+Site SiteOf(const std::string& folder, yra::ITracer* tracer, const std::string& record = std::string()) {
+  return Site{folder, platform::CurrentProcessId(), OwnStartTime(), tracer, record};
 }
 
 void Trace(const Site& site, std::int32_t level, const std::string& text) {
@@ -209,8 +232,26 @@ NoteRead ReadNote(const std::string& folder, std::int64_t pid, Noted* noted) {
   options.follow_links = false;
   options.max_size = 128;
   std::string content;
-  const platform::Error e = platform::ReadOutsideFile(NotePath(folder, pid), options, &content);
+  platform::FileStatus status;
+  const platform::Error e = platform::ReadOutsideFile(NotePath(folder, pid), options, &content, &status);
   if (e != 0) return e == ENOENT ? NoteRead::kMissing : NoteRead::kDamaged;
+  noted->written = FileTimeFromUnixNs(status.modified_ns);
+  // "<what it names>" and perhaps "\nstarted <FILETIME>\n".
+  const std::size_t line = content.find('\n');
+  if (line != std::string::npos && content.compare(line + 1, sizeof kNotedStart - 1, kNotedStart) == 0) {
+    std::string_view rest(content);
+    rest.remove_prefix(line + sizeof kNotedStart);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+    std::uint64_t started = 0;
+    std::size_t digits = 0;
+    for (const char c : rest) {
+      if (c < '0' || c > '9' || ++digits > 19) return NoteRead::kDamaged;
+      started = started * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits == 0) return NoteRead::kDamaged;
+    noted->started = started;
+    content.resize(line);
+  }
   if (ReleaseKey::Parse(content, &noted->key)) return NoteRead::kNoted;
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r' || content.back() == ' '))
     content.pop_back();
@@ -228,9 +269,6 @@ void WriteStopNote(const std::string& folder, std::int64_t pid) noexcept {
   WriteSmallFile(NotePath(folder, pid), kNoteOfAStop, false);
 }
 
-std::string RecordFolderOf(const Site& site, const TrialSteps& steps) {
-  return steps.recordFolder.empty() ? site.folder : steps.recordFolder;
-}
 
 bool SameFolder(const std::string& a, const std::string& b) {
   if (a == b) return true;
@@ -277,6 +315,13 @@ std::chrono::milliseconds HangBound(const std::string& recordFolder) {
 }
 
 void RemoveNote(const std::string& folder, std::int64_t pid) { platform::RemoveFile(NotePath(folder, pid)); }
+
+// A process's note goes: where this build keeps it, and where builds that
+// kept notes beside the markers did.
+void RemoveNoteOf(const Site& site, std::int64_t pid) {
+  RemoveNote(RecordOf(site), pid);
+  if (RecordOf(site) != site.folder) RemoveNote(site.folder, pid);
+}
 
 bool KeyOf(const TrialSteps& steps, ReleaseKey* release) noexcept {
   try {
@@ -540,62 +585,128 @@ void RefuseWhileAnotherStarts(const Site& site, const std::vector<PidMarker>& ma
 
 std::string ListedName(const PidMarker& m) { return m.fileName.empty() ? std::to_string(m.pid) + ".pid" : m.fileName; }
 
-// The guard held: the temporaries that ended processes left in the folder
-// (beside their markers, notes, the record) go, and so do the notes of
-// ended processes that owe nothing (`owed` lists those that do).
-void RemoveLeftovers(const Site& site, const std::vector<PidMarker>& owed) noexcept {
+// An ended start to count: its name in the record, the release it was
+// loading, and where its note is kept.
+struct EndedStart {
+  std::string name;
+  ReleaseKey release;
+  std::int64_t pid = 0;
+  bool marked = false;  // its marker is in this backup folder
+};
+
+// The notes kept in the record's folder, by process.
+std::map<std::int64_t, Noted> NotesIn(const std::string& folder, std::map<std::int64_t, NoteRead>* reads) {
+  std::map<std::int64_t, Noted> notes;
+  std::vector<platform::DirectoryEntry> entries;
+  if (platform::ListDirectory(folder, &entries) != 0) return notes;
+  const std::string suffix = kReleaseNoteSuffix;
+  for (const platform::DirectoryEntry& entry : entries) {
+    const std::string& name = entry.name;
+    if (entry.type != platform::FileType::kRegular || name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::int64_t pid = ParseMarkerPid(name);
+    if (pid <= 0 || pid > 0x7FFFFFFF || name != std::to_string(pid) + suffix) continue;
+    Noted noted;
+    (*reads)[pid] = ReadNote(folder, pid, &noted);
+    notes[pid] = std::move(noted);
+  }
+  return notes;
+}
+
+// The ended starts that the folder's markers and the bases' notes tell of
+// and that the record has not counted: each dead Starting or Reloading
+// marker of the folder (with its note; without one, an end that a build
+// which noted nothing left, of the set in place, unless the record has
+// counted an end of that process), and each note of a dead process whose
+// marker is in another backup folder of the bases. A note that says the
+// start was stopped, or that cannot be read, counts nothing.
+std::vector<EndedStart> UncountedEnds(const Site& site, const std::vector<PidMarker>& markers,
+                                      const EndedStartsRecord& record, NoteResolver& resolver, bool quiet) {
+  std::vector<EndedStart> ends;
+  std::set<std::int64_t> marked;
+  for (const PidMarker& m : markers) {
+    if (!IsTrialMode(m.mode) || OwnerIn(site, m) != MarkerOwner::kDead) continue;
+    marked.insert(m.pid);
+    Noted noted;
+    NoteRead read = ReadNote(RecordOf(site), m.pid, &noted);
+    if (read == NoteRead::kMissing && RecordOf(site) != site.folder) read = ReadNote(site.folder, m.pid, &noted);
+    // A note written long before its marker is an earlier process's of the
+    // same id: this one noted nothing.
+    if (read != NoteRead::kMissing && noted.written + kStartTimeSlack < m.lastWriteTime) read = NoteRead::kMissing;
+    if (read == NoteRead::kStop || read == NoteRead::kDamaged) continue;
+    const std::string pidPrefix = std::to_string(m.pid) + ":";
+    if (read == NoteRead::kMissing &&
+        std::any_of(record.ends.begin(), record.ends.end(),
+                    [&](const std::string& end) { return end.compare(0, pidPrefix.size(), pidPrefix) == 0; }))
+      continue;
+    EndedStart end;
+    end.name = EndName(m.pid, noted.started != 0 ? noted.started : m.lastWriteTime);
+    end.pid = m.pid;
+    end.marked = true;
+    if (record.Counted(end.name) || !resolver.Resolve(m.pid, read, noted, &end.release, quiet)) continue;
+    ends.push_back(std::move(end));
+  }
+  std::map<std::int64_t, NoteRead> reads;
+  for (const auto& [pid, noted] : NotesIn(RecordOf(site), &reads)) {
+    if (marked.count(pid) != 0 || reads[pid] != NoteRead::kNoted || noted.started == 0) continue;
+    PidMarker writer;
+    writer.pid = pid;
+    writer.lastWriteTime = noted.written;
+    if (OwnerIn(site, writer) != MarkerOwner::kDead) continue;
+    EndedStart end;
+    end.name = EndName(pid, noted.started);
+    end.pid = pid;
+    if (record.Counted(end.name) || !resolver.Resolve(pid, NoteRead::kNoted, noted, &end.release, quiet)) continue;
+    ends.push_back(std::move(end));
+  }
+  return ends;
+}
+
+// The guard held: the temporaries that ended processes left in the backup
+// folder and in the record's (beside their markers, notes, the record),
+// and the notes of ended starts that the record has counted, go.
+void RemoveLeftovers(const Site& site) noexcept {
   try {
-    std::vector<platform::DirectoryEntry> entries;
-    if (platform::ListDirectory(site.folder, &entries) != 0) return;
-    std::set<std::string> written;
-    std::set<std::int64_t> owing;
-    for (const PidMarker& m : owed) owing.insert(m.pid);
-    const std::string noteSuffix = kReleaseNoteSuffix;
-    for (const platform::DirectoryEntry& entry : entries) {
-      const std::string& name = entry.name;
-      // Markers, notes, the record and the engine's cache of the set's
-      // digest are all written so: whatever a killed writer left goes.
-      const std::size_t at = name.find(".tmp-");
-      if (at != std::string::npos && at > 0) written.insert(name.substr(0, at));
-      if (entry.type == platform::FileType::kRegular && name.size() > noteSuffix.size() &&
-          name.compare(name.size() - noteSuffix.size(), noteSuffix.size(), noteSuffix) == 0) {
-        PidMarker note;
-        note.pid = ParseMarkerPid(name);
-        if (note.pid <= 0 || note.pid > 0x7FFFFFFF || name != std::to_string(note.pid) + noteSuffix) continue;
-        platform::FileStatus status;
-        if (platform::GetStatus(MarkerPath(site.folder, name), &status, false) != 0) continue;
-        note.lastWriteTime = FileTimeFromUnixNs(status.modified_ns);
-        if (owing.count(note.pid) == 0 && OwnerIn(site, note) == MarkerOwner::kDead)
-          platform::RemoveFile(MarkerPath(site.folder, name));
+    std::set<std::string> folders{site.folder, RecordOf(site)};
+    for (const std::string& folder : folders) {
+      std::vector<platform::DirectoryEntry> entries;
+      if (platform::ListDirectory(folder, &entries) != 0) continue;
+      std::set<std::string> written;
+      for (const platform::DirectoryEntry& entry : entries) {
+        // Markers, notes, the record and the engine's cache of the set's
+        // digest are all written so: whatever a killed writer left goes.
+        const std::size_t at = entry.name.find(".tmp-");
+        if (at != std::string::npos && at > 0) written.insert(entry.name.substr(0, at));
       }
+      for (const std::string& file : written) platform::RemoveStaleTemporaries(MarkerPath(folder, file));
+      platform::RemoveStaleTemporaries(EndedStarts(folder).Path());
     }
-    for (const std::string& file : written) platform::RemoveStaleTemporaries(MarkerPath(site.folder, file));
-    platform::RemoveStaleTemporaries(EndedStarts(site.folder).Path());
+    const EndedStartsRecord record = EndedStarts(RecordOf(site)).ReadRecord();
+    std::map<std::int64_t, NoteRead> reads;
+    for (const auto& [pid, noted] : NotesIn(RecordOf(site), &reads)) {
+      if (noted.started == 0 || !record.Counted(EndName(pid, noted.started))) continue;
+      PidMarker writer;
+      writer.pid = pid;
+      writer.lastWriteTime = noted.written;
+      if (OwnerIn(site, writer) == MarkerOwner::kDead) RemoveNote(RecordOf(site), pid);
+    }
   } catch (...) {
     // Left for the next settling.
   }
 }
 
-// An ended start to count: its name in the record and the release it was
-// loading.
-struct EndedStart {
-  std::string name;
-  ReleaseKey release;
-};
-
-// Counts each ended start once, whatever was counted before; `present`
-// names the ended starts whose markers are still there. False when the
+// Counts each ended start once, whatever was counted before. False when the
 // record could not take them all.
-bool CountEndedStarts(const Site& site, const TrialSteps& steps, const std::vector<EndedStart>& ended,
-                      const std::set<std::string>& present) noexcept {
+bool CountEndedStarts(const Site& site, const std::vector<EndedStart>& ended) noexcept {
   if (ended.empty()) return true;
-  const std::string folder = RecordFolderOf(site, steps);
+  const std::string& folder = RecordOf(site);
   bool all = true;
   try {
     RecordGuard guard(site.folder, folder);
     for (const EndedStart& end : ended) {
       EndedStarts record(folder);
-      const bool noted = record.NoteEndedStart(end.release, end.name, present);
+      const bool noted = record.NoteEndedStart(end.release, end.name);
       all = all && noted;
       if (noted)
         Trace(site, yra::kTraceWarning,
@@ -617,46 +728,45 @@ bool CountEndedStarts(const Site& site, const TrialSteps& steps, const std::vect
 // The guard held: rolls back after ended processes, counts the ended starts
 // of the releases they were loading and removes their markers.
 yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers, const TrialSteps& steps) {
-  std::vector<PidMarker> owed;
-  std::vector<EndedStart> ended;
-  std::set<std::string> present;
+  bool owed = false;
+  for (const PidMarker& m : markers)
+    owed = owed || (m.mode != kMarkerStopped && OwnerIn(site, m) == MarkerOwner::kDead);
+  const EndedStartsRecord record = EndedStarts(RecordOf(site)).ReadRecord();
   NoteResolver resolver(site, steps);
-  for (const PidMarker& m : markers) {
-    if (m.mode == kMarkerStopped || OwnerIn(site, m) != MarkerOwner::kDead) continue;
-    owed.push_back(m);
-    if (!IsTrialMode(m.mode)) continue;
-    const std::string name = EndName(m.pid, m.lastWriteTime);
-    present.insert(name);
-    // A stop in order during the start (its note says so, or the note is
-    // damaged): the rollback is owed all the same, the count is not. The key
-    // is had before the rollback takes the set away, and goes into the note
-    // in place of the identity it names, so that a kill during the rollback
-    // still counts the release.
+  // The keys are had before the rollback takes the set away, and go into
+  // the notes in place of the identities they name, so that a kill during
+  // the rollback still counts the release.
+  const std::vector<EndedStart> ended = UncountedEnds(site, markers, record, resolver, false);
+  for (const EndedStart& end : ended) {
     Noted noted;
-    const NoteRead read = ReadNote(site.folder, m.pid, &noted);
-    ReleaseKey release;
-    if (!resolver.Resolve(m.pid, read, noted, &release)) continue;
-    if (read == NoteRead::kNoted && !noted.key.IsValid())
-      WriteSmallFile(NotePath(site.folder, m.pid), release.Text(), false);
-    ended.push_back(EndedStart{name, release});
+    if (ReadNote(RecordOf(site), end.pid, &noted) == NoteRead::kNoted && !noted.key.IsValid()) {
+      noted.key = end.release;
+      WriteSmallFile(NotePath(RecordOf(site), end.pid), NoteFileText(noted, noted.started), false);
+    }
   }
-  RemoveLeftovers(site, owed);
-  if (owed.empty()) return yra::kOk;
+  RemoveLeftovers(site);
+  if (!owed) {
+    // Ended starts of hosts with other backup folders: counted here, rolled
+    // back by their own.
+    if (CountEndedStarts(site, ended))
+      for (const EndedStart& end : ended) RemoveNote(RecordOf(site), end.pid);
+    return yra::kOk;
+  }
   yra::result_t result = yra::kOk;
   try {
     result = steps.rollback ? steps.rollback() : yra::kNotImplemented;
   } catch (...) {
     result = yra::ResultFromCurrentException();
   }
-  // Counted before any marker goes, each end once by its name: a kill
-  // between the count and the removal neither loses nor doubles it.
-  const bool counted = CountEndedStarts(site, steps, ended, present);
+  // Counted before any marker or note goes, each end once by its name: a
+  // kill between the count and the removal neither loses nor doubles it.
+  const bool counted = CountEndedStarts(site, ended);
   if (yra::Failed(result)) {
     // The markers of the dead are the only record that the bases still
     // need restoring: kept for the next settling, their notes with them.
-    yra::TraceRecord record(site.tracer, yra::kTraceError);
-    if (record) {
-      yra::TraceStream stream(record);
+    yra::TraceRecord trace(site.tracer, yra::kTraceError);
+    if (trace) {
+      yra::TraceStream stream(trace);
       stream << "Rollback of the bases in '" << site.folder
              << "' failed, result = " << yra::AsResultCodeWithText{result}
              << "; markers of the ended processes are kept";
@@ -664,9 +774,9 @@ yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers
     return result;
   }
   {
-    yra::TraceRecord record(site.tracer, yra::kTraceInfo);
-    if (record) {
-      yra::TraceStream stream(record);
+    yra::TraceRecord trace(site.tracer, yra::kTraceInfo);
+    if (trace) {
+      yra::TraceStream stream(trace);
       // Any success but 0 put nothing back (the backup of a first install
       // holds no earlier set): said as such, never as a rollback.
       if (result == yra::kOk)
@@ -678,39 +788,16 @@ yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers
                << yra::AsResultCodeWithText{result};
     }
   }
+  // An end the record could not take keeps its evidence: it counts at the
+  // check of the set, and is counted at the next settling.
   for (const PidMarker& m : markers) {
-    if (OwnerIn(site, m) != MarkerOwner::kDead) continue;
-    // An end the record could not take keeps its evidence: it counts at
-    // the check of the set, and is counted at the next settling.
-    if (!counted && IsTrialMode(m.mode)) continue;
+    if (OwnerIn(site, m) != MarkerOwner::kDead || (!counted && IsTrialMode(m.mode))) continue;
     platform::RemoveFile(MarkerPath(site.folder, ListedName(m)));
-    RemoveNote(site.folder, m.pid);
+    RemoveNoteOf(site, m.pid);
   }
+  if (counted)
+    for (const EndedStart& end : ended) RemoveNote(RecordOf(site), end.pid);
   return result;
-}
-
-// The ended starts that the record has not taken: dead Starting or
-// Reloading markers of the folder whose names it lacks (the disk could not
-// keep the count, or a settling has not made it yet), with their notes.
-struct PendingEnd {
-  std::int64_t pid = 0;
-  NoteRead read = NoteRead::kMissing;
-  Noted noted;
-};
-
-std::vector<PendingEnd> PendingEnds(const Site& site, const std::vector<PidMarker>& markers,
-                                    const EndedStartsRecord& record) {
-  std::vector<PendingEnd> pending;
-  for (const PidMarker& m : markers) {
-    if (!IsTrialMode(m.mode) || OwnerIn(site, m) != MarkerOwner::kDead) continue;
-    if (record.ends.count(EndName(m.pid, m.lastWriteTime)) != 0) continue;
-    PendingEnd end;
-    end.pid = m.pid;
-    end.read = ReadNote(site.folder, m.pid, &end.noted);
-    if (end.read == NoteRead::kStop || end.read == NoteRead::kDamaged) continue;
-    pending.push_back(std::move(end));
-  }
-  return pending;
 }
 
 // The guard held, before a set is loaded: false when the set in place was a
@@ -718,16 +805,17 @@ std::vector<PendingEnd> PendingEnds(const Site& site, const std::vector<PidMarke
 // the set in place may be loaded (`*known` says whether its key was had on
 // the way, into `*inPlace`; `*recordEmpty` whether nothing counted against
 // any release). A release is refused when the record and the ended starts
-// it could not take (`markers`, the folder's) count kEndedStartsRefused of
-// its starts. Throws kReleaseRefused when it is and nothing else can be put
-// in place.
+// it has not counted (UncountedEnds; `markers` are the folder's) count
+// kEndedStartsRefused of its starts, with `unrecordable` more. Throws
+// kReleaseRefused when it is and nothing else can be put in place.
 bool CheckSetHeld(const Site& site, const TrialSteps& steps, const std::vector<PidMarker>& markers,
                   ReleaseKey* inPlace, bool* known, bool* recordEmpty, std::uint32_t unrecordable = 0) {
   *known = false;
   // Read once: the record does not change while the guard is held.
-  const EndedStartsRecord record = EndedStarts(RecordFolderOf(site, steps)).ReadRecord();
-  const std::vector<PendingEnd> pending = PendingEnds(site, markers, record);
-  *recordEmpty = record.Empty() && pending.empty();
+  const EndedStartsRecord record = EndedStarts(RecordOf(site)).ReadRecord();
+  NoteResolver resolver(site, steps);
+  const std::vector<EndedStart> uncounted = UncountedEnds(site, markers, record, resolver, true);
+  *recordEmpty = record.Empty() && uncounted.empty();
   if (*recordEmpty) return true;
   if (QuickKeyOf(steps, inPlace)) {
     *known = true;
@@ -735,7 +823,7 @@ bool CheckSetHeld(const Site& site, const TrialSteps& steps, const std::vector<P
     // The key may read the whole set: asked only when the record refuses a
     // release of the date in place, or an ended start it lacks may add to
     // a count, which it seldom holds at all.
-    bool need = !pending.empty() || unrecordable != 0;
+    bool need = !uncounted.empty() || unrecordable != 0;
     std::uint64_t date = 0;
     const auto refusedOn = [&](std::uint64_t day, std::uint32_t count) {
       if (need || count < kEndedStartsRefused) return;
@@ -744,17 +832,13 @@ bool CheckSetHeld(const Site& site, const TrialSteps& steps, const std::vector<P
     };
     for (const auto& [key, count] : record.releases) refusedOn(key.date, count);
     for (const auto& [day, count] : record.byDate) refusedOn(day, count);
-    if (!need || !KeyOf(steps, inPlace)) return true;
+    if (!need || !resolver.InPlace(inPlace)) return true;
     *known = true;
   }
-  NoteResolver resolver(site, steps);
-  std::vector<ReleaseKey> unrecorded;
-  for (const PendingEnd& end : pending) {
-    ReleaseKey release;
-    if (resolver.Resolve(end.pid, end.read, end.noted, &release, true)) unrecorded.push_back(release);
-  }
   const auto countOf = [&](const ReleaseKey& key) {
-    return record.CountOf(key) + static_cast<std::uint32_t>(std::count(unrecorded.begin(), unrecorded.end(), key));
+    std::uint32_t count = record.CountOf(key);
+    for (const EndedStart& end : uncounted) count += end.release == key ? 1 : 0;
+    return count;
   };
   const ReleaseKey release = *inPlace;
   const std::uint32_t ended = countOf(release) + unrecordable;
@@ -840,7 +924,7 @@ void MarkStoppedAtExit() noexcept {
         WriteSmallFile(MarkerPath(folder, std::to_string(self) + ".pid"),
                        std::to_string(static_cast<unsigned>(kMarkerStopped)));
       else
-        WriteStopNote(folder, static_cast<std::int64_t>(self));
+        WriteStopNote(own.recordFolder.empty() ? folder : own.recordFolder, static_cast<std::int64_t>(self));
     } catch (...) {
       // The process ends: a marker left as it was counts as a crash.
     }
@@ -853,8 +937,7 @@ void MarkStoppedAtExit() noexcept {
 // dead start's marker has its note), Running and Stopped let the note go.
 // A trial also notes the host's threads, when it began and the bound past
 // which its load is a hang.
-bool WriteOwn(const Site& site, PidMarkerMode mode, const Noted* loading, bool recordEmpty = false,
-              const std::string& recordFolder = std::string()) {
+bool WriteOwn(const Site& site, PidMarkerMode mode, const Noted* loading, bool recordEmpty = false) {
   OpenMarkers& open = Open();
   std::call_once(open.exitPath, [] {
     std::atexit(&MarkStoppedAtExit);
@@ -866,7 +949,7 @@ bool WriteOwn(const Site& site, PidMarkerMode mode, const Noted* loading, bool r
   if (trial) {
     platform::ListProcessThreads(&threads);
     std::sort(threads.begin(), threads.end());
-    bound = HangBound(recordFolder.empty() ? site.folder : recordFolder);
+    bound = HangBound(RecordOf(site));
   }
   std::lock_guard<std::mutex> lock(open.lock);
   open.owner.store(static_cast<std::uint64_t>(site.pid));
@@ -876,25 +959,26 @@ bool WriteOwn(const Site& site, PidMarkerMode mode, const Noted* loading, bool r
   OwnMarker& own = open.own[site.folder];
   own.loading.reset();
   bool written = true;
+  own.recordFolder = RecordOf(site);
   if (trial && ending) {
-    WriteStopNote(site.folder, site.pid);
+    WriteStopNote(RecordOf(site), site.pid);
   } else if (trial && loading != nullptr) {
     // Not synced: a kill leaves it whole all the same, and only a power
     // failure could lose it, which costs the count of one start.
-    const platform::Error e = WriteSmallFile(NotePath(site.folder, site.pid), NoteText(*loading), false);
+    const platform::Error e =
+        WriteSmallFile(NotePath(RecordOf(site), site.pid), NoteFileText(*loading, site.startTime), false);
     if (e != 0) ReportFailedWrite(site, own, "the note of the release being loaded", e);
     written = e == 0;
     own.loading = *loading;
     own.recordEmpty = recordEmpty;
   } else {
-    RemoveNote(site.folder, site.pid);
+    RemoveNoteOf(site, site.pid);
   }
   if (trial) {
     own.hostThreads = std::move(threads);
     own.began = TrialNow();
     own.bound = bound;
     own.tracer = site.tracer;
-    own.recordFolder = recordFolder;
   }
   const std::string content = std::to_string(static_cast<unsigned>(mode));
   const platform::Error e = WriteSmallFile(MarkerPath(site.folder, std::to_string(site.pid) + ".pid"), content);
@@ -914,7 +998,7 @@ bool BeginTrial(const Site& site, const TrialSteps& steps, PidMarkerMode mode, c
                 bool recordEmpty) {
   Noted note;
   const bool noted = MakeNote(steps, known, &note);
-  if (WriteOwn(site, mode, noted ? &note : nullptr, recordEmpty, steps.recordFolder) || recordEmpty) return true;
+  if (WriteOwn(site, mode, noted ? &note : nullptr, recordEmpty) || recordEmpty) return true;
   ReleaseKey release;
   bool keyKnown = false;
   bool empty = false;
@@ -944,7 +1028,7 @@ void ForgetOwnRelease(const Site& site, const TrialSteps& steps) noexcept {
     Noted noted;
     bool suspect = false;
     std::chrono::steady_clock::time_point began;
-    const std::string recordFolder = RecordFolderOf(site, steps);
+    const std::string recordFolder = RecordOf(site);
     {
       std::lock_guard<std::mutex> lock(Open().lock);
       const auto found = Open().own.find(site.folder);
@@ -995,8 +1079,9 @@ std::uint16_t OwnMode(const std::string& folder) {
 
 }  // namespace
 
-BackupController::BackupController(std::string folder, yra::ITracer* tracer)
+BackupController::BackupController(std::string folder, yra::ITracer* tracer, std::string recordFolder)
     : folder_(std::move(folder)),
+      recordFolder_(std::move(recordFolder)),
       pid_(static_cast<std::uint64_t>(platform::CurrentProcessId())),
       startTime_(OwnStartTime()),
       tracer_(tracer) {}
@@ -1012,10 +1097,12 @@ BackupController::~BackupController() {
 namespace {
 
 // The own marker and its note go, and the exit path forgets the folder.
-void ForgetOwn(const std::string& folder, std::int64_t pid) {
+void ForgetOwn(const Site& site) {
+  const std::string& folder = site.folder;
+  const std::int64_t pid = site.pid;
   std::lock_guard<std::mutex> lock(Open().lock);
   Open().own.erase(folder);
-  RemoveNote(folder, pid);
+  RemoveNoteOf(site, pid);
   platform::RemoveFile(MarkerPath(folder, std::to_string(pid) + ".pid"));
 }
 
@@ -1031,7 +1118,7 @@ void BackupController::Close() {
   }
   BackupFolderGuard guard(folder_);
   guard.Acquire();
-  ForgetOwn(folder_, static_cast<std::int64_t>(pid_));
+  ForgetOwn(Site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get(), recordFolder_});
 }
 
 bool BackupController::TryClose() {
@@ -1039,7 +1126,7 @@ bool BackupController::TryClose() {
   if (IsExistingFolder(folder_)) {
     BackupFolderGuard guard(folder_);
     if (!guard.TryAcquire()) return false;
-    ForgetOwn(folder_, static_cast<std::int64_t>(pid_));
+    ForgetOwn(Site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get(), recordFolder_});
   } else {
     std::lock_guard<std::mutex> lock(Open().lock);
     Open().own.erase(folder_);
@@ -1064,22 +1151,22 @@ bool BackupController::TryWriteMarker(PidMarkerMode mode) {
 }
 
 void BackupController::WriteOwnMarker(PidMarkerMode mode) {
-  WriteOwn(Site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get()}, mode, nullptr);
+  WriteOwn(Site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get(), recordFolder_}, mode, nullptr);
 }
 
 std::vector<PidMarker> BackupController::ListMarkers() const {
-  return ListMarkersIn(Site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get()});
+  return ListMarkersIn(Site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get(), recordFolder_});
 }
 
 MarkerOwner BackupController::OwnerOf(const PidMarker& marker) const {
-  return OwnerIn(Site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get()}, marker);
+  return OwnerIn(Site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get(), recordFolder_}, marker);
 }
 
 bool BackupController::NeedsRollback() {
   if (!IsExistingFolder(folder_)) return false;
   BackupFolderGuard guard(folder_);
   guard.Acquire();
-  const Site site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get()};
+  const Site site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get(), recordFolder_};
   const std::vector<PidMarker> markers = ListMarkersIn(site);
   RefuseWhileAnotherStarts(site, markers);
   for (const PidMarker& m : markers)
@@ -1101,7 +1188,7 @@ void BackupController::RemoveDeadMarkers(const std::vector<PidMarker>& markers) 
     // The listed name, so that a marker named in other letter case goes too.
     if (OwnerOf(m) != MarkerOwner::kDead) continue;
     DeleteMarkerFile(ListedName(m));
-    RemoveNote(folder_, m.pid);
+    RemoveNoteOf(Site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get(), recordFolder_}, m.pid);
   }
 }
 
@@ -1119,7 +1206,8 @@ yra::result_t BackupController::PrepareInprocStart(const TrialSteps& steps) {
   if (!IsExistingFolder(folder_)) return yra::kOk;
   BackupFolderGuard guard(folder_);
   guard.Acquire();
-  const Site site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get()};
+  const Site site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get(),
+                  steps.recordFolder.empty() ? recordFolder_ : steps.recordFolder};
   NewTrial(folder_);
   const std::vector<PidMarker> markers = ListMarkersIn(site);
   RefuseWhileAnotherStarts(site, markers);
@@ -1139,7 +1227,7 @@ yra::result_t BackupController::PrepareInprocStart(const TrialSteps& steps) {
     // The set before it is back, and is what this start loads.
     Noted note;
     const bool noted = MakeNote(steps, nullptr, &note);
-    WriteOwn(site, kMarkerStarting, noted ? &note : nullptr, false, steps.recordFolder);
+    WriteOwn(site, kMarkerStarting, noted ? &note : nullptr, false);
   }
   return result;
 }
@@ -1148,7 +1236,8 @@ void BackupController::MarkRunning(const TrialSteps& steps) {
   if (!IsExistingFolder(folder_)) return;
   BackupFolderGuard guard(folder_);
   guard.Acquire();
-  const Site site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get()};
+  const Site site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get(),
+                  steps.recordFolder.empty() ? recordFolder_ : steps.recordFolder};
   ForgetOwnRelease(site, steps);
   WriteOwn(site, kMarkerRunning, nullptr);
 }
@@ -1156,7 +1245,7 @@ void BackupController::MarkRunning(const TrialSteps& steps) {
 yra::result_t BackupController::BeforeReplace(const std::string& folder, yra::ITracer* tracer,
                                               const TrialSteps& steps) {
   if (!IsExistingFolder(folder)) return yra::kOk;
-  const Site site = SiteOf(folder, tracer);
+  const Site site = SiteOf(folder, tracer, steps.recordFolder);
   const std::vector<PidMarker> markers = ListMarkersIn(site);
   // A start elsewhere loads the set in place now: the update waits for
   // another time rather than replace (or install and take back) that set
@@ -1165,10 +1254,11 @@ yra::result_t BackupController::BeforeReplace(const std::string& folder, yra::IT
   return SettleHeld(site, markers, steps);
 }
 
-void BackupController::AfterReplace(const std::string& folder, yra::ITracer* tracer) noexcept {
+void BackupController::AfterReplace(const std::string& folder, yra::ITracer* tracer,
+                                    const std::string& recordFolder) noexcept {
   try {
     if (!IsExistingFolder(folder)) return;
-    const Site site = SiteOf(folder, tracer);
+    const Site site = SiteOf(folder, tracer, recordFolder);
     for (const PidMarker& m : ListMarkersIn(site)) {
       if (m.mode == kMarkerStopped || OwnerIn(site, m) != MarkerOwner::kDead) continue;
       // What the rollback was owed for is replaced: the newer set is what
@@ -1178,7 +1268,7 @@ void BackupController::AfterReplace(const std::string& folder, yra::ITracer* tra
             "The rollback owed after the ended process " + std::to_string(m.pid) + " in '" + folder +
                 "' is dropped: an update has replaced the bases");
       platform::RemoveFile(MarkerPath(folder, ListedName(m)));
-      RemoveNote(folder, m.pid);
+      RemoveNoteOf(site, m.pid);
     }
   } catch (...) {
     // Left for the next settling, which tries the rollback once more.
@@ -1187,7 +1277,7 @@ void BackupController::AfterReplace(const std::string& folder, yra::ITracer* tra
 
 bool BackupController::BeginReload(const std::string& folder, yra::ITracer* tracer, const TrialSteps& steps) {
   if (!IsExistingFolder(folder)) return true;
-  const Site site = SiteOf(folder, tracer);
+  const Site site = SiteOf(folder, tracer, steps.recordFolder);
   NewTrial(folder);
   ReleaseKey release;
   bool known = false;
@@ -1204,7 +1294,7 @@ bool BackupController::BeginReload(const std::string& folder, yra::ITracer* trac
 
 void BackupController::CheckWithoutBackup(const TrialSteps& steps, yra::ITracer* tracer) {
   if (steps.recordFolder.empty() || !IsExistingFolder(steps.recordFolder)) return;
-  const Site site = SiteOf(steps.recordFolder, tracer);
+  const Site site = SiteOf(steps.recordFolder, tracer, steps.recordFolder);
   TrialSteps check = steps;
   check.rollback = nullptr;
   ReleaseKey release;
@@ -1217,7 +1307,7 @@ void BackupController::EndReload(const std::string& folder, yra::ITracer* tracer
                                  bool ran) noexcept {
   try {
     if (OwnMode(folder) != kMarkerReloading) return;
-    const Site site = SiteOf(folder, tracer);
+    const Site site = SiteOf(folder, tracer, steps.recordFolder);
     if (ran) ForgetOwnRelease(site, steps);
     WriteOwn(site, kMarkerRunning, nullptr);
   } catch (...) {
@@ -1227,8 +1317,8 @@ void BackupController::EndReload(const std::string& folder, yra::ITracer* tracer
 }
 
 void BackupController::Replace(std::unique_ptr<BackupController>& slot, std::string folder, bool inprocRunning,
-                               yra::ITracer* tracer) {
-  auto next = std::make_unique<BackupController>(std::move(folder), tracer);
+                               yra::ITracer* tracer, std::string recordFolder) {
+  auto next = std::make_unique<BackupController>(std::move(folder), tracer, std::move(recordFolder));
   slot.reset();  // the old controller's marker goes with it
   slot = std::move(next);
   if (inprocRunning) slot->WriteMarker(kMarkerRunning);

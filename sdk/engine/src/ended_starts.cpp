@@ -83,8 +83,12 @@ bool EndedStartsRecord::HoldsDate(std::uint64_t date) const {
   return found != releases.end() && found->first.date == date;
 }
 
-std::string EndName(std::int64_t pid, std::uint64_t markerWritten) {
-  return std::to_string(pid) + ":" + std::to_string(markerWritten);
+bool EndedStartsRecord::Counted(const std::string& end) const {
+  return std::find(ends.begin(), ends.end(), end) != ends.end();
+}
+
+std::string EndName(std::int64_t pid, std::uint64_t processStarted) {
+  return std::to_string(pid) + ":" + std::to_string(processStarted);
 }
 
 EndedStarts::EndedStarts(std::string folder) : path_(std::move(folder)) {
@@ -108,7 +112,8 @@ EndedStartsRecord EndedStarts::ReadRecord() const {
     const std::string_view first = NextField(fields);
     if (first == kEndWord) {
       const std::string_view name = NextField(fields);
-      if (fields.empty() && IsEndName(name) && record.ends.size() < kMostEnds) record.ends.emplace(name);
+      if (fields.empty() && IsEndName(name) && !record.Counted(std::string(name)) && record.ends.size() < kMostEnds)
+        record.ends.emplace_back(name);
       continue;
     }
     // The count is after the last blank.
@@ -140,22 +145,14 @@ std::map<ReleaseKey, std::uint32_t> EndedStarts::Read() const { return ReadRecor
 
 std::uint32_t EndedStarts::CountOf(const ReleaseKey& release) const { return ReadRecord().CountOf(release); }
 
-bool EndedStarts::NoteEndedStart(const ReleaseKey& release) {
-  const EndedStartsRecord record = ReadRecord();
-  return NoteEndedStart(release, std::string(), record.ends);
-}
+bool EndedStarts::NoteEndedStart(const ReleaseKey& release) { return NoteEndedStart(release, std::string()); }
 
-bool EndedStarts::NoteEndedStart(const ReleaseKey& release, const std::string& name,
-                                 const std::set<std::string>& present) {
+bool EndedStarts::NoteEndedStart(const ReleaseKey& release, const std::string& name) {
   if (!release.IsValid()) return false;
   EndedStartsRecord record = ReadRecord();
-  if (!name.empty() && record.ends.count(name) != 0) return true;
-  std::set<std::string> ends;
-  for (const std::string& end : record.ends)
-    if (present.count(end) != 0) ends.insert(end);
-  if (!name.empty()) ends.insert(name);
-  while (ends.size() > kMostEnds) ends.erase(ends.begin());
-  record.ends = std::move(ends);
+  if (!name.empty() && record.Counted(name)) return true;
+  if (!name.empty()) record.ends.push_back(name);
+  if (record.ends.size() > kMostEnds) record.ends.erase(record.ends.begin(), record.ends.end() - kMostEnds);
   const std::uint32_t count = record.CountOf(release);
   record.releases[release] = count < kLargestCount ? count + 1 : count;
   // Counted for the release itself now: the date-only count of its date is

@@ -40,6 +40,13 @@ using testing::ReadWholeFile;
 
 constexpr std::int64_t kEndedPid = 2147483000;  // above any process id
 
+// What a note names: its first line (the second says when its process
+// started).
+std::string NoteOf(const fs::path& path) {
+  const std::string text = ReadWholeFile(path);
+  return text.substr(0, text.find('\n'));
+}
+
 // A release known by its date and a digest made from `n`.
 ReleaseKey Key(std::uint64_t date, unsigned n = 0) {
   char digest[33];
@@ -566,7 +573,7 @@ TEST_F(Backup, SettlingRollsBackOnceAndCountsOnlyEndedStarts) {
     if (!row.note.empty()) Marker(note, row.note);
     if (row.counted) {
       EndedStarts record(dir.string());
-      ASSERT_TRUE(record.NoteEndedStart(kNoted, EndNameOf(dir / marker, kEndedPid), {}));
+      ASSERT_TRUE(record.NoteEndedStart(kNoted, EndNameOf(dir / marker, kEndedPid)));
     }
     int rollbacks = 0;
     const TrialSteps steps{[&] {
@@ -673,7 +680,7 @@ TEST_F(Backup, AReleaseThatEndedTwoStartsIsNeverLoaded) {
         } else {
           controller.PrepareInprocStart(rollback, key);
           EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "0");
-          EXPECT_EQ(ReadWholeFile(dir / (std::to_string(::getpid()) + kReleaseNoteSuffix)), inPlace.Text())
+          EXPECT_EQ(NoteOf(dir / (std::to_string(::getpid()) + kReleaseNoteSuffix)), inPlace.Text())
               << "the release being loaded is noted beside the marker";
         }
         EXPECT_FALSE(row.refused);
@@ -724,7 +731,7 @@ TEST_F(Backup, AStartReadsTheSetOnlyWhenTheRecordHoldsItsDate) {
     BackupController controller(dir.string());
     controller.PrepareInprocStart(steps);
     EXPECT_EQ(keys, row.keysAtStart);
-    EXPECT_EQ(ReadWholeFile(dir / (std::to_string(::getpid()) + kReleaseNoteSuffix)), row.note);
+    EXPECT_EQ(NoteOf(dir / (std::to_string(::getpid()) + kReleaseNoteSuffix)), row.note);
     keys = 0;
     controller.MarkRunning(steps);
     EXPECT_EQ(keys, row.keysAtRun);
@@ -859,7 +866,7 @@ TEST_F(Backup, TheCheckCountsWhatTheDiskCouldNotKeep) {
     for (std::uint32_t i = 0; i < row.recorded; ++i) {
       const std::string name =
           row.counted && i == 0 ? EndNameOf(dir / (std::to_string(kEndedPid) + ".pid"), kEndedPid) : "";
-      ASSERT_TRUE(record.NoteEndedStart(kEnding, name, {name}));
+      ASSERT_TRUE(record.NoteEndedStart(kEnding, name));
     }
     if (row.ownUnwritable) fs::create_directory(dir / OwnMarker());
     ReleaseKey inPlace = kEnding;
@@ -941,6 +948,48 @@ TEST_F(Backup, HostsWithBackupFoldersOfTheirOwnShareTheBasesRecord) {
   }
   ASSERT_TRUE(EndedStarts(record.string()).Forget(kEnding));
   BackupController::CheckWithoutBackup(steps, nullptr);
+}
+
+// A start that ended under one backup folder is seen by a host with another
+// as soon as it has ended: its note is with the bases. That host counts it
+// (once, whoever settles it later), and the rollback stays with the folder
+// that backed the set up.
+TEST_F(Backup, AnEndedStartIsSeenAndCountedOnceByEveryHostOfTheBases) {
+  const ReleaseKey kEnding = Key(133444736000000000ull, 1);
+  const fs::path record = dir / "bases-record";
+  const fs::path first = dir / "first";
+  const fs::path second = dir / "second";
+  for (const fs::path& folder : {record, first, second}) fs::create_directories(folder);
+  const std::string pid = std::to_string(kEndedPid);
+  std::ofstream(first / (pid + ".pid")) << "0";
+  std::ofstream(record / (pid + kReleaseNoteSuffix)) << kEnding.Text() << "\nstarted 133444736000000000\n";
+  int rollbacks[2] = {0, 0};
+  const auto steps = [&](int host) {
+    TrialSteps trial{[&, host] {
+                       ++rollbacks[host];
+                       return yra::kOk;
+                     },
+                     [&](ReleaseKey* release) {
+                       *release = kEnding;
+                       return true;
+                     },
+                     {},
+                     {}};
+    trial.recordFolder = record.string();
+    return trial;
+  };
+  // The second host's start: one end already, counted now; nothing of its
+  // own to roll back.
+  BackupController(second.string(), nullptr, record.string()).PrepareInprocStart(steps(1));
+  EXPECT_EQ(rollbacks[1], 0);
+  EXPECT_EQ(EndedStarts(record.string()).CountOf(kEnding), 1u);
+  EXPECT_FALSE(fs::exists(record / (pid + kReleaseNoteSuffix)));
+  // The first host's next start rolls its own set back and counts nothing
+  // more.
+  BackupController(first.string(), nullptr, record.string()).PrepareInprocStart(steps(0));
+  EXPECT_EQ(rollbacks[0], 1);
+  EXPECT_EQ(EndedStarts(record.string()).CountOf(kEnding), 1u);
+  EXPECT_FALSE(fs::exists(first / (pid + ".pid")));
 }
 
 // An orderly shutdown removes its own marker and the dead Stopped ones, and
@@ -1089,7 +1138,7 @@ TEST_F(Backup, AnExitDuringATrialLeavesWhatItOwes) {
     const fs::path note = markers[0].parent_path() / (markers[0].stem().string() + kReleaseNoteSuffix);
     EXPECT_EQ(fs::exists(note), row.note != nullptr);
     if (row.note != nullptr) {
-      EXPECT_EQ(ReadWholeFile(note), row.note);
+      EXPECT_EQ(NoteOf(note), row.note);
     }
   }
   // No marker of its own: the set is checked, and no marker is written.
@@ -1132,8 +1181,9 @@ TEST_F(Backup, TheBoundOfAHangFollowsTheLongestLoadSeen) {
   };
   for (const Row& row : {Row{89, "stop"}, Row{91, nullptr}}) {
     SCOPED_TRACE(row.lastedS);
-    for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.is_regular_file()) fs::remove(entry.path());
+    for (const fs::path& folder : {dir, record})
+      for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path() != longest) fs::remove(entry.path());
     EXPECT_EXIT(
         {
           SetTrialClock(&HandClock);
@@ -1150,14 +1200,17 @@ TEST_F(Backup, TheBoundOfAHangFollowsTheLongestLoadSeen) {
         },
         ::testing::ExitedWithCode(0), "");
     int notes = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
+    for (const auto& entry : fs::directory_iterator(record)) {
       if (entry.path().extension() != kReleaseNoteSuffix) continue;
       ++notes;
-      EXPECT_EQ(ReadWholeFile(entry.path()), row.note != nullptr ? row.note : kRelease.Text());
+      EXPECT_EQ(NoteOf(entry.path()), row.note != nullptr ? row.note : kRelease.Text());
     }
     EXPECT_EQ(notes, 1);
   }
   // A damaged file moves the bound nowhere but to its floor.
+  for (const fs::path& folder : {dir, record})
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.is_regular_file()) fs::remove(entry.path());
   std::ofstream(longest, std::ios::trunc) << "90000x\n";
   EXPECT_EXIT(
       {
@@ -1175,10 +1228,10 @@ TEST_F(Backup, TheBoundOfAHangFollowsTheLongestLoadSeen) {
       },
       ::testing::ExitedWithCode(0), "");
   int notes = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  for (const auto& entry : fs::directory_iterator(record)) {
     if (entry.path().extension() != kReleaseNoteSuffix) continue;
     ++notes;
-    EXPECT_EQ(ReadWholeFile(entry.path()), kRelease.Text());
+    EXPECT_EQ(NoteOf(entry.path()), kRelease.Text());
   }
   EXPECT_EQ(notes, 1);
 }

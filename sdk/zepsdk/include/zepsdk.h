@@ -246,12 +246,16 @@ ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
  *                              same bases
  *   ZEP_E_RELEASE_REFUSED      the release in place has ended the process
  *                              during two starts (see ZEP_Update) and no
- *                              earlier set can be put back: nothing is
- *                              loaded; the log names the release (its date
- *                              as a FILETIME and as a calendar date) and how
+ *                              earlier set can be put back (with database
+ *                              backup off, none can): nothing is loaded;
+ *                              the log names the release (its date as a
+ *                              FILETIME and as a calendar date) and how
  *                              many starts it ended. When an earlier set can
  *                              be put back, it is, and the call goes on with
- *                              it.
+ *                              it. So when the release has ended one start
+ *                              and this start cannot write its marker in
+ *                              the backup folder (its end would go
+ *                              uncounted).
  * A working folder serves one bases folder, the first one started on it
  * (recorded in "zepsdk_bases_folder.txt" there): a start with another
  * bases folder on it answers ZEP_E_BAD_PARAMETER and touches nothing there;
@@ -333,8 +337,8 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            (the automatic update tries at its next run)
  *   ZEP_E_RELEASE_REFUSED    in-process mode: the set just installed is a
  *                            release that ended two starts and the set
- *                            before it cannot be put back; the running set
- *                            stays in use
+ *                            before it cannot be put back (or backup is
+ *                            off); the running set stays in use
  * The reason is in the library's log. The engine and Vortel component in
  * use stay after a failure (a new engine runs only together with its
  * component), and so do the bases in place but after ZEP_E_ACCESS_DENIED
@@ -342,12 +346,18 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  * A process that ended during a start (or during the reload of an
  * in-process update) is settled first, by the update or start that comes
  * first in any process sharing the bases: the set it was loading is rolled
- * back, and the release it was loading (known by its date and a digest of
- * its files) counts one ended start in the record beside the markers
- * ("zepsdk_ended_starts.txt" in the backup folder). A stop asked for while
- * a start is under way (an exit from another thread than the one that
- * loads the set) rolls the set back but counts nothing. A release that has
- * ended two starts is never loaded again by any process sharing the bases:
+ * back (from that process's backup folder), and the release it was loading
+ * (known by its date and the update library's manifest of its files)
+ * counts one ended start, once, in the bases' record
+ * ("zepsdk_ended_starts.txt" in "updater/zepsdk6/backup" of the bases
+ * folder, whichever backup folder is set). A stop asked for while a start
+ * is under way (an exit from a thread the host had before the load began,
+ * other than the one that loads the set) rolls the set back but counts
+ * nothing, unless the load had lasted past the bound of a hang (60 s, or
+ * ten times the longest load of a set on the bases). An exit from a thread
+ * the set's library started counts. A release that has ended two starts
+ * is never loaded again by any process sharing the bases, with backup off
+ * or another backup folder included:
  * when an update brings it once more, the update puts the set before it
  * back at once and answers ZEP_S_NOTHING_TO_UPDATE, tracing which release
  * was skipped and why; a start that finds it in place puts the set before

@@ -481,6 +481,9 @@ class Engine final : public RefCounted<zep_engine::IZEPEngine> {
       state->date = content.date;
       const Switches sw = EffectiveSwitches(state->rules.switches);
       if (sw.loadDelayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(sw.loadDelayMs));
+#ifdef REFENGINE_LOAD_HANGS_MS
+      std::this_thread::sleep_for(std::chrono::milliseconds(REFENGINE_LOAD_HANGS_MS));
+#endif
       if (sw.loadFail != 0) return sw.loadFail;
       *out = new Database(static_cast<zep_engine::IZEPEngine*>(this), &services_, std::move(state));
       services_.Log(5, "reference engine: database loaded from " + Narrow(paths->database));

@@ -319,7 +319,7 @@ void Engine::SyncBackupController(bool wait) {
       } catch (...) {
         tracer = nullptr;
       }
-      backup_ = std::make_unique<BackupController>(folder, tracer);
+      backup_ = std::make_unique<BackupController>(folder, tracer, recordFolder_);
       // While the in-process engine runs, the new folder gets this
       // process's Running marker.
       std::lock_guard<std::mutex> traceLock(traceMutex_);
@@ -452,7 +452,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
     result = updater_->UpdateWithBackup(source, fromServers, backupFolder, &installed);
     // A date the library would not report as one is asked for as usual.
     if (result != 0 || installed > static_cast<std::uint64_t>(INT64_MAX)) installed = 0;
-    if (result == 0 && backupEnabled) BackupController::AfterReplace(backupFolder, tracer);
+    if (result == 0 && backupEnabled) BackupController::AfterReplace(backupFolder, tracer, recordFolder_);
   }
   TraceLine(yra::kTraceInfo, std::string("Update result: ") + (result == 0 ? "has changes" : "no changes"));
   if (result == 0) {

@@ -45,50 +45,65 @@
 //      the newer set is what the next start tries.
 //   2. Around a load (PrepareInprocStart; BeginReload, EndReload): the start
 //      refuses while another live process is Starting, settles, then checks
-//      the set in place against the record of ended starts (CheckSet): a
-//      release counted kEndedStartsRefused times or more is rolled back to
-//      the set before it; where there is none or the rollback fails, the
-//      load is refused with 0xA0100003 (kReleaseRefused), traced with the
-//      release's date (FILETIME and calendar time) and count, and nothing is
-//      loaded. A reload whose set is rolled back so loads nothing (the set
-//      before runs already). Otherwise the release being loaded is noted
-//      beside the marker ("<pid>.release"), then the marker says Starting
-//      (0) or Reloading (3). The note is the release's key ("<date>
-//      <digest>") when the check had it, else the identity of the set's
-//      files ("set <32 hex digits>", TrialSteps::setInPlace). The key may
-//      cost a read of the whole set; it is asked for only when the record
-//      refuses a release of the date in place.
+//      the set in place (CheckSet): a release counted kEndedStartsRefused
+//      times or more, by the record of its bases and by the ended starts
+//      the record has not counted yet (below), is rolled back to the set
+//      before it; where there is none or the rollback fails, the load is
+//      refused with 0xA0100003 (kReleaseRefused), traced with the release's
+//      date (FILETIME and calendar time) and count, and nothing is loaded.
+//      A reload whose set is rolled back so loads nothing (the set before
+//      runs already). Otherwise the release being loaded is noted
+//      ("<pid>.release" in the record's folder, TrialSteps::recordFolder:
+//      the release's key "<date> <digest>" when it costs no read of the set
+//      or the check had it, else the identity of the set's files "set <32
+//      hex digits>"; then a line "started <FILETIME>" of this process's
+//      start), then the marker says Starting (0) or Reloading (3). A trial
+//      whose marker or note cannot be written would end uncounted: it
+//      counts as one more end of the set in place, which is refused at
+//      kEndedStartsRefused as above.
 //   3. After a load runs (MarkRunning, EndReload): the release leaves the
 //      record (its key asked for only when the record holds a release of
 //      its date; not at all when the record was empty as the trial began),
-//      its note goes, and the marker says Running.
+//      its note goes, the load's length is kept when it moves the bound of
+//      a hang (below), and the marker says Running.
 // - Settling, by whoever holds the guard first (an update, a start): when a
 //   dead process left a marker other than Stopped, the bases are rolled
-//   back. A dead Starting or Reloading marker whose note is there counts an
-//   ended start of the noted release. A note of the set's identity names
-//   the set in place while that identity is still the one noted (no update
-//   of a process with backup on replaces the set under a live start, and
-//   the settling comes first after its end); its key is had before the
-//   rollback, once for all such notes. A set changed since by anything else
-//   cannot be named: that end is traced (level 500) and not counted. After
-//   a successful rollback the dead
-//   markers and their notes go first and the count follows, so that a kill
-//   in between never counts a start twice; after a failed one (traced at
-//   level 300, its code returned) the markers stay for the next settling
-//   and only the notes go before the count, so the start is counted once.
-//   Notes of dead processes with nothing owed, and the temporaries that
-//   ended processes left in the folder while they replaced a file there (a
-//   marker, a note, the record, the engine's digest cache:
-//   "<name>.tmp-<pid>-<n>"), go as well.
+//   back from this backup folder. The ended starts not counted yet are
+//   counted, each once (the record names it by its process and the time
+//   that process started): a dead Starting or Reloading marker of the
+//   folder with its note (one saying "stop" counts nothing), without a note
+//   (a build that noted nothing: the set in place, unless the record holds
+//   an end of that process), and the notes of dead processes whose markers
+//   are in other backup folders of the bases (their rollback is their
+//   folder's). A note of the set's identity names the set in place while
+//   that identity is still the one noted, and its key goes into the note
+//   before the rollback. A set changed since by anything else cannot be
+//   named: that end is traced (level 500) and not counted. The count comes
+//   first, the markers and notes go after it; an end the record could not
+//   take keeps its marker and note, which count at the check. After a
+//   failed rollback (traced at level 300, its code returned) the markers
+//   and notes stay for the next settling. The temporaries that ended
+//   processes left while they replaced a file in the folders (a marker, a
+//   note, the record, the engine's digest cache: "<name>.tmp-<pid>-<n>"),
+//   and the notes of counted ends, go as well.
 // - An end in order counts nothing: while this process's marker says
 //   Starting or Reloading, an exit (exit, the end of main, quick_exit) on a
-//   thread other than the one that loads the set is a stop asked for (the
-//   filter's "Engine left open"): the note goes, the marker stays, and the
-//   next start rolls the set back without counting it. An exit on the
-//   loading thread itself (a library of the set that ends the process as it
-//   loads), a signal, _exit or a kill leaves both, and counts. An exit
-//   that begins while a start writes its marker is an exit from elsewhere:
-//   the start notes no release.
+//   thread the host had before the load began, other than the one that
+//   loads the set, is a stop asked for (the filter's "Engine left open"):
+//   the note says "stop", the marker stays, and the next start rolls the
+//   set back without counting it. So it is only before the load has lasted
+//   the bound of a hang: 60 s, or ten times the longest load of a set that
+//   ran on the bases ("zepsdk_longest_load.txt" beside the record, in
+//   milliseconds) where that is longer; a stop past it is traced at level
+//   300 and counts. An exit on the loading thread, or on any thread that
+//   began after the load did (the set's library started it), a signal,
+//   _exit or a kill leaves marker and note, and counts. An exit that begins
+//   while a start writes its marker is an exit in order: the note says
+//   "stop".
+// - CheckWithoutBackup: a start or reload with backup off checks the set in
+//   place against the record of its bases, with no guard and no write, and
+//   is refused with kReleaseRefused at kEndedStartsRefused (nothing can be
+//   put back).
 // - A write of a marker, a note or the record that fails (a backup folder
 //   the process cannot write) is traced at level 300, once per start; the
 //   work goes on.
@@ -96,7 +111,9 @@
 //   succeeded; a success other than 0, which put nothing back, is traced as
 //   "Bases not rolled back").
 // - Close (and the destructor, which drops failures) removes the own marker
-//   under the guard; Close throws a guard failure.
+//   and note under the guard; Close throws a guard failure. The in-process
+//   shutdown removes dead Stopped markers only: whatever else an ended
+//   process left is the settling's.
 // - An end in order while running: while this process's marker says
 //   Running, the process's normal exit path (exit, the end of main,
 //   quick_exit) writes it Stopped, so that ending without destroying the
@@ -210,7 +227,10 @@ std::int64_t ParseMarkerPid(const std::string& name);
 
 class BackupController {
  public:
-  BackupController(std::string folder, yra::ITracer* tracer = nullptr);
+  // `recordFolder`: the bases' own folder for the record of ended starts
+  // and the notes of the releases being loaded (empty: `folder`), for the
+  // steps that are given no TrialSteps.
+  BackupController(std::string folder, yra::ITracer* tracer = nullptr, std::string recordFolder = {});
   ~BackupController();
   BackupController(const BackupController&) = delete;
   BackupController& operator=(const BackupController&) = delete;
@@ -245,7 +265,8 @@ class BackupController {
   static yra::result_t BeforeReplace(const std::string& folder, yra::ITracer* tracer, const TrialSteps& steps);
   // The guard held, the update has replaced the bases: owed rollbacks that
   // failed are dropped (the dead markers go; their counts were made).
-  static void AfterReplace(const std::string& folder, yra::ITracer* tracer) noexcept;
+  static void AfterReplace(const std::string& folder, yra::ITracer* tracer,
+                           const std::string& recordFolder = {}) noexcept;
   // The guard held by the update that has just installed a set: the set is
   // checked as at a start. False when it was rolled back to the set before
   // (nothing to load); throws kReleaseRefused as a start does. Otherwise,
@@ -276,13 +297,14 @@ class BackupController {
   // (whose marker goes); while the in-process engine runs, the new folder
   // gets this process's Running marker at once.
   static void Replace(std::unique_ptr<BackupController>& slot, std::string folder, bool inprocRunning,
-                      yra::ITracer* tracer = nullptr);
+                      yra::ITracer* tracer = nullptr, std::string recordFolder = {});
 
  private:
   void DeleteMarkerFile(const std::string& fileName);
   void WriteOwnMarker(PidMarkerMode mode);  // the guard held
 
   std::string folder_;
+  std::string recordFolder_;
   std::uint64_t pid_;
   std::uint64_t startTime_;  // FILETIME of this process's start; 0 when unknown
   yra::ref_ptr<yra::ITracer> tracer_;

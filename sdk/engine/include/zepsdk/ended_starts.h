@@ -19,10 +19,10 @@
 //     its own lines of that date was counted by such a builder, and counts
 //     for every release of that date (it knew no other);
 //   - "end <pid>:<FILETIME>": an ended start already counted, named by its
-//     process and the time its marker was written, kept while its marker
-//     may still be there: counting it again does nothing, so a kill
-//     between the count and the removal of the marker neither loses nor
-//     doubles it.
+//     process and the time that process started: counting it again does
+//     nothing, so a kill between the count and the removal of what the
+//     ended process left neither loses nor doubles it. The newest 64 are
+//     kept.
 //   Replaced whole on every change (written to a temporary name and
 //   renamed), so a kill leaves the old or the new record; a temporary that
 //   an ended process left is removed at the next write.
@@ -46,9 +46,9 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zepsdk {
 
@@ -77,7 +77,9 @@ struct ReleaseKey {
 struct EndedStartsRecord {
   std::map<ReleaseKey, std::uint32_t> releases;
   std::map<std::uint64_t, std::uint32_t> byDate;
-  std::set<std::string> ends;
+  std::vector<std::string> ends;  // oldest first
+
+  bool Counted(const std::string& end) const;
 
   bool Empty() const noexcept { return releases.empty() && byDate.empty(); }
   std::uint32_t CountOf(const ReleaseKey& release) const;
@@ -85,9 +87,9 @@ struct EndedStartsRecord {
   bool HoldsDate(std::uint64_t date) const;
 };
 
-// The name of an ended start in the record: its process and when its
-// marker was written.
-std::string EndName(std::int64_t pid, std::uint64_t markerWritten);
+// The name of an ended start in the record: its process and when that
+// process started (FILETIME; 0 when unknown).
+std::string EndName(std::int64_t pid, std::uint64_t processStarted);
 
 class EndedStarts {
  public:
@@ -95,9 +97,8 @@ class EndedStarts {
 
   std::uint32_t CountOf(const ReleaseKey& release) const;
   bool NoteEndedStart(const ReleaseKey& release);
-  // Counts the end `name` once, whatever is called again; of the ends
-  // counted before, only those in `present` are kept.
-  bool NoteEndedStart(const ReleaseKey& release, const std::string& name, const std::set<std::string>& present);
+  // Counts the end `name` once, however often it is called.
+  bool NoteEndedStart(const ReleaseKey& release, const std::string& name);
   bool Forget(const ReleaseKey& release);
 
   // The releases by key as read now (release -> count).
