@@ -92,6 +92,8 @@ class EndedStarts : public ::testing::Test {
       o.library = r.library != nullptr ? r.library : ENGINE_LIBRARY;
       if (r.library != nullptr) o.libraryName = fs::path(r.library).filename().string();
       o.rules = ReadFile(ENGINE_RULES);
+      // C's rules find words no other release's rules find.
+      if (std::string(r.name) == "C") o.rules += "phrase 60 release c words\n";
       o.date = kFirstSeconds + r.day * 86400;
       o.phishscan.library = PHISHSCAN_LIBRARY;
       o.phishscan.rules = ReadFile(PHISHSCAN_RULES);
@@ -566,10 +568,9 @@ TEST_F(EndedStarts, AFailedOwedRollbackIsDroppedByTheNextUpdate) {
 
 // A start that another process's update meets: the start is held after it
 // has marked itself Starting and before it loads the engine library; the
-// update of a skipped release is then refused rather than installed under
-// it (and put back, which the update library is told to hold). The start
-// runs the set before; when the held start is of an ending release, the
-// count goes to the release it was loading.
+// update of a skipped release waits for it rather than install under it
+// (and put back, which the update library is told to hold), then installs
+// the release and puts the set before back. The start runs the set before.
 TEST_F(EndedStarts, NoStartMeetsASkippedReleaseInPlace) {
   NewProgramFolder();
   ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
@@ -599,7 +600,7 @@ TEST_F(EndedStarts, NoStartMeetsASkippedReleaseInPlace) {
     EXPECT_EQ(updater->WaitExit(kDeadline), std::optional<int>(0));
     std::string said;
     for (const std::string& line : updater->Lines()) said += line + "\n";
-    EXPECT_EQ(said, "update 22\n") << "refused while another process starts";
+    EXPECT_EQ(said, "update 3\n") << "skipped once the start has ended";
     EXPECT_EQ(starter.WaitExit(kDeadline), std::optional<int>(0));
     std::string runs;
     for (const std::string& line : starter.Lines())
@@ -927,6 +928,135 @@ TEST_F(EndedStarts, ABuildThatKnewTheDateAloneSharesTheBases) {
     EXPECT_EQ(o.runsOn, "A") << o.said;
   }
   EXPECT_NE(Record().find(day + " 2\n"), std::string::npos) << Record();
+}
+
+// Hosts sharing one bases folder: a newer set that another host installed
+// reaches a serving host at its next update, from the same source; a set
+// installed anew under other file ids is the same release, and costs no
+// reload (the compiled database stays as it is).
+TEST_F(EndedStarts, EveryHostRunsTheSetInPlace) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  std::uint64_t engine = 0;
+  ASSERT_EQ(ZEP_CreateEngine(&engine, ZEP_API_VERSION, folder_.Path("Temp").c_str(), folder_.Path("bases").c_str()),
+            ZEP_S_OK);
+  EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_CLOUD), ZEP_S_OK);
+  EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION), ZEP_S_OK);
+  ASSERT_EQ(ZEP_InitializeInprocMode(engine), ZEP_S_OK);
+  const auto scan = [&] {
+    const std::string text = "Subject: note\r\n\r\nrelease c words\r\n";
+    std::uint64_t message = 0;
+    EXPECT_EQ(ZEP_PrepareMessage(&message, text.c_str(), text.size()), ZEP_S_OK);
+    std::uint64_t result = 0;
+    const std::int32_t status = ZEP_ScanMessage(engine, message, &result);
+    ZEP_DestroyCheckResult(result);
+    ZEP_DestroyMessage(message);
+    return status;
+  };
+  const auto date = [&] {
+    std::int64_t seconds = 0;
+    EXPECT_EQ(ZEP_GetDatabaseDate(engine, &seconds), ZEP_S_OK);
+    return ReleaseOfSeconds(seconds);
+  };
+  EXPECT_EQ(scan(), ZEP_CHECK_STATUS_NOT_SPAM);
+  const auto install = [&](const std::string& release) {
+    const Outcome o = RunChild({"update", folder_.Path("Temp"), folder_.Path("bases"), Source(release)});
+    EXPECT_NE(o.said.find("update 0"), std::string::npos) << o.said;
+  };
+  // Another host installs C; this one's update from the same source finds
+  // nothing new to install, and loads C.
+  install("C");
+  EXPECT_EQ(date(), "C");
+  EXPECT_EQ(ZEP_Update(engine, Source("C").c_str(), 0), ZEP_S_OK);
+  EXPECT_EQ(scan(), ZEP_CHECK_STATUS_PROBABLE) << "C's rules are in use";
+  EXPECT_EQ(ZEP_Update(engine, Source("C").c_str(), 0), ZEP_S_NOTHING_TO_UPDATE);
+  // C installed anew, over A, by another host: the same release.
+  const fs::path compiled = fs::path(folder_.Path("Temp")) / "db.fs";
+  ASSERT_TRUE(fs::exists(compiled));
+  const auto before = fs::last_write_time(compiled);
+  install("A");
+  install("C");
+  EXPECT_EQ(ZEP_Update(engine, Source("C").c_str(), 0), ZEP_S_NOTHING_TO_UPDATE);
+  EXPECT_EQ(fs::last_write_time(compiled), before) << "nothing was compiled again";
+  EXPECT_EQ(scan(), ZEP_CHECK_STATUS_PROBABLE);
+  EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+}
+
+// A host that starts again and again, each start a slow one, beside filters
+// that start and serve: no filter's update is refused because the other host
+// is starting (it waits for that start), and a serving filter gets a newer
+// set that another host installed, and one its own update installs, at its
+// next automatic updates.
+TEST_F(EndedStarts, AnUpdateWaitsForAnotherHostsStart) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  zep::mailserver::StartOptions loop;
+  loop.program = "/bin/sh";
+  loop.arguments = {"-c", std::string("while :; do '") + CHILD_PROGRAM + "' start '" + folder_.Path("Temp") + "' '" +
+                              folder_.Path("bases") + "' >/dev/null; done"};
+  loop.environment = {{"ZEP_REFENGINE_SWITCHES", "load-delay-ms=300"}};
+  zep::mailserver::FilterProcess starter;
+  std::string error;
+  ASSERT_TRUE(starter.Start(loop, &error)) << error;
+  const auto refusedUpdates = [](const zep::mailserver::FilterProcess& filter) {
+    int refused = 0;
+    for (const std::string& line : filter.Lines())
+      if ((line.rfind("* Database update failed", 0) == 0 || line.rfind("* Failed to update databases", 0) == 0) &&
+          (line.find("already started") != std::string::npos || line.find("another instance") != std::string::npos))
+        ++refused;
+    return refused;
+  };
+  // Filters started beside it.
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    zep::mailserver::FilterProcess filter;
+    ASSERT_TRUE(filter.Start(X64Options("A", {}), &error)) << error;
+    if (filter.WaitLog("* Database time: ", kDeadline)) filter.Send("q QUIT");
+    const std::optional<int> code = filter.WaitExit(kDeadline);
+    if (!code) filter.Kill();
+    EXPECT_EQ(refusedUpdates(filter), 0);
+  }
+  // A filter that serves, its automatic updates failing for want of a
+  // source while C is installed by another host; then C's source.
+  zep::mailserver::FilterProcess filter;
+  std::mutex lock;
+  std::condition_variable changed;
+  int updated = 0;
+  zep::mailserver::StartOptions options = X64Options("A", {kQuickSchedule});
+  options.on_line = [&](const std::string& line) {
+    if (line != "* Databases successfully updated.") return;
+    std::lock_guard<std::mutex> hold(lock);
+    ++updated;
+    changed.notify_all();
+  };
+  bool serving = false;
+  for (int tries = 0; tries < 10 && !serving; ++tries) {
+    ASSERT_TRUE(filter.Start(options, &error)) << error;
+    // Its own start may be refused beside the other host's start, as a
+    // start always was.
+    serving = filter.WaitLog("* Database time: ", kDeadline);
+    if (!serving) filter.WaitExit(kDeadline);
+  }
+  ASSERT_TRUE(serving);
+  ASSERT_TRUE(folder_.WriteUpdateServers({(root_ / "no-such-source").string()}));
+  const Outcome installed = RunChild({"update", folder_.Path("Temp"), folder_.Path("bases"), Source("C")});
+  EXPECT_NE(installed.said.find("update 0"), std::string::npos) << installed.said;
+  ASSERT_TRUE(folder_.WriteUpdateServers({Source("C")}));
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    EXPECT_TRUE(changed.wait_for(hold, kDeadline, [&] { return updated >= 1; })) << "C never reached the filter";
+  }
+  // D, which its own automatic update installs beside the other host.
+  ASSERT_TRUE(folder_.WriteUpdateServers({Source("D")}));
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    EXPECT_TRUE(changed.wait_for(hold, kDeadline, [&] { return updated >= 2; })) << "D never reached the filter";
+  }
+  EXPECT_EQ(refusedUpdates(filter), 0);
+  EXPECT_TRUE(filter.Send("q QUIT"));
+  EXPECT_EQ(filter.WaitExit(kDeadline), std::optional<int>(0));
+  starter.Kill();
+  starter.WaitExit(kDeadline);
 }
 
 }  // namespace

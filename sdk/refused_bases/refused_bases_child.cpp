@@ -28,7 +28,10 @@
 //     read-only), "noexec" (remounts it so that nothing there can be
 //     mapped as code), "switches=PAIRS" (the reference engine's test switches
 //     from here on) or "leftover=NAME" (a folder, not empty, at NAME in WORK,
-//     in place of the file there).
+//     in place of the file there), or "mended" (remounts WORK, a mount
+//     point of the process's own, writable and executable again). After the
+//     scans, the arguments "then STEP" do STEP, update from SOURCE once more
+//     ("update <code>") and scan each TEXT again.
 //   refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...
 //     In a mount namespace of its own (gone with the process and its
 //     children, whatever happens to them), mounts a tmpfs of SIZE bytes on
@@ -120,6 +123,8 @@ void Step(const std::string& work, const std::string& step) {
     if (::mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) Fail("read-only", errno);
   } else if (step == "noexec") {
     if (::mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_NOEXEC, nullptr) != 0) Fail("noexec", errno);
+  } else if (step == "mended") {
+    if (::mount(nullptr, work.c_str(), nullptr, MS_REMOUNT, nullptr) != 0) Fail("mended", errno);
   } else if (const char* room = value("full=")) {
     // In place of the empty filler of the small file system's set-up.
     std::error_code error;
@@ -160,13 +165,24 @@ int Run(char** argv, int argc) {
     int64_t date = 0;
     if (ZEP_GetDatabaseDate(engine, &date) != ZEP_S_OK) Fail("date", 0);
     Say("date " + std::to_string(date));
-    for (int i = 7; i < argc; ++i) {
-      uint64_t message = 0;
-      if (ZEP_PrepareMessage(&message, argv[i], std::strlen(argv[i])) != ZEP_S_OK) Fail("message", 0);
-      uint64_t result = 0;
-      Say("scan " + std::to_string(ZEP_ScanMessage(engine, message, &result)));
-      ZEP_DestroyCheckResult(result);
-      ZEP_DestroyMessage(message);
+    int texts = argc;
+    for (int i = 7; i + 1 < argc; ++i)
+      if (std::strcmp(argv[i], "then") == 0) texts = i;
+    const auto scanAll = [&] {
+      for (int i = 7; i < texts; ++i) {
+        uint64_t message = 0;
+        if (ZEP_PrepareMessage(&message, argv[i], std::strlen(argv[i])) != ZEP_S_OK) Fail("message", 0);
+        uint64_t result = 0;
+        Say("scan " + std::to_string(ZEP_ScanMessage(engine, message, &result)));
+        ZEP_DestroyCheckResult(result);
+        ZEP_DestroyMessage(message);
+      }
+    };
+    scanAll();
+    if (texts != argc && std::strcmp(argv[5], "-") != 0) {
+      Step(work, argv[texts + 1]);
+      Say("update " + std::to_string(ZEP_Update(engine, argv[5], 0)));
+      scanAll();
     }
   }
   if (ZEP_DestroyEngine(engine) != ZEP_S_OK) Fail("destroy", 0);

@@ -724,6 +724,44 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
   }
 }
 
+// An in-process update whose reload the working folder refused: once the
+// folder is mended, the next update from the same source finds nothing new
+// to install and loads the set in place, which the process then runs.
+TEST_F(RefusedBases, AReloadThatTheWorkingFolderRefusedIsMadeOnceItIsMended) {
+  const std::string newer = HostileSourceFor(
+      "newer_with_its_own_code", [](const fs::path& core) { PublishTheLibrary(core, ENGINE_FIXED_VERDICT_2); });
+  const long long library = static_cast<long long>(
+      std::max(fs::file_size(ENGINE_LIBRARY), fs::file_size(ENGINE_FIXED_VERDICT_2)));
+  const auto scan = [](std::int32_t status) { return "scan " + std::to_string(status); };
+  for (const char* step : {"read-only", "noexec"}) {
+    SCOPED_TRACE(step);
+    NewProgramFolder();
+    const std::uint64_t engine = MakeEngine();
+    ASSERT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+    EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+    const fs::path temp = folder_.Path("Temp");
+    const std::string size = std::to_string(8 * library + (8 << 20));
+    zep::mailserver::StartOptions start;
+    start.program = CHILD_PROGRAM;
+    start.arguments = {"smallfs", size, size, temp.string(), CHILD_PROGRAM, CHILD_PROGRAM, "run", temp.string(),
+                       folder_.Path("bases"), "-", newer, step, kPlainText, "then", "mended"};
+    zep::mailserver::FilterProcess child;
+    std::string error;
+    ASSERT_TRUE(child.Start(start, &error)) << error;
+    const std::optional<int> code = child.WaitExit(kDeadline);
+    if (code == kChildNotPermitted && child.Stderr().rfind("not permitted ", 0) == 0) {
+      std::cout << "this machine permits no private mount of a small file system: " << step << std::endl;
+      continue;
+    }
+    EXPECT_EQ(code, std::optional<int>(0)) << child.Stderr();
+    EXPECT_EQ(child.Lines(), (std::vector<std::string>{"inproc 0", "update " + std::to_string(ZEP_E_ACCESS_DENIED),
+                                                       "date " + std::to_string(kGoodSeconds + 86400),
+                                                       scan(ZEP_CHECK_STATUS_NOT_SPAM), "update 0",
+                                                       scan(ZEP_CHECK_STATUS_PROBABLE)}))
+        << child.Stderr();
+  }
+}
+
 // Two bases folders on one working folder: the working folder serves the
 // first that started on it. A start with another bases folder, in another
 // process while the first runs and in this one after it, is refused with

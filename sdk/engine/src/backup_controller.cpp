@@ -575,12 +575,16 @@ MarkerOwner OwnerIn(const Site& site, const PidMarker& marker) {
   return MarkerOwner::kAlive;
 }
 
+const PidMarker* AnotherStarting(const Site& site, const std::vector<PidMarker>& markers) {
+  for (const PidMarker& m : markers)
+    if (m.mode == kMarkerStarting && OwnerIn(site, m) == MarkerOwner::kAlive) return &m;
+  return nullptr;
+}
+
 void RefuseWhileAnotherStarts(const Site& site, const std::vector<PidMarker>& markers) {
-  for (const PidMarker& m : markers) {
-    if (m.mode == kMarkerStarting && OwnerIn(site, m) == MarkerOwner::kAlive)
-      throw yra::ResultCodeException(kSource, 249, "ZEP SDK bases directory used by another instance",
-                                     kBasesFolderInUse);
-  }
+  if (AnotherStarting(site, markers) != nullptr)
+    throw yra::ResultCodeException(kSource, 249, "ZEP SDK bases directory used by another instance",
+                                   kBasesFolderInUse);
 }
 
 std::string ListedName(const PidMarker& m) { return m.fileName.empty() ? std::to_string(m.pid) + ".pid" : m.fileName; }
@@ -1021,35 +1025,46 @@ void NoteLoadTime(const Site& site, const std::string& recordFolder, std::chrono
   }
 }
 
-void ForgetOwnRelease(const Site& site, const TrialSteps& steps) noexcept {
+// What this process's trial in a folder loaded, taken as the set runs.
+struct RanTrial {
+  bool found = false;
+  bool suspect = false;  // the record held something as the trial began
+  Noted noted;
+  std::chrono::steady_clock::time_point began;
+};
+
+RanTrial TakeRanTrial(const std::string& folder) {
+  RanTrial ran;
+  std::lock_guard<std::mutex> lock(Open().lock);
+  const auto found = Open().own.find(folder);
+  if (found == Open().own.end()) return ran;
+  ran.found = true;
+  ran.began = found->second.began;
+  ran.suspect = found->second.loading && !found->second.recordEmpty;
+  if (ran.suspect) ran.noted = *found->second.loading;
+  return ran;
+}
+
+// The guard held, the set that a trial loaded runs: its load's length may
+// move the bound of a hang, and the release is no longer suspect. The
+// record seldom holds anything, and nobody added to it meanwhile.
+void ForgetRelease(const Site& site, const TrialSteps& steps, const RanTrial& ran) noexcept {
   try {
-    // The release this process noted has run: no longer suspect. The
-    // record seldom holds anything, and nobody added to it meanwhile.
-    Noted noted;
-    bool suspect = false;
-    std::chrono::steady_clock::time_point began;
+    if (!ran.found) return;
     const std::string recordFolder = RecordOf(site);
-    {
-      std::lock_guard<std::mutex> lock(Open().lock);
-      const auto found = Open().own.find(site.folder);
-      if (found == Open().own.end()) return;
-      began = found->second.began;
-      suspect = found->second.loading && !found->second.recordEmpty;
-      if (suspect) noted = *found->second.loading;
-    }
     NoteLoadTime(site, recordFolder,
-                 std::chrono::duration_cast<std::chrono::milliseconds>(TrialNow() - began));
-    if (!suspect) return;
+                 std::chrono::duration_cast<std::chrono::milliseconds>(TrialNow() - ran.began));
+    if (!ran.suspect) return;
     EndedStarts record(recordFolder);
     const EndedStartsRecord entries = record.ReadRecord();
     if (entries.Empty()) return;
-    ReleaseKey release = noted.key;
+    ReleaseKey release = ran.noted.key;
     if (!release.IsValid()) {
       // Noted by identity: looked up by date first, so that the set is
       // read only when the record holds a release of its date.
       const std::uint64_t date = DateOf(steps);
       std::string identity;
-      if (date == 0 || !entries.HoldsDate(date) || !SetOf(steps, &identity) || identity != noted.set ||
+      if (date == 0 || !entries.HoldsDate(date) || !SetOf(steps, &identity) || identity != ran.noted.set ||
           !KeyOf(steps, &release))
         return;
     } else if (entries.CountOf(release) == 0) {
@@ -1063,6 +1078,38 @@ void ForgetOwnRelease(const Site& site, const TrialSteps& steps) noexcept {
   } catch (...) {
     // The record keeps its count: a release that ran once more may be
     // refused later, which costs an update, never the filter.
+  }
+}
+
+void ForgetOwnRelease(const Site& site, const TrialSteps& steps) noexcept {
+  ForgetRelease(site, steps, TakeRanTrial(site.folder));
+}
+
+// The guard held by an update: while another live process is starting on
+// the folder, the update waits for that start to end (its set runs, or it
+// fails, or its process ends), holding the guard so that no other start
+// begins its check meanwhile, up to the bound of a hang; past it the update
+// is refused with kBasesFolderInUse. Returns the markers as they are then.
+std::vector<PidMarker> WaitWhileAnotherStarts(const Site& site, std::vector<PidMarker> markers) {
+  const PidMarker* starting = AnotherStarting(site, markers);
+  if (starting == nullptr) return markers;
+  const std::chrono::milliseconds bound = HangBound(RecordOf(site));
+  const auto until = TrialNow() + bound;
+  Trace(site, yra::kTraceInfo,
+        "The update waits for the start of process " + std::to_string(starting->pid) + " on '" + site.folder + "'");
+  for (;;) {
+    const std::int64_t pid = starting->pid;
+    if (TrialNow() >= until) {
+      const std::string text = "ZEP SDK bases directory used by another instance: process " + std::to_string(pid) +
+                               " has been starting on '" + site.folder + "' for longer than " +
+                               std::to_string(bound.count() / 1000) + " s; the update is refused";
+      Trace(site, yra::kTraceError, text);
+      throw yra::ResultCodeException(kSource, 249, text, kBasesFolderInUse);
+    }
+    platform::SleepMilliseconds(20);
+    markers = ListMarkersIn(site);
+    starting = AnotherStarting(site, markers);
+    if (starting == nullptr) return markers;
   }
 }
 
@@ -1138,7 +1185,10 @@ bool BackupController::TryClose() {
 void BackupController::WriteMarker(PidMarkerMode mode) {
   if (!IsExistingFolder(folder_)) return;
   BackupFolderGuard guard(folder_);
-  guard.Acquire();
+  // Held when free; an update that holds it may be waiting for this
+  // process's start to end, which this marker tells it: written all the
+  // same, as a live process's marker decides nothing for others.
+  guard.TryAcquire();
   WriteOwnMarker(mode);
 }
 
@@ -1234,11 +1284,18 @@ yra::result_t BackupController::PrepareInprocStart(const TrialSteps& steps) {
 
 void BackupController::MarkRunning(const TrialSteps& steps) {
   if (!IsExistingFolder(folder_)) return;
-  BackupFolderGuard guard(folder_);
-  guard.Acquire();
   const Site site{folder_, static_cast<std::int64_t>(pid_), startTime_, tracer_.get(),
                   steps.recordFolder.empty() ? recordFolder_ : steps.recordFolder};
-  ForgetOwnRelease(site, steps);
+  const RanTrial ran = TakeRanTrial(folder_);
+  BackupFolderGuard guard(folder_);
+  if (!guard.TryAcquire()) {
+    // An update holds the guard, perhaps waiting for this very start to
+    // end: the marker tells it at once (a live process's marker decides
+    // nothing for others), the record waits for the guard.
+    WriteOwn(site, kMarkerRunning, nullptr);
+    guard.Acquire();
+  }
+  ForgetRelease(site, steps, ran);
   WriteOwn(site, kMarkerRunning, nullptr);
 }
 
@@ -1246,11 +1303,10 @@ yra::result_t BackupController::BeforeReplace(const std::string& folder, yra::IT
                                               const TrialSteps& steps) {
   if (!IsExistingFolder(folder)) return yra::kOk;
   const Site site = SiteOf(folder, tracer, steps.recordFolder);
-  const std::vector<PidMarker> markers = ListMarkersIn(site);
-  // A start elsewhere loads the set in place now: the update waits for
-  // another time rather than replace (or install and take back) that set
-  // under it.
-  RefuseWhileAnotherStarts(site, markers);
+  // A start elsewhere loads the set in place now: the update neither
+  // replaces that set under it nor installs a set there that it then takes
+  // away again, but waits for it.
+  const std::vector<PidMarker> markers = WaitWhileAnotherStarts(site, ListMarkersIn(site));
   return SettleHeld(site, markers, steps);
 }
 
@@ -1290,6 +1346,12 @@ bool BackupController::BeginReload(const std::string& folder, yra::ITracer* trac
   // The set before it is back: it runs already, and there is nothing to load.
   WriteOwn(site, kMarkerRunning, nullptr);
   return false;
+}
+
+std::string BackupController::NoteOfTheLoad(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(Open().lock);
+  const auto found = Open().own.find(folder);
+  return found != Open().own.end() && found->second.loading ? NoteText(*found->second.loading) : std::string();
 }
 
 void BackupController::CheckWithoutBackup(const TrialSteps& steps, yra::ITracer* tracer) {

@@ -40,6 +40,19 @@ using testing::ReadWholeFile;
 
 constexpr std::int64_t kEndedPid = 2147483000;  // above any process id
 
+// A clock that a test moves on by hand.
+std::atomic<std::int64_t> g_clockMs{0};
+std::chrono::steady_clock::time_point HandClock() {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_clockMs.load()));
+}
+
+// The name of the one marker in `folder` (the child's), or "".
+std::string OwnMarkerOf(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".pid") return entry.path().filename().string();
+  return "";
+}
+
 // What a note names: its first line (the second says when its process
 // started).
 std::string NoteOf(const fs::path& path) {
@@ -992,6 +1005,51 @@ TEST_F(Backup, AnEndedStartIsSeenAndCountedOnceByEveryHostOfTheBases) {
   EXPECT_FALSE(fs::exists(first / (pid + ".pid")));
 }
 
+// An update beside another process's start waits for that start to end,
+// holding the guard, rather than fail; only past the bound of a hang is it
+// refused, naming that process.
+TEST_F(Backup, AnUpdateWaitsForAnotherProcessesStartUpToTheBound) {
+  // The init process starting: alive whatever the test does.
+  const fs::path marker = dir / "1.pid";
+  struct Row {
+    const char* name;
+    const char* then;  // what the start's marker says once it ends
+    bool refused;
+  };
+  for (const Row& row : {Row{"its set runs", "1", false}, Row{"it fails", "2", false}, Row{"it hangs", nullptr, true}}) {
+    SCOPED_TRACE(row.name);
+    Marker("1.pid", "0");
+    g_clockMs = 0;
+    SetTrialClock(&HandClock);
+    std::atomic<bool> waiting{false};
+    std::thread start([&] {
+      while (!waiting) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (row.then != nullptr) {
+        Marker("1.pid", row.then);
+      } else {
+        g_clockMs += 61000;
+      }
+    });
+    testing::CaptureTracer tracer;
+    try {
+      BackupFolderGuard guard(dir.string());
+      guard.Acquire();
+      waiting = true;
+      BackupController::BeforeReplace(dir.string(), &tracer, TrialSteps{});
+      EXPECT_FALSE(row.refused);
+    } catch (const yra::ResultCodeException& e) {
+      EXPECT_TRUE(row.refused);
+      EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0xA0100001u);
+      EXPECT_NE(qm_sdk::ToUtf8(e.GetDescription()).find("process 1 has been starting"), std::string::npos)
+          << qm_sdk::ToUtf8(e.GetDescription());
+    }
+    start.join();
+    SetTrialClock(nullptr);
+    fs::remove(marker);
+  }
+}
+
 // An orderly shutdown removes its own marker and the dead Stopped ones, and
 // leaves whatever else an ended process owes (a rollback, the count of its
 // start) to the settling.
@@ -1048,12 +1106,6 @@ TEST_F(Backup, ABuildThatKnewTheDateAloneSharesTheRecord) {
   ASSERT_TRUE(record.Forget(b));
   EXPECT_EQ(record.CountOf(a), 0u);
   EXPECT_EQ(record.CountOf(Key(9, 3)), 2u);
-}
-
-// A clock that a test moves on by hand.
-std::atomic<std::int64_t> g_clockMs{0};
-std::chrono::steady_clock::time_point HandClock() {
-  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_clockMs.load()));
 }
 
 // What an exit leaves, by the phase of the trial and by the thread that
@@ -1146,6 +1198,54 @@ TEST_F(Backup, AnExitDuringATrialLeavesWhatItOwes) {
   fs::create_directories(elsewhere);
   EXPECT_TRUE(BackupController::BeginReload(elsewhere.string(), nullptr, TrialSteps{}));
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// An exit that has begun when a start writes its marker (the exit path has
+// run already, in the thread that ends the process): the start's note says
+// that a stop was asked for, so the rollback is owed and nothing counted.
+std::atomic<bool> g_writeNow{false};
+std::atomic<bool> g_written{false};
+void LetTheStartWrite() {
+  g_writeNow = true;
+  while (!g_written) std::this_thread::yield();
+}
+
+TEST_F(Backup, AStartThatWritesItsMarkerAfterAnExitBeganNotesAStop) {
+  const ReleaseKey kRelease = Key(133444736000000000ull, 1);
+  const fs::path earlier = dir / "earlier";
+  const fs::path later = dir / "later";
+  fs::create_directories(earlier);
+  fs::create_directories(later);
+  const TrialSteps steps{[] { return yra::kOk; },
+                         [&](ReleaseKey* release) {
+                           *release = kRelease;
+                           return true;
+                         },
+                         {},
+                         {}};
+  EXPECT_EXIT(
+      {
+        // Runs after the library's own exit path, which a trial registers.
+        std::atexit(&LetTheStartWrite);
+        BackupController running(earlier.string());
+        running.PrepareInprocStart(steps);
+        running.MarkRunning(steps);
+        std::thread loader([&] {
+          while (!g_writeNow) std::this_thread::yield();
+          // Kept: the process ends with this start under way.
+          (new BackupController(later.string()))->PrepareInprocStart(steps);
+          g_written = true;
+          for (;;) std::this_thread::yield();
+        });
+        loader.detach();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(ReadWholeFile(earlier / OwnMarkerOf(earlier)), "2");
+  const std::string marker = OwnMarkerOf(later);
+  ASSERT_FALSE(marker.empty());
+  EXPECT_EQ(ReadWholeFile(later / marker), "0");
+  EXPECT_EQ(NoteOf(later / (fs::path(marker).stem().string() + kReleaseNoteSuffix)), "stop");
 }
 
 // The bound past which a stopped load is a hang: 60 s, or ten times the

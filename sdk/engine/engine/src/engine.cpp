@@ -455,7 +455,22 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
     if (result == 0 && backupEnabled) BackupController::AfterReplace(backupFolder, tracer, recordFolder_);
   }
   TraceLine(yra::kTraceInfo, std::string("Update result: ") + (result == 0 ? "has changes" : "no changes"));
-  if (result == 0) {
+  bool reload = result == 0;
+  if (result == 1) {
+    // Nothing new for this update, but another host may have installed a
+    // newer set, or a reload of this process was refused since: a process
+    // runs the set in place. Releases are compared, not files: a set put
+    // back unchanged or installed anew under other file ids is the same.
+    std::lock_guard<std::mutex> lock(updateLock_);
+    std::lock_guard<std::mutex> traceLock(traceMutex_);
+    if (inproc_ != nullptr && !loadedSet_.empty()) {
+      const std::string inPlace = SetNameInPlace();
+      reload = !inPlace.empty() && inPlace != loadedSet_;
+      if (reload)
+        TraceLine(yra::kTraceInfo, "The bases in place are not those this process runs: they are loaded");
+    }
+  }
+  if (reload) {
     // The automatic update runs without the API lock: Stop may take the
     // in-process part away meanwhile. It does so under the update lock, so
     // the part is looked at and used under that lock only.
@@ -468,6 +483,9 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
     // Without a backup nothing can be put back, but a release that ended
     // two starts of any host of the bases is not loaded either.
     if (!backupEnabled) BackupController::CheckWithoutBackup(steps, tracer);
+    // Under the guard: the set in place stays what is loaded now.
+    std::string loading = backupEnabled ? BackupController::NoteOfTheLoad(backupFolder) : std::string();
+    if (loading.empty()) loading = SetNameInPlace();
     InprocPart* part = nullptr;
     {
       std::lock_guard<std::mutex> traceLock(traceMutex_);
@@ -486,6 +504,8 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
       } endReload{backupEnabled, backupFolder, tracer, steps};
       ReloadOrRestore(*part, backupEnabled ? backupFolder : std::string());
       endReload.ran = true;
+      loadedSet_ = std::move(loading);
+      result = 0;
     }
   }
   return result;
@@ -541,6 +561,23 @@ std::uint64_t Engine::DateInPlace() noexcept {
 }
 
 bool Engine::SetInPlace(std::string* identity) noexcept { return IdentityOfSet(updateFolder_, identity); }
+
+std::string Engine::SetNameInPlace() noexcept {
+  try {
+    ReleaseKey key;
+    if (QuickReleaseInPlace(&key)) return key.Text();
+    std::string identity;
+    return SetInPlace(&identity) ? "set " + identity : std::string();
+  } catch (...) {
+    return std::string();
+  }
+}
+
+void Engine::NoteLoadedSet(std::string name) {
+  if (name.empty()) name = SetNameInPlace();
+  std::lock_guard<std::mutex> lock(updateLock_);
+  loadedSet_ = std::move(name);
+}
 
 TrialSteps Engine::Trial(std::function<yra::result_t()> rollback) {
   return TrialSteps{std::move(rollback),

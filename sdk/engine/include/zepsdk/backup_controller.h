@@ -273,6 +273,9 @@ class BackupController {
   // when this process has its marker there, the release is noted and the
   // marker says Reloading until EndReload.
   static bool BeginReload(const std::string& folder, yra::ITracer* tracer, const TrialSteps& steps);
+  // What this process's start or reload in `folder` noted of the set it
+  // loads ("<date> <digest>" or "set <identity>"); empty when nothing.
+  static std::string NoteOfTheLoad(const std::string& folder);
   // A start or reload with backup off: the set in place is checked against
   // the record of its bases (steps.recordFolder) and the ended starts it
   // lacks there, with no guard and no write. Throws kReleaseRefused for a

@@ -119,6 +119,10 @@ void InprocEngine::Construct() {
     // two starts of any host of the bases is not loaded either.
     BackupController::CheckWithoutBackup(engine_.Trial({}), tracer_.get());
   }
+  // The set this start loads, as its trial noted it: no update replaces it
+  // before it runs.
+  engine_.NoteLoadedSet(engine_.Backup() != nullptr ? BackupController::NoteOfTheLoad(engine_.Backup()->Folder())
+                                                    : std::string());
 
   // 4. The packed-I/O factory, where the anti-phishing engines look for it.
   {

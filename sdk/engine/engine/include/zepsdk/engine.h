@@ -162,6 +162,13 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   bool SetInPlace(std::string* identity) noexcept;
   // What the trial of a set asks of this engine, its rollback aside.
   TrialSteps Trial(std::function<yra::result_t()> rollback);
+  // The set in place as a start or reload notes it: the release's key where
+  // it costs no read of the set, else "set " and the identity of its files;
+  // empty when neither can be had.
+  std::string SetNameInPlace() noexcept;
+  // The in-process start, once it has checked the set in place and before
+  // it loads it: which set the part runs (`name`, or the set in place).
+  void NoteLoadedSet(std::string name);
   bool AddToList(std::int32_t listType, const std::string& item);
   void SetBackupFolder(const std::string& root);
   void EnableBackup(bool enable);
@@ -267,6 +274,10 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   std::shared_ptr<ProxyProviderLink> proxyLink_;  // revoked by Stop
   std::atomic<int> updatesRunning_{0};
   bool basesDidNotLoad_ = false;  // set by the builder, under the API lock
+  // The set the in-process part runs (SetNameInPlace's form); under the
+  // update lock. An update that finds nothing new loads the set in place
+  // when it is another.
+  std::string loadedSet_;
   std::mutex updateLock_;
 };
 
