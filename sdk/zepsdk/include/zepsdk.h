@@ -302,7 +302,10 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  * update source folder, followed when it is a link; a URL fails, as this
  * build reaches no network) and, with the flag set, from the default update
  * servers; at least one of the two must be given. ZEP_S_OK when the bases changed, ZEP_S_NOTHING_TO_UPDATE
- * when not. Failures:
+ * when not. In in-process mode, an update that finds nothing new to install
+ * loads the set in place when the process runs another release (another
+ * process sharing the bases installed it, or a reload was refused since),
+ * and answers ZEP_S_OK. Failures:
  *   ZEP_E_BAD_PARAMETER      neither source nor flag; a source that is a file
  *   ZEP_E_FILE_NOT_FOUND     a source folder that does not exist (as
  *                            ZEP_AutoUpdate answers for it), or a base file
@@ -331,10 +334,14 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            "access denied"); at once while 256 calls
  *                            already hold or wait for the bases' guard
  *                            (the most locks the library keeps at a time)
- *   ZEP_E_ALREADY_STARTED    another process is starting on the same
- *                            bases: its start loads the set in place, which
- *                            no update replaces meanwhile; try again later
- *                            (the automatic update tries at its next run)
+ *   ZEP_E_ALREADY_STARTED    another process has been starting on the same
+ *                            bases for longer than the bound of a hang (60
+ *                            s, or ten times the longest load of a set
+ *                            there): its start loads the set in place,
+ *                            which no update replaces meanwhile. Before the
+ *                            bound the update waits for that start to end;
+ *                            try again later (the automatic update tries at
+ *                            its next run)
  *   ZEP_E_RELEASE_REFUSED    in-process mode: the set just installed is a
  *                            release that ended two starts and the set
  *                            before it cannot be put back (or backup is
