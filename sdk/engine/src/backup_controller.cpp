@@ -598,7 +598,12 @@ struct EndedStart {
   bool marked = false;  // its marker is in this backup folder
 };
 
-// The notes kept in the record's folder, by process.
+// The notes kept in the record's folder, by process, as read.
+struct NotesRead {
+  std::map<std::int64_t, Noted> notes;
+  std::map<std::int64_t, NoteRead> reads;
+};
+
 std::map<std::int64_t, Noted> NotesIn(const std::string& folder, std::map<std::int64_t, NoteRead>* reads) {
   std::map<std::int64_t, Noted> notes;
   std::vector<platform::DirectoryEntry> entries;
@@ -625,15 +630,26 @@ std::map<std::int64_t, Noted> NotesIn(const std::string& folder, std::map<std::i
 // counted an end of that process), and each note of a dead process whose
 // marker is in another backup folder of the bases. A note that says the
 // start was stopped, or that cannot be read, counts nothing.
+NotesRead ReadNotes(const Site& site) {
+  NotesRead read;
+  read.notes = NotesIn(RecordOf(site), &read.reads);
+  return read;
+}
+
 std::vector<EndedStart> UncountedEnds(const Site& site, const std::vector<PidMarker>& markers,
-                                      const EndedStartsRecord& record, NoteResolver& resolver, bool quiet) {
+                                      const EndedStartsRecord& record, const NotesRead& notes,
+                                      NoteResolver& resolver, bool quiet) {
   std::vector<EndedStart> ends;
   std::set<std::int64_t> marked;
   for (const PidMarker& m : markers) {
     if (!IsTrialMode(m.mode) || OwnerIn(site, m) != MarkerOwner::kDead) continue;
     marked.insert(m.pid);
     Noted noted;
-    NoteRead read = ReadNote(RecordOf(site), m.pid, &noted);
+    NoteRead read = NoteRead::kMissing;
+    if (const auto found = notes.notes.find(m.pid); found != notes.notes.end()) {
+      noted = found->second;
+      read = notes.reads.at(m.pid);
+    }
     if (read == NoteRead::kMissing && RecordOf(site) != site.folder) read = ReadNote(site.folder, m.pid, &noted);
     // A note written long before its marker is an earlier process's of the
     // same id: this one noted nothing.
@@ -651,9 +667,8 @@ std::vector<EndedStart> UncountedEnds(const Site& site, const std::vector<PidMar
     if (record.Counted(end.name) || !resolver.Resolve(m.pid, read, noted, &end.release, quiet)) continue;
     ends.push_back(std::move(end));
   }
-  std::map<std::int64_t, NoteRead> reads;
-  for (const auto& [pid, noted] : NotesIn(RecordOf(site), &reads)) {
-    if (marked.count(pid) != 0 || reads[pid] != NoteRead::kNoted || noted.started == 0) continue;
+  for (const auto& [pid, noted] : notes.notes) {
+    if (marked.count(pid) != 0 || notes.reads.at(pid) != NoteRead::kNoted || noted.started == 0) continue;
     PidMarker writer;
     writer.pid = pid;
     writer.lastWriteTime = noted.written;
@@ -670,7 +685,7 @@ std::vector<EndedStart> UncountedEnds(const Site& site, const std::vector<PidMar
 // The guard held: the temporaries that ended processes left in the backup
 // folder and in the record's (beside their markers, notes, the record),
 // and the notes of ended starts that the record has counted, go.
-void RemoveLeftovers(const Site& site) noexcept {
+void RemoveLeftovers(const Site& site, const EndedStartsRecord& record, const NotesRead& notes) noexcept {
   try {
     std::set<std::string> folders{site.folder, RecordOf(site)};
     for (const std::string& folder : folders) {
@@ -686,9 +701,7 @@ void RemoveLeftovers(const Site& site) noexcept {
       for (const std::string& file : written) platform::RemoveStaleTemporaries(MarkerPath(folder, file));
       platform::RemoveStaleTemporaries(EndedStarts(folder).Path());
     }
-    const EndedStartsRecord record = EndedStarts(RecordOf(site)).ReadRecord();
-    std::map<std::int64_t, NoteRead> reads;
-    for (const auto& [pid, noted] : NotesIn(RecordOf(site), &reads)) {
+    for (const auto& [pid, noted] : notes.notes) {
       if (noted.started == 0 || !record.Counted(EndName(pid, noted.started))) continue;
       PidMarker writer;
       writer.pid = pid;
@@ -736,11 +749,12 @@ yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers
   for (const PidMarker& m : markers)
     owed = owed || (m.mode != kMarkerStopped && OwnerIn(site, m) == MarkerOwner::kDead);
   const EndedStartsRecord record = EndedStarts(RecordOf(site)).ReadRecord();
+  const NotesRead notes = ReadNotes(site);
   NoteResolver resolver(site, steps);
   // The keys are had before the rollback takes the set away, and go into
   // the notes in place of the identities they name, so that a kill during
   // the rollback still counts the release.
-  const std::vector<EndedStart> ended = UncountedEnds(site, markers, record, resolver, false);
+  const std::vector<EndedStart> ended = UncountedEnds(site, markers, record, notes, resolver, false);
   for (const EndedStart& end : ended) {
     Noted noted;
     if (ReadNote(RecordOf(site), end.pid, &noted) == NoteRead::kNoted && !noted.key.IsValid()) {
@@ -748,7 +762,7 @@ yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers
       WriteSmallFile(NotePath(RecordOf(site), end.pid), NoteFileText(noted, noted.started), false);
     }
   }
-  RemoveLeftovers(site);
+  RemoveLeftovers(site, record, notes);
   if (!owed) {
     // Ended starts of hosts with other backup folders: counted here, rolled
     // back by their own.
@@ -818,7 +832,7 @@ bool CheckSetHeld(const Site& site, const TrialSteps& steps, const std::vector<P
   // Read once: the record does not change while the guard is held.
   const EndedStartsRecord record = EndedStarts(RecordOf(site)).ReadRecord();
   NoteResolver resolver(site, steps);
-  const std::vector<EndedStart> uncounted = UncountedEnds(site, markers, record, resolver, true);
+  const std::vector<EndedStart> uncounted = UncountedEnds(site, markers, record, ReadNotes(site), resolver, true);
   *recordEmpty = record.Empty() && uncounted.empty();
   if (*recordEmpty) return true;
   if (QuickKeyOf(steps, inPlace)) {
