@@ -28,7 +28,10 @@
 //   fails too, or nothing could be restored, the first failure passes on.
 // - Update(source, fromServers): under the backup-folder guard (across
 //   processes) and the update lock; 0 bases changed, 1 nothing to update;
-//   after a change the in-process part reloads. A reload that fails on the
+//   after a change the in-process part reloads. So does it when nothing
+//   changed but the set in place is another release than the one the part
+//   runs (another process installed it, or a reload was refused since):
+//   then 0. A reload that fails on the
 //   new bases restores the set the update replaced from the backup, reloads
 //   that set and passes the reload's failure on, so the bases in place (and
 //   their date) are those in use. A reload whose write the working folder
