@@ -1018,7 +1018,7 @@ TEST_F(EndedStarts, AnUpdateWaitsForAnotherHostsStart) {
   }
   // A filter that serves, its automatic updates failing for want of a
   // source while C is installed by another host; then C's source.
-  zep::mailserver::FilterProcess filter;
+  std::unique_ptr<zep::mailserver::FilterProcess> serving;
   std::mutex lock;
   std::condition_variable changed;
   int updated = 0;
@@ -1029,15 +1029,20 @@ TEST_F(EndedStarts, AnUpdateWaitsForAnotherHostsStart) {
     ++updated;
     changed.notify_all();
   };
-  bool serving = false;
-  for (int tries = 0; tries < 10 && !serving; ++tries) {
-    ASSERT_TRUE(filter.Start(options, &error)) << error;
+  for (int tries = 0; tries < 20 && !serving; ++tries) {
+    auto filter = std::make_unique<zep::mailserver::FilterProcess>();
+    ASSERT_TRUE(filter->Start(options, &error)) << error;
     // Its own start may be refused beside the other host's start, as a
-    // start always was.
-    serving = filter.WaitLog("* Database time: ", kDeadline);
-    if (!serving) filter.WaitExit(kDeadline);
+    // start always was; its update never is.
+    if (filter->WaitLog("* Database time: ", kDeadline)) {
+      serving = std::move(filter);
+    } else {
+      filter->WaitExit(kDeadline);
+      EXPECT_EQ(refusedUpdates(*filter), 0);
+    }
   }
   ASSERT_TRUE(serving);
+  zep::mailserver::FilterProcess& filter = *serving;
   ASSERT_TRUE(folder_.WriteUpdateServers({(root_ / "no-such-source").string()}));
   const Outcome installed = RunChild({"update", folder_.Path("Temp"), folder_.Path("bases"), Source("C")});
   EXPECT_NE(installed.said.find("update 0"), std::string::npos) << installed.said;
