@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 #include <zep_testing/path_kinds.h>
+#include <zep_testing/under_shim.h>
 
 namespace {
 
@@ -436,6 +437,43 @@ TEST_F(NewFileTest, SweepsNeverTakeTheFileThatAnotherLiveProcessWrites) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Slurp(Path("theirs")).size(), static_cast<size_t>(kRounds * 10));
+}
+
+// Flush tells what a file system reports only at the sync after the writes
+// (a remote one: a full disk, a device that failed): there it syncs and
+// answers the sync's error, which a caller takes for the folder's, as it
+// would at the write. On one that reports at the write it answers at once,
+// whatever a sync would say. The shim plays the remote file system for the
+// files named "late.*" and fails their syncs.
+TEST_F(NewFileTest, FlushAnswersWhatARemoteFileSystemReportsOnlyAtTheSync) {
+  if (!zep_testing::InShimChild()) {
+    EXPECT_TRUE(zep_testing::RunUnderShim(ZEP_TEST_SHIM, {{"ZEP_TEST_FS_NAMES", "/late."}}));
+    return;
+  }
+  struct Case {
+    const char* type;  // what the file system says it is
+    int sync;          // what its syncs answer
+    platform::Error flushed;
+  };
+  const Case cases[] = {
+      {"", 0, 0},     {"", EIO, 0},           {"nfs", 0, 0},
+      {"nfs", EIO, EIO}, {"nfs", ENOSPC, ENOSPC}, {"nfs", EDQUOT, EDQUOT},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + ", sync answers " + std::to_string(c.sync));
+    ASSERT_EQ(::setenv("ZEP_TEST_FS_TYPE", c.type, 1), 0);
+    ASSERT_EQ(::setenv("ZEP_TEST_SYNC_ERROR", std::to_string(c.sync).c_str(), 1), 0);
+    for (const std::string name : {"late.", "other."}) {
+      platform::HeldNewFile held;
+      ASSERT_EQ(held.Create(Path(name + std::to_string(++n)), 0644), 0);
+      std::size_t done = 0;
+      ASSERT_EQ(held.file().Write("written", 7, &done), 0);
+      EXPECT_EQ(held.Flush(), name == "late." ? c.flushed : 0) << name;
+      EXPECT_TRUE(held.file().IsOpen());
+      ::unlink(Path(name + std::to_string(n)).c_str());
+    }
+  }
 }
 
 // Someone who saw one temporary name of this process's may plant the names

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -627,6 +630,8 @@ struct FolderRefusal {
   bool mount;
   std::string step;
   std::vector<std::string> start;  // empty: the start runs on the newer set
+  // Not empty: the child runs under the test-only shim with these switches.
+  std::vector<std::pair<std::string, std::string>> shim = {};
 };
 
 // The newer set brings its own engine code (a library of the name in use
@@ -669,6 +674,14 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
       {"the Vortel component's copy refused", true,
        "switches=room-after-compile=" + std::to_string(library + library / 2), {}},
       {"a name taken", false, "leftover=plugins/zep-refengine.so", {"inproc " + std::to_string(ZEP_E_ACCESS_DENIED)}},
+      // A remote file system that reports a failed device only at the sync
+      // after the writes: the loader's copy of the engine library meets it
+      // as its flush; a start loads the file itself.
+      {"the engine's copy fails at its sync",
+       false,
+       "-",
+       {},
+       {{"ZEP_TEST_FS_TYPE", "nfs"}, {"ZEP_TEST_SYNC_ERROR", std::to_string(EIO)}, {"ZEP_TEST_FS_NAMES", "/module-copy."}}},
   };
   for (const FolderRefusal& r : refusals) {
     for (const bool update : {true, false}) {
@@ -692,6 +705,13 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
                          update ? r.step : "-",
                          kPlainText,
                          kHostileWords};
+      if (!r.shim.empty()) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        start.environment = r.shim;
+        start.environment.emplace_back("LD_PRELOAD", ZEP_TEST_SHIM);
+        // The sanitizers' runtime would refuse a library preloaded ahead of it.
+        start.environment.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+      }
       if (r.mount) {
         const std::string size = std::to_string(8 * library + (8 << 20));
         std::vector<std::string> arguments = {"smallfs", size, size, temp.string(), CHILD_PROGRAM, CHILD_PROGRAM};
