@@ -92,6 +92,16 @@ int GetProcessStartTime(std::int64_t pid, std::int64_t* start_ns) {
   return 0;
 }
 
+bool ProcessEndedSince(std::int64_t pid, std::int64_t time_ns) noexcept {
+  // Start times are told to about a second (the boot time is in whole
+  // seconds): a process that started that close after the time may still
+  // be the one.
+  constexpr std::int64_t kSlack = 2000000000LL;
+  if (!IsProcessAlive(pid)) return true;
+  std::int64_t started = 0;
+  return GetProcessStartTime(pid, &started) == 0 && started > time_ns + kSlack;
+}
+
 int ExclusiveFileLock::Acquire(const std::string& path) { return Lock(path, true); }
 int ExclusiveFileLock::TryAcquire(const std::string& path) { return Lock(path, false); }
 

@@ -77,6 +77,27 @@ TEST(Process, RefusedAccessCountsAsAlive) {
   EXPECT_EQ(answer[1], 1);
 }
 
+// A file left by a process tells whether that process can still be at work
+// on it: not when no process has its id, nor when the one that has it
+// started after the file's last write (its id was reused).
+TEST(Process, EndedSinceAFilesLastWrite) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  constexpr std::int64_t kHour = 3600LL * 1000000000LL;
+  std::int64_t own = 0;
+  ASSERT_EQ(platform::GetProcessStartTime(::getpid(), &own), 0);
+  EXPECT_FALSE(platform::ProcessEndedSince(::getpid(), now));
+  EXPECT_FALSE(platform::ProcessEndedSince(::getpid(), own)) << "the start time is told to about a second";
+  EXPECT_TRUE(platform::ProcessEndedSince(::getpid(), own - kHour)) << "started after the write";
+  EXPECT_TRUE(platform::ProcessEndedSince(2147483000, now));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(platform::ProcessEndedSince(child, now));
+}
+
 TEST(Process, StartTimes) {
   std::int64_t own = 0;
   ASSERT_EQ(platform::GetProcessStartTime(::getpid(), &own), 0);

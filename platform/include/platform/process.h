@@ -11,6 +11,12 @@
 //   1970-01-01 UTC, accurate to about one second (the kernel gives the boot
 //   time in whole seconds). Fails with ESRCH (or the error of reading the
 //   process table) when it cannot be told.
+// - ProcessEndedSince(pid, time_ns): whether the process `pid` of this host
+//   cannot have been at work at `time_ns` (nanoseconds since 1970-01-01
+//   UTC, the last write of a file it left) and later: no process of that id
+//   is alive, or the one alive started more than 2 s (the start time's
+//   accuracy, with room) after that time, so its id was reused. A start time
+//   that cannot be told counts the living process as the one.
 // - ExclusiveFileLock: an exclusive flock on a file, opened afresh by each
 //   holder (created when missing, never removed), so two holders conflict
 //   whether they are threads of one process or different processes. The
@@ -37,6 +43,8 @@
 namespace platform {
 
 bool IsProcessAlive(std::int64_t pid) noexcept;
+
+bool ProcessEndedSince(std::int64_t pid, std::int64_t time_ns) noexcept;
 
 int GetProcessStartTime(std::int64_t pid, std::int64_t* start_ns);
 
