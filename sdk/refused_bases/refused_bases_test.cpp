@@ -744,6 +744,49 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
   }
 }
 
+// A backup folder that the process cannot write (here a read-only mount of
+// it, which refuses root as well; so does a lock file of another user's)
+// never keeps a host from starting: the bases' guard is had through an open
+// of its lock file for reading, or, where there is none, of the folder
+// itself. The start answers 0 on the set in place and scans with it, as a
+// start of this process where the folder can be written does; what it
+// cannot write there it does without.
+TEST_F(RefusedBases, AStartOnABackupFolderItCannotWriteRuns) {
+  for (const bool lockFile : {true, false}) {
+    SCOPED_TRACE(lockFile ? "its lock file there" : "no lock file");
+    NewProgramFolder();
+    const std::uint64_t control = MakeEngine();
+    ASSERT_EQ(ZEP_Update(control, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+    ASSERT_EQ(ZEP_InitializeInprocMode(control), ZEP_S_OK);
+    const std::vector<std::string> runs = {"inproc 0", "date " + std::to_string(Date(control)),
+                                           "scan " + std::to_string(Scan(control, kGoodListUrl))};
+    EXPECT_EQ(ZEP_DestroyEngine(control), ZEP_S_OK);
+    EXPECT_EQ(runs[1], "date " + std::to_string(kGoodSeconds));
+
+    const fs::path backup = fs::path(folder_.Path("bases")) / "updater" / "zepsdk6" / "backup";
+    const fs::path guard = backup / "zepsdk_sem.lock";
+    ASSERT_TRUE(fs::is_regular_file(guard));
+    if (!lockFile) fs::remove(guard);
+    zep::mailserver::StartOptions start;
+    start.program = CHILD_PROGRAM;
+    start.arguments = {"readonly", backup.string(), CHILD_PROGRAM, CHILD_PROGRAM, "run", folder_.Path("Temp"),
+                       folder_.Path("bases"), "-", "-", "-", kGoodListUrl};
+    // Locks as a local file system takes them, in every run of these tests.
+    start.environment = {{"ZEP_TEST_FLOCK", ""}};
+    zep::mailserver::FilterProcess child;
+    std::string error;
+    ASSERT_TRUE(child.Start(start, &error)) << error;
+    const std::optional<int> code = child.WaitExit(kDeadline);
+    if (code == kChildNotPermitted && child.Stderr().rfind("not permitted ", 0) == 0) {
+      std::cout << "this machine permits no private mount: " << child.Stderr() << std::endl;
+      continue;
+    }
+    EXPECT_EQ(code, std::optional<int>(0)) << child.Stderr();
+    EXPECT_EQ(child.Lines(), runs) << child.Stderr();
+    EXPECT_EQ(fs::exists(guard), lockFile) << "a file made in a read-only folder";
+  }
+}
+
 // Two bases folders on one working folder: the working folder serves the
 // first that started on it. A start with another bases folder, in another
 // process while the first runs and in this one after it, is refused with
