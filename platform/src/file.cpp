@@ -2,12 +2,12 @@
 #include "platform/file.h"
 
 #include "platform/new_file.h"
+#include "platform/process.h"
 #include "file_status.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -418,8 +418,13 @@ size_t RemoveStaleTemporaries(const std::string& path) {
         dash > 10)
       continue;
     const long long pid = std::strtoll(rest.substr(0, dash).c_str(), nullptr, 10);
-    if (pid <= 0 || pid > INT_MAX || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    if (::unlink((folder + "/" + entry.name).c_str()) == 0) ++removed;
+    const std::string file = folder + "/" + entry.name;
+    struct stat st;
+    if (pid <= 0 || pid > INT_MAX || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A process of that id that runs now and started after the file's last
+    // write is not its writer: the id was reused.
+    if (!ProcessEndedSince(pid, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec)) continue;
+    if (::unlink(file.c_str()) == 0) ++removed;
   }
   return removed;
 }

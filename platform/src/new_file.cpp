@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "new_open.h"
+#include "platform/process.h"
 
 namespace platform {
 namespace {
@@ -40,18 +41,47 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // writing: a file system that emulates flock with byte-range locks (an NFS
 // client) refuses an exclusive lock through a descriptor that is not.
 // Never through a link, never waiting on what the name holds, and only a
-// regular file.
-int OpenForTheLock(const std::string& path, struct stat* opened) {
+// regular file. With `read_only`, a file this process may not write (of
+// another user) is opened for reading instead, and `*read_only` says so: a
+// local file system locks through such a descriptor alike.
+int OpenForTheLock(const std::string& path, struct stat* opened, bool* read_only = nullptr) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_WRONLY | kFlags);
   } while (fd < 0 && errno == EINTR);
+  if (read_only != nullptr) *read_only = false;
+  if (fd < 0 && read_only != nullptr && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    } while (fd < 0 && errno == EINTR);
+    *read_only = fd >= 0;
+  }
   if (fd < 0) return -errno;
   if (::fstat(fd, opened) != 0 || !S_ISREG(opened->st_mode)) {
     ::close(fd);
     return -EINVAL;
   }
   return fd;
+}
+
+// Whether a held file whose lock the file system refused was left by a
+// process that has ended: its name carries its maker's id after `prefix`
+// ("<prefix><pid>.<...>"), and no process of this host with that id can
+// have been at work on it since its last write. A name without one says
+// nothing.
+bool LeftByEndedProcess(std::string_view name, std::size_t prefix, const struct stat& file) {
+  const std::string_view rest = name.substr(prefix);
+  const std::size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 10) return false;
+  std::int64_t pid = 0;
+  for (const char c : rest.substr(0, dot)) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid > 0x7FFFFFFF) return false;
+  const std::int64_t written = static_cast<std::int64_t>(file.st_mtim.tv_sec) * 1000000000LL + file.st_mtim.tv_nsec;
+  return ProcessEndedSince(pid, written);
 }
 
 // Whether this process has the file `device`/`inode` open: a HeldNewFile's
@@ -329,20 +359,35 @@ size_t RemoveAbandonedFiles(const std::string& folder, std::string_view prefix) 
     struct stat seen {};
     if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || OpenInThisProcess(seen)) continue;
     struct stat locked {};
+    bool opened = false;
+    bool read_only = false;
     HeldFlock lock;
-    // Held by its maker, or not to be opened or locked (a lock that the file
-    // system refuses says nothing of the maker): it stays, at once.
-    if (lock.Take(
-            [&]() -> int {
-              const int fd = OpenForTheLock(path, &locked);
-              if (fd >= 0 && !SameFile(locked, seen)) {
-                ::close(fd);
-                return -EEXIST;
-              }
-              return fd;
-            },
-            /*wait=*/false) != 0)
+    const int e = lock.Take(
+        [&]() -> int {
+          opened = false;
+          const int fd = OpenForTheLock(path, &locked, &read_only);
+          if (fd >= 0 && !SameFile(locked, seen)) {
+            ::close(fd);
+            return -EEXIST;
+          }
+          opened = fd >= 0;
+          return fd;
+        },
+        /*wait=*/false);
+    if (e != 0) {
+      // Held by its maker, or not to be opened or locked: it stays, at
+      // once. Where the file system refuses locks altogether, a lock says
+      // nothing of the maker, and only a name that carries the id of a
+      // maker that has ended tells a left file; a refusal of an exclusive
+      // lock through a descriptor open for reading (an NFS client's) is no
+      // refusal of locks.
+      const bool refused = opened && e != EWOULDBLOCK && e != EAGAIN && !(read_only && e == EBADF);
+      struct stat now {};
+      if (refused && LeftByEndedProcess(entry.name, prefix.size(), seen) && ::lstat(path.c_str(), &now) == 0 &&
+          SameFile(now, seen) && ::unlink(path.c_str()) == 0)
+        ++removed;
       continue;
+    }
     struct stat now {};
     if (::lstat(path.c_str(), &now) == 0 && SameFile(now, locked) && ::unlink(path.c_str()) == 0) ++removed;
     lock.Give();

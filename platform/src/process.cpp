@@ -92,32 +92,112 @@ int GetProcessStartTime(std::int64_t pid, std::int64_t* start_ns) {
   return 0;
 }
 
+bool ProcessEndedSince(std::int64_t pid, std::int64_t time_ns) noexcept {
+  // Start times are told to about a second (the boot time is in whole
+  // seconds): a process that started that close after the time may still
+  // be the one.
+  constexpr std::int64_t kSlack = 2000000000LL;
+  if (!IsProcessAlive(pid)) return true;
+  std::int64_t started = 0;
+  return GetProcessStartTime(pid, &started) == 0 && started > time_ns + kSlack;
+}
+
 int ExclusiveFileLock::Acquire(const std::string& path) { return Lock(path, true); }
 int ExclusiveFileLock::TryAcquire(const std::string& path) { return Lock(path, false); }
 
+namespace {
+
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+int OpenFolderForTheLock(const std::string& path) {
+  const int fd = OpenRetrying(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  return fd >= 0 ? fd : -errno;
+}
+
+// The descriptor to lock `path` through, as HeldFlock::Take wants it: the
+// file opened for writing (made when missing), else for reading; `*folder`
+// tells that the file is missing and cannot be made, and the descriptor is
+// its folder's.
+int OpenForTheLock(const std::string& path, bool* folder) {
+  *folder = false;
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | kFlags, 0666);
+  if (fd < 0) {
+    const int refused = errno;
+    if (refused != EACCES && refused != EPERM && refused != EROFS) return -refused;
+    fd = OpenRetrying(path.c_str(), O_RDONLY | kFlags);
+    if (fd < 0) {
+      if (errno != ENOENT) return -errno;
+      fd = OpenFolderForTheLock(path);
+      if (fd < 0) return -refused;
+      *folder = true;
+      return fd;
+    }
+  }
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return -EINVAL;
+  }
+  return fd;
+}
+
+}  // namespace
+
 int ExclusiveFileLock::Lock(const std::string& path, bool wait) {
   Release();
+  refused_ = false;
   if (path.empty()) return ENOENT;
   // The lock file lives in a folder that others may write: a link planted at
   // its name must not make us create or lock a file elsewhere (ELOOP), and a
   // pipe or device there is not opened at all (EINVAL).
   struct stat seen;
   if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return S_ISLNK(seen.st_mode) ? ELOOP : EINVAL;
-  return lock_.Take(
-      [&path] {
-        int fd;
-        do {
-          fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return -errno;
-        struct stat opened;
-        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-          ::close(fd);
-          return -EINVAL;
-        }
-        return fd;
-      },
-      wait);
+  for (;;) {
+    bool folder = false;
+    bool opened = false;
+    const int e = lock_.Take(
+        [&] {
+          const int fd = OpenForTheLock(path, &folder);
+          opened = fd >= 0;
+          return fd;
+        },
+        wait);
+    if (e != 0) {
+      refused_ = opened && e != EWOULDBLOCK && e != EAGAIN;
+      return e;
+    }
+    if (folder) {
+      // Held in the file's place only while there is no file: one made
+      // meanwhile may be held by someone who took the folder's lock before
+      // this one had it.
+      struct stat now;
+      if (::lstat(path.c_str(), &now) != 0 && errno == ENOENT) return 0;
+      lock_.Give();
+      continue;
+    }
+    // A holder of the folder who found no file before this one was made
+    // holds the guard: it is waited for (or, without waiting, the lock is
+    // someone else's). A folder that refuses the lock has no such holder.
+    HeldFlock folderLock;
+    if (folderLock.Take([&path] { return OpenFolderForTheLock(path); }, wait) == EWOULDBLOCK) {
+      lock_.Give();
+      return EWOULDBLOCK;
+    }
+    return 0;
+  }
 }
 
 }  // namespace platform

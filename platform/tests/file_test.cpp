@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,6 +225,29 @@ TEST_F(FileTest, StaleTemporariesOfEndedProcessesAreRemoved) {
   for (const char* name : gone) EXPECT_FALSE(fs::exists(Path(name))) << name;
   for (const std::string& name : kept) EXPECT_TRUE(fs::exists(Path(name))) << name;
   EXPECT_EQ(platform::RemoveStaleTemporaries(Path("missing") + "/state.xml"), 0u);
+}
+
+// An id says who wrote a temporary only while its process can have been
+// at work on it: one that a process took over after the file's last write
+// (this process, started after a write an hour back) and one of a process
+// that has ended but is not reaped yet (a zombie) name ended writers.
+TEST_F(FileTest, StaleTemporariesOfReusedIdsAndOfZombiesAreRemoved) {
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  const std::string own = std::to_string(::getpid());
+  const std::string reused = "state.xml.tmp-" + own + "-1";
+  const std::string ended = "state.xml.tmp-" + std::to_string(zombie) + "-2";
+  const std::string current = "state.xml.tmp-" + own + "-3";
+  for (const std::string& name : {reused, ended, current}) Put(Path(name), "x");
+  fs::last_write_time(Path(reused), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(platform::RemoveStaleTemporaries(Path("state.xml")), 2u);
+  ::waitpid(zombie, nullptr, 0);
+  EXPECT_FALSE(fs::exists(Path(reused)));
+  EXPECT_FALSE(fs::exists(Path(ended)));
+  EXPECT_TRUE(fs::exists(Path(current))) << "this process may be at work on it";
 }
 
 TEST_F(FileTest, StatusAndFolderCalls) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 #include <zep_testing/path_kinds.h>
+#include <zep_testing/under_shim.h>
 
 namespace {
 
@@ -37,6 +39,25 @@ using zep_testing::PathKind;
 bool LocksRefused() {
   const char* mode = std::getenv("ZEP_TEST_FLOCK");
   return mode != nullptr && std::string(mode).rfind("refuse", 0) == 0;
+}
+
+bool LocksEmulated() {
+  const char* mode = std::getenv("ZEP_TEST_FLOCK");
+  return mode != nullptr && std::string(mode) == "nfs";
+}
+
+// A process id that no process has now: that of a child that ended.
+pid_t EndedProcessId() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Sets a file's last write an hour back: no process alive now with an id
+// that was free a moment ago started before it.
+void WrittenAnHourAgo(const std::string& path) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 class NewFileTest : public ::testing::Test {
@@ -436,6 +457,132 @@ TEST_F(NewFileTest, SweepsNeverTakeTheFileThatAnotherLiveProcessWrites) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Slurp(Path("theirs")).size(), static_cast<size_t>(kRounds * 10));
+}
+
+// Flush tells what a file system reports only at the sync after the writes
+// (a remote one: a full disk, a device that failed): there it syncs and
+// answers the sync's error, which a caller takes for the folder's, as it
+// would at the write. On one that reports at the write it answers at once,
+// whatever a sync would say. The shim plays the remote file system for the
+// files named "late.*" and fails their syncs.
+TEST_F(NewFileTest, FlushAnswersWhatARemoteFileSystemReportsOnlyAtTheSync) {
+  if (!zep_testing::InShimChild()) {
+    EXPECT_TRUE(zep_testing::RunUnderShim(ZEP_TEST_SHIM, {{"ZEP_TEST_FS_NAMES", "/late."}}));
+    return;
+  }
+  struct Case {
+    const char* type;  // what the file system says it is
+    int sync;          // what its syncs answer
+    platform::Error flushed;
+  };
+  const Case cases[] = {
+      {"", 0, 0},     {"", EIO, 0},           {"nfs", 0, 0},
+      {"nfs", EIO, EIO}, {"nfs", ENOSPC, ENOSPC}, {"nfs", EDQUOT, EDQUOT},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + ", sync answers " + std::to_string(c.sync));
+    ASSERT_EQ(::setenv("ZEP_TEST_FS_TYPE", c.type, 1), 0);
+    ASSERT_EQ(::setenv("ZEP_TEST_SYNC_ERROR", std::to_string(c.sync).c_str(), 1), 0);
+    for (const std::string name : {"late.", "other."}) {
+      platform::HeldNewFile held;
+      ASSERT_EQ(held.Create(Path(name + std::to_string(++n)), 0644), 0);
+      std::size_t done = 0;
+      ASSERT_EQ(held.file().Write("written", 7, &done), 0);
+      EXPECT_EQ(held.Flush(), name == "late." ? c.flushed : 0) << name;
+      EXPECT_TRUE(held.file().IsOpen());
+      ::unlink(Path(name + std::to_string(n)).c_str());
+    }
+  }
+}
+
+// A file that a killed maker of another user left: this process may not
+// open it for writing, and a local file system locks it through an open
+// for reading all the same, so it goes unless its maker holds it. The
+// sweep runs as another user than the files' (root's sweep drops to
+// "nobody"; any other's meets files it made read-only). An NFS client
+// refuses an exclusive lock through such an open: there both stay, as a
+// file system that refuses locks keeps what it cannot tell.
+TEST_F(NewFileTest, ALeftFileThisProcessMayNotWriteIsTriedForItsLockAllTheSame) {
+  platform::HeldNewFile held;
+  ASSERT_EQ(held.Create(Path("part.held"), 0644), 0);
+  std::ofstream(Path("part.left")) << "its maker was killed";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    fs::permissions(dir, fs::perms::all);
+  } else {
+    fs::permissions(Path("part.held"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(Path("part.left"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  }
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answer[0]);
+    // Another process: it has no copy of the maker's file open (nor of its
+    // lock, which the fork closed here).
+    held.file().Close();
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const bool refused = ::open(Path("part.left").c_str(), O_WRONLY | O_CLOEXEC) < 0 && errno == EACCES;
+    const int removed = refused ? static_cast<int>(platform::RemoveAbandonedFiles(dir, "part.")) : -1;
+    ::_exit(::write(answer[1], &removed, sizeof removed) == static_cast<ssize_t>(sizeof removed) ? 0 : 3);
+  }
+  ::close(answer[1]);
+  int removed = -2;
+  EXPECT_EQ(::read(answer[0], &removed, sizeof removed), static_cast<ssize_t>(sizeof removed));
+  ::close(answer[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const bool kept = LocksRefused() || LocksEmulated();
+  EXPECT_EQ(removed, kept ? 0 : 1) << "-1: the sweep could open the file for writing";
+  EXPECT_EQ(Names(), kept ? (std::vector<std::string>{"part.held", "part.left"}) : std::vector<std::string>{"part.held"});
+  held.Finish();
+}
+
+// Where the file system refuses every lock, a left file is told by the
+// process id its name carries ("<prefix><pid>.<n>", as module copies and
+// unpacks name theirs): one whose maker has ended goes, and so does one
+// whose id a process took over after the file's last write (here this
+// process, which started after it); one of a maker alive at work stays.
+// Where locks work the lock tells the same.
+TEST_F(NewFileTest, LeftFilesOfEndedMakersGoWhateverTheFileSystemAnswersToLocks) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t maker = ::fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    ::close(ready[0]);
+    platform::HeldNewFile held;
+    const char made =
+        held.Create(Path("part." + std::to_string(::getpid()) + ".1"), 0644) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &made, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{maker};
+  ::close(ready[1]);
+  char made = 0;
+  EXPECT_EQ(::read(ready[0], &made, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(made, 'y');
+
+  const pid_t ended = EndedProcessId();
+  ASSERT_GT(ended, 0);
+  const std::string left = "part." + std::to_string(ended) + ".2";
+  const std::string reused = "part." + std::to_string(::getpid()) + ".3";
+  for (const std::string& name : {left, reused}) {
+    std::ofstream(Path(name)) << "its maker was killed";
+    WrittenAnHourAgo(Path(name));
+  }
+  EXPECT_EQ(platform::RemoveAbandonedFiles(dir, "part."), 2u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"part." + std::to_string(maker) + ".1"});
 }
 
 // Someone who saw one temporary name of this process's may plant the names

@@ -38,6 +38,10 @@
 //     FOLDER, fills it but for ROOM bytes, then runs PROGRAM with ARGV0 as its
 //     first argument and ARGS after it: the program and its children see
 //     the small file system, nobody else does.
+//   refused_bases_child readonly FOLDER PROGRAM ARGV0 ARGS...
+//     In a mount namespace of its own, makes FOLDER read-only (a read-only
+//     bind mount of it on itself), then runs PROGRAM as smallfs does: the
+//     program and its children cannot write there, root included.
 //   refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...
 //     Runs PROGRAM with no file written past LIMIT bytes (RLIMIT_FSIZE,
 //     SIGXFSZ ignored): a write past it fails with EFBIG, the error of a
@@ -210,6 +214,16 @@ int main(int argc, char** argv) {
     ::execv(argv[5], argv + 6);
     Fail("exec", errno);
   }
+  if (argc >= 5 && std::strcmp(argv[1], "readonly") == 0) {
+    const zep_testing::StepFailure failed = zep_testing::MountPrivateReadOnly(argv[2]);
+    if (failed && zep_testing::MountNotPermitted(failed.error)) {
+      std::fprintf(stderr, "not permitted %s %d\n", failed.step, failed.error);
+      std::exit(kNotPermitted);
+    }
+    if (failed) Fail(failed.step, failed.error);
+    ::execv(argv[3], argv + 4);
+    Fail("exec", errno);
+  }
   if (argc >= 5 && std::strcmp(argv[1], "fsize") == 0) {
     const rlimit limit{static_cast<rlim_t>(std::atoll(argv[2])), static_cast<rlim_t>(std::atoll(argv[2]))};
     if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) Fail("signal", errno);
@@ -224,6 +238,7 @@ int main(int argc, char** argv) {
              "       refused_bases_child serve WORK BASES\n"
              "       refused_bases_child run WORK BASES BEFORE-START SOURCE BEFORE-UPDATE TEXT...\n"
              "       refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...\n"
+             "       refused_bases_child readonly FOLDER PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...\n",
              stderr);
   return 2;

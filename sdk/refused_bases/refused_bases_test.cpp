@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -627,6 +630,8 @@ struct FolderRefusal {
   bool mount;
   std::string step;
   std::vector<std::string> start;  // empty: the start runs on the newer set
+  // Not empty: the child runs under the test-only shim with these switches.
+  std::vector<std::pair<std::string, std::string>> shim = {};
 };
 
 // The newer set brings its own engine code (a library of the name in use
@@ -669,6 +674,14 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
       {"the Vortel component's copy refused", true,
        "switches=room-after-compile=" + std::to_string(library + library / 2), {}},
       {"a name taken", false, "leftover=plugins/zep-refengine.so", {"inproc " + std::to_string(ZEP_E_ACCESS_DENIED)}},
+      // A remote file system that reports a failed device only at the sync
+      // after the writes: the loader's copy of the engine library meets it
+      // as its flush; a start loads the file itself.
+      {"the engine's copy fails at its sync",
+       false,
+       "-",
+       {},
+       {{"ZEP_TEST_FS_TYPE", "nfs"}, {"ZEP_TEST_SYNC_ERROR", std::to_string(EIO)}, {"ZEP_TEST_FS_NAMES", "/module-copy."}}},
   };
   for (const FolderRefusal& r : refusals) {
     for (const bool update : {true, false}) {
@@ -692,6 +705,13 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
                          update ? r.step : "-",
                          kPlainText,
                          kHostileWords};
+      if (!r.shim.empty()) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        start.environment = r.shim;
+        start.environment.emplace_back("LD_PRELOAD", ZEP_TEST_SHIM);
+        // The sanitizers' runtime would refuse a library preloaded ahead of it.
+        start.environment.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+      }
       if (r.mount) {
         const std::string size = std::to_string(8 * library + (8 << 20));
         std::vector<std::string> arguments = {"smallfs", size, size, temp.string(), CHILD_PROGRAM, CHILD_PROGRAM};
@@ -759,6 +779,49 @@ TEST_F(RefusedBases, AReloadThatTheWorkingFolderRefusedIsMadeOnceItIsMended) {
                                                        scan(ZEP_CHECK_STATUS_NOT_SPAM), "update 0",
                                                        scan(ZEP_CHECK_STATUS_PROBABLE)}))
         << child.Stderr();
+  }
+}
+
+// A backup folder that the process cannot write (here a read-only mount of
+// it, which refuses root as well; so does a lock file of another user's)
+// never keeps a host from starting: the bases' guard is had through an open
+// of its lock file for reading, or, where there is none, of the folder
+// itself. The start answers 0 on the set in place and scans with it, as a
+// start of this process where the folder can be written does; what it
+// cannot write there it does without.
+TEST_F(RefusedBases, AStartOnABackupFolderItCannotWriteRuns) {
+  for (const bool lockFile : {true, false}) {
+    SCOPED_TRACE(lockFile ? "its lock file there" : "no lock file");
+    NewProgramFolder();
+    const std::uint64_t control = MakeEngine();
+    ASSERT_EQ(ZEP_Update(control, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+    ASSERT_EQ(ZEP_InitializeInprocMode(control), ZEP_S_OK);
+    const std::vector<std::string> runs = {"inproc 0", "date " + std::to_string(Date(control)),
+                                           "scan " + std::to_string(Scan(control, kGoodListUrl))};
+    EXPECT_EQ(ZEP_DestroyEngine(control), ZEP_S_OK);
+    EXPECT_EQ(runs[1], "date " + std::to_string(kGoodSeconds));
+
+    const fs::path backup = fs::path(folder_.Path("bases")) / "updater" / "zepsdk6" / "backup";
+    const fs::path guard = backup / "zepsdk_sem.lock";
+    ASSERT_TRUE(fs::is_regular_file(guard));
+    if (!lockFile) fs::remove(guard);
+    zep::mailserver::StartOptions start;
+    start.program = CHILD_PROGRAM;
+    start.arguments = {"readonly", backup.string(), CHILD_PROGRAM, CHILD_PROGRAM, "run", folder_.Path("Temp"),
+                       folder_.Path("bases"), "-", "-", "-", kGoodListUrl};
+    // Locks as a local file system takes them, in every run of these tests.
+    start.environment = {{"ZEP_TEST_FLOCK", ""}};
+    zep::mailserver::FilterProcess child;
+    std::string error;
+    ASSERT_TRUE(child.Start(start, &error)) << error;
+    const std::optional<int> code = child.WaitExit(kDeadline);
+    if (code == kChildNotPermitted && child.Stderr().rfind("not permitted ", 0) == 0) {
+      std::cout << "this machine permits no private mount: " << child.Stderr() << std::endl;
+      continue;
+    }
+    EXPECT_EQ(code, std::optional<int>(0)) << child.Stderr();
+    EXPECT_EQ(child.Lines(), runs) << child.Stderr();
+    EXPECT_EQ(fs::exists(guard), lockFile) << "a file made in a read-only folder";
   }
 }
 

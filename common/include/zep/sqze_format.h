@@ -15,9 +15,11 @@ inline constexpr std::uint8_t kScramble = 0x5A;
 inline constexpr char kMagic[4] = {'S', 'Q', 'Z', 'E'};
 
 // The start of the names of the temporary files that unpacking into a
-// folder by rename writes (a unique suffix follows): the unpack holds each
-// while it is at work (platform::HeldNewFile), and a start removes those that
-// unpacks killed half-way left (platform::RemoveAbandonedFiles).
+// folder by rename writes (the unpacking process's id, "." and a random
+// number follow): the unpack holds each while it is at work
+// (platform::HeldNewFile), and a start removes those that unpacks killed
+// half-way left (platform::RemoveAbandonedFiles, by the id where the file
+// system refuses locks).
 inline constexpr char kUnpackTemporaryPrefix[] = "usqeezed.file.tmp.";
 
 }  // namespace zep::sqze

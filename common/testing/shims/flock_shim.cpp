@@ -1,7 +1,8 @@
 // A test-only stand-in for flock(2), preloaded (LD_PRELOAD) into a test and
 // the processes it starts, that makes the locks of regular files behave as
-// a file system that emulates flock gives them. Never linked into anything
-// else.
+// a file system that emulates flock gives them, and, asked to, makes regular
+// files look as if they lay on a remote file system whose syncs fail. Never
+// linked into anything else.
 //
 // ZEP_TEST_FLOCK selects the behaviour for regular files:
 // - "nfs": as an NFS client does: the lock becomes a byte-range lock of the
@@ -18,10 +19,21 @@
 // through /proc/self/fd); other files get the system's flock.
 // Folders always get the system's flock: the client takes a folder's lock
 // on its own host, as it does.
+//
+// The file system's type and its syncs, for regular files (each switch read
+// at every call, so a test may change it between two):
+// - ZEP_TEST_FS_TYPE "nfs": fstatfs answers an NFS client's type, which
+//   reports a write's failure only at a sync or a close.
+// - ZEP_TEST_SYNC_ERROR "<errno>": fsync and fdatasync fail with that number
+//   without syncing, as such a file system reports a full disk or a failed
+//   device late.
+// - ZEP_TEST_FS_NAMES: as ZEP_TEST_FLOCK_NAMES, for these two.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,8 +54,10 @@ int SystemFlock(int fd, int operation) {
   return next(fd, operation);
 }
 
-bool NameSelected(int fd) {
-  const char* names = std::getenv("ZEP_TEST_FLOCK_NAMES");
+// Whether the path of `fd` holds one of the parts that the variable
+// `variable` lists (every path when it is unset or empty).
+bool NameSelected(int fd, const char* variable) {
+  const char* names = std::getenv(variable);
   if (names == nullptr || names[0] == '\0') return true;
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -106,11 +120,83 @@ extern "C" __attribute__((visibility("default"))) int flock(int fd, int operatio
   if (!nfs && !refuse) return SystemFlock(fd, operation);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) || !NameSelected(fd)) return SystemFlock(fd, operation);
+  if (!S_ISREG(st.st_mode) || !NameSelected(fd, "ZEP_TEST_FLOCK_NAMES")) return SystemFlock(fd, operation);
   if (refuse) {
     const int answer = mode[6] == '=' ? std::atoi(mode + 7) : ENOLCK;
     errno = answer > 0 ? answer : ENOLCK;
     return -1;
   }
   return Emulated(fd, operation);
+}
+
+namespace {
+
+template <class Fn>
+Fn Next(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+// Whether the switch `variable` applies to `fd`: a regular file of the
+// selected names.
+bool FileSwitched(int fd, const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || value[0] == '\0') return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && NameSelected(fd, "ZEP_TEST_FS_NAMES");
+}
+
+bool RemoteType(int fd) {
+  const char* type = std::getenv("ZEP_TEST_FS_TYPE");
+  return type != nullptr && std::strcmp(type, "nfs") == 0 && FileSwitched(fd, "ZEP_TEST_FS_TYPE");
+}
+
+// The failure of a sync the switch asks for: -1 with errno set, else 0.
+int FailedSync(int fd) {
+  if (!FileSwitched(fd, "ZEP_TEST_SYNC_ERROR")) return 0;
+  const int error = std::atoi(std::getenv("ZEP_TEST_SYNC_ERROR"));
+  if (error <= 0) return 0;
+  errno = error;
+  return -1;
+}
+
+template <class Fs>
+int Typed(int fd, Fs* fs, int (*next)(int, Fs*)) {
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int rc = next(fd, fs);
+  if (rc == 0 && RemoteType(fd)) fs->f_type = NFS_SUPER_MAGIC;
+  return rc;
+}
+
+int Synced(int fd, int (*next)(int)) {
+  if (FailedSync(fd) != 0) return -1;
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(fd);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int fstatfs(int fd, struct statfs* fs) {
+  static const auto next = Next<int (*)(int, struct statfs*)>("fstatfs");
+  return Typed(fd, fs, next);
+}
+
+extern "C" __attribute__((visibility("default"))) int fstatfs64(int fd, struct statfs64* fs) {
+  static const auto next = Next<int (*)(int, struct statfs64*)>("fstatfs64");
+  return Typed(fd, fs, next);
+}
+
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  static const auto next = Next<int (*)(int)>("fsync");
+  return Synced(fd, next);
+}
+
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  static const auto next = Next<int (*)(int)>("fdatasync");
+  return Synced(fd, next);
 }

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <platform/console.h>
+
 namespace yra {
 
 result_t ResultFromFileError(platform::Error error) noexcept {
@@ -26,6 +28,12 @@ result_t ResultFromPathError(platform::Error error, const std::string& utf8Path)
   }
   if (error == ENOTDIR) return kPlatformPathNotFound;
   return ResultFromFileError(error);
+}
+
+std::string LockFailureText(const std::string& what, const char* folder, platform::Error error,
+                            bool refusedByFileSystem) {
+  if (!refusedByFileSystem) return what;
+  return what + ": the file system of the " + folder + " refuses locks (" + platform::ErrnoText(error) + ")";
 }
 
 }  // namespace yra

@@ -168,10 +168,13 @@ int Extract(ZEPAllocator* allocator, const char16_t* path, const char16_t* folde
   return 0;
 }
 
+// The prefix, this process's id (what a removal of left files goes by where
+// the file system refuses locks) and a random number.
 std::u16string UniqueTemporaryName() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char suffix[24];
-  std::snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(rng()));
+  char suffix[48];
+  std::snprintf(suffix, sizeof(suffix), "%lld.%016llx", static_cast<long long>(platform::CurrentProcessId()),
+                static_cast<unsigned long long>(rng()));
   std::u16string name;
   for (const char* p = zep::sqze::kUnpackTemporaryPrefix; *p != 0; ++p) name.push_back(static_cast<char16_t>(*p));
   for (const char* p = suffix; *p != 0; ++p) name.push_back(static_cast<char16_t>(*p));

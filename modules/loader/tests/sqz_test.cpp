@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <filesystem>
@@ -469,6 +472,36 @@ TEST_F(SqzExtract, AnUnpackAtWorkKeepsItsTemporaryFileFromARemovalOfLeftOnes) {
   EXPECT_EQ(seen[0].rfind(zep::sqze::kUnpackTemporaryPrefix, 0), 0u);
   EXPECT_NE(seen[0], left) << "the unpack's own file stays, the left one goes";
   EXPECT_EQ(Read(target / "t.so"), "NEW");
+}
+
+// An unpack killed before its rename leaves its temporary file, whose name
+// carries the unpacking process's id: a removal of left files takes it,
+// whatever the file system answers to locks (where it refuses them all, by
+// that id; here its last write is set an hour back, so that no process that
+// took the id over since counts as its maker).
+TEST_F(SqzExtract, WhatAKilledUnpackLeftIsTakenByItsProcessId) {
+  const auto src = Put("in.qbf", Squeeze({Entry("x", "NEW")}));
+  const fs::path target = dir_.path() / "target";
+  fs::create_directories(target);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    zep_sqz::g_between_remove_and_rename = [](void*) { ::raise(SIGKILL); };
+    RecordingTracer tracer;
+    zep_sqz::unsqueeze_via_remove_rename(alloc_.get(), src.c_str(), U16(target).c_str(), u"t.so", &tracer);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(target)) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  const std::string prefix = zep::sqze::kUnpackTemporaryPrefix;
+  EXPECT_EQ(left[0].filename().string().rfind(prefix + std::to_string(child) + ".", 0), 0u) << left[0];
+  fs::last_write_time(left[0], fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(platform::RemoveAbandonedFiles(target.string(), prefix), 1u);
+  EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(SqzExtract, FixedTemporaryNameIsNotFollowed) {

@@ -175,8 +175,10 @@ Error WriteFileAtomically(const std::string& path, const void* data, size_t size
 
 // Removes the temporary files WriteFileAtomically left beside `path` in
 // processes that ended before they renamed them (killed, or the power went):
-// "<name>.tmp-<pid>-<n>" whose process no longer runs. Those of running
-// processes stay. Returns how many went; errors are ignored.
+// "<name>.tmp-<pid>-<n>" whose process no longer runs, or runs under an id
+// reused since the file's last write (ProcessEndedSince of
+// platform/process.h). Those of running processes stay. Returns how many
+// went; errors are ignored.
 size_t RemoveStaleTemporaries(const std::string& path);
 
 // Syncs a folder, making renames and creations inside it durable.

@@ -61,7 +61,8 @@
 //   never fails Create: the file is made and held all the same, against
 //   the sweeps of this process always (the file is open) and against those
 //   of others as far as their locks are refused as well (a sweep keeps what
-//   it cannot lock).
+//   it cannot lock, unless the name carries the id of a maker that has
+//   ended: below).
 //   IsLocked tells whether the lock is held.
 // - Flush answers the error of a write that the file system reports only at
 //   a sync or a close (a remote one reports a full disk then, not at the
@@ -78,12 +79,21 @@
 //   seen through /proc/self/fd) is never opened: this process's own opens
 //   would drop its lock, and its locks never conflict with each other where
 //   the file system makes them per process. Each other one is opened for
-//   writing and locked without
+//   writing (one this process may not write, of another user, for reading:
+//   a local file system locks through that alike) and locked without
 //   waiting: one that is held stays at once, and so does one that cannot be
-//   opened or locked for any reason (a lock the file system refuses says
-//   "held"); it is removed only while the name still holds the file that was
-//   locked, so a maker at work never loses its file. A file whose maker took
-//   no such lock cannot be told from a left one. Answers how many went.
+//   opened or locked for any reason; it is removed only while the name
+//   still holds the file that was locked, so a maker at work never loses
+//   its file. A lock the file system refuses says "held", with one
+//   exception: where it refuses locks altogether (any failure of the lock
+//   but another holder's, and but an NFS client's EBADF for an exclusive
+//   lock through a descriptor open for reading), a file whose name carries
+//   its maker's process id ("<prefix><pid>.<anything>", as module copies
+//   and unpacks name theirs) goes when that process has ended
+//   (ProcessEndedSince of platform/process.h, for the file's last write):
+//   its maker was of this host, as a working folder's are. A file whose
+//   maker took no such lock cannot be told from a left one. Answers how
+//   many went.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,12 @@
 //   1970-01-01 UTC, accurate to about one second (the kernel gives the boot
 //   time in whole seconds). Fails with ESRCH (or the error of reading the
 //   process table) when it cannot be told.
+// - ProcessEndedSince(pid, time_ns): whether the process `pid` of this host
+//   cannot have been at work at `time_ns` (nanoseconds since 1970-01-01
+//   UTC, the last write of a file it left) and later: no process of that id
+//   is alive, or the one alive started more than 2 s (the start time's
+//   accuracy, with room) after that time, so its id was reused. A start time
+//   that cannot be told counts the living process as the one.
 // - ExclusiveFileLock: an exclusive flock on a file, opened afresh by each
 //   holder (created when missing, never removed), so two holders conflict
 //   whether they are threads of one process or different processes. The
@@ -25,6 +31,26 @@
 //   (platform/held_flock.h): a child forked while it is held never keeps it
 //   while this process runs, nor after it ends (but for the narrow window
 //   that held_flock.h tells of).
+// - A lock file this process may not write (its folder read-only, or the
+//   file not its to write: the open for writing fails with EACCES, EPERM or
+//   EROFS) is opened for reading only, with the same refusals of links and
+//   special files, and locked through that: a local file system takes an
+//   exclusive flock through any descriptor. A file system that emulates
+//   flock with byte-range locks (an NFS client) refuses an exclusive one
+//   through a descriptor not open for writing (EBADF): there the lock fails,
+//   and the lock file must be writable. Where the lock file is missing and
+//   cannot be made (a read-only folder), the folder itself is locked (an
+//   open of its own, for reading) in its place. So that holders of the file
+//   and holders of the folder never hold at once while the file comes into
+//   being, a holder of the file takes the folder's lock too and gives it
+//   back at once (waiting for it as for the file; a folder that refuses the
+//   lock has no holder to wait for), and a holder of the folder that finds
+//   the file made meanwhile gives the folder up and locks the file.
+// - RefusedByFileSystem(): after a failed Acquire or TryAcquire, whether the
+//   file (or folder) was opened and the file system refused the lock itself
+//   (flock failed, but not for another holder: ENOLCK, EOPNOTSUPP, EINVAL,
+//   ENOSYS, or EBADF through a descriptor it takes none on), rather than
+//   the open failing or someone else holding it. False after a success.
 // - Threading: the free functions may be called from any thread; one lock
 //   object belongs to one thread at a time.
 #pragma once
@@ -38,6 +64,8 @@ namespace platform {
 
 bool IsProcessAlive(std::int64_t pid) noexcept;
 
+bool ProcessEndedSince(std::int64_t pid, std::int64_t time_ns) noexcept;
+
 int GetProcessStartTime(std::int64_t pid, std::int64_t* start_ns);
 
 class ExclusiveFileLock {
@@ -45,11 +73,13 @@ class ExclusiveFileLock {
   int Acquire(const std::string& path);
   int TryAcquire(const std::string& path);
   bool IsHeld() const noexcept { return lock_.IsHeld(); }
+  bool RefusedByFileSystem() const noexcept { return refused_; }
   void Release() noexcept { lock_.Give(); }
 
  private:
   int Lock(const std::string& path, bool wait);
   HeldFlock lock_;
+  bool refused_ = false;
 };
 
 }  // namespace platform

@@ -455,14 +455,20 @@ BackupFolderGuard::BackupFolderGuard(const std::string& folder) : name_(BackupGu
 void BackupFolderGuard::Acquire() {
   const platform::Error e = lock_.Acquire(name_);
   if (e != 0)
-    throw yra::ResultCodeException(kSource, 72, "failed to acquire semaphore: " + name_, yra::ResultFromFileError(e));
+    throw yra::ResultCodeException(
+        kSource, 72,
+        yra::LockFailureText("failed to acquire semaphore: " + name_, "backup folder", e, lock_.RefusedByFileSystem()),
+        yra::ResultFromFileError(e));
 }
 
 bool BackupFolderGuard::TryAcquire() {
   const platform::Error e = lock_.TryAcquire(name_);
   if (e == EWOULDBLOCK || e == EAGAIN) return false;
   if (e != 0)
-    throw yra::ResultCodeException(kSource, 72, "failed to acquire semaphore: " + name_, yra::ResultFromFileError(e));
+    throw yra::ResultCodeException(
+        kSource, 72,
+        yra::LockFailureText("failed to acquire semaphore: " + name_, "backup folder", e, lock_.RefusedByFileSystem()),
+        yra::ResultFromFileError(e));
   return true;
 }
 

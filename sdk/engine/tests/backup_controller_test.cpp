@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -31,6 +32,7 @@
 #include "../../api/tests/capture_tracer.h"
 #include "services_env.h"
 #include <zep_testing/path_kinds.h>
+#include <zep_testing/under_shim.h>
 
 namespace zepsdk {
 namespace {
@@ -381,6 +383,35 @@ TEST_F(Backup, ALinkOrPipeAtTheLockFileIsRefused) {
     EXPECT_FALSE(guard.IsHeld());
   }
   EXPECT_FALSE(fs::exists(dir / "elsewhere" / "made"));
+}
+
+// A backup folder whose file system refuses every lock keeps the guard from
+// being had: its failure says so, with the system's words, for Acquire and
+// TryAcquire alike (the shim plays such a file system).
+TEST_F(Backup, AGuardTheFileSystemRefusesSaysSo) {
+  if (!zep_testing::InShimChild()) {
+    EXPECT_TRUE(zep_testing::RunUnderShim(ZEP_TEST_SHIM, {{"ZEP_TEST_FLOCK", "refuse"}}));
+    return;
+  }
+  const std::string said = "failed to acquire semaphore: " + (dir / kBackupGuardFileName).string() +
+                           ": the file system of the backup folder refuses locks (" + std::strerror(ENOLCK) + ")";
+  BackupFolderGuard guard(dir.string());
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "Acquire" : "TryAcquire");
+    try {
+      if (wait)
+        guard.Acquire();
+      else
+        guard.TryAcquire();
+      ADD_FAILURE() << "acquired";
+    } catch (const yra::ResultCodeException& e) {
+      EXPECT_EQ(e.Line(), 72);
+      std::string message;
+      ASSERT_EQ(yra::text::Utf16RangeToUtf8(e.Message().data(), e.Message().data() + e.Message().size(), message), 0);
+      EXPECT_EQ(message, said);
+    }
+    EXPECT_FALSE(guard.IsHeld());
+  }
 }
 
 TEST_F(Backup, FailedRollbackKeepsTheEvidence) {

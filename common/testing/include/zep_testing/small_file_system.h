@@ -2,7 +2,9 @@
 // A small file system for the processes of a test that need to meet a full
 // disk: a tmpfs mounted in a mount namespace of the calling process's own
 // (gone with it and its children, whatever happens to them), and a filler
-// file that leaves only so much room on it.
+// file that leaves only so much room on it. And, the same way, a folder
+// made read-only for the processes of a test that need to meet one (the
+// mount's "ro" refuses every write, also root's).
 //
 // Each call answers what failed, if anything: the step's name and its errno.
 // A machine that refuses the process a mount (a container without the right)
@@ -34,6 +36,17 @@ inline StepFailure MountPrivateTmpfs(const std::string& folder, const std::strin
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return {"private", errno};
   const std::string options = "size=" + size;
   if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return {"mount", errno};
+  return {};
+}
+
+// `folder` read-only (a read-only bind mount of it on itself), seen by this
+// process and the children it starts from now on only.
+inline StepFailure MountPrivateReadOnly(const std::string& folder) {
+  if (::unshare(CLONE_NEWNS) != 0) return {"unshare", errno};
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return {"private", errno};
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return {"bind", errno};
+  if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    return {"read-only", errno};
   return {};
 }
 

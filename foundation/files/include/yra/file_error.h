@@ -21,4 +21,13 @@ result_t ResultFromFileError(platform::Error error) noexcept;
 // found").
 result_t ResultFromPathError(platform::Error error, const std::string& utf8Path) noexcept;
 
+// The text of a failed lock of a folder's guard (platform::ExclusiveFileLock
+// on a lock file in `folder`, a name for the reader such as "backup
+// folder"): `what` as it is, unless the folder's file system refused the
+// lock itself (`refusedByFileSystem`, ExclusiveFileLock::RefusedByFileSystem):
+// then it goes on to say so, with the system's text of `error`:
+// "<what>: the file system of the <folder> refuses locks (<text>)".
+std::string LockFailureText(const std::string& what, const char* folder, platform::Error error,
+                            bool refusedByFileSystem);
+
 }  // namespace yra

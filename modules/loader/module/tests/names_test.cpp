@@ -59,12 +59,14 @@ TEST(WorkingFolderWrite, OnlyTheFoldersOwnRefusalsAnswerTheCodesThatKeepASet) {
       // No descriptors left.
       {EMFILE, yra::kAccessDenied},
       {ENFILE, yra::kAccessDenied},
+      // The folder's device failed, also as a remote file system reports it
+      // only at the sync after the writes.
+      {EIO, yra::kAccessDenied},
       // What an update's own content brings about, and anything else.
       {ENAMETOOLONG, updateFault},
       {EINVAL, updateFault},
       {EFBIG, updateFault},
       {EILSEQ, updateFault},
-      {EIO, updateFault},
       {ENOENT, updateFault},
       {0, updateFault},
   };

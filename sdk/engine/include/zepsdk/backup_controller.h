@@ -10,7 +10,12 @@
 //   existing folder; such a guard cannot be made and raises
 //   yra::ResultCodeException "failed to create semaphore: <folder>". Acquire
 //   waits without limit; a failure raises yra::ResultCodeException with the
-//   mapped code and "failed to acquire semaphore: <name>". The lock file is
+//   mapped code and "failed to acquire semaphore: <name>", followed, where
+//   the folder's file system refuses locks, by ": the file system of the
+//   backup folder refuses locks (<system text>)". A folder or lock file that
+//   this process cannot write is locked as platform::ExclusiveFileLock
+//   says: the guard is had all the same where the file system locks through
+//   a descriptor open for reading (not an NFS client). The lock file is
 //   opened afresh by each holder and never removed; the kernel releases the
 //   guard when its holder dies, so waiters never hang on a dead holder. A
 //   link or a special file at the lock file's name is refused (Acquire

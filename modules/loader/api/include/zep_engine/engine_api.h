@@ -325,13 +325,16 @@ struct IZEPEngine : zep_engine531::IZEPEngine {
 // Whether a write that failed with this system error was refused by the
 // working folder itself, whatever the update held: the file system is full
 // or over quota; no access or read-only; a folder, file or link left where
-// the write must go; no descriptors left. An error that an update's own
-// content can bring about (a name too long or invalid, a size past what the
-// file system allows) or any other is not.
+// the write must go; no descriptors left; its device failed (EIO, which a
+// remote file system may report only at the sync or the close that follows
+// the writes). The write's own call, its sync and its close alike. An error
+// that an update's own content can bring about (a name too long or invalid,
+// a size past what the file system allows) or any other is not.
 constexpr bool IsWorkingFolderError(int systemError) noexcept {
   switch (systemError) {
     case ENOSPC:
     case EDQUOT:
+    case EIO:
     case EACCES:
     case EPERM:
     case EROFS:

@@ -22,9 +22,10 @@
 // Threading: no shared state; one thread at a time per list. Extraction into
 // one folder from several threads or processes is safe only through
 // unsqueeze_via_remove_rename, which writes a unique temporary file
-// (zep::sqze::kUnpackTemporaryPrefix and a random suffix) and holds it until
-// it is renamed or removed (platform::HeldNewFile), so that what a killed
-// unpack left is told from the file of one at work.
+// (zep::sqze::kUnpackTemporaryPrefix, the process id, "." and a random
+// number) and holds it until it is renamed or removed
+// (platform::HeldNewFile), so that what a killed unpack left is told from
+// the file of one at work.
 #pragma once
 
 #include <cstddef>

@@ -45,7 +45,8 @@
 //   compilation raises yra::CheckResultFailedException with "Error
 //   compiling zep database (updates). Updates may be invalid". A write the
 //   working folders refuse (zep_engine::IsWorkingFolderWriteResult: no room,
-//   a name taken, no access, no descriptors), while the compiler is
+//   a name taken, no access, no descriptors, a failed device; at the write,
+//   its sync or its close), while the compiler is
 //   unpacked or while it compiles, raises WorkingFolderRefusal (a
 //   CheckResultFailedException)
 //   with that code and a text that names the folder that refused it: the
