@@ -92,18 +92,17 @@ int GetProcessStartTime(std::int64_t pid, std::int64_t* start_ns) {
   return 0;
 }
 
-int ExclusiveFileLock::Acquire(const std::string& path) { return Lock(path, true); }
-int ExclusiveFileLock::TryAcquire(const std::string& path) { return Lock(path, false); }
+namespace {
 
-int ExclusiveFileLock::Lock(const std::string& path, bool wait) {
-  Release();
+int LockFile(HeldFlock& lock, const std::string& path, bool wait, bool shared) {
+  lock.Give();
   if (path.empty()) return ENOENT;
   // The lock file lives in a folder that others may write: a link planted at
   // its name must not make us create or lock a file elsewhere (ELOOP), and a
   // pipe or device there is not opened at all (EINVAL).
   struct stat seen;
   if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return S_ISLNK(seen.st_mode) ? ELOOP : EINVAL;
-  return lock_.Take(
+  return lock.Take(
       [&path] {
         int fd;
         do {
@@ -117,7 +116,15 @@ int ExclusiveFileLock::Lock(const std::string& path, bool wait) {
         }
         return fd;
       },
-      wait);
+      wait, shared);
 }
+
+}  // namespace
+
+int ExclusiveFileLock::Acquire(const std::string& path) { return LockFile(lock_, path, true, false); }
+int ExclusiveFileLock::TryAcquire(const std::string& path) { return LockFile(lock_, path, false, false); }
+
+int SharedFileLock::Acquire(const std::string& path) { return LockFile(lock_, path, true, true); }
+int SharedFileLock::TryAcquire(const std::string& path) { return LockFile(lock_, path, false, true); }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,54 @@ TEST_F(LockFile, OneHolderAtATimeEvenInOneProcess) {
   EXPECT_TRUE(fs::exists(path));
 }
 
+// Shared holders, threads of this process or another process, hold the
+// file together; an exclusive one waits for the last of them, and they wait
+// for it.
+TEST_F(LockFile, SharedHoldersTogetherNeverWithAnExclusiveOne) {
+  platform::SharedFileLock a, b;
+  platform::ExclusiveFileLock alone;
+  ASSERT_EQ(a.Acquire(path), 0);
+  ASSERT_EQ(b.TryAcquire(path), 0);
+  EXPECT_TRUE(a.IsHeld() && b.IsHeld());
+  EXPECT_EQ(alone.TryAcquire(path), EWOULDBLOCK);
+  a.Release();
+  EXPECT_EQ(alone.TryAcquire(path), EWOULDBLOCK) << "one shared holder is left";
+  b.Release();
+  ASSERT_EQ(alone.TryAcquire(path), 0);
+  EXPECT_EQ(a.TryAcquire(path), EWOULDBLOCK);
+  EXPECT_FALSE(a.IsHeld());
+  std::thread waiting([&] { EXPECT_EQ(a.Acquire(path), 0); });
+  alone.Release();
+  waiting.join();
+  EXPECT_TRUE(a.IsHeld());
+  a.Release();
+
+  // A holder in another process: shared ones join it, an exclusive one is
+  // refused until it ends.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::SharedFileLock held;
+    if (held.Acquire(path) != 0) ::_exit(2);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(b.TryAcquire(path), 0);
+  b.Release();
+  EXPECT_EQ(alone.TryAcquire(path), EWOULDBLOCK);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(alone.Acquire(path), 0);
+}
+
 TEST_F(LockFile, Errors) {
   platform::ExclusiveFileLock lock;
   EXPECT_EQ(lock.Acquire(""), ENOENT);
@@ -148,6 +197,9 @@ TEST_F(LockFile, ALinkOrASpecialFileAtItsNameIsRefused) {
     platform::ExclusiveFileLock lock;
     EXPECT_EQ(lock.Acquire(path), c.error);
     EXPECT_FALSE(lock.IsHeld());
+    platform::SharedFileLock shared;
+    EXPECT_EQ(shared.Acquire(path), c.error);
+    EXPECT_FALSE(shared.IsHeld());
   }
   EXPECT_FALSE(fs::exists(dir / "elsewhere" / "made"));
   fs::remove_all(path);

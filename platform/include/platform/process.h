@@ -1,5 +1,5 @@
-// Processes of the host: liveness, start times, and the exclusive lock file
-// that keeps processes (and threads) sharing a folder apart.
+// Processes of the host: liveness, start times, and the lock files that keep
+// processes (and threads) sharing a folder apart.
 //
 // Contract
 // - IsProcessAlive(pid): true when a process with that id exists, also when
@@ -25,6 +25,13 @@
 //   (platform/held_flock.h): a child forked while it is held never keeps it
 //   while this process runs, nor after it ends (but for the narrow window
 //   that held_flock.h tells of).
+// - SharedFileLock: the same lock file taken shared: any number of holders
+//   at once, threads of one process or processes, none while an
+//   ExclusiveFileLock on the file is held (Acquire waits for it, TryAcquire
+//   fails with EWOULDBLOCK), and an exclusive one is refused while any of
+//   them is held. Both open the file for reading and writing: a file system
+//   that emulates flock with byte-range locks (an NFS client) takes either
+//   kind only through such a descriptor.
 // - Threading: the free functions may be called from any thread; one lock
 //   object belongs to one thread at a time.
 #pragma once
@@ -48,7 +55,17 @@ class ExclusiveFileLock {
   void Release() noexcept { lock_.Give(); }
 
  private:
-  int Lock(const std::string& path, bool wait);
+  HeldFlock lock_;
+};
+
+class SharedFileLock {
+ public:
+  int Acquire(const std::string& path);
+  int TryAcquire(const std::string& path);
+  bool IsHeld() const noexcept { return lock_.IsHeld(); }
+  void Release() noexcept { lock_.Give(); }
+
+ private:
   HeldFlock lock_;
 };
 
