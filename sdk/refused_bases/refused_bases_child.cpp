@@ -23,12 +23,20 @@
 //     mapped as code), "switches=PAIRS" (the reference engine's test switches
 //     from here on) or "leftover=NAME" (a folder, not empty, at NAME in WORK,
 //     in place of the file there).
+//   refused_bases_child serve WORK BASES TEXT...
+//     Waits for a line on its standard input, then starts as "start" does
+//     ("inproc <code>", and "date <seconds>" when that succeeded), scans each
+//     TEXT ("scan <status>"), says "* started" and serves on until its
+//     input ends; then it destroys the engine.
 //   refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...
 //     In a mount namespace of its own (gone with the process and its
 //     children, whatever happens to them), mounts a tmpfs of SIZE bytes on
 //     FOLDER, fills it but for ROOM bytes, then runs PROGRAM with ARGV0 as its
 //     first argument and ARGS after it: the program and its children see
 //     the small file system, nobody else does.
+//   refused_bases_child bind SOURCE TARGET PROGRAM ARGV0 ARGS...
+//     In a mount namespace of its own, as "smallfs", makes the folder SOURCE
+//     seen at the folder TARGET too (a bind mount), then runs PROGRAM so.
 //   refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...
 //     Runs PROGRAM with no file written past LIMIT bytes (RLIMIT_FSIZE,
 //     SIGXFSZ ignored): a write past it fails with EFBIG, the error of a
@@ -47,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +96,38 @@ int Start(const char* work, const char* bases, const char* source = nullptr) {
     int64_t date = 0;
     if (ZEP_GetDatabaseDate(engine, &date) != ZEP_S_OK) Fail("date", 0);
     Say("date " + std::to_string(date));
+  }
+  if (ZEP_DestroyEngine(engine) != ZEP_S_OK) Fail("destroy", 0);
+  return 0;
+}
+
+std::string ScanOf(uint64_t engine, const char* text) {
+  uint64_t message = 0;
+  if (ZEP_PrepareMessage(&message, text, std::strlen(text)) != ZEP_S_OK) Fail("message", 0);
+  uint64_t result = 0;
+  const std::string said = "scan " + std::to_string(ZEP_ScanMessage(engine, message, &result));
+  ZEP_DestroyCheckResult(result);
+  ZEP_DestroyMessage(message);
+  return said;
+}
+
+int Serve(char** argv, int argc) {
+  std::string line;
+  if (!std::getline(std::cin, line)) Fail("go", 0);
+  uint64_t engine = 0;
+  if (ZEP_CreateEngine(&engine, ZEP_API_VERSION, argv[2], argv[3]) != ZEP_S_OK) Fail("create", 0);
+  if (ZEP_DisableOption(engine, ZEP_OPTION_CLOUD) != ZEP_S_OK) Fail("cloud", 0);
+  if (ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION) != ZEP_S_OK) Fail("ip", 0);
+  const int32_t code = ZEP_InitializeInprocMode(engine);
+  Say("inproc " + std::to_string(code));
+  if (code == ZEP_S_OK) {
+    int64_t date = 0;
+    if (ZEP_GetDatabaseDate(engine, &date) != ZEP_S_OK) Fail("date", 0);
+    Say("date " + std::to_string(date));
+    for (int i = 4; i < argc; ++i) Say(ScanOf(engine, argv[i]));
+  }
+  Say("* started");
+  while (std::getline(std::cin, line)) {
   }
   if (ZEP_DestroyEngine(engine) != ZEP_S_OK) Fail("destroy", 0);
   return 0;
@@ -142,14 +183,7 @@ int Run(char** argv, int argc) {
     int64_t date = 0;
     if (ZEP_GetDatabaseDate(engine, &date) != ZEP_S_OK) Fail("date", 0);
     Say("date " + std::to_string(date));
-    for (int i = 7; i < argc; ++i) {
-      uint64_t message = 0;
-      if (ZEP_PrepareMessage(&message, argv[i], std::strlen(argv[i])) != ZEP_S_OK) Fail("message", 0);
-      uint64_t result = 0;
-      Say("scan " + std::to_string(ZEP_ScanMessage(engine, message, &result)));
-      ZEP_DestroyCheckResult(result);
-      ZEP_DestroyMessage(message);
-    }
+    for (int i = 7; i < argc; ++i) Say(ScanOf(engine, argv[i]));
   }
   if (ZEP_DestroyEngine(engine) != ZEP_S_OK) Fail("destroy", 0);
   return 0;
@@ -160,6 +194,7 @@ int Run(char** argv, int argc) {
 int main(int argc, char** argv) {
   if (argc >= 7 && std::strcmp(argv[1], "run") == 0) return Run(argv, argc);
   if (argc == 4 && std::strcmp(argv[1], "start") == 0) return Start(argv[2], argv[3]);
+  if (argc >= 4 && std::strcmp(argv[1], "serve") == 0) return Serve(argv, argc);
   if (argc == 5 && std::strcmp(argv[1], "update-start") == 0) return Start(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::strcmp(argv[1], "update") == 0) return Update(argv[2], argv[3], argv[4]);
   if (argc >= 7 && std::strcmp(argv[1], "smallfs") == 0) {
@@ -174,6 +209,16 @@ int main(int argc, char** argv) {
     ::execv(argv[5], argv + 6);
     Fail("exec", errno);
   }
+  if (argc >= 6 && std::strcmp(argv[1], "bind") == 0) {
+    const zep_testing::StepFailure failed = zep_testing::BindPrivately(argv[2], argv[3]);
+    if (failed && zep_testing::MountNotPermitted(failed.error)) {
+      std::fprintf(stderr, "not permitted %s %d\n", failed.step, failed.error);
+      std::exit(kNotPermitted);
+    }
+    if (failed) Fail(failed.step, failed.error);
+    ::execv(argv[4], argv + 5);
+    Fail("exec", errno);
+  }
   if (argc >= 5 && std::strcmp(argv[1], "fsize") == 0) {
     const rlimit limit{static_cast<rlim_t>(std::atoll(argv[2])), static_cast<rlim_t>(std::atoll(argv[2]))};
     if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) Fail("signal", errno);
@@ -185,7 +230,9 @@ int main(int argc, char** argv) {
              "       refused_bases_child update-start WORK BASES SOURCE\n"
              "       refused_bases_child update WORK BASES SOURCE\n"
              "       refused_bases_child run WORK BASES BEFORE-START SOURCE BEFORE-UPDATE TEXT...\n"
+             "       refused_bases_child serve WORK BASES TEXT...\n"
              "       refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...\n"
+             "       refused_bases_child bind SOURCE TARGET PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...\n",
              stderr);
   return 2;
