@@ -102,11 +102,17 @@ int LockFile(HeldFlock& lock, const std::string& path, bool wait, bool shared) {
   // pipe or device there is not opened at all (EINVAL).
   struct stat seen;
   if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return S_ISLNK(seen.st_mode) ? ELOOP : EINVAL;
+  // A file system that emulates flock with byte-range locks (an NFS client)
+  // takes an exclusive lock only through a descriptor open for writing, a
+  // shared one through one open for reading; a shared lock, held long, keeps
+  // no file open for writing (which would keep its file system from being
+  // made read-only).
+  const int access = shared ? O_RDONLY : O_RDWR;
   return lock.Take(
-      [&path] {
+      [&path, access] {
         int fd;
         do {
-          fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+          fd = ::open(path.c_str(), access | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return -errno;
         struct stat opened;

@@ -168,6 +168,32 @@ TEST_F(LockFile, SharedHoldersTogetherNeverWithAnExclusiveOne) {
   EXPECT_EQ(alone.Acquire(path), 0);
 }
 
+// A shared lock is held long (as long as a host serves a folder): it keeps
+// its file open for reading only, so it never keeps the file system from
+// being made read-only; an exclusive one needs writing where the file
+// system emulates flock with byte-range locks.
+TEST_F(LockFile, ASharedHolderKeepsItsFileOpenForReadingOnly) {
+  const auto access = [this]() -> int {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path(), error) != fs::path(path)) continue;
+      std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+      std::string key;
+      std::string flags;
+      while (info >> key >> flags)
+        if (key == "flags:") return static_cast<int>(std::stol(flags, nullptr, 8)) & O_ACCMODE;
+    }
+    return -1;
+  };
+  platform::SharedFileLock shared;
+  ASSERT_EQ(shared.Acquire(path), 0);
+  EXPECT_EQ(access(), O_RDONLY);
+  shared.Release();
+  platform::ExclusiveFileLock alone;
+  ASSERT_EQ(alone.Acquire(path), 0);
+  EXPECT_EQ(access(), O_RDWR);
+}
+
 TEST_F(LockFile, Errors) {
   platform::ExclusiveFileLock lock;
   EXPECT_EQ(lock.Acquire(""), ENOENT);

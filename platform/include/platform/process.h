@@ -29,9 +29,12 @@
 //   at once, threads of one process or processes, none while an
 //   ExclusiveFileLock on the file is held (Acquire waits for it, TryAcquire
 //   fails with EWOULDBLOCK), and an exclusive one is refused while any of
-//   them is held. Both open the file for reading and writing: a file system
-//   that emulates flock with byte-range locks (an NFS client) takes either
-//   kind only through such a descriptor.
+//   them is held. Where the file system emulates flock with byte-range
+//   locks (an NFS client) an exclusive lock needs a descriptor open for
+//   writing and a shared one a descriptor open for reading: the exclusive
+//   lock opens the file for reading and writing, the shared one for reading
+//   only, so that one held long keeps no file open for writing there (which
+//   would keep the file system from being remounted read-only).
 // - Threading: the free functions may be called from any thread; one lock
 //   object belongs to one thread at a time.
 #pragma once
