@@ -76,7 +76,7 @@ HeldFlock& HeldFlock::operator=(HeldFlock&& other) noexcept {
   return *this;
 }
 
-int HeldFlock::Take(const std::function<int()>& open, bool wait) {
+int HeldFlock::Take(const std::function<int()>& open, bool wait, bool shared) {
   Give();
   // Registered before the first descriptor is recorded; a fork that began
   // before this runs none of the handlers (the header's window).
@@ -106,7 +106,7 @@ int HeldFlock::Take(const std::function<int()>& open, bool wait) {
   }
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    rc = ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int e = errno;

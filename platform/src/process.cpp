@@ -200,4 +200,36 @@ int ExclusiveFileLock::Lock(const std::string& path, bool wait) {
   }
 }
 
+namespace {
+
+// A shared lock on `path`: the file opened for reading only (made when
+// missing), so that one held long keeps no file open for writing (which
+// would keep its file system from being made read-only); a file system that
+// emulates flock with byte-range locks (an NFS client) takes a shared lock
+// through such a descriptor.
+int LockShared(HeldFlock& lock, const std::string& path, bool wait) {
+  lock.Give();
+  if (path.empty()) return ENOENT;
+  struct stat seen;
+  if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return S_ISLNK(seen.st_mode) ? ELOOP : EINVAL;
+  return lock.Take(
+      [&path] {
+        const int fd = OpenRetrying(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                                    0666);
+        if (fd < 0) return -errno;
+        struct stat opened;
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+          ::close(fd);
+          return -EINVAL;
+        }
+        return fd;
+      },
+      wait, true);
+}
+
+}  // namespace
+
+int SharedFileLock::Acquire(const std::string& path) { return LockShared(lock_, path, true); }
+int SharedFileLock::TryAcquire(const std::string& path) { return LockShared(lock_, path, false); }
+
 }  // namespace platform

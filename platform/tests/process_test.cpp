@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,80 @@ TEST_F(LockFile, OneHolderAtATimeEvenInOneProcess) {
   EXPECT_TRUE(fs::exists(path));
 }
 
+// Shared holders, threads of this process or another process, hold the
+// file together; an exclusive one waits for the last of them, and they wait
+// for it.
+TEST_F(LockFile, SharedHoldersTogetherNeverWithAnExclusiveOne) {
+  platform::SharedFileLock a, b;
+  platform::ExclusiveFileLock alone;
+  ASSERT_EQ(a.Acquire(path), 0);
+  ASSERT_EQ(b.TryAcquire(path), 0);
+  EXPECT_TRUE(a.IsHeld() && b.IsHeld());
+  EXPECT_EQ(alone.TryAcquire(path), EWOULDBLOCK);
+  a.Release();
+  EXPECT_EQ(alone.TryAcquire(path), EWOULDBLOCK) << "one shared holder is left";
+  b.Release();
+  ASSERT_EQ(alone.TryAcquire(path), 0);
+  EXPECT_EQ(a.TryAcquire(path), EWOULDBLOCK);
+  EXPECT_FALSE(a.IsHeld());
+  std::thread waiting([&] { EXPECT_EQ(a.Acquire(path), 0); });
+  alone.Release();
+  waiting.join();
+  EXPECT_TRUE(a.IsHeld());
+  a.Release();
+
+  // A holder in another process: shared ones join it, an exclusive one is
+  // refused until it ends.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::SharedFileLock held;
+    if (held.Acquire(path) != 0) ::_exit(2);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(b.TryAcquire(path), 0);
+  b.Release();
+  EXPECT_EQ(alone.TryAcquire(path), EWOULDBLOCK);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(alone.Acquire(path), 0);
+}
+
+// A shared lock is held long (as long as a host serves a folder): it keeps
+// its file open for reading only, so it never keeps the file system from
+// being made read-only; an exclusive one needs writing where the file
+// system emulates flock with byte-range locks.
+TEST_F(LockFile, ASharedHolderKeepsItsFileOpenForReadingOnly) {
+  const auto access = [this]() -> int {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path(), error) != fs::path(path)) continue;
+      std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+      std::string key;
+      std::string flags;
+      while (info >> key >> flags)
+        if (key == "flags:") return static_cast<int>(std::stol(flags, nullptr, 8)) & O_ACCMODE;
+    }
+    return -1;
+  };
+  platform::SharedFileLock shared;
+  ASSERT_EQ(shared.Acquire(path), 0);
+  EXPECT_EQ(access(), O_RDONLY);
+  shared.Release();
+  platform::ExclusiveFileLock alone;
+  ASSERT_EQ(alone.Acquire(path), 0);
+  EXPECT_EQ(access(), O_RDWR);
+}
+
 TEST_F(LockFile, Errors) {
   platform::ExclusiveFileLock lock;
   EXPECT_EQ(lock.Acquire(""), ENOENT);
@@ -174,6 +249,9 @@ TEST_F(LockFile, ALinkOrASpecialFileAtItsNameIsRefused) {
     platform::ExclusiveFileLock lock;
     EXPECT_EQ(lock.Acquire(path), c.error);
     EXPECT_FALSE(lock.IsHeld());
+    platform::SharedFileLock shared;
+    EXPECT_EQ(shared.Acquire(path), c.error);
+    EXPECT_FALSE(shared.IsHeld());
   }
   EXPECT_FALSE(fs::exists(dir / "elsewhere" / "made"));
   fs::remove_all(path);

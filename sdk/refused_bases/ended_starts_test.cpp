@@ -274,7 +274,7 @@ class EndedStarts : public ::testing::Test {
   }
 
   // A host that serves the set in place until told to stop: through the C
-  // interface (the child program's "serve"), or ZEP_x64 with `release` on
+  // interface (the child program's "host"), or ZEP_x64 with `release` on
   // its update server. Null when it did not come to serve.
   std::unique_ptr<zep::mailserver::FilterProcess> Serve(bool x64, const std::string& release) {
     auto host = std::make_unique<zep::mailserver::FilterProcess>();
@@ -283,7 +283,7 @@ class EndedStarts : public ::testing::Test {
       options = X64Options(release, {});
     } else {
       options.program = CHILD_PROGRAM;
-      options.arguments = {"serve", folder_.Path("Temp"), folder_.Path("bases")};
+      options.arguments = {"host", folder_.Path("Temp"), folder_.Path("bases")};
     }
     std::string error;
     if (!host->Start(options, &error)) {

@@ -13,7 +13,7 @@
 //   refused_bases_child backup-start WORK BASES SOURCE BACKUP
 //     As update-start (no update when SOURCE is "-"), with database backup
 //     off when BACKUP is "off", else backing up under the root BACKUP.
-//   refused_bases_child serve WORK BASES
+//   refused_bases_child host WORK BASES
 //     Starts as "start" does, then serves until a line "stop" or the end
 //     of its input, and destroys the engine ("stopped").
 //   refused_bases_child run WORK BASES BEFORE-START SOURCE BEFORE-UPDATE TEXT...
@@ -32,6 +32,11 @@
 //     point of the process's own, writable and executable again). After the
 //     scans, the arguments "then STEP" do STEP, update from SOURCE once more
 //     ("update <code>") and scan each TEXT again.
+//   refused_bases_child serve WORK BASES TEXT...
+//     Waits for a line on its standard input, then starts as "start" does
+//     ("inproc <code>", and "date <seconds>" when that succeeded), scans each
+//     TEXT ("scan <status>"), says "* started" and serves on until its
+//     input ends; then it destroys the engine.
 //   refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...
 //     In a mount namespace of its own (gone with the process and its
 //     children, whatever happens to them), mounts a tmpfs of SIZE bytes on
@@ -42,6 +47,9 @@
 //     In a mount namespace of its own, makes FOLDER read-only (a read-only
 //     bind mount of it on itself), then runs PROGRAM as smallfs does: the
 //     program and its children cannot write there, root included.
+//   refused_bases_child bind SOURCE TARGET PROGRAM ARGV0 ARGS...
+//     In a mount namespace of its own, as "smallfs", makes the folder SOURCE
+//     seen at the folder TARGET too (a bind mount), then runs PROGRAM so.
 //   refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...
 //     Runs PROGRAM with no file written past LIMIT bytes (RLIMIT_FSIZE,
 //     SIGXFSZ ignored): a write past it fails with EFBIG, the error of a
@@ -60,6 +68,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -114,6 +123,38 @@ int Start(const char* work, const char* bases, const char* source = nullptr, con
   }
   if (ZEP_DestroyEngine(engine) != ZEP_S_OK) Fail("destroy", 0);
   if (serve) Say("stopped");
+  return 0;
+}
+
+std::string ScanOf(uint64_t engine, const char* text) {
+  uint64_t message = 0;
+  if (ZEP_PrepareMessage(&message, text, std::strlen(text)) != ZEP_S_OK) Fail("message", 0);
+  uint64_t result = 0;
+  const std::string said = "scan " + std::to_string(ZEP_ScanMessage(engine, message, &result));
+  ZEP_DestroyCheckResult(result);
+  ZEP_DestroyMessage(message);
+  return said;
+}
+
+int Serve(char** argv, int argc) {
+  std::string line;
+  if (!std::getline(std::cin, line)) Fail("go", 0);
+  uint64_t engine = 0;
+  if (ZEP_CreateEngine(&engine, ZEP_API_VERSION, argv[2], argv[3]) != ZEP_S_OK) Fail("create", 0);
+  if (ZEP_DisableOption(engine, ZEP_OPTION_CLOUD) != ZEP_S_OK) Fail("cloud", 0);
+  if (ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION) != ZEP_S_OK) Fail("ip", 0);
+  const int32_t code = ZEP_InitializeInprocMode(engine);
+  Say("inproc " + std::to_string(code));
+  if (code == ZEP_S_OK) {
+    int64_t date = 0;
+    if (ZEP_GetDatabaseDate(engine, &date) != ZEP_S_OK) Fail("date", 0);
+    Say("date " + std::to_string(date));
+    for (int i = 4; i < argc; ++i) Say(ScanOf(engine, argv[i]));
+  }
+  Say("* started");
+  while (std::getline(std::cin, line)) {
+  }
+  if (ZEP_DestroyEngine(engine) != ZEP_S_OK) Fail("destroy", 0);
   return 0;
 }
 
@@ -174,12 +215,7 @@ int Run(char** argv, int argc) {
       if (std::strcmp(argv[i], "then") == 0) texts = i;
     const auto scanAll = [&] {
       for (int i = 7; i < texts; ++i) {
-        uint64_t message = 0;
-        if (ZEP_PrepareMessage(&message, argv[i], std::strlen(argv[i])) != ZEP_S_OK) Fail("message", 0);
-        uint64_t result = 0;
-        Say("scan " + std::to_string(ZEP_ScanMessage(engine, message, &result)));
-        ZEP_DestroyCheckResult(result);
-        ZEP_DestroyMessage(message);
+        Say(ScanOf(engine, argv[i]));
       }
     };
     scanAll();
@@ -198,10 +234,11 @@ int Run(char** argv, int argc) {
 int main(int argc, char** argv) {
   if (argc >= 7 && std::strcmp(argv[1], "run") == 0) return Run(argv, argc);
   if (argc == 4 && std::strcmp(argv[1], "start") == 0) return Start(argv[2], argv[3]);
+  if (argc >= 4 && std::strcmp(argv[1], "serve") == 0) return Serve(argv, argc);
   if (argc == 5 && std::strcmp(argv[1], "update-start") == 0) return Start(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::strcmp(argv[1], "update") == 0) return Update(argv[2], argv[3], argv[4]);
   if (argc == 6 && std::strcmp(argv[1], "backup-start") == 0) return Start(argv[2], argv[3], argv[4], argv[5]);
-  if (argc == 4 && std::strcmp(argv[1], "serve") == 0) return Start(argv[2], argv[3], nullptr, nullptr, true);
+  if (argc == 4 && std::strcmp(argv[1], "host") == 0) return Start(argv[2], argv[3], nullptr, nullptr, true);
   if (argc >= 7 && std::strcmp(argv[1], "smallfs") == 0) {
     const char* folder = argv[4];
     zep_testing::StepFailure failed = zep_testing::MountPrivateTmpfs(folder, argv[2]);
@@ -224,6 +261,16 @@ int main(int argc, char** argv) {
     ::execv(argv[3], argv + 4);
     Fail("exec", errno);
   }
+  if (argc >= 6 && std::strcmp(argv[1], "bind") == 0) {
+    const zep_testing::StepFailure failed = zep_testing::BindPrivately(argv[2], argv[3]);
+    if (failed && zep_testing::MountNotPermitted(failed.error)) {
+      std::fprintf(stderr, "not permitted %s %d\n", failed.step, failed.error);
+      std::exit(kNotPermitted);
+    }
+    if (failed) Fail(failed.step, failed.error);
+    ::execv(argv[4], argv + 5);
+    Fail("exec", errno);
+  }
   if (argc >= 5 && std::strcmp(argv[1], "fsize") == 0) {
     const rlimit limit{static_cast<rlim_t>(std::atoll(argv[2])), static_cast<rlim_t>(std::atoll(argv[2]))};
     if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) Fail("signal", errno);
@@ -235,10 +282,12 @@ int main(int argc, char** argv) {
              "       refused_bases_child update-start WORK BASES SOURCE\n"
              "       refused_bases_child update WORK BASES SOURCE\n"
              "       refused_bases_child backup-start WORK BASES SOURCE BACKUP\n"
-             "       refused_bases_child serve WORK BASES\n"
+             "       refused_bases_child host WORK BASES\n"
              "       refused_bases_child run WORK BASES BEFORE-START SOURCE BEFORE-UPDATE TEXT...\n"
+             "       refused_bases_child serve WORK BASES TEXT...\n"
              "       refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child readonly FOLDER PROGRAM ARGV0 ARGS...\n"
+             "       refused_bases_child bind SOURCE TARGET PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...\n",
              stderr);
   return 2;

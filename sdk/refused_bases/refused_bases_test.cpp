@@ -107,6 +107,8 @@ struct CannotWrite {
   const char* said;      // the text of that code in ZEP_x64's line
 };
 
+struct TwoBasesFolders;
+
 class RefusedBases : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -222,6 +224,10 @@ class RefusedBases : public ::testing::Test {
     std::string said;
   };
   ChildStart StartInAChild(const std::vector<std::pair<std::string, std::string>>& environment = {});
+
+  // The good set installed in the program folder's bases, the whole hostile
+  // one in another bases folder.
+  TwoBasesFolders InstallTwoBasesFolders();
 
   static fs::path sets_;
   fs::path root_;
@@ -825,60 +831,248 @@ TEST_F(RefusedBases, AStartOnABackupFolderItCannotWriteRuns) {
   }
 }
 
-// Two bases folders on one working folder: the working folder serves the
-// first that started on it. A start with another bases folder, in another
-// process while the first runs and in this one after it, is refused with
-// ZEP_E_BAD_PARAMETER before it compiles anything there, so the first keeps
-// serving its own rules under its own date, then and at its next start. The
-// other bases folder, on a working folder of its own, serves its rules.
-TEST_F(RefusedBases, AWorkingFolderServesOneBasesFolder) {
-  const fs::path otherBases = root_ / "other_bases";
-  const fs::path otherWork = root_ / "other_work";
-  fs::create_directories(otherBases);
-  const auto makeOn = [](const fs::path& work, const fs::path& bases) {
-    std::uint64_t engine = 0;
-    EXPECT_EQ(ZEP_CreateEngine(&engine, ZEP_API_VERSION, work.c_str(), bases.c_str()), ZEP_S_OK);
-    EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_CLOUD), ZEP_S_OK);
-    EXPECT_EQ(ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION), ZEP_S_OK);
-    return engine;
+// A host in a process of its own (refused_bases_child serve) on a working
+// folder and a bases folder, from the current folder `from` when given, and
+// seeing bind[0] at bind[1] too (a bind mount) when given. It starts when
+// told to go and serves until it is ended.
+class Host {
+ public:
+  Host(const std::string& work, const std::string& bases, const std::string& from = {},
+       const std::vector<std::string>& bind = {}) {
+    zep::mailserver::StartOptions start;
+    start.program = CHILD_PROGRAM;
+    start.arguments = {"serve", work, bases, kHostileWords};
+    start.working_folder = from;
+    if (!bind.empty())
+      start.arguments.insert(start.arguments.begin(), {"bind", bind[0], bind[1], CHILD_PROGRAM, CHILD_PROGRAM});
+    std::string error;
+    EXPECT_TRUE(process_.Start(start, &error)) << error;
+  }
+  ~Host() { End(); }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  void Go() { EXPECT_TRUE(process_.Send("go")); }
+  // What its start said: "inproc <code>", then, when it serves, "date
+  // <seconds>" and "scan <status>" of the hostile set's words; or, when it
+  // ended without starting, "ended <code>: <standard error>".
+  std::vector<std::string> Said() {
+    if (!process_.WaitLog("started", kDeadline)) {
+      ended_ = true;
+      const std::optional<int> code = process_.WaitExit(kDeadline);
+      return {"ended " + (code ? std::to_string(*code) : std::string("-")) + ": " + process_.Stderr()};
+    }
+    std::vector<std::string> lines;
+    for (const std::string& line : process_.Lines())
+      if (line.rfind("* ", 0) != 0) lines.push_back(line);
+    return lines;
+  }
+  std::vector<std::string> Start() {
+    Go();
+    return Said();
+  }
+  // Its engine destroyed, it ends.
+  void End() {
+    if (std::exchange(ended_, true)) return;
+    process_.CloseInput();
+    EXPECT_EQ(process_.WaitExit(kDeadline), std::optional<int>(0)) << process_.Stderr();
+  }
+
+ private:
+  zep::mailserver::FilterProcess process_;
+  bool ended_ = false;
+};
+
+// Whether a host said that this machine permits it no private mount. Where
+// the tests run as root (CI) that fails the test: the case must run there.
+bool NotPermitted(const std::vector<std::string>& said) {
+  if (said.size() != 1 || said[0].rfind("ended " + std::to_string(kChildNotPermitted) + ": not permitted ", 0) != 0)
+    return false;
+  if (::geteuid() == 0) ADD_FAILURE() << "root is permitted no private bind mount here: " << said[0];
+  std::cout << "this machine permits no private bind mount: " << said[0] << std::endl;
+  return true;
+}
+
+// Two bases folders with their sets: the program folder's "bases" with the
+// good set, and "bases" of the folder "elsewhere" beside it with the whole
+// hostile one (installed through a working folder of its own), and what a
+// host that serves each says.
+struct TwoBasesFolders {
+  fs::path good, whole;
+  std::vector<std::string> servesGood, servesWhole;
+  std::vector<std::string> refused = {"inproc " + std::to_string(ZEP_E_BAD_PARAMETER)};
+};
+
+TwoBasesFolders RefusedBases::InstallTwoBasesFolders() {
+  TwoBasesFolders two;
+  two.good = folder_.Path("bases");
+  two.whole = root_ / "elsewhere" / "bases";
+  fs::create_directories(two.whole);
+  std::uint64_t engine = MakeEngine();
+  EXPECT_EQ(ZEP_Update(engine, (sets_ / "good").c_str(), 0), ZEP_S_OK);
+  EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+  EXPECT_EQ(ZEP_CreateEngine(&engine, ZEP_API_VERSION, (root_ / "elsewhere" / "Temp").c_str(), two.whole.c_str()),
+            ZEP_S_OK);
+  EXPECT_EQ(ZEP_Update(engine, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
+  EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+  two.servesGood = {"inproc 0", "date " + std::to_string(kGoodSeconds),
+                    "scan " + std::to_string(ZEP_CHECK_STATUS_NOT_SPAM)};
+  two.servesWhole = {"inproc 0", "date " + std::to_string(kGoodSeconds + 86400),
+                     "scan " + std::to_string(ZEP_CHECK_STATUS_SPAM)};
+  return two;
+}
+
+// A working folder knows its bases folder by what it is. While a host
+// serves it from the program folder's "bases", named relative to the
+// program folder (as ZEP_x64 names it), a host with the same folder joins
+// it however it names it (its own path, a trailing slash, a link, a bind
+// mount, relative from the same folder) and runs its set; a host with a
+// folder of the same relative name seen from another current folder, or
+// with another folder, is refused while the first serves, and the first
+// serves on untouched. Once no host serves the working folder, the next
+// start, from another current folder, serves its own set: nothing to mend
+// by hand.
+TEST_F(RefusedBases, AWorkingFolderKnowsItsBasesFolderByWhatItIs) {
+  const TwoBasesFolders two = InstallTwoBasesFolders();
+  const std::string temp = folder_.Path("Temp");
+  const std::string elsewhere = (root_ / "elsewhere").string();
+  fs::create_directory_symlink(two.good, root_ / "cur");
+  fs::create_directories(root_ / "bound");
+
+  Host serving(temp, "bases", folder_.path());
+  ASSERT_EQ(serving.Start(), two.servesGood);
+  const struct {
+    const char* name;
+    std::string from;
+    std::string bases;
+    std::vector<std::string> bind;
+    bool joins;
+  } cases[] = {
+      {"its own path", {}, two.good.string(), {}, true},
+      {"with a trailing slash", {}, two.good.string() + "/", {}, true},
+      {"relative, from the program folder", folder_.path(), "./bases", {}, true},
+      {"through a link", {}, (root_ / "cur").string(), {}, true},
+      {"through a bind mount", {}, (root_ / "bound").string(), {two.good.string(), (root_ / "bound").string()}, true},
+      {"relative, from another folder", elsewhere, "bases", {}, false},
+      {"another folder", {}, two.whole.string(), {}, false},
   };
-  const std::uint64_t installer = makeOn(otherWork, otherBases);
-  ASSERT_EQ(ZEP_Update(installer, (sets_ / "whole").c_str(), 0), ZEP_S_OK);
-  EXPECT_EQ(ZEP_DestroyEngine(installer), ZEP_S_OK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(temp, c.bases, c.from, c.bind);
+    const std::vector<std::string> said = host.Start();
+    if (NotPermitted(said)) continue;
+    EXPECT_EQ(said, c.joins ? two.servesGood : two.refused);
+  }
+  serving.End();
 
-  const std::uint64_t first = MakeEngine();
-  ASSERT_EQ(ZEP_Update(first, (sets_ / "good").c_str(), 0), ZEP_S_OK);
-  ASSERT_EQ(ZEP_InitializeInprocMode(first), ZEP_S_OK);
-  const Verdicts good = VerdictsOf(first);
-  EXPECT_EQ(good.hostileWords, ZEP_CHECK_STATUS_NOT_SPAM);
+  Host next(temp, "bases", elsewhere);
+  EXPECT_EQ(next.Start(), two.servesWhole);
+}
 
-  zep::mailserver::StartOptions start;
-  start.program = CHILD_PROGRAM;
-  start.arguments = {"start", folder_.Path("Temp"), otherBases.string()};
-  zep::mailserver::FilterProcess other;
+// Once no host serves a working folder, a start serves it from whichever
+// bases folder it names: the folder a link names after it was switched to
+// another one (and while that one serves, the folder served before is
+// refused, by its own path too), the folder served before, and a moved
+// installation (copied elsewhere whole) whose record names its old place.
+// Each runs its own set.
+TEST_F(RefusedBases, AWorkingFolderNoHostServesServesTheNextBasesFolder) {
+  const TwoBasesFolders two = InstallTwoBasesFolders();
+  const std::string temp = folder_.Path("Temp");
+  const fs::path cur = root_ / "cur";
+  fs::create_directory_symlink(two.good, cur);
+  EXPECT_EQ(Host(temp, cur.string()).Start(), two.servesGood);
+
+  fs::remove(cur);
+  fs::create_directory_symlink(two.whole, cur);
+  {
+    Host switched(temp, cur.string() + "/");
+    ASSERT_EQ(switched.Start(), two.servesWhole);
+    EXPECT_EQ(Host(temp, two.good.string()).Start(), two.refused);
+  }
+  EXPECT_EQ(Host(temp, two.good.string()).Start(), two.servesGood);
+
+  const fs::path moved = root_ / "moved";
+  fs::copy(folder_.path(), moved, fs::copy_options::recursive);
+  EXPECT_EQ(Host((moved / "Temp").string(), (moved / "bases").string()).Start(), two.servesGood);
+}
+
+// Two first starts at once on one working folder, with two bases folders:
+// at most one serves while the other is there, the other is refused; once
+// the one that serves has ended, the other's next start serves its own set.
+TEST_F(RefusedBases, TwoFirstStartsAtOnceWithTwoBasesFoldersNeverServeBoth) {
+  const TwoBasesFolders two = InstallTwoBasesFolders();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string work = (root_ / ("shared-" + std::to_string(round))).string();
+    std::optional<Host> hosts[2];
+    hosts[0].emplace(work, two.good.string());
+    hosts[1].emplace(work, two.whole.string());
+    hosts[0]->Go();
+    hosts[1]->Go();
+    const std::vector<std::string> said[2] = {hosts[0]->Said(), hosts[1]->Said()};
+    const bool goodServes = said[0] == two.servesGood;
+    EXPECT_EQ(said[0], goodServes ? two.servesGood : two.refused);
+    EXPECT_EQ(said[1], goodServes ? two.refused : two.servesWhole);
+    hosts[0].reset();
+    hosts[1].reset();
+    EXPECT_EQ(Host(work, (goodServes ? two.whole : two.good).string()).Start(),
+              goodServes ? two.servesWhole : two.servesGood);
+  }
+}
+
+// Two program folders whose working folders are one (the second's "Temp" a
+// link to the first's), each with its own bases and its own update
+// servers, started the way a server starts ZEP_x64 from its program folder
+// (so both name their bases "./bases"): while the first runs, the second's
+// start is refused with the code of a bad parameter, and the library's log
+// names the working folder and both bases folders; once the first has
+// ended, the second starts on its own set.
+TEST_F(RefusedBases, ZepX64OnAWorkingFolderAnotherServesStartsOnceThatHasEnded) {
+  const zep::mailserver::ProgramFolder first = folder_;
+  NewProgramFolder();
+  const zep::mailserver::ProgramFolder second = folder_;
+  fs::remove_all(second.Path("Temp"));
+  fs::create_directory_symlink(first.Path("Temp"), second.Path("Temp"));
+  // A copy of the program in its folder, with the library's log switched on
+  // beside it.
+  fs::copy_file(ZEP_X64_PROGRAM, second.Path("ZEP_x64"));
+  const fs::path logs = second.Path("logs");
+  fs::create_directories(logs);
+  ASSERT_TRUE(second.WriteFile("zeplog.conf", "<LOGGING>\n  <Dir>" + logs.string() +
+                                                  "</Dir>\n  <Level>err</Level>\n  <SizeLimit>0</SizeLimit>\n"
+                                                  "  <CleanOld>no</CleanOld>\n  <WriteToSyslog>no</WriteToSyslog>\n"
+                                                  "</LOGGING>\n"));
+  const auto startOn = [](const zep::mailserver::ProgramFolder& folder, const fs::path& server,
+                          const std::string& program) {
+    EXPECT_TRUE(folder.WriteConfig(zep::mailserver::StandardConfig(folder)));
+    EXPECT_TRUE(folder.WriteUpdateServers({server.string()}));
+    zep::mailserver::StartOptions start = zep::mailserver::StartOn(program, folder);
+    start.first_argument = "./ZEP_x64";
+    return start;
+  };
+  zep::mailserver::FilterProcess running;
   std::string error;
-  ASSERT_TRUE(other.Start(start, &error)) << error;
-  EXPECT_EQ(other.WaitExit(kDeadline), std::optional<int>(0)) << other.Stderr();
-  EXPECT_EQ(other.Lines(), std::vector<std::string>{"inproc " + std::to_string(ZEP_E_BAD_PARAMETER)});
-  EXPECT_EQ(Date(first), kGoodSeconds);
-  EXPECT_EQ(VerdictsOf(first), good);
-  EXPECT_EQ(ZEP_DestroyEngine(first), ZEP_S_OK);
+  ASSERT_TRUE(running.Start(startOn(first, sets_ / "good", ZEP_X64_PROGRAM), &error)) << error;
+  ASSERT_TRUE(running.WaitLog("* Database time: 2023/11/14 22:13:20", kDeadline)) << LinesOf(running);
 
-  const std::uint64_t second = makeOn(folder_.Path("Temp"), otherBases);
-  EXPECT_EQ(ZEP_InitializeInprocMode(second), ZEP_E_BAD_PARAMETER);
-  EXPECT_EQ(ZEP_DestroyEngine(second), ZEP_S_OK);
+  {
+    zep::mailserver::FilterProcess refused;
+    ASSERT_TRUE(refused.Start(startOn(second, sets_ / "whole", second.Path("ZEP_x64")), &error)) << error;
+    EXPECT_NE(refused.WaitExit(kDeadline), std::optional<int>(0)) << LinesOf(refused);
+    EXPECT_TRUE(refused.WaitLog("* Initialize failed, code = ", kDeadline)) << LinesOf(refused);
+    const std::string refusal = "The working folder '" + second.Path("Temp") + "' serves the bases folder '" +
+                                first.Path("bases") + "' and cannot serve '" + second.Path("bases") + "' as well";
+    const std::string log = ReadFile(logs / ("zep_" + std::to_string(refused.pid()) + ".log"));
+    EXPECT_NE(log.find(refusal), std::string::npos) << log;
+  }
+  EXPECT_TRUE(running.Send("q QUIT"));
+  EXPECT_EQ(running.WaitExit(kDeadline), 0) << LinesOf(running);
 
-  const std::uint64_t again = MakeEngine();
-  ASSERT_EQ(ZEP_InitializeInprocMode(again), ZEP_S_OK);
-  EXPECT_EQ(Date(again), kGoodSeconds);
-  EXPECT_EQ(VerdictsOf(again), good);
-  EXPECT_EQ(ZEP_DestroyEngine(again), ZEP_S_OK);
-
-  const std::uint64_t apart = makeOn(otherWork, otherBases);
-  ASSERT_EQ(ZEP_InitializeInprocMode(apart), ZEP_S_OK);
-  EXPECT_EQ(Date(apart), kGoodSeconds + 86400);
-  EXPECT_NE(Scan(apart, kHostileWords), ZEP_CHECK_STATUS_NOT_SPAM) << "its own rules";
-  EXPECT_EQ(ZEP_DestroyEngine(apart), ZEP_S_OK);
+  zep::mailserver::FilterProcess next;
+  ASSERT_TRUE(next.Start(startOn(second, sets_ / "whole", second.Path("ZEP_x64")), &error)) << error;
+  EXPECT_TRUE(next.WaitLog("* Database time: 2023/11/15 22:13:20", kDeadline)) << LinesOf(next);
+  EXPECT_TRUE(next.Send("q QUIT"));
+  EXPECT_EQ(next.WaitExit(kDeadline), 0) << LinesOf(next);
 }
 
 // The update's compiler answering the codes of a refused write to the calls

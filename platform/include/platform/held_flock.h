@@ -20,7 +20,9 @@
 //   while Take opens the file and records the descriptor makes Take open
 //   afresh, so `open` may run more than once, each time after one more
 //   fork. Errors are errno values; the object holds nothing after a
-//   failure. A held lock is given up first.
+//   failure. A held lock is given up first. With `shared` the lock is a
+//   shared one: any number of them at once, none together with an
+//   exclusive one (everything below holds for both).
 // - Records: each module (each has the platform layer of its own) records
 //   kMaxHeldFlocks descriptors at most. A Take holds its record from its
 //   start, also while it only waits for the lock, until the lock is given
@@ -66,7 +68,7 @@ class HeldFlock {
   HeldFlock(const HeldFlock&) = delete;
   HeldFlock& operator=(const HeldFlock&) = delete;
 
-  int Take(const std::function<int()>& open, bool wait);
+  int Take(const std::function<int()>& open, bool wait, bool shared = false);
   void Give() noexcept;
   bool IsHeld() const noexcept { return fd_ >= 0; }
 

@@ -1,5 +1,5 @@
-// Processes of the host: liveness, start times, and the exclusive lock file
-// that keeps processes (and threads) sharing a folder apart.
+// Processes of the host: liveness, start times, and the lock files that keep
+// processes (and threads) sharing a folder apart.
 //
 // Contract
 // - IsProcessAlive(pid): true when a process with that id exists, also when
@@ -51,6 +51,16 @@
 //   (flock failed, but not for another holder: ENOLCK, EOPNOTSUPP, EINVAL,
 //   ENOSYS, or EBADF through a descriptor it takes none on), rather than
 //   the open failing or someone else holding it. False after a success.
+// - SharedFileLock: the same lock file taken shared: any number of holders
+//   at once, threads of one process or processes, none while an
+//   ExclusiveFileLock on the file is held (Acquire waits for it, TryAcquire
+//   fails with EWOULDBLOCK), and an exclusive one is refused while any of
+//   them is held. Where the file system emulates flock with byte-range
+//   locks (an NFS client) an exclusive lock needs a descriptor open for
+//   writing and a shared one a descriptor open for reading: the exclusive
+//   lock opens the file for reading and writing, the shared one for reading
+//   only, so that one held long keeps no file open for writing there (which
+//   would keep the file system from being remounted read-only).
 // - Threading: the free functions may be called from any thread; one lock
 //   object belongs to one thread at a time.
 #pragma once
@@ -80,6 +90,17 @@ class ExclusiveFileLock {
   int Lock(const std::string& path, bool wait);
   HeldFlock lock_;
   bool refused_ = false;
+};
+
+class SharedFileLock {
+ public:
+  int Acquire(const std::string& path);
+  int TryAcquire(const std::string& path);
+  bool IsHeld() const noexcept { return lock_.IsHeld(); }
+  void Release() noexcept { lock_.Give(); }
+
+ private:
+  HeldFlock lock_;
 };
 
 }  // namespace platform

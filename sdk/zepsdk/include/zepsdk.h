@@ -256,10 +256,13 @@ ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
  *                              and this start cannot write its marker in
  *                              the backup folder (its end would go
  *                              uncounted).
- * A working folder serves one bases folder, the first one started on it
- * (recorded in "zepsdk_bases_folder.txt" there): a start with another
- * bases folder on it answers ZEP_E_BAD_PARAMETER and touches nothing there;
- * give each bases folder a working folder of its own.
+ * A working folder serves one bases folder at a time, known by what it is
+ * (its device and inode), never by how its path is spelled: while a
+ * process serves it from one bases folder (until its engine is destroyed),
+ * a start with another answers ZEP_E_BAD_PARAMETER and touches nothing
+ * there; once none serves it, a start with any bases folder takes it over.
+ * Give each bases folder that runs at the same time a working folder of
+ * its own.
  * The database compiled from the bases is kept in the working folder and
  * loaded only for the bases it was compiled from: a start whose bases were
  * changed or rolled back since (by any process that shares them) compiles

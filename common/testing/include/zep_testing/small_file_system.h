@@ -2,9 +2,10 @@
 // A small file system for the processes of a test that need to meet a full
 // disk: a tmpfs mounted in a mount namespace of the calling process's own
 // (gone with it and its children, whatever happens to them), and a filler
-// file that leaves only so much room on it. And, the same way, a folder
-// made read-only for the processes of a test that need to meet one (the
-// mount's "ro" refuses every write, also root's).
+// file that leaves only so much room on it; the same way, a folder made
+// read-only for the processes of a test that need to meet one (the mount's
+// "ro" refuses every write, also root's), and a folder seen at a second
+// place (a bind mount).
 //
 // Each call answers what failed, if anything: the step's name and its errno.
 // A machine that refuses the process a mount (a container without the right)
@@ -28,12 +29,19 @@ struct StepFailure {
 
 inline bool MountNotPermitted(int error) { return error == EPERM || error == EACCES; }
 
-// A tmpfs of `size` (a tmpfs "size=" value, in bytes) on `folder`, seen by
-// this process and the children it starts from now on only.
-inline StepFailure MountPrivateTmpfs(const std::string& folder, const std::string& size) {
+// A mount namespace of this process's own: what it mounts from now on is
+// seen by it and the children it starts from then on only.
+inline StepFailure EnterPrivateMountNamespace() {
   if (::unshare(CLONE_NEWNS) != 0) return {"unshare", errno};
   // Nothing mounted here reaches the rest of the machine.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return {"private", errno};
+  return {};
+}
+
+// A tmpfs of `size` (a tmpfs "size=" value, in bytes) on `folder`, seen by
+// this process and the children it starts from now on only.
+inline StepFailure MountPrivateTmpfs(const std::string& folder, const std::string& size) {
+  if (const StepFailure failed = EnterPrivateMountNamespace()) return failed;
   const std::string options = "size=" + size;
   if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return {"mount", errno};
   return {};
@@ -42,11 +50,18 @@ inline StepFailure MountPrivateTmpfs(const std::string& folder, const std::strin
 // `folder` read-only (a read-only bind mount of it on itself), seen by this
 // process and the children it starts from now on only.
 inline StepFailure MountPrivateReadOnly(const std::string& folder) {
-  if (::unshare(CLONE_NEWNS) != 0) return {"unshare", errno};
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return {"private", errno};
+  if (const StepFailure failed = EnterPrivateMountNamespace()) return failed;
   if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return {"bind", errno};
   if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
     return {"read-only", errno};
+  return {};
+}
+
+// The folder `source` seen at `target` too (a bind mount), by this process
+// and the children it starts from now on only.
+inline StepFailure BindPrivately(const std::string& source, const std::string& target) {
+  if (const StepFailure failed = EnterPrivateMountNamespace()) return failed;
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return {"bind", errno};
   return {};
 }
 

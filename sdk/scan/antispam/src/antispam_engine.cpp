@@ -61,9 +61,10 @@ AntispamEngine::AntispamEngine(yra::IServiceLocator* locator, std::string_view w
       locks_(std::make_shared<HolderLocks>()) {
   if (locator_) locator_->GetInterface(yra::kIidTracer, 0, tracer_.put_void());
   // Nothing in the working folder is made or removed for a second bases
-  // folder.
+  // folder, and the claim stays until the holder goes: no compile or load of
+  // another bases folder's database in between.
   yra::EnsureDirectoryExists(folders_.base);
-  ClaimWorkingFolder(std::string(workingFolder), std::string(updateFolder));
+  claim_ = WorkingFolderClaim::Take(std::string(workingFolder), std::string(updateFolder), tracer_.get());
   for (const yra::string16_t* folder :
        {&folders_.base, &folders_.service, &folders_.local, &folders_.plugins, &folders_.tmp})
     yra::EnsureDirectoryExists(*folder);

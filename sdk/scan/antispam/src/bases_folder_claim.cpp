@@ -1,13 +1,20 @@
 #include "zepsdk/antispam/bases_folder_claim.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <platform/file.h>
 #include <platform/outside_file.h>
+#include <platform/process.h>
 #include <yra/exception.h>
 #include <yra/join_path.h>
+
+#include "trace_line.h"
 
 namespace zepsdk {
 namespace {
@@ -15,33 +22,70 @@ namespace {
 // A record is two lines; a path longer than this names no folder here.
 constexpr std::uint64_t kRecordLimit = 8192;
 
-struct Claim {
+// Which folder a path names now; none for a path that names no folder.
+struct Identity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::string path;
+  bool known = false;
 };
 
-std::string RecordText(const Claim& claim) {
-  return std::to_string(claim.device) + " " + std::to_string(claim.inode) + "\n" + claim.path + "\n";
+bool SameFolder(const Identity& a, const Identity& b) {
+  return a.known && b.known && a.device == b.device && a.inode == b.inode;
 }
 
-std::optional<Claim> ParseRecord(const std::string& text) {
+struct BasesFolder {
+  Identity identity;
+  std::string path;  // absolute: a relative one names other folders elsewhere
+};
+
+std::optional<Identity> FolderIdentity(const std::string& path) {
+  platform::FileStatus status;
+  if (platform::GetStatus(path, &status, true) != 0 || status.type != platform::FileType::kDirectory)
+    return std::nullopt;
+  return Identity{status.device, status.inode, true};
+}
+
+// A path as the texts name it: a relative one from the current folder.
+std::string Absolute(const std::string& path) {
+  std::string current;
+  if ((!path.empty() && path.front() == '/') || platform::GetCurrentDirectory(&current) != 0) return path;
+  std::string_view relative = path;
+  while (relative.substr(0, 2) == "./") relative.remove_prefix(2);
+  return current + "/" + std::string(relative);
+}
+
+BasesFolder Identify(const std::string& path) {
+  BasesFolder folder;
+  folder.path = Absolute(path);
+  if (const std::optional<Identity> identity = FolderIdentity(path)) folder.identity = *identity;
+  return folder;
+}
+
+// A record of no identity ("0 0": written for a folder that was not there)
+// names no folder.
+std::string RecordText(const BasesFolder& folder) {
+  return std::to_string(folder.identity.device) + " " + std::to_string(folder.identity.inode) + "\n" +
+         folder.path + "\n";
+}
+
+std::optional<BasesFolder> ParseRecord(const std::string& text) {
   const std::size_t space = text.find(' ');
   const std::size_t line = text.find('\n');
   if (space == std::string::npos || line == std::string::npos || space > line || text.back() != '\n')
     return std::nullopt;
-  Claim claim;
+  BasesFolder folder;
   try {
-    claim.device = std::stoull(text.substr(0, space));
-    claim.inode = std::stoull(text.substr(space + 1, line - space - 1));
+    folder.identity.device = std::stoull(text.substr(0, space));
+    folder.identity.inode = std::stoull(text.substr(space + 1, line - space - 1));
   } catch (...) {
     return std::nullopt;
   }
-  claim.path = text.substr(line + 1, text.size() - line - 2);
-  return claim;
+  folder.identity.known = folder.identity.device != 0 || folder.identity.inode != 0;
+  folder.path = text.substr(line + 1, text.size() - line - 2);
+  return folder;
 }
 
-std::optional<Claim> ReadRecord(const std::string& record) {
+std::optional<BasesFolder> ReadRecord(const std::string& record) {
   platform::OutsideFileOptions options;
   options.follow_links = false;
   options.max_size = kRecordLimit;
@@ -50,36 +94,141 @@ std::optional<Claim> ReadRecord(const std::string& record) {
   return ParseRecord(text);
 }
 
-bool SameFolder(const Claim& a, const Claim& b) {
-  return (a.device == b.device && a.inode == b.inode) || a.path == b.path;
+platform::Error WriteRecord(const std::string& record, const BasesFolder& folder) {
+  const std::string text = RecordText(folder);
+  return platform::WriteFileAtomically(record, text.data(), text.size());
+}
+
+[[noreturn]] void Refuse(const std::string& workingFolder, const std::string& served, const std::string& asked,
+                         const std::string& how) {
+  const std::string which = served.empty() ? "a bases folder that its record does not name"
+                                           : "the bases folder '" + served + "'";
+  throw yra::CheckResultFailedException(
+      YRA_SOURCE, __LINE__,
+      std::string_view("The working folder '" + workingFolder + "' serves " + which + " and cannot serve '" + asked +
+                       "' as well: " + how),
+      yra::kInvalidArgument);
+}
+
+// Where the file system refuses the locks: the record alone decides, as it
+// did before there were locks.
+void ClaimByTheRecordAlone(const std::string& workingFolder, const std::string& record, const BasesFolder& mine) {
+  std::optional<BasesFolder> claimed = ReadRecord(record);
+  if (!claimed || !claimed->identity.known) {
+    if (WriteRecord(record, mine) != 0) return;
+    claimed = ReadRecord(record);
+    if (!claimed) return;
+  }
+  if (SameFolder(claimed->identity, mine.identity) || !claimed->identity.known) return;
+  Refuse(workingFolder, claimed->path, mine.path,
+         "give each bases folder a working folder of its own (the file system there refuses locks, so the record '" +
+             record + "' alone tells which bases folder it serves: remove it once no process serves the working "
+             "folder from '" + claimed->path + "')");
 }
 
 }  // namespace
 
-void ClaimWorkingFolder(const std::string& workingFolder, const std::string& basesFolder) {
-  Claim mine;
-  mine.path = basesFolder;
-  platform::FileStatus status;
-  if (platform::GetStatus(basesFolder, &status, true) == 0) {
-    mine.device = status.device;
-    mine.inode = status.inode;
+// The claims of this process on one working folder, and the lock they share.
+struct WorkingFolderClaim::Served {
+  std::int64_t process = 0;  // a forked child's copy is not its own
+  Identity working;
+  BasesFolder bases;
+  int claims = 0;
+  platform::SharedFileLock lock;  // not held where the file system refuses it
+};
+
+namespace {
+
+std::mutex g_servedLock;
+std::list<WorkingFolderClaim::Served>* g_served = nullptr;  // guarded by g_servedLock; never freed
+
+}  // namespace
+
+WorkingFolderClaim& WorkingFolderClaim::operator=(WorkingFolderClaim&& other) noexcept {
+  if (this != &other) {
+    Give();
+    served_ = other.served_;
+    other.served_ = nullptr;
   }
+  return *this;
+}
+
+void WorkingFolderClaim::Give() noexcept {
+  if (served_ == nullptr) return;
+  std::lock_guard<std::mutex> guard(g_servedLock);
+  Served* served = served_;
+  served_ = nullptr;
+  if (--served->claims > 0) return;
+  served->lock.Release();
+  g_served->remove_if([served](const Served& s) { return &s == served; });
+}
+
+WorkingFolderClaim WorkingFolderClaim::Take(const std::string& work, const std::string& basesFolder,
+                                            yra::ITracer* tracer) {
+  const BasesFolder mine = Identify(basesFolder);
+  const std::string workingFolder = Absolute(work);
   const std::string record = ::JoinPathUtf8(workingFolder, kBasesFolderRecordName);
-  std::optional<Claim> claimed = ReadRecord(record);
-  if (!claimed) {
-    const std::string text = RecordText(mine);
-    if (platform::WriteFileAtomically(record, text.data(), text.size()) != 0) return;
-    claimed = ReadRecord(record);
-    if (!claimed) return;
+  const std::string lockPath = ::JoinPathUtf8(workingFolder, kBasesFolderLockName);
+  const std::string served = "give each bases folder a working folder of its own (a start with '" + mine.path +
+                             "' takes the working folder over once no process serves it)";
+  std::lock_guard<std::mutex> guard(g_servedLock);
+  if (g_served == nullptr) g_served = new std::list<Served>();
+  const std::int64_t process = platform::CurrentProcessId();
+  const Identity working = FolderIdentity(workingFolder).value_or(Identity{});
+  for (Served& s : *g_served) {
+    if (s.process != process || !SameFolder(s.working, working)) continue;
+    if (!SameFolder(s.bases.identity, mine.identity)) Refuse(workingFolder, s.bases.path, mine.path, served);
+    ++s.claims;
+    return WorkingFolderClaim(&s);
   }
-  if (SameFolder(*claimed, mine)) return;
-  throw yra::CheckResultFailedException(
-      YRA_SOURCE, __LINE__,
-      std::string_view("The working folder '" + workingFolder + "' serves the bases folder '" + claimed->path +
-                       "' and cannot serve '" + basesFolder +
-                       "' as well: give each bases folder a working folder of its own (or remove '" + record +
-                       "' once no process uses the working folder with '" + claimed->path + "')"),
-      yra::kInvalidArgument);
+
+  std::list<Served> entry(1);
+  Served& claim = entry.front();
+  claim.process = process;
+  claim.working = working;
+  claim.bases = mine;
+  claim.claims = 1;
+  // Held while this start decides: no other start reads or writes the
+  // record meanwhile, nor takes the lock file exclusively.
+  platform::ExclusiveFileLock gate;
+  int e = gate.Acquire(::JoinPathUtf8(workingFolder, kBasesFolderGateName));
+  if (e == 0) {
+    const std::optional<BasesFolder> claimed = ReadRecord(record);
+    if (!claimed || !SameFolder(claimed->identity, mine.identity)) {
+      platform::ExclusiveFileLock alone;
+      e = alone.TryAcquire(lockPath);
+      if (e == EWOULDBLOCK) Refuse(workingFolder, claimed ? claimed->path : std::string(), mine.path, served);
+      if (e == 0) {
+        if (const platform::Error written = WriteRecord(record, mine)) {
+          // A record left naming another folder would let a start with that
+          // one join this process: without one, every start meets the lock.
+          platform::RemoveFile(record);
+          detail::TraceLine(tracer, yra::kTraceWarning, [&](yra::TraceStream& s) {
+            s << "Can not record in '" << record << "' which bases folder the working folder serves (errno "
+              << written << "): while this process serves it, every other start is refused";
+          });
+        } else if (claimed) {
+          detail::TraceLine(tracer, yra::kTraceInfo, [&](yra::TraceStream& s) {
+            s << "The working folder '" << workingFolder << "' served the bases folder '" << claimed->path
+              << "', which no process serves it from now: it serves '" << mine.path << "'";
+          });
+        }
+        // Under the gate no other start takes the lock file between the two.
+        alone.Release();
+      }
+    }
+    if (e == 0) e = claim.lock.Acquire(lockPath);
+  }
+  if (e != 0) {
+    detail::TraceLine(tracer, yra::kTraceWarning, [&](yra::TraceStream& s) {
+      s << "The file system of the working folder '" << workingFolder << "' refuses its locks (errno " << e
+        << "): which bases folder it serves is told by the record '" << record
+        << "' alone, and a start with another one is refused until the record is removed";
+    });
+    ClaimByTheRecordAlone(workingFolder, record, mine);
+  }
+  g_served->splice(g_served->end(), entry);
+  return WorkingFolderClaim(&g_served->back());
 }
 
 }  // namespace zepsdk

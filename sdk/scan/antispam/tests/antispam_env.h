@@ -50,8 +50,11 @@ class AntispamTest : public ServicesTest {
   }
   static void Switches(const std::string& pairs) { ::setenv(kSwitches, pairs.c_str(), 1); }
 
-  std::unique_ptr<AntispamEngine> Make(bool vanto = false, AntispamEngineOptions options = {}) {
-    return std::make_unique<AntispamEngine>(root.Locator(), work.string(), update.string(), vanto, options);
+  // On the update folder, or on `bases` as given.
+  std::unique_ptr<AntispamEngine> Make(bool vanto = false, AntispamEngineOptions options = {},
+                                       const std::string& bases = {}) {
+    return std::make_unique<AntispamEngine>(root.Locator(), work.string(), bases.empty() ? update.string() : bases,
+                                            vanto, options);
   }
 
   int Count(const std::string& prefix) {

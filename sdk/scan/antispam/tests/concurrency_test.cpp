@@ -1,6 +1,10 @@
 // Checks on many threads at once, and an engine swapped while a check runs.
 #include <atomic>
+#include <latch>
+#include <map>
+#include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -162,6 +166,49 @@ TEST_F(AntispamTest, ChecksRunWhileUpdatesSwapEngines) {
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Starts at once on working folders that no holder serves yet, one with
+// each of two bases folders: at most one serves while the other is there,
+// the other is refused, and once the one that serves has gone the other's
+// next start serves its own set.
+TEST_F(AntispamTest, StartsAtOnceWithTwoBasesFoldersNeverServeBoth) {
+  UseUpdate("update-same");
+  const fs::path other = dir / "other";
+  fs::copy(TestData("update-newer"), other, fs::copy_options::recursive);
+  const std::map<std::string, FileTime> dates = {{update.string(), UnixSecondsToFileTime(1700000000)},
+                                                 {other.string(), UnixSecondsToFileTime(1700000500)}};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path on = dir / ("work-" + std::to_string(round));
+    std::unique_ptr<AntispamEngine> holders[2];
+    std::string refusals[2];
+    const std::string bases[2] = {update.string(), other.string()};
+    std::latch ready(2);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 2; ++i) {
+      starts.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        try {
+          holders[i] = std::make_unique<AntispamEngine>(root.Locator(), on.string(), bases[i], false);
+        } catch (const yra::CheckResultFailedException& e) {
+          refusals[i] = testing::Utf8(e.Message());
+          EXPECT_EQ(e.GetResult(), yra::kInvalidArgument) << refusals[i];
+        }
+      });
+    }
+    for (auto& t : starts) t.join();
+    ASSERT_NE(holders[0] == nullptr, holders[1] == nullptr) << refusals[0] << " / " << refusals[1];
+    const int served = holders[0] ? 0 : 1;
+    const std::string refusal = refusals[1 - served];
+    const std::string begins = "The working folder '" + on.string() + "' serves the bases folder '" + bases[served] +
+                               "' and cannot serve '" + bases[1 - served] + "' as well: ";
+    EXPECT_EQ(refusal.substr(0, begins.size()), begins) << refusal;
+    EXPECT_EQ(holders[served]->CurrentInstance()->GetDatabaseDate(), dates.at(bases[served]));
+    holders[served].reset();
+    const auto next = std::make_unique<AntispamEngine>(root.Locator(), on.string(), bases[1 - served], false);
+    EXPECT_EQ(next->CurrentInstance()->GetDatabaseDate(), dates.at(bases[1 - served]));
+  }
 }
 
 }  // namespace

@@ -501,42 +501,175 @@ TEST_F(AntispamTest, ANewEngineGoesInOnlyTogetherWithItsVortelComponent) {
   EXPECT_EQ(Count("Vortel: starting..."), 1);
 }
 
-// A working folder serves the bases folder it first started with: a holder
-// with another update folder on it is refused before anything is made in
-// it, with a text that says which folders and what to do, and the first
-// holder's database stays as it was. The same folder by another spelling,
-// or made anew at the same path, is served.
-TEST_F(AntispamTest, AWorkingFolderServesOneBasesFolder) {
+// What a start of a holder with `bases` on `work` meets: nothing (it served,
+// and went again) or the text of its refusal, which must be one.
+std::string RefusalOf(yra::IServiceLocator* locator, const fs::path& work, const std::string& bases) {
+  try {
+    std::make_unique<AntispamEngine>(locator, work.string(), bases, false);
+    return "";
+  } catch (const yra::CheckResultFailedException& e) {
+    EXPECT_EQ(e.GetResult(), yra::kInvalidArgument) << Utf8(e.GetDescription());
+    return Utf8(e.Message());
+  }
+}
+
+// The beginning of a refusal's text, whether locks or the record alone
+// told: the working folder, the bases folder served and the one asked for.
+std::string RefusalBegins(const fs::path& work, const std::string& served, const std::string& asked) {
+  return "The working folder '" + work.string() + "' serves the bases folder '" + served + "' and cannot serve '" +
+         asked + "' as well: ";
+}
+
+// The whole text where locks tell that a holder serves.
+std::string Refusal(const fs::path& work, const std::string& served, const std::string& asked) {
+  return RefusalBegins(work, served, asked) + "give each bases folder a working folder of its own (a start with '" +
+         asked + "' takes the working folder over once no process serves it)";
+}
+
+std::string Begin(const std::string& text, const std::string& begins) { return text.substr(0, begins.size()); }
+
+// A working folder served from a bases folder, named relative to the
+// current folder (as the filter program names it), is joined by a holder
+// with that folder however it names it, and by no other holder while the
+// first serves: not by a folder of the same relative name seen from
+// another current folder, nor one that is not there. Nothing is compiled
+// for those, and the first holder's database stays as it was.
+TEST_F(AntispamTest, AWorkingFolderServedIsJoinedOnlyByItsOwnBasesFolder) {
   UseUpdate("update-same");
-  Make().reset();
-  const std::string record = (work / kBasesFolderRecordName).string();
-  ASSERT_TRUE(fs::is_regular_file(record));
+  const fs::path elsewhere = dir / "elsewhere";
+  const fs::path other = elsewhere / "update";
+  fs::create_directories(elsewhere);
+  fs::copy(TestData("update-newer"), other, fs::copy_options::recursive);
+  fs::create_directory_symlink(update, dir / "cur");
+  fs::create_directory_symlink(other, dir / "other-link");
+  const fs::path current = fs::current_path();
+  fs::current_path(dir);
+  std::unique_ptr<AntispamEngine> serving;
+  EXPECT_NO_THROW(serving = Make(false, {}, "update"));
+  fs::current_path(current);
+  ASSERT_TRUE(serving);
   const auto database = fs::last_write_time(work / "db.fs");
 
-  const fs::path other = dir / "other-update";
-  fs::copy(TestData("update-newer"), other, fs::copy_options::recursive);
-  try {
-    std::make_unique<AntispamEngine>(root.Locator(), work.string(), other.string(), false);
-    ADD_FAILURE() << "built";
-  } catch (const yra::CheckResultFailedException& e) {
-    EXPECT_EQ(e.GetResult(), yra::kInvalidArgument);
-    EXPECT_EQ(Utf8(e.GetDescription()).rfind("The working folder '" + work.string() + "' serves the bases folder '" +
-                                                 update.string() + "' and cannot serve '" + other.string() +
-                                                 "' as well: give each bases folder a working folder of its own "
-                                                 "(or remove '" + record + "' once no process uses the working "
-                                                 "folder with '" + update.string() + "')",
-                                             0),
-              0u)
-        << Utf8(e.GetDescription());
+  const struct {
+    const char* name;
+    fs::path from;  // the current folder of the start
+    std::string bases;
+    std::string refused;  // the folder asked for, as the refusal names it; empty: it serves
+  } cases[] = {
+      {"its own path", current, update.string(), ""},
+      {"with a trailing slash", current, update.string() + "/", ""},
+      {"ending in \"/.\"", current, update.string() + "/.", ""},
+      {"through a link", current, (dir / "cur").string(), ""},
+      {"relative, from the same folder", dir, "update", ""},
+      {"relative, from another folder", elsewhere, "update", other.string()},
+      {"another folder", current, other.string(), other.string()},
+      {"another folder through a link", current, (dir / "other-link").string(), (dir / "other-link").string()},
+      {"a folder not there", current, (dir / "missing").string(), (dir / "missing").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::current_path(c.from);
+    const std::string refusal = RefusalOf(root.Locator(), work, c.bases);
+    fs::current_path(current);
+    if (c.refused.empty()) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      const std::string begins = RefusalBegins(work, update.string(), c.refused);
+      EXPECT_EQ(Begin(refusal, begins), begins) << refusal;
+    }
   }
   EXPECT_EQ(fs::last_write_time(work / "db.fs"), database);
+  EXPECT_EQ(serving->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+}
 
-  EXPECT_EQ(Make()->CurrentInstance()->GetDatabaseDate(), kBasesDate);
-  EXPECT_NO_THROW(std::make_unique<AntispamEngine>(root.Locator(), work.string(), update.string() + "/.", false));
-  fs::rename(update, dir / "moved-update");
-  fs::create_directories(update);
+// Once no holder serves a working folder, the next start serves it from
+// whichever bases folder it names, with nothing to remove by hand: the
+// folder a link names after it was switched to another one (while that one
+// serves, the folder served before is refused, by its own path too), the
+// folder served before, a moved installation whose record names its old
+// place, and a folder made anew at the path served before. Each serves its
+// own set.
+TEST_F(AntispamTest, AWorkingFolderNoHolderServesIsTakenOverByTheNextBasesFolder) {
+  const fs::path blue = dir / "blue";
+  const fs::path green = dir / "green";
+  const fs::path cur = dir / "cur";
+  fs::copy(TestData("update-same"), blue, fs::copy_options::recursive);
+  fs::copy(TestData("update-newer"), green, fs::copy_options::recursive);
+  fs::create_directory_symlink(blue, cur);
+  const auto dateOn = [&](const fs::path& on, const std::string& bases) {
+    return std::make_unique<AntispamEngine>(root.Locator(), on.string(), bases, false)
+        ->CurrentInstance()
+        ->GetDatabaseDate();
+  };
+  EXPECT_EQ(dateOn(work, cur.string()), kBasesDate);
+
+  fs::remove(cur);
+  fs::create_directory_symlink(green, cur);
+  {
+    std::unique_ptr<AntispamEngine> serving;
+    ASSERT_NO_THROW(serving = Make(false, {}, cur.string() + "/"));
+    EXPECT_EQ(serving->CurrentInstance()->GetDatabaseDate(), kNewerDate);
+    EXPECT_EQ(RefusalOf(root.Locator(), work, blue.string()), Refusal(work, cur.string() + "/", blue.string()));
+  }
+  EXPECT_EQ(Count("The working folder '" + work.string() + "' served the bases folder '" + cur.string() +
+                  "', which no process serves it from now: it serves '" + cur.string() + "/'"),
+            1);
+  EXPECT_EQ(dateOn(work, blue.string()), kBasesDate);
+
+  const fs::path moved = dir / "moved";
+  fs::create_directories(moved);
+  fs::copy(work, moved / "work", fs::copy_options::recursive);
+  fs::copy(blue, moved / "blue", fs::copy_options::recursive);
+  EXPECT_EQ(dateOn(moved / "work", (moved / "blue").string()), kBasesDate);
+
+  fs::rename(blue, dir / "blue-before");
+  fs::copy(TestData("update-newer"), blue, fs::copy_options::recursive);
+  EXPECT_EQ(dateOn(work, blue.string()), kNewerDate);
+}
+
+// A folder that is not there is the same as no other: a holder with one
+// such bases folder (on a working folder whose database it loads as it
+// is) is joined by no holder with another.
+TEST_F(AntispamTest, AWorkingFolderServedFromAFolderNotThereIsJoinedByNoOther) {
+  CopyBases();
+  const std::string first = (dir / "not-there").string();
+  std::unique_ptr<AntispamEngine> serving;
+  ASSERT_NO_THROW(serving = Make(false, {}, first));
+  EXPECT_EQ(serving->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+  const std::string second = (dir / "not-there-either").string();
+  EXPECT_EQ(RefusalOf(root.Locator(), work, second), Refusal(work, first, second));
+}
+
+// Where the file system refuses the locks (here a folder at the lock's
+// name refuses it for every file system), a start is not kept down: the
+// record alone tells which bases folder the working folder serves, a
+// warning says so, and a start with another one is refused until the
+// record is removed by hand.
+TEST_F(AntispamTest, WhereLocksAreRefusedTheRecordAloneTellsTheBasesFolder) {
   UseUpdate("update-same");
-  EXPECT_NO_THROW(Make());
+  fs::create_directories(work / kBasesFolderGateName / "in-the-way");
+  EXPECT_EQ(Make()->CurrentInstance()->GetDatabaseDate(), kBasesDate);
+  const std::string warning = "The file system of the working folder '" + work.string() + "' refuses its locks (errno ";
+  EXPECT_EQ(Count(warning), 1);
+  EXPECT_NE(Line(warning).find("): which bases folder it serves is told by the record '" +
+                               (work / kBasesFolderRecordName).string() +
+                               "' alone, and a start with another one is refused until the record is removed"),
+            std::string::npos)
+      << Line(warning);
+
+  const fs::path other = dir / "other";
+  fs::copy(TestData("update-newer"), other, fs::copy_options::recursive);
+  const std::string record = (work / kBasesFolderRecordName).string();
+  EXPECT_EQ(RefusalOf(root.Locator(), work, other.string()),
+            RefusalBegins(work, update.string(), other.string()) +
+                "give each bases folder a working folder of its own (the file system there refuses locks, so the "
+                "record '" + record + "' alone tells which bases folder it serves: remove it once no process "
+                "serves the working folder from '" + update.string() + "')");
+  fs::remove(record);
+  EXPECT_EQ(std::make_unique<AntispamEngine>(root.Locator(), work.string(), other.string(), false)
+                ->CurrentInstance()
+                ->GetDatabaseDate(),
+            kNewerDate);
 }
 
 // A record of the bases folder that cannot be read or written: one that is

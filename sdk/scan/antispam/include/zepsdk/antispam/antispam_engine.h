@@ -4,8 +4,10 @@
 // - Construction (locator, working folder, update folder, VANTO flag; both
 //   folders UTF-8): creates the working folder with "service", "local",
 //   "plugins" and "tmp"; claims the working folder for the update folder
-//   (bases_folder_claim.h: a working folder that serves another bases
-//   folder refuses with 0x80000046 before anything else is done in it);
+//   (bases_folder_claim.h: while a process serves it from another bases
+//   folder the start is refused with 0x80000046 before anything else is
+//   done in it), a claim the holder keeps until it is destroyed, so that no
+//   other bases folder's database is compiled or loaded there meanwhile;
 //   removes from "plugins" and "tmp" the temporary
 //   files of unpacks and the library copies of loads that no process is at
 //   work on any more (platform::RemoveAbandonedFiles: those of processes that
@@ -104,6 +106,7 @@
 #include <zepsdk/engine_settings.h>
 #include <zepsdk/scan_data.h>
 
+#include "zepsdk/antispam/bases_folder_claim.h"
 #include "zepsdk/antispam/compiled_set.h"
 #include "zepsdk/antispam/engine_instance.h"
 #include "zepsdk/antispam/updates_datetime.h"
@@ -172,6 +175,9 @@ class AntispamEngine {
   bool LoadDatabaseOfTheBasesInPlace(FileTime updates);
   void ForgetCompiledSet();
 
+  // First, so that it goes last: the working folder is served until
+  // everything of the holder is gone.
+  WorkingFolderClaim claim_;
   yra::ref_ptr<yra::IServiceLocator> locator_;
   yra::ref_ptr<yra::ITracer> tracer_;
   VortelFolders folders_;
