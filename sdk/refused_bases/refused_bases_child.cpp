@@ -229,6 +229,18 @@ int Run(char** argv, int argc) {
   return 0;
 }
 
+// Runs program[0] with the arguments after it once the mount steps before
+// went through (`failed` says which did not).
+[[noreturn]] void ExecOnceMounted(const zep_testing::StepFailure& failed, char** program) {
+  if (failed && zep_testing::MountNotPermitted(failed.error)) {
+    std::fprintf(stderr, "not permitted %s %d\n", failed.step, failed.error);
+    std::exit(kNotPermitted);
+  }
+  if (failed) Fail(failed.step, failed.error);
+  ::execv(program[0], program + 1);
+  Fail("exec", errno);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,35 +254,13 @@ int main(int argc, char** argv) {
   if (argc >= 7 && std::strcmp(argv[1], "smallfs") == 0) {
     const char* folder = argv[4];
     zep_testing::StepFailure failed = zep_testing::MountPrivateTmpfs(folder, argv[2]);
-    if (failed && zep_testing::MountNotPermitted(failed.error)) {
-      std::fprintf(stderr, "not permitted %s %d\n", failed.step, failed.error);
-      std::exit(kNotPermitted);
-    }
     if (!failed) failed = zep_testing::FillFileSystem(folder, std::atoll(argv[3]));
-    if (failed) Fail(failed.step, failed.error);
-    ::execv(argv[5], argv + 6);
-    Fail("exec", errno);
+    ExecOnceMounted(failed, argv + 5);
   }
-  if (argc >= 5 && std::strcmp(argv[1], "readonly") == 0) {
-    const zep_testing::StepFailure failed = zep_testing::MountPrivateReadOnly(argv[2]);
-    if (failed && zep_testing::MountNotPermitted(failed.error)) {
-      std::fprintf(stderr, "not permitted %s %d\n", failed.step, failed.error);
-      std::exit(kNotPermitted);
-    }
-    if (failed) Fail(failed.step, failed.error);
-    ::execv(argv[3], argv + 4);
-    Fail("exec", errno);
-  }
-  if (argc >= 6 && std::strcmp(argv[1], "bind") == 0) {
-    const zep_testing::StepFailure failed = zep_testing::BindPrivately(argv[2], argv[3]);
-    if (failed && zep_testing::MountNotPermitted(failed.error)) {
-      std::fprintf(stderr, "not permitted %s %d\n", failed.step, failed.error);
-      std::exit(kNotPermitted);
-    }
-    if (failed) Fail(failed.step, failed.error);
-    ::execv(argv[4], argv + 5);
-    Fail("exec", errno);
-  }
+  if (argc >= 5 && std::strcmp(argv[1], "readonly") == 0)
+    ExecOnceMounted(zep_testing::MountPrivateReadOnly(argv[2]), argv + 3);
+  if (argc >= 6 && std::strcmp(argv[1], "bind") == 0)
+    ExecOnceMounted(zep_testing::BindPrivately(argv[2], argv[3]), argv + 4);
   if (argc >= 5 && std::strcmp(argv[1], "fsize") == 0) {
     const rlimit limit{static_cast<rlim_t>(std::atoll(argv[2])), static_cast<rlim_t>(std::atoll(argv[2]))};
     if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) Fail("signal", errno);

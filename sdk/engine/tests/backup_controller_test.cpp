@@ -1306,12 +1306,9 @@ TEST_F(Backup, TheBoundOfAHangFollowsTheLongestLoadSeen) {
   }
   SetTrialClock(nullptr);
   EXPECT_EQ(ReadWholeFile(longest), "9000\n");
-  struct Row {
-    int lastedS;
-    const char* note;
-  };
-  for (const Row& row : {Row{89, "stop"}, Row{91, nullptr}}) {
-    SCOPED_TRACE(row.lastedS);
+  // A start of the host's stopped (from a thread it had before) when the
+  // load has lasted `lastedS`: what its note says then.
+  const auto stoppedAfter = [&](int lastedS) {
     for (const fs::path& folder : {dir, record})
       for (const auto& entry : fs::directory_iterator(folder))
         if (entry.is_regular_file() && entry.path() != longest) fs::remove(entry.path());
@@ -1325,46 +1322,21 @@ TEST_F(Backup, TheBoundOfAHangFollowsTheLongestLoadSeen) {
           });
           BackupController controller(folder);
           controller.PrepareInprocStart(steps);
-          g_clockMs += row.lastedS * 1000;
+          g_clockMs += lastedS * 1000;
           stop = true;
           host.join();
         },
         ::testing::ExitedWithCode(0), "");
-    int notes = 0;
-    for (const auto& entry : fs::directory_iterator(record)) {
-      if (entry.path().extension() != kReleaseNoteSuffix) continue;
-      ++notes;
-      EXPECT_EQ(NoteOf(entry.path()), row.note != nullptr ? row.note : kRelease.Text());
-    }
-    EXPECT_EQ(notes, 1);
-  }
+    std::vector<std::string> notes;
+    for (const auto& entry : fs::directory_iterator(record))
+      if (entry.path().extension() == kReleaseNoteSuffix) notes.push_back(NoteOf(entry.path()));
+    return notes;
+  };
+  EXPECT_EQ(stoppedAfter(89), std::vector<std::string>{"stop"});
+  EXPECT_EQ(stoppedAfter(91), std::vector<std::string>{kRelease.Text()});
   // A damaged file moves the bound nowhere but to its floor.
-  for (const fs::path& folder : {dir, record})
-    for (const auto& entry : fs::directory_iterator(folder))
-      if (entry.is_regular_file()) fs::remove(entry.path());
   std::ofstream(longest, std::ios::trunc) << "90000x\n";
-  EXPECT_EXIT(
-      {
-        SetTrialClock(&HandClock);
-        std::atomic<bool> stop{false};
-        std::thread host([&] {
-          while (!stop) std::this_thread::yield();
-          std::exit(0);
-        });
-        BackupController controller(folder);
-        controller.PrepareInprocStart(steps);
-        g_clockMs += 61000;
-        stop = true;
-        host.join();
-      },
-      ::testing::ExitedWithCode(0), "");
-  int notes = 0;
-  for (const auto& entry : fs::directory_iterator(record)) {
-    if (entry.path().extension() != kReleaseNoteSuffix) continue;
-    ++notes;
-    EXPECT_EQ(NoteOf(entry.path()), kRelease.Text());
-  }
-  EXPECT_EQ(notes, 1);
+  EXPECT_EQ(stoppedAfter(61), std::vector<std::string>{kRelease.Text()});
 }
 
 // The record of ended starts is read from a file anyone with access to the

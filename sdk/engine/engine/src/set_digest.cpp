@@ -110,6 +110,13 @@ bool ReadAll(const std::vector<SetFile>& files, std::string* hex) {
   return true;
 }
 
+std::string Md5Hex(const std::string& text) {
+  yra::MD5 md5;
+  md5.Update(text.data(), static_cast<std::uint32_t>(text.size()));
+  md5.Final();
+  return md5.HexDigest();
+}
+
 // The set's files in the bases folder, in the order the digest takes them.
 bool ListSet(const std::string& basesFolder, std::vector<SetFile>* files) {
   std::string folder = basesFolder;
@@ -124,10 +131,7 @@ bool IdentityOfSet(const std::string& basesFolder, std::string* hex) {
     std::vector<SetFile> files;
     std::string text;
     if (!ListSet(basesFolder, &files) || !Identities(files, &text)) return false;
-    yra::MD5 md5;
-    md5.Update(text.data(), static_cast<std::uint32_t>(text.size()));
-    md5.Final();
-    *hex = md5.HexDigest();
+    *hex = Md5Hex(text);
     return true;
   } catch (...) {
     return false;
@@ -157,10 +161,7 @@ bool ManifestOfSet(const std::string& basesFolder, std::uint64_t* date, std::str
     if (digits == 0 || value == 0 || value == UINT64_MAX || after >= text.size() ||
         (text[after] != '\n' && text[after] != '\r'))
       return false;
-    yra::MD5 md5;
-    md5.Update(text.data(), static_cast<std::uint32_t>(text.size()));
-    md5.Final();
-    *hex = md5.HexDigest();
+    *hex = Md5Hex(text);
     *date = value;
     return true;
   } catch (...) {
