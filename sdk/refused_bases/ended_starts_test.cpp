@@ -976,15 +976,20 @@ TEST_F(EndedStarts, AnUpdateWaitsForAnotherHostsStart) {
         ++refused;
     return refused;
   };
-  // Filters started beside it.
+  // Filters started beside it, one at a time and two together.
   for (int run = 0; run < 4; ++run) {
     SCOPED_TRACE(run);
-    zep::mailserver::FilterProcess filter;
-    ASSERT_TRUE(filter.Start(X64Options("A", {}), &error)) << error;
-    if (filter.WaitLog("* Database time: ", kDeadline)) filter.Send("q QUIT");
-    const std::optional<int> code = filter.WaitExit(kDeadline);
-    if (!code) filter.Kill();
-    EXPECT_EQ(refusedUpdates(filter), 0);
+    std::vector<std::unique_ptr<zep::mailserver::FilterProcess>> filters;
+    for (int i = 0; i < (run % 2 == 0 ? 1 : 2); ++i) {
+      filters.push_back(std::make_unique<zep::mailserver::FilterProcess>());
+      ASSERT_TRUE(filters.back()->Start(X64Options("A", {}), &error)) << error;
+    }
+    for (auto& filter : filters) {
+      if (filter->WaitLog("* Database time: ", kDeadline)) filter->Send("q QUIT");
+      const std::optional<int> code = filter->WaitExit(kDeadline);
+      if (!code) filter->Kill();
+      EXPECT_EQ(refusedUpdates(*filter), 0);
+    }
   }
   // A filter that serves, its automatic updates failing for want of a
   // source while C is installed by another host; then C's source.
@@ -1027,9 +1032,27 @@ TEST_F(EndedStarts, AnUpdateWaitsForAnotherHostsStart) {
     std::unique_lock<std::mutex> hold(lock);
     EXPECT_TRUE(changed.wait_for(hold, kDeadline, [&] { return updated >= 2; })) << "D never reached the filter";
   }
+  // Its reload (SIGHUP: the engine closed and started anew, after an
+  // update) beside the other host's starts.
+  for (int reload = 0; reload < 3; ++reload) {
+    const std::size_t started = filter.Lines().size();
+    ASSERT_EQ(::kill(filter.pid(), SIGHUP), 0);
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    bool again = false;
+    while (!again && !filter.OutputEnded() && std::chrono::steady_clock::now() < until) {
+      const std::vector<std::string> lines = filter.Lines();
+      for (std::size_t i = started; i < lines.size() && !again; ++i)
+        again = lines[i].rfind("* Database time: ", 0) == 0 || lines[i].rfind("* Initialize failed", 0) == 0;
+      if (!again) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(again) << "the reload never ended";
+    if (filter.OutputEnded()) break;  // its own start refused beside the other host's
+  }
   EXPECT_EQ(refusedUpdates(filter), 0);
-  EXPECT_TRUE(filter.Send("q QUIT"));
-  EXPECT_EQ(filter.WaitExit(kDeadline), std::optional<int>(0));
+  if (!filter.OutputEnded()) {
+    EXPECT_TRUE(filter.Send("q QUIT"));
+  }
+  filter.WaitExit(kDeadline);
   starter.Kill();
   starter.WaitExit(kDeadline);
 }
