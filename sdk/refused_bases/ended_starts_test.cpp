@@ -62,9 +62,7 @@ const Release kReleases[] = {
     // The publisher's fix of B, re-issued under B's date.
     {"B-fix", nullptr, 1}, {"C", nullptr, 2}, {"D", nullptr, 3},
 };
-// Releases whose loads end the process: by exit() on the loading thread, by
-// a crash, and by exit() from a thread of the library's own.
-const char* const kEnding[] = {"B-exit", "B-crash", "B-thread"};
+const char* const kEnding[] = {"B-exit", "B-crash"};
 
 // What a start came to: the set it runs on ("A", "C", ...), or none when
 // the process ended before it ran, or refused the set in place.
@@ -730,6 +728,38 @@ TEST_F(EndedStarts, AnOrderlyStopNeverErasesAnotherHostsEndedStart) {
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(ranOn, std::vector<std::string>(ranOn.size(), "A"));
     EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 1\n");
+  }
+}
+
+// A set whose library starts a thread as it is loaded that ends the
+// process: its end is the set's own, with a set before it and at a first
+// install. At most two starts end; then the set before runs (or, with none,
+// the start is refused), and a newer set runs.
+TEST_F(EndedStarts, ALibraryThatEndsItsHostFromAThreadOfItsOwnEndsAtMostTwice) {
+  for (const bool before : {true, false}) {
+    for (const bool x64 : {false, true}) {
+      SCOPED_TRACE(std::string(before ? "with a set before it" : "at a first install") +
+                   (x64 ? " through ZEP_x64" : " through the C interface"));
+      NewProgramFolder();
+      if (before) {
+        ASSERT_EQ(StartOn("A", x64).runsOn, "A");
+      }
+      int ended = 0;
+      std::vector<std::string> ranOn;
+      for (int start = 0; start < 5; ++start) {
+        const Outcome o = StartOn("B-thread", x64);
+        if (o.ended()) ++ended;
+        else if (o.refused()) ranOn.push_back("refused");
+        else ranOn.push_back(o.runsOn);
+      }
+      EXPECT_LE(ended, 2);
+      ASSERT_GE(ranOn.size(), 3u);
+      EXPECT_EQ(std::vector<std::string>(ranOn.end() - 3, ranOn.end()),
+                std::vector<std::string>(3, before ? "A" : "refused"));
+      EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
+      const Outcome newer = StartOn("C", x64);
+      EXPECT_EQ(newer.runsOn, "C") << newer.said;
+    }
   }
 }
 
