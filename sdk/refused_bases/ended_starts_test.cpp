@@ -300,9 +300,11 @@ class EndedStarts : public ::testing::Test {
   static bool WaitLine(zep::mailserver::FilterProcess& process, const std::string& prefix) {
     const auto until = std::chrono::steady_clock::now() + kDeadline;
     for (;;) {
+      // Whether it ended is taken before its lines, which then hold its last.
+      const bool ended = process.OutputEnded();
       for (const std::string& line : process.Lines())
         if (line.rfind(prefix, 0) == 0) return true;
-      if (process.OutputEnded() || std::chrono::steady_clock::now() >= until) return false;
+      if (ended || std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -1064,22 +1066,34 @@ TEST_F(EndedStarts, AnUpdateWaitsForAnotherHostsStart) {
   }
   // Its reload (SIGHUP: the engine closed and started anew, after an
   // update) beside the other host's starts.
-  for (int reload = 0; reload < 3; ++reload) {
+  bool serves = true;
+  for (int reload = 0; reload < 3 && serves; ++reload) {
     const std::size_t started = filter.Lines().size();
     ASSERT_EQ(::kill(filter.pid(), SIGHUP), 0);
     const auto until = std::chrono::steady_clock::now() + kDeadline;
-    bool again = false;
-    while (!again && !filter.OutputEnded() && std::chrono::steady_clock::now() < until) {
+    serves = false;
+    bool refused = false;
+    for (;;) {
+      // Whether it ended is taken before its lines, which then hold its last.
+      const bool ended = filter.OutputEnded();
       const std::vector<std::string> lines = filter.Lines();
-      for (std::size_t i = started; i < lines.size() && !again; ++i)
-        again = lines[i].rfind("* Database time: ", 0) == 0 || lines[i].rfind("* Initialize failed", 0) == 0;
-      if (!again) std::this_thread::sleep_for(10ms);
+      for (std::size_t i = started; i < lines.size(); ++i) {
+        serves = serves || lines[i].rfind("* Database time: ", 0) == 0;
+        refused = refused || lines[i].rfind("* Initialize failed", 0) == 0;
+      }
+      if (serves || refused || ended || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(again) << "the reload never ended";
-    if (filter.OutputEnded()) break;  // its own start refused beside the other host's
+    // Its own start may be refused beside the other host's, and then it ends.
+    if (!serves && !refused) {
+      std::string said;
+      const std::vector<std::string> lines = filter.Lines();
+      for (std::size_t i = started; i < lines.size(); ++i) said += lines[i] + "\n";
+      ADD_FAILURE() << "the reload never ended; it said:\n" << said;
+    }
   }
   EXPECT_EQ(refusedUpdates(filter), 0);
-  if (!filter.OutputEnded()) {
+  if (serves) {
     EXPECT_TRUE(filter.Send("q QUIT"));
   }
   filter.WaitExit(kDeadline);
