@@ -56,8 +56,16 @@ TEST(CreateDirectoryRecursive, CreationFailuresGiveTheirCode) {
   EXPECT_EQ(yra::CreateDirectoryRecursive(dir.Wide("ok/" + std::string(300, 'n') + "/x")), yra::kPlatformUnspecified);
   EXPECT_TRUE(fs::is_directory(dir.Sub("ok")));
   ASSERT_EQ(::mkdir(dir.Sub("locked").c_str(), 0555), 0);
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
-  EXPECT_EQ(yra::CreateDirectoryRecursive(dir.Wide("locked/a/b")), yra::kAccessDenied);
+  // Permissions do not bind the super-user: as root, the creation is tried
+  // by a child that has dropped to an ordinary user.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const bool root = ::geteuid() == 0;
+  EXPECT_EXIT(
+      {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        ::_exit(yra::CreateDirectoryRecursive(dir.Wide("locked/a/b")) == yra::kAccessDenied ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(fs::exists(dir.Sub("locked/a")));
 }
 
