@@ -242,14 +242,7 @@ NoteRead ReadNote(const std::string& folder, std::int64_t pid, Noted* noted) {
     std::string_view rest(content);
     rest.remove_prefix(line + sizeof kNotedStart);
     while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
-    std::uint64_t started = 0;
-    std::size_t digits = 0;
-    for (const char c : rest) {
-      if (c < '0' || c > '9' || ++digits > 19) return NoteRead::kDamaged;
-      started = started * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (digits == 0) return NoteRead::kDamaged;
-    noted->started = started;
+    if (!ParseDecimal(rest, &noted->started)) return NoteRead::kDamaged;
     content.resize(line);
   }
   if (ReleaseKey::Parse(content, &noted->key)) return NoteRead::kNoted;
@@ -301,12 +294,10 @@ std::chrono::milliseconds LongestLoad(const std::string& recordFolder) {
   std::string content;
   if (platform::ReadOutsideFile(MarkerPath(recordFolder, kLongestLoadFileName), options, &content) != 0)
     return std::chrono::milliseconds(0);
-  std::uint64_t ms = 0;
-  std::size_t i = 0;
-  for (; i < content.size() && content[i] >= '0' && content[i] <= '9' && ms < (1ull << 40); ++i)
-    ms = ms * 10 + static_cast<std::uint64_t>(content[i] - '0');
   // A damaged file moves the bound nowhere but to its floor.
-  if (i == 0 || (i < content.size() && content[i] != '\n')) return std::chrono::milliseconds(0);
+  std::uint64_t ms = 0;
+  if (!ParseDecimal(std::string_view(content).substr(0, content.find('\n')), &ms) || ms >= (1ull << 40))
+    return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
@@ -323,21 +314,19 @@ void RemoveNoteOf(const Site& site, std::int64_t pid) {
   if (RecordOf(site) != site.folder) RemoveNote(site.folder, pid);
 }
 
-bool KeyOf(const TrialSteps& steps, ReleaseKey* release) noexcept {
+// A step of the trial asked for what it tells; one that throws tells nothing.
+template <class T>
+bool Ask(const std::function<bool(T*)>& step, T* out) noexcept {
   try {
-    return steps.releaseInPlace && steps.releaseInPlace(release);
+    return step && step(out);
   } catch (...) {
     return false;
   }
 }
 
-bool SetOf(const TrialSteps& steps, std::string* identity) noexcept {
-  try {
-    return steps.setInPlace && steps.setInPlace(identity);
-  } catch (...) {
-    return false;
-  }
-}
+bool KeyOf(const TrialSteps& steps, ReleaseKey* release) noexcept { return Ask(steps.releaseInPlace, release); }
+bool SetOf(const TrialSteps& steps, std::string* identity) noexcept { return Ask(steps.setInPlace, identity); }
+bool QuickKeyOf(const TrialSteps& steps, ReleaseKey* release) noexcept { return Ask(steps.quickRelease, release); }
 
 std::uint64_t DateOf(const TrialSteps& steps) noexcept {
   try {
@@ -346,14 +335,6 @@ std::uint64_t DateOf(const TrialSteps& steps) noexcept {
     return KeyOf(steps, &key) ? key.date : 0;
   } catch (...) {
     return 0;
-  }
-}
-
-bool QuickKeyOf(const TrialSteps& steps, ReleaseKey* release) noexcept {
-  try {
-    return steps.quickRelease && steps.quickRelease(release);
-  } catch (...) {
-    return false;
   }
 }
 
@@ -604,14 +585,17 @@ struct EndedStart {
   bool marked = false;  // its marker is in this backup folder
 };
 
-// The notes kept in the record's folder, by process, as read.
-struct NotesRead {
-  std::map<std::int64_t, Noted> notes;
-  std::map<std::int64_t, NoteRead> reads;
+// A note in the record's folder as read.
+struct SeenNote {
+  NoteRead read = NoteRead::kMissing;
+  Noted noted;
 };
+using NotesRead = std::map<std::int64_t, SeenNote>;
 
-std::map<std::int64_t, Noted> NotesIn(const std::string& folder, std::map<std::int64_t, NoteRead>* reads) {
-  std::map<std::int64_t, Noted> notes;
+// The notes kept in the record's folder, by process.
+NotesRead ReadNotes(const Site& site) {
+  NotesRead notes;
+  const std::string& folder = RecordOf(site);
   std::vector<platform::DirectoryEntry> entries;
   if (platform::ListDirectory(folder, &entries) != 0) return notes;
   const std::string suffix = kReleaseNoteSuffix;
@@ -622,11 +606,19 @@ std::map<std::int64_t, Noted> NotesIn(const std::string& folder, std::map<std::i
       continue;
     const std::int64_t pid = ParseMarkerPid(name);
     if (pid <= 0 || pid > 0x7FFFFFFF || name != std::to_string(pid) + suffix) continue;
-    Noted noted;
-    (*reads)[pid] = ReadNote(folder, pid, &noted);
-    notes[pid] = std::move(noted);
+    SeenNote& seen = notes[pid];
+    seen.read = ReadNote(folder, pid, &seen.noted);
   }
   return notes;
+}
+
+// Whether the process that wrote a note has ended (or its id is another's
+// now).
+bool WriterEnded(const Site& site, std::int64_t pid, const Noted& noted) {
+  PidMarker writer;
+  writer.pid = pid;
+  writer.lastWriteTime = noted.written;
+  return OwnerIn(site, writer) == MarkerOwner::kDead;
 }
 
 // The ended starts that the folder's markers and the bases' notes tell of
@@ -636,12 +628,6 @@ std::map<std::int64_t, Noted> NotesIn(const std::string& folder, std::map<std::i
 // counted an end of that process), and each note of a dead process whose
 // marker is in another backup folder of the bases. A note that says the
 // start was stopped, or that cannot be read, counts nothing.
-NotesRead ReadNotes(const Site& site) {
-  NotesRead read;
-  read.notes = NotesIn(RecordOf(site), &read.reads);
-  return read;
-}
-
 std::vector<EndedStart> UncountedEnds(const Site& site, const std::vector<PidMarker>& markers,
                                       const EndedStartsRecord& record, const NotesRead& notes,
                                       NoteResolver& resolver, bool quiet) {
@@ -652,9 +638,9 @@ std::vector<EndedStart> UncountedEnds(const Site& site, const std::vector<PidMar
     marked.insert(m.pid);
     Noted noted;
     NoteRead read = NoteRead::kMissing;
-    if (const auto found = notes.notes.find(m.pid); found != notes.notes.end()) {
-      noted = found->second;
-      read = notes.reads.at(m.pid);
+    if (const auto found = notes.find(m.pid); found != notes.end()) {
+      noted = found->second.noted;
+      read = found->second.read;
     }
     if (read == NoteRead::kMissing && RecordOf(site) != site.folder) read = ReadNote(site.folder, m.pid, &noted);
     // A note written long before its marker is an earlier process's of the
@@ -673,12 +659,11 @@ std::vector<EndedStart> UncountedEnds(const Site& site, const std::vector<PidMar
     if (record.Counted(end.name) || !resolver.Resolve(m.pid, read, noted, &end.release, quiet)) continue;
     ends.push_back(std::move(end));
   }
-  for (const auto& [pid, noted] : notes.notes) {
-    if (marked.count(pid) != 0 || notes.reads.at(pid) != NoteRead::kNoted || noted.started == 0) continue;
-    PidMarker writer;
-    writer.pid = pid;
-    writer.lastWriteTime = noted.written;
-    if (OwnerIn(site, writer) != MarkerOwner::kDead) continue;
+  for (const auto& [pid, seen] : notes) {
+    const Noted& noted = seen.noted;
+    if (marked.count(pid) != 0 || seen.read != NoteRead::kNoted || noted.started == 0 ||
+        !WriterEnded(site, pid, noted))
+      continue;
     EndedStart end;
     end.name = EndName(pid, noted.started);
     end.pid = pid;
@@ -707,12 +692,10 @@ void RemoveLeftovers(const Site& site, const EndedStartsRecord& record, const No
       for (const std::string& file : written) platform::RemoveStaleTemporaries(MarkerPath(folder, file));
       platform::RemoveStaleTemporaries(EndedStarts(folder).Path());
     }
-    for (const auto& [pid, noted] : notes.notes) {
-      if (noted.started == 0 || !record.Counted(EndName(pid, noted.started))) continue;
-      PidMarker writer;
-      writer.pid = pid;
-      writer.lastWriteTime = noted.written;
-      if (OwnerIn(site, writer) == MarkerOwner::kDead) RemoveNote(RecordOf(site), pid);
+    for (const auto& [pid, seen] : notes) {
+      const Noted& noted = seen.noted;
+      if (noted.started != 0 && record.Counted(EndName(pid, noted.started)) && WriterEnded(site, pid, noted))
+        RemoveNote(RecordOf(site), pid);
     }
   } catch (...) {
     // Left for the next settling.
@@ -762,11 +745,11 @@ yra::result_t SettleHeld(const Site& site, const std::vector<PidMarker>& markers
   // the rollback still counts the release.
   const std::vector<EndedStart> ended = UncountedEnds(site, markers, record, notes, resolver, false);
   for (const EndedStart& end : ended) {
-    Noted noted;
-    if (ReadNote(RecordOf(site), end.pid, &noted) == NoteRead::kNoted && !noted.key.IsValid()) {
-      noted.key = end.release;
-      WriteSmallFile(NotePath(RecordOf(site), end.pid), NoteFileText(noted, noted.started), false);
-    }
+    const auto found = notes.find(end.pid);
+    if (found == notes.end() || found->second.read != NoteRead::kNoted || found->second.noted.key.IsValid()) continue;
+    Noted noted = found->second.noted;
+    noted.key = end.release;
+    WriteSmallFile(NotePath(RecordOf(site), end.pid), NoteFileText(noted, noted.started), false);
   }
   RemoveLeftovers(site, record, notes);
   if (!owed) {

@@ -1,6 +1,7 @@
 #include <zepsdk/ended_starts.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <string_view>
 
@@ -18,19 +19,6 @@ constexpr std::size_t kDigestDigits = 32;
 constexpr std::size_t kMostEnds = 64;
 constexpr char kEndWord[] = "end";
 
-bool ParseNumber(std::string_view text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  std::uint64_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *value = v;
-  return true;
-}
-
 bool IsDigest(std::string_view text) {
   if (text.size() != kDigestDigits) return false;
   for (const char c : text)
@@ -42,8 +30,8 @@ bool IsDigest(std::string_view text) {
 bool IsEndName(std::string_view name) {
   const std::size_t colon = name.find(':');
   std::uint64_t value = 0;
-  return colon != std::string_view::npos && ParseNumber(name.substr(0, colon), &value) && value != 0 &&
-         ParseNumber(name.substr(colon + 1), &value);
+  return colon != std::string_view::npos && ParseDecimal(name.substr(0, colon), &value) && value != 0 &&
+         ParseDecimal(name.substr(colon + 1), &value);
 }
 
 // Splits off the text up to the next blank (or the end).
@@ -56,6 +44,15 @@ std::string_view NextField(std::string_view& rest) {
 
 }  // namespace
 
+bool ParseDecimal(std::string_view text, std::uint64_t* value) noexcept {
+  std::uint64_t parsed = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, parsed);
+  if (text.empty() || error != std::errc() || stop != end) return false;
+  *value = parsed;
+  return true;
+}
+
 bool ReleaseKey::IsValid() const noexcept { return date != 0 && date != UINT64_MAX && IsDigest(digest); }
 
 std::string ReleaseKey::Text() const { return std::to_string(date) + " " + digest; }
@@ -64,7 +61,7 @@ bool ReleaseKey::Parse(std::string_view text, ReleaseKey* key) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
   std::string_view rest = text;
   ReleaseKey parsed;
-  if (!ParseNumber(NextField(rest), &parsed.date)) return false;
+  if (!ParseDecimal(NextField(rest), &parsed.date)) return false;
   parsed.digest = std::string(NextField(rest));
   if (!rest.empty() || !parsed.IsValid()) return false;
   *key = std::move(parsed);
@@ -120,12 +117,12 @@ EndedStartsRecord EndedStarts::ReadRecord() const {
     const std::size_t blank = line.rfind(' ');
     if (blank == std::string_view::npos || blank == 0 || line[blank - 1] == ' ') continue;
     std::uint64_t count = 0;
-    if (!ParseNumber(line.substr(blank + 1), &count) || count == 0 || count > kLargestCount) continue;
+    if (!ParseDecimal(line.substr(blank + 1), &count) || count == 0 || count > kLargestCount) continue;
     ReleaseKey release;
     std::uint64_t date = 0;
     if (ReleaseKey::Parse(line.substr(0, blank), &release))
       record.releases[release] = static_cast<std::uint32_t>(count);
-    else if (ParseNumber(line.substr(0, blank), &date) && date != 0 && date != UINT64_MAX)
+    else if (ParseDecimal(line.substr(0, blank), &date) && date != 0 && date != UINT64_MAX)
       dateLines[date] = static_cast<std::uint32_t>(count);
   }
   // A date line no higher than this build's own lines of its date is the

@@ -12,6 +12,7 @@
 #include <platform/new_file.h>
 #include <platform/outside_file.h>
 #include <yra/md5.h>
+#include <zepsdk/ended_starts.h>
 
 namespace zepsdk {
 
@@ -151,15 +152,11 @@ bool ManifestOfSet(const std::string& basesFolder, std::uint64_t* date, std::str
     constexpr std::string_view kDate = "\nrelease_date ";
     const std::size_t at = text.find(kDate);
     if (at == std::string::npos) return false;
+    const std::size_t from = at + kDate.size();
+    const std::size_t end = text.find_first_of("\r\n", from);
     std::uint64_t value = 0;
-    std::size_t digits = 0;
-    for (std::size_t i = at + kDate.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-      if (digits == 20 || value > (UINT64_MAX - 9) / 10) return false;
-      value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    }
-    const std::size_t after = at + kDate.size() + digits;
-    if (digits == 0 || value == 0 || value == UINT64_MAX || after >= text.size() ||
-        (text[after] != '\n' && text[after] != '\r'))
+    if (end == std::string::npos || !ParseDecimal(std::string_view(text).substr(from, end - from), &value) ||
+        value == 0 || value == UINT64_MAX)
       return false;
     *hex = Md5Hex(text);
     *date = value;

@@ -56,6 +56,11 @@ constexpr char kEndedStartsFileName[] = "zepsdk_ended_starts.txt";
 // A release that has ended this many starts is never loaded again.
 constexpr std::uint32_t kEndedStartsRefused = 2;
 
+// A decimal number and nothing else (no sign, no blank); false, and
+// `value` untouched, for anything else or a number past 64 bits. The form
+// of every number in the trial's files.
+bool ParseDecimal(std::string_view text, std::uint64_t* value) noexcept;
+
 struct ReleaseKey {
   std::uint64_t date = 0;  // FILETIME
   std::string digest;      // 32 lower-case hex digits
