@@ -41,14 +41,23 @@ int PriorityOf(SyslogPriority p) {
   return LOG_INFO;
 }
 
-// The ids are remembered; a forked child, whose ids differ, learns them anew
-// (the handler runs on the child's only thread, the one that forked).
+// The ids are remembered; a forked child, whose ids differ, learns them anew.
+// The child's handler touches no thread-local: in a module loaded later, the
+// first touch of one on a thread allocates its block, and the child of a
+// fork must not allocate (another thread of the parent may have held the
+// allocator's lock at the fork, and no one gives it back in the child). A
+// thread's remembered id carries the count of forks it was learnt at instead.
 std::atomic<std::int64_t> g_processId{0};
-thread_local std::uint64_t t_threadId = 0;
+std::atomic<std::uint64_t> g_forkedChildren{0};
+struct ThreadId {
+  std::uint64_t id = 0;
+  std::uint64_t forks = 0;
+};
+thread_local ThreadId t_threadId;
 
 void ForgetIds() {
   g_processId.store(0, std::memory_order_relaxed);
-  t_threadId = 0;
+  g_forkedChildren.fetch_add(1, std::memory_order_relaxed);
 }
 
 void WatchForks() {
@@ -92,11 +101,14 @@ bool CurrentLocalTime(TraceLocalTime* out) {
 }
 
 std::uint64_t TraceThreadId() {
-  if (t_threadId == 0) {
+  // Moved on only in a child, where the forking thread is the only one.
+  const std::uint64_t forks = g_forkedChildren.load(std::memory_order_relaxed);
+  ThreadId& mine = t_threadId;
+  if (mine.id == 0 || mine.forks != forks) {
     WatchForks();
-    t_threadId = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+    mine = ThreadId{static_cast<std::uint64_t>(::syscall(SYS_gettid)), forks};
   }
-  return t_threadId;
+  return mine.id;
 }
 
 std::int64_t TraceProcessId() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -58,6 +59,49 @@ TEST(TraceOutputPlatform, IdsAreTheCallersAlsoInAForkedChild) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child wrote its parent's ids";
   EXPECT_EQ(platform::TraceProcessId(), static_cast<std::int64_t>(::getpid()));
+}
+
+// A module loaded after the start keeps a thread's thread-locals in a block
+// made at the thread's first touch, which allocates. The child of a fork may
+// not allocate: the allocator's lock may have been held by another thread of
+// the parent at the fork. So the module's fork handler touches none of them
+// on the forking thread, which never traced; the child learns its ids anew
+// all the same.
+TEST(TraceOutputPlatform, AForkedChildLearnsItsIdsWithoutAllocatingInTheForkHandler) {
+  void* module = ::dlopen(TRACE_IDS_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << ::dlerror();
+  using ThreadIdFn = std::uint64_t (*)();
+  using ProcessIdFn = std::int64_t (*)();
+  const auto threadId = reinterpret_cast<ThreadIdFn>(::dlsym(module, "platform_test_trace_thread_id"));
+  const auto processId = reinterpret_cast<ProcessIdFn>(::dlsym(module, "platform_test_trace_process_id"));
+  ASSERT_NE(threadId, nullptr);
+  ASSERT_NE(processId, nullptr);
+  // Another thread traces, which sets the module's fork handler up.
+  std::int64_t parent = 0;
+  std::thread([&] {
+    threadId();
+    parent = processId();
+  }).join();
+  ASSERT_EQ(parent, static_cast<std::int64_t>(::getpid()));
+  void* block = reinterpret_cast<void*>(1);
+  ASSERT_EQ(::dlinfo(module, RTLD_DI_TLS_DATA, &block), 0) << ::dlerror();
+  ASSERT_EQ(block, nullptr) << "this thread has a block of the module's thread-locals already";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    block = reinterpret_cast<void*>(1);
+    if (::dlinfo(module, RTLD_DI_TLS_DATA, &block) != 0 || block != nullptr) ::_exit(1);
+    const bool learnt = processId() == static_cast<std::int64_t>(::getpid()) &&
+                        threadId() == static_cast<std::uint64_t>(::syscall(SYS_gettid));
+    ::_exit(learnt ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the fork handler made the forking thread's block in the child; "
+                                        "2: the child took its parent's ids";
+  EXPECT_EQ(processId(), static_cast<std::int64_t>(::getpid()));
+  // The module stays: its fork handler is registered for the process's life.
 }
 
 std::string ReadAll(const std::string& path) {
