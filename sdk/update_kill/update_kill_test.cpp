@@ -614,9 +614,17 @@ TEST_F(UpdateKill, AnEndInOrderWithoutDestroyingTheEngineKeepsTheNewerSet) {
     fs::remove_all(updates_);
     fs::create_directories(updates_);
     const fs::path control = root_ / "leave_control.txt";
+    const bool forks = std::string(c.how).rfind("fork_", 0) == 0;
+    std::map<std::string, std::string> env = Env(control, "");
+    // The child forked beside the library's own threads may inherit the
+    // address sanitizer's allocator locked by one of them, which its leak
+    // check at exit would wait for forever (the C library's allocator is
+    // made safe for a fork; the sanitizer's, in this compiler, is not). Its
+    // leaks are its parent's, which the test kills unchecked anyway.
+    if (forks) env["LSAN_OPTIONS"] = "detect_leaks=0";
     Child running({KILL_CHILD, "leave", work_.string(), updates_.string(), c.how, Sets::Get()[0].source.string(),
                    Sets::Get()[1].source.string()},
-                  Env(control, ""));
+                  env);
     ASSERT_TRUE(running.Started());
     std::string line;
     ASSERT_TRUE(running.ReadLine(&line));
@@ -628,7 +636,6 @@ TEST_F(UpdateKill, AnEndInOrderWithoutDestroyingTheEngineKeepsTheNewerSet) {
       ASSERT_EQ(::flock(guard, LOCK_EX), 0) << lock;
     }
     running.WriteLine("end");
-    const bool forks = std::string(c.how).rfind("fork_", 0) == 0;
     if (forks) {
       // The child has ended (by itself: a sanitizer's leak check may change
       // the code of its exit()) before the parent is killed.
