@@ -637,8 +637,7 @@ TEST_F(UpdateKill, AnEndInOrderWithoutDestroyingTheEngineKeepsTheNewerSet) {
     }
     running.WriteLine("end");
     if (forks) {
-      // The child has ended (by itself: a sanitizer's leak check may change
-      // the code of its exit()) before the parent is killed.
+      // The child has ended by itself before the parent is killed.
       ASSERT_TRUE(running.ReadLine(&line));
       EXPECT_EQ(line.rfind("forked exited ", 0), 0u) << line;
     }
