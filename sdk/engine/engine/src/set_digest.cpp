@@ -12,6 +12,7 @@
 #include <platform/new_file.h>
 #include <platform/outside_file.h>
 #include <yra/md5.h>
+#include <yra/path.h>
 #include <zepsdk/ended_starts.h>
 
 namespace zepsdk {
@@ -21,8 +22,12 @@ namespace {
 constexpr char kCacheMagic[] = "zepsdk-set-digest 1 ";
 constexpr std::uint64_t kLargestCache = 1 << 20;
 constexpr std::uint64_t kLargestManifest = 16 << 20;
-// Kept by the update library in the data folder beside the release's date.
+// Kept by the update library in the data folder: the release's manifest
+// and its date, a decimal number that may end with a line end.
 constexpr char kReleaseManifestName[] = "release_manifest.txt";
+constexpr char kReleaseDateName[] = "release_date.txt";
+constexpr std::uint64_t kLargestDateFile = 64;
+constexpr std::string_view kManifestMagic = "ZEP-UPDATE-MANIFEST 1";
 
 struct SetFile {
   std::string place;  // "core/" or "data/"
@@ -118,6 +123,67 @@ std::string Md5Hex(const std::string& text) {
   return md5.HexDigest();
 }
 
+// A file a manifest lists: what is checked of it in place.
+struct ListedFile {
+  std::string place;  // "core" or "data"
+  std::uint64_t size = 0;
+  std::string name;
+};
+
+// The text up to the next space, taken off the front of `rest`.
+std::string_view NextWord(std::string_view* rest) {
+  const std::size_t space = rest->find(' ');
+  const std::string_view word = rest->substr(0, space);
+  rest->remove_prefix(space == std::string_view::npos ? rest->size() : space + 1);
+  return word;
+}
+
+// A name the update library lists: a bare file name without control
+// characters, so that it cannot lead out of its folder.
+bool IsListedName(std::string_view name) {
+  if (!yra::filesystem::IsBareFileName(name)) return false;
+  for (const unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+// The manifest as the update library writes it (one item a line, LF or CR
+// LF, blank lines ignored): its release date and the files it lists. Any
+// line it would not have written makes it no manifest of a release.
+bool ParseManifest(std::string_view text, std::uint64_t* date, std::vector<ListedFile>* files) {
+  bool haveDate = false;
+  for (bool first = true; !text.empty(); first = false) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      if (line != kManifestMagic) return false;
+      continue;
+    }
+    if (line.empty()) continue;
+    const std::string_view keyword = NextWord(&line);
+    if (keyword == "release_date") {
+      if (haveDate || !ParseDecimal(line, date)) return false;
+      haveDate = true;
+    } else if (keyword == "file") {
+      ListedFile file;
+      const std::string_view place = NextWord(&line);
+      const std::string_view size = NextWord(&line);
+      const std::string_view sha256 = NextWord(&line);
+      if ((place != "core" && place != "data") || !ParseDecimal(size, &file.size) || sha256.size() != 64 ||
+          sha256.find_first_not_of("0123456789abcdef") != std::string_view::npos || !IsListedName(line))
+        return false;
+      file.place = place;
+      file.name = line;
+      files->push_back(std::move(file));
+    } else {
+      return false;
+    }
+  }
+  return haveDate;
+}
+
 // The set's files in the bases folder, in the order the digest takes them.
 bool ListSet(const std::string& basesFolder, std::vector<SetFile>* files) {
   std::string folder = basesFolder;
@@ -148,18 +214,26 @@ bool ManifestOfSet(const std::string& basesFolder, std::uint64_t* date, std::str
     options.max_size = kLargestManifest;
     std::string text;
     if (platform::ReadOutsideFile(folder + "/data/" + kReleaseManifestName, options, &text) != 0) return false;
-    // The date is on a line of its own, after the first.
-    constexpr std::string_view kDate = "\nrelease_date ";
-    const std::size_t at = text.find(kDate);
-    if (at == std::string::npos) return false;
-    const std::size_t from = at + kDate.size();
-    const std::size_t end = text.find_first_of("\r\n", from);
-    std::uint64_t value = 0;
-    if (end == std::string::npos || !ParseDecimal(std::string_view(text).substr(from, end - from), &value) ||
-        value == 0 || value == UINT64_MAX)
-      return false;
+    std::uint64_t listedDate = 0;
+    std::vector<ListedFile> files;
+    if (!ParseManifest(text, &listedDate, &files) || listedDate == 0 || listedDate == UINT64_MAX) return false;
+    // A manifest left by the set before (a library that does not keep one,
+    // a set put in place by other means) names another date or other files.
+    options.max_size = kLargestDateFile;
+    std::string dateText;
+    if (platform::ReadOutsideFile(folder + "/data/" + kReleaseDateName, options, &dateText) != 0) return false;
+    while (!dateText.empty() && (dateText.back() == '\n' || dateText.back() == '\r')) dateText.pop_back();
+    std::uint64_t dateInPlace = 0;
+    if (!ParseDecimal(dateText, &dateInPlace) || dateInPlace != listedDate) return false;
+    // Sizes by status alone: reading the files is what the digest costs.
+    for (const ListedFile& file : files) {
+      platform::FileStatus status;
+      if (platform::GetStatus(folder + "/" + file.place + "/" + file.name, &status, false) != 0 ||
+          status.type != platform::FileType::kRegular || status.size != file.size)
+        return false;
+    }
     *hex = Md5Hex(text);
-    *date = value;
+    *date = listedDate;
     return true;
   } catch (...) {
     return false;

@@ -1,12 +1,15 @@
 // The digest that tells releases of one date apart, and its cache: a set
 // changed in any way is read again, whatever the cache file says or is. The
-// identity of a set's files changes with any change to them as well.
+// identity of a set's files changes with any change to them as well. The
+// manifest the update library keeps names the release only while it is the
+// set's own.
 #include <zepsdk/set_digest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +113,78 @@ TEST_F(SetDigest, TheCacheNeverStandsForASetThatChanged) {
   Write("core/new.dat", "");
   EXPECT_NE(Digest(), changed);
   EXPECT_NE(Identity(), changedIdentity);
+}
+
+void Put(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The manifest names the set in place only when it is the set's own: its
+// date is the one in place and every file it lists is there as listed, a
+// regular file of the listed size. Otherwise it may be the manifest of the
+// set before (left by a library that does not keep one, or by a set put in
+// place by other means). Files that earlier sets left beside them change
+// nothing.
+TEST(ManifestOfSet, NamesTheSetOnlyWhenItIsTheSetsOwn) {
+  const std::string manifest =
+      "ZEP-UPDATE-MANIFEST 1\n"
+      "release_date 133444736000000000\n"
+      "file core 24 1b95db508e454d2277942a9b326a00b0558e90216c5d8bbb378eb555cb1c70b8 library\n"
+      "file core 21 2afd9f2ffaee9d3153ecc4e4877aaba41cbc5fb7126735a1e1b1b8e7a7abf5d3 rules.txt\n"
+      "file data 18 f5848842e158f46b51f62312f475f3fdc5f27bc15e7f6375a572250d7485f666 lists.txt\n";
+  // md5sum of the text above.
+  const std::string manifestMd5 = "2b60fd85a427a18cf2a74d4fdecad32f";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& bases)> change;
+    bool own;
+  };
+  const Row rows[] = {
+      {"the set's own manifest", [](const fs::path&) {}, true},
+      {"a file no longer listed beside them", [](const fs::path& b) { Put(b / "core/old.dat", "old"); }, true},
+      {"no date file", [](const fs::path& b) { fs::remove(b / "data/release_date.txt"); }, false},
+      {"another date", [](const fs::path& b) { Put(b / "data/release_date.txt", "133444736000000001\n"); }, false},
+      {"a date that does not parse",
+       [](const fs::path& b) { Put(b / "data/release_date.txt", "13344473600000000x\n"); }, false},
+      {"a line that does not parse",
+       [&](const fs::path& b) { Put(b / "data/release_manifest.txt", manifest + "file core 1 lib\n"); }, false},
+      {"a listed file missing", [](const fs::path& b) { fs::remove(b / "core/rules.txt"); }, false},
+      {"a listed file of another size", [](const fs::path& b) { Put(b / "data/lists.txt", "black 203.0.113.77\n"); },
+       false},
+      {"a link to a file of the listed size",
+       [](const fs::path& b) {
+         fs::rename(b / "core/library", b.parent_path() / "library");
+         fs::create_symlink(b.parent_path() / "library", b / "core/library");
+       },
+       false},
+      {"a folder in place of a listed file",
+       [](const fs::path& b) {
+         fs::remove(b / "data/lists.txt");
+         fs::create_directory(b / "data/lists.txt");
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    zep_testing::TempFolder folder("zep_manifest_of_set");
+    ASSERT_FALSE(folder.path().empty());
+    const fs::path bases = fs::path(folder.path()) / "bases";
+    fs::create_directories(bases / "core");
+    fs::create_directories(bases / "data");
+    Put(bases / "core/library", "ELF engine library bytes");
+    Put(bases / "core/rules.txt", "phrase 5 cheap pills\n");
+    Put(bases / "data/lists.txt", "black 203.0.113.7\n");
+    Put(bases / "data/release_manifest.txt", manifest);
+    Put(bases / "data/release_date.txt", "133444736000000000\n");
+    row.change(bases);
+    std::uint64_t date = 0;
+    std::string hex;
+    EXPECT_EQ(zepsdk::ManifestOfSet(bases.string(), &date, &hex), row.own);
+    if (row.own) {
+      EXPECT_EQ(date, 133444736000000000u);
+      EXPECT_EQ(hex, manifestMd5);
+    }
+  }
 }
 
 }  // namespace

@@ -30,14 +30,22 @@
 // - ManifestOfSet(basesFolder, &date, &hex): the release in place as the
 //   update library names it: the manifest it keeps of the release it
 //   installed ("data/release_manifest.txt": a line "release_date <FILETIME>"
-//   and a line for each of the release's own files with its size and
+//   and a line for each of the release's own files with its place, size and
 //   SHA-256 digest). `hex` is the MD5 of that file, `date` its release date.
-//   It costs a read of one small file, and names the release whatever
-//   earlier sets left beside its files (the library removes nothing): one
-//   release, one key. False when there is none (a set installed before the
-//   library kept it, or put in place by other means), when it is not a
-//   regular file of at most 16 MiB, or holds no date: DigestOfSet names
-//   such a set.
+//   It names the release whatever earlier sets left beside its files (the
+//   library removes nothing): one release, one key. It names it only while
+//   it is the set's own: its date is the date in place, as
+//   "data/release_date.txt" holds it (a decimal FILETIME, perhaps followed
+//   by a line end), and every file it lists is a regular file (not a link)
+//   of exactly the listed size in the listed folder ("core" or "data").
+//   A library that does not keep the manifest, or a set put in place by
+//   other means, leaves the manifest of the set before, which must not name
+//   the set in place. It costs a read of two small files and one status per
+//   listed file; the files' bytes and digests are not read. False when there
+//   is no manifest, when it is not a regular file of at most 16 MiB, holds a
+//   line the library does not write or no date, when the date file is
+//   missing, unreadable or holds another date, or a listed file is not there
+//   as listed: DigestOfSet names such a set.
 // - Files are opened without following a link and streamed; nothing is
 //   held whole in memory. A file that cannot be read, or a folder that
 //   cannot be listed, fails the digest (false): the set is then not known
