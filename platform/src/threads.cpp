@@ -2,7 +2,6 @@
 // thread ids.
 #include "platform/threads.h"
 
-#include <dirent.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -21,19 +20,6 @@ namespace platform {
 ThreadId CurrentThreadId() noexcept {
   // Kernel thread ids fit in 32 bits (pid_max is at most 2^22).
   return static_cast<ThreadId>(::syscall(SYS_gettid));
-}
-
-bool ListProcessThreads(std::vector<ThreadId>* ids) {
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return false;
-  ids->clear();
-  while (const dirent* entry = ::readdir(tasks)) {
-    char* end = nullptr;
-    const unsigned long id = std::strtoul(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && id != 0) ids->push_back(static_cast<ThreadId>(id));
-  }
-  ::closedir(tasks);
-  return true;
 }
 
 void SleepMilliseconds(std::uint32_t milliseconds) {

@@ -110,26 +110,6 @@ TEST(PlatformThread, RunsTheBodyAndKnowsItsId) {
   EXPECT_EQ(thread->Join().status, platform::WaitStatus::kSignalled);  // again: at once
 }
 
-TEST(PlatformThread, TheProcessListsItsThreadsAsTheyComeAndGo) {
-  const auto listed = [](platform::ThreadId id) {
-    std::vector<platform::ThreadId> ids;
-    EXPECT_TRUE(platform::ListProcessThreads(&ids));
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-  };
-  EXPECT_TRUE(listed(platform::CurrentThreadId()));
-  std::atomic<platform::ThreadId> other{0};
-  std::atomic<bool> seen{false};
-  std::thread thread([&] {
-    other = platform::CurrentThreadId();
-    while (!seen) std::this_thread::yield();
-  });
-  while (other == 0) std::this_thread::yield();
-  EXPECT_TRUE(listed(other));
-  seen = true;
-  thread.join();
-  EXPECT_FALSE(listed(other)) << "a joined thread is gone";
-}
-
 TEST(PlatformThread, ExitCodeUnknownWhileRunning) {
   platform::Event release(false, false);
   std::unique_ptr<platform::Thread> thread;

@@ -317,9 +317,14 @@ class EndedStarts : public ::testing::Test {
     EXPECT_EQ(code, std::optional<int>(0));
   }
 
+  // What the record counts: its lines but those of the sets that ran.
   std::string Record() const {
     const fs::path record = fs::path(folder_.Path("bases")) / kRecordFile;
-    return fs::exists(record) ? ReadFile(record) : std::string();
+    std::string counts;
+    std::istringstream lines(fs::exists(record) ? ReadFile(record) : std::string());
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("ran ", 0) != 0) counts += line + "\n";
+    return counts;
   }
   // The count the record holds for the releases of `day`, as "<day's
   // FILETIME> <count>" lines without their digests (the lines of releases,
@@ -1000,11 +1005,12 @@ TEST_F(EndedStarts, AnUpdateWaitsForAnotherHostsStart) {
   zep::mailserver::FilterProcess starter;
   std::string error;
   ASSERT_TRUE(starter.Start(loop, &error)) << error;
+  // A start's update waits for the other host's loads; an automatic one
+  // puts its run off instead, and tries again at its next run.
   const auto refusedUpdates = [](const zep::mailserver::FilterProcess& filter) {
     int refused = 0;
     for (const std::string& line : filter.Lines())
-      if ((line.rfind("* Database update failed", 0) == 0 || line.rfind("* Failed to update databases", 0) == 0) &&
-          (line.find("already started") != std::string::npos || line.find("another instance") != std::string::npos))
+      if (line.rfind("* Database update failed", 0) == 0 && line.find("already started") != std::string::npos)
         ++refused;
     return refused;
   };

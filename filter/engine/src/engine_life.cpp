@@ -145,7 +145,13 @@ EngineStart start_engine(ProgramState& state) {
 
   out.log_printf("* Please wait for Corvane Engine to initialize...\n");
   result = api.Update(engine, nullptr, 1);
-  if (result != ZEP_S_OK && result != ZEP_S_NOTHING_TO_UPDATE) {
+  if (result == ZEP_E_ALREADY_STARTED) {
+    // Another host's load of the bases, which the update must not change
+    // under it: the engine starts on what is in place, and the automatic
+    // update tries again.
+    report_call_failure(out, "Database update failed", result);
+    out.log_printf("* The bases are in use by another process: the engine starts on the bases in place\n");
+  } else if (result != ZEP_S_OK && result != ZEP_S_NOTHING_TO_UPDATE) {
     report_fatal_failure(state, "Database update failed", result);
     return EngineStart::kFatal;
   }
@@ -178,11 +184,13 @@ EngineStart start_engine(ProgramState& state) {
   return EngineStart::kReady;
 }
 
-void close_engine(ProgramState& state) {
+std::int32_t close_engine(ProgramState& state) {
   state.out.log_printf("* Closing Engine\n");
   const std::int32_t result = state.api.DestroyEngine(state.engine_handle);
   if (result != 0) report_call_failure(state.out, "Closing engine failed", result);
-  state.engine_handle = 0;
+  // Left open, it is still this process's engine.
+  if (result != ZEP_E_TIMEOUT) state.engine_handle = 0;
+  return result;
 }
 
 void on_sdk_event(std::uint64_t /*engine*/, std::uint64_t event, void* user_data) {

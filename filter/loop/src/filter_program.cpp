@@ -300,7 +300,14 @@ bool FilterProgram::check_config_reload(bool signalled) {
     state_.queue_on_hold = false;
     return true;
   }
-  close_engine(state_);
+  if (close_engine(state_) == ZEP_E_TIMEOUT) {
+    // An automatic update of the engine is loading new bases and does not
+    // end: the engine goes on serving as it is.
+    state_.out.log_printf("* re-reading %s refused: the engine is loading new bases\n", kConfigFileName);
+    parts_.queue->launch_scan_threads();
+    state_.queue_on_hold = false;
+    return true;
+  }
   ReadConfig();
   parts_.queue->launch_scan_threads();
   switch (StartEngine()) {
@@ -318,13 +325,17 @@ void FilterProgram::ShutDown() {
   parts_.queue->stop_scan_threads();
   parts_.queue->wake_scan_threads();
   parts_.queue->reject_waiting_requests();
-  const bool engine_left_open = start_left_running_ || parts_.queue->scan_abandoned();
-  if (start_left_running_)
+  bool engine_left_open = start_left_running_ || parts_.queue->scan_abandoned();
+  if (start_left_running_) {
     state_.out.log_printf("* Engine left open: the stop came while it was starting\n");
-  else if (engine_left_open)
+  } else if (engine_left_open) {
     state_.out.log_printf("* Engine left open: a scan was abandoned and may still hold it\n");
-  else
-    close_engine(state_);
+  } else if (close_engine(state_) == ZEP_E_TIMEOUT) {
+    // Its automatic update loads new bases and does not end: the stop is
+    // honoured all the same, and the end judges that load.
+    engine_left_open = true;
+    state_.out.log_printf("* Engine left open: an update was loading new bases\n");
+  }
   FilterHooks& hooks = *parts_.hooks;
   hooks.dump_statistics(true);
   hooks.check_daily_report(true);

@@ -31,7 +31,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/errors.h"
 
@@ -63,10 +62,6 @@ using ThreadId = std::uint32_t;
 
 // The kernel's id of the calling thread.
 ThreadId CurrentThreadId() noexcept;
-
-// The kernel's ids of every thread of this process now, in no order; false
-// when they cannot be listed.
-bool ListProcessThreads(std::vector<ThreadId>* ids);
 
 // Suspends the calling thread for at least the given time.
 void SleepMilliseconds(std::uint32_t milliseconds);

@@ -17,7 +17,9 @@ constexpr std::size_t kMostReleases = 64;
 constexpr std::uint32_t kLargestCount = 1000;
 constexpr std::size_t kDigestDigits = 32;
 constexpr std::size_t kMostEnds = 64;
+constexpr std::size_t kMostRan = 32;
 constexpr char kEndWord[] = "end";
+constexpr char kRanWord[] = "ran";
 
 bool IsDigest(std::string_view text) {
   if (text.size() != kDigestDigits) return false;
@@ -32,6 +34,15 @@ bool IsEndName(std::string_view name) {
   std::uint64_t value = 0;
   return colon != std::string_view::npos && ParseDecimal(name.substr(0, colon), &value) && value != 0 &&
          ParseDecimal(name.substr(colon + 1), &value);
+}
+
+// "<date> <digest>" or "set <32 hex digits>".
+bool IsSetName(std::string_view name) {
+  ReleaseKey key;
+  if (ReleaseKey::Parse(name, &key)) return key.Text() == name;
+  constexpr std::string_view kSet = "set ";
+  return name.size() == kSet.size() + kDigestDigits && name.substr(0, kSet.size()) == kSet &&
+         IsDigest(name.substr(kSet.size()));
 }
 
 // Splits off the text up to the next blank (or the end).
@@ -84,6 +95,10 @@ bool EndedStartsRecord::Counted(const std::string& end) const {
   return std::find(ends.begin(), ends.end(), end) != ends.end();
 }
 
+bool EndedStartsRecord::Ran(const std::string& name) const {
+  return !name.empty() && std::find(ran.begin(), ran.end(), name) != ran.end();
+}
+
 std::string EndName(std::int64_t pid, std::uint64_t processStarted) {
   return std::to_string(pid) + ":" + std::to_string(processStarted);
 }
@@ -113,6 +128,11 @@ EndedStartsRecord EndedStarts::ReadRecord() const {
         record.ends.emplace_back(name);
       continue;
     }
+    if (first == kRanWord) {
+      if (IsSetName(fields) && !record.Ran(std::string(fields)) && record.ran.size() < kMostRan)
+        record.ran.emplace_back(fields);
+      continue;
+    }
     // The count is after the last blank.
     const std::size_t blank = line.rfind(' ');
     if (blank == std::string_view::npos || blank == 0 || line[blank - 1] == ' ') continue;
@@ -138,17 +158,13 @@ EndedStartsRecord EndedStarts::ReadRecord() const {
   return record;
 }
 
-std::map<ReleaseKey, std::uint32_t> EndedStarts::Read() const { return ReadRecord().releases; }
-
 std::uint32_t EndedStarts::CountOf(const ReleaseKey& release) const { return ReadRecord().CountOf(release); }
 
-bool EndedStarts::NoteEndedStart(const ReleaseKey& release) { return NoteEndedStart(release, std::string()); }
-
 bool EndedStarts::NoteEndedStart(const ReleaseKey& release, const std::string& name) {
-  if (!release.IsValid()) return false;
+  if (!release.IsValid() || !IsEndName(name)) return false;
   EndedStartsRecord record = ReadRecord();
-  if (!name.empty() && record.Counted(name)) return true;
-  if (!name.empty()) record.ends.push_back(name);
+  if (record.Counted(name)) return true;
+  record.ends.push_back(name);
   if (record.ends.size() > kMostEnds) record.ends.erase(record.ends.begin(), record.ends.end() - kMostEnds);
   const std::uint32_t count = record.CountOf(release);
   record.releases[release] = count < kLargestCount ? count + 1 : count;
@@ -161,16 +177,26 @@ bool EndedStarts::NoteEndedStart(const ReleaseKey& release, const std::string& n
   return Write(record);
 }
 
-bool EndedStarts::Forget(const ReleaseKey& release) {
+bool EndedStarts::NoteRan(const std::string& name, const ReleaseKey* release) {
   EndedStartsRecord record = ReadRecord();
-  const bool dated = record.byDate.erase(release.date) != 0;
-  if (record.releases.erase(release) == 0 && !dated) return true;
-  return Write(record);
+  bool changed = false;
+  if (release != nullptr && release->IsValid()) {
+    changed = record.byDate.erase(release->date) != 0;
+    changed = record.releases.erase(*release) != 0 || changed;
+  }
+  if (IsSetName(name) && !record.Ran(name)) {
+    record.ran.push_back(name);
+    if (record.ran.size() > kMostRan) record.ran.erase(record.ran.begin(), record.ran.end() - kMostRan);
+    changed = true;
+  }
+  return !changed || Write(record);
 }
 
 bool EndedStarts::Write(const EndedStartsRecord& record) const {
   platform::RemoveStaleTemporaries(path_);
-  if (record.Empty()) {
+  // The names of counted ends stay while the record holds anything: a kill
+  // between a count and the removal of what the end left finds its name.
+  if (record.Empty() && record.ends.empty() && record.ran.empty()) {
     const platform::Error e = platform::RemoveFile(path_);
     return e == 0 || e == ENOENT;
   }
@@ -183,6 +209,7 @@ bool EndedStarts::Write(const EndedStartsRecord& record) const {
   }
   for (const auto& [date, count] : dateLines) bytes += std::to_string(date) + " " + std::to_string(count) + "\n";
   for (const std::string& end : record.ends) bytes += std::string(kEndWord) + " " + end + "\n";
+  for (const std::string& name : record.ran) bytes += std::string(kRanWord) + " " + name + "\n";
   return platform::WriteFileAtomically(path_, bytes.data(), bytes.size(), 0644) == 0;
 }
 

@@ -13,8 +13,13 @@
 //   interval is out of range: reported as the library's refusal of a bad
 //   argument, without the call, and the filter serves on without automatic
 //   updates). Every
-//   non-zero result is logged as "* <what> failed, code = <name>". Create,
-//   update, in-process mode and database date are fatal: start_engine then
+//   non-zero result is logged as "* <what> failed, code = <name>". An update
+//   refused because another process is using the bases ("operation already
+//   started": a load the update must not change the bases under, or their
+//   guard held past the bound of a hang) is not fatal: the line "* The bases
+//   are in use by another process: the engine starts on the bases in place"
+//   follows, and the automatic update brings what is new. Create, any other
+//   update failure, in-process mode and database date are fatal: start_engine then
 //   returns kFatal right after the failure line and one line that says where
 //   the reason is (the library's log, which the state's log_config_path sets
 //   up, or how to switch it on; none when that path is empty), and the
@@ -22,6 +27,11 @@
 //   bases folder is missing or is no folder says that instead. A step whose
 //   function the library does not export yet (a null entry of the table) is
 //   left out.
+// - close_engine: "* Closing Engine", DestroyEngine; a failure is logged as
+//   "* Closing engine failed, code = <name>". Returns the library's code:
+//   "operation timed out" means the engine was left open, an update of its
+//   own still loading new bases (the caller then ends the process, or keeps
+//   serving with it).
 // - on_sdk_event is the library's event callback; its user data is the
 //   ProgramState. It writes only through the output, from whatever thread the
 //   library calls it on.
@@ -46,7 +56,7 @@ void report_call_failure(Output& out, const char* what, std::int32_t code);
 enum class EngineStart { kReady, kFatal };
 
 EngineStart start_engine(ProgramState& state);
-void close_engine(ProgramState& state);
+std::int32_t close_engine(ProgramState& state);
 
 void on_sdk_event(std::uint64_t engine, std::uint64_t event, void* user_data);
 

@@ -357,14 +357,17 @@ TEST_F(ReentrantCallsTest, FromAnEventOnAThreadThatZepUpdateWaitsFor) {
   EXPECT_EQ(updated, ZEP_S_OK);
 }
 
+// An automatic run waits for no other process: it is held inside the update
+// library instead, where it waits for the module threads.
 TEST_F(ReentrantCallsTest, FromAnEventOnAThreadThatAnAutomaticRunWaitsFor) {
   Start(kAutoUpdateThread);
   ASSERT_EQ(ZEP_AutoUpdate(handle, 3600, probe.source.c_str(), 0), ZEP_S_OK);
-  HoldGuard();
+  SetControl("delay.update=600000");
   Trigger();
-  ASSERT_TRUE(Eventually([&] { return TheEngine().UpdateInProgress(); }));
+  ASSERT_TRUE(Eventually([&] { return CallLogHas("Delay\ttask=update"); }));
+  ASSERT_TRUE(TheEngine().UpdateInProgress());
   RaiseFromModuleThread();
-  guard.reset();
+  SetControl("");
   ASSERT_TRUE(Eventually([&] { return !TheEngine().UpdateInProgress(); }));
   ExpectCodes();
 }

@@ -2,6 +2,7 @@
 // in-process mode, the bases date.
 #include <zepsdk.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@ namespace {
 
 constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000;
 constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
+// How long the destroy waits for a reload of this process to load its set:
+// longer than a load takes, short enough for a stop to be honoured.
+constexpr std::chrono::seconds kReloadGrace{5};
 
 }  // namespace
 
@@ -113,11 +117,26 @@ extern "C" ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine) {
     // synchronous scan holds the lock shared while it waits for the cloud,
     // for ever with no scan time-out. Those scans end without the cloud's
     // answer, and the lock comes free.
+    // A reload of this process whose load outlasts the grace (a hung load)
+    // cannot be cut short: the engine is left as it is, with the stop
+    // undone, and ZEP_E_TIMEOUT tells the host to end the process, whose exit
+    // then judges that load.
     std::shared_ptr<EngineLink> link;
     {
       lock.LockRead();
       qm_sdk::RwLockGuard guard(&lock);
       Engine* found = Engines().Lookup(engine);
+      found->BeginStop();
+      if (!found->LoadEnds(kReloadGrace)) {
+        found->AbandonStop();
+        yra::TraceRecord record(found->GetTracer(), yra::kTraceError);
+        if (record) {
+          yra::TraceStream stream(record);
+          stream << "ZEP_DestroyEngine: an update of this process is still loading its bases after "
+                 << kReloadGrace.count() << " s; the engine is left as it is";
+        }
+        return ZEP_E_TIMEOUT;
+      }
       link = found->Link();
       found->StopChecks();
     }

@@ -80,8 +80,11 @@ extern "C" ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSour
           return ZEP_E_UPDATE_FAILED;
         } catch (const std::exception&) {
           // Replaced here, before the " returned" line, so that the line
-          // names the code the caller gets.
-          return AsUpdateFailure(MapResultToZepCode(e.TraceCurrentException("ZEP_Update: ")));
+          // names the code the caller gets. A wait for another host that the
+          // engine's destruction ended is a cancelled update.
+          const yra::result_t code = e.TraceCurrentException("ZEP_Update: ");
+          if (code == yra::kOperationCancelled) return ZEP_E_CANCELED;
+          return AsUpdateFailure(MapResultToZepCode(code));
         }
       },
       NestedCall::kRefuse);

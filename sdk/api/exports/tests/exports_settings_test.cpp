@@ -166,7 +166,7 @@ TEST_F(ExportsTest, BackupSettingsRules) {
   EXPECT_EQ(ZEP_SetDatabasesBackupSettings(handle, 1, composed.c_str()), ZEP_S_FALSE);
   EXPECT_EQ(ZEP_SetDatabasesBackupSettings(handle, 2, nullptr), ZEP_E_BAD_PARAMETER);
   EXPECT_EQ(ZEP_SetDatabasesBackupSettings(handle, 0, nullptr), ZEP_S_OK);
-  EXPECT_EQ(TheEngine().Backup(), nullptr);
+  EXPECT_FALSE(TheEngine().BackupEnabled());
   EXPECT_EQ(ZEP_SetDatabasesBackupSettings(handle, 0, nullptr), ZEP_S_FALSE);
 
   const std::string root = (dir / "elsewhere").string();

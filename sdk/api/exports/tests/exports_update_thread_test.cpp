@@ -200,7 +200,6 @@ TEST_F(UpdateThreadTest, ABackupChangeBesideAnUpdateWithoutTheApiLockWaitsForNot
   Create();
   calls.source = BuildSource();
   Engine* engine = &TheEngine();
-  ASSERT_NE(engine->Backup(), nullptr);
   guard = std::make_unique<BackupFolderGuard>(engine->GetBackupFolder());
   guard->Acquire();
   std::int32_t automatic = -1;
@@ -219,10 +218,8 @@ TEST_F(UpdateThreadTest, ABackupChangeBesideAnUpdateWithoutTheApiLockWaitsForNot
   EXPECT_EQ(enabled, ZEP_S_TRUE);
   EXPECT_EQ(automatic, 0);
   EXPECT_FALSE(engine->BackupEnabled());
-  // The next update brings the backup state in line: no controller (and no
-  // marker of this process) without backup.
+  // The next update brings the updater's backup switch in line.
   EXPECT_EQ(ZEP_Update(handle, calls.source.c_str(), 0), ZEP_S_NOTHING_TO_UPDATE);
-  EXPECT_EQ(engine->Backup(), nullptr);
   EXPECT_FALSE(engine->GetUpdater()->IsBackupEnabled());
 }
 

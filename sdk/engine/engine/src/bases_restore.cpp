@@ -16,39 +16,6 @@
 
 namespace zepsdk {
 
-bool Engine::RestorePreviousBases(const std::string& backupFolder) noexcept {
-  if (!updater_) return false;
-  yra::result_t r = updater::kNothingRestored;
-  if (!backupFolder.empty()) {
-    try {
-      r = updater_->RollbackFrom(updater::MakeTaskBackupFolder(backupFolder));
-    } catch (...) {
-      r = TraceCurrentException("The bases cannot be restored from the backup: ");
-    }
-  }
-  yra::ITracer* tracer = nullptr;
-  try {
-    tracer = GetTracer();
-  } catch (...) {
-    tracer = nullptr;
-  }
-  yra::TraceRecord record(tracer, yra::Failed(r) ? yra::kTraceError : yra::kTraceWarning);
-  if (record) {
-    yra::TraceStream stream(record);
-    if (r == yra::kOk)
-      stream << "The bases are restored from the backup in '" << backupFolder << "'";
-    else if (backupFolder.empty())
-      stream << "The bases cannot be restored: database backup is off; they stay as they are";
-    else if (!yra::Failed(r))
-      stream << "The bases are not restored: the backup in '" << backupFolder
-             << "' holds no earlier set (that of a first install); they stay as they are";
-    else
-      stream << "The bases cannot be restored from the backup, result = " << yra::AsResultCodeWithText{r}
-             << "; they stay as they are";
-  }
-  return r == yra::kOk;
-}
-
 namespace {
 
 // The one place that tells a failed reload that the working folder brought
@@ -71,7 +38,12 @@ std::optional<std::string> RefusalOfTheFolder(const std::exception_ptr& failure)
 
 }  // namespace
 
-void Engine::ReloadOrRestore(InprocPart& part, const std::string& backupFolder) {
+bool Engine::ReloadOrRestore(InprocPart& part, const TrialSteps& steps, const Patience& patience) {
+  // The update lock is held: the part, and what this process runs, change
+  // only here and in Stop.
+  if (!trial_->BeginLoad(kMarkerReloading, steps, patience)) return false;
+  std::string loading = trial_->NoteOfTheLoad();
+  if (loading.empty()) loading = SetNameInPlace();
   try {
     part.ReloadAfterUpdate();
   } catch (...) {
@@ -80,6 +52,7 @@ void Engine::ReloadOrRestore(InprocPart& part, const std::string& backupFolder) 
       // Any set would meet the same refusal: the new one stays installed for
       // the next start or update to load, and the set loaded before it goes
       // on running, whole.
+      trial_->EndLoad(kMarkerRunning);
       const std::string text = "The working folder '" + workingFolder_ + "' refused a write of the reload (" +
                                *refusal + "); the updated bases stay installed, and the bases loaded before them " +
                                "stay in use until a start or an update loads them";
@@ -87,54 +60,91 @@ void Engine::ReloadOrRestore(InprocPart& part, const std::string& backupFolder) 
       throw yra::CheckResultFailedException("engine", __LINE__, std::string_view(text), yra::kAccessDenied);
     }
     TraceCurrentException("The updated bases do not load: ");
-    // The update holds the backup guard and the update lock: the backup it
-    // has just written holds the set it replaced.
-    if (RestorePreviousBases(backupFolder)) {
-      // Whatever the failed reload had swapped in already goes again.
+    // The set before comes back, if the set that failed is still in place,
+    // and is loaded again: whatever the failed reload had swapped in
+    // already goes.
+    bool again = false;
+    try {
+      again = trial_->PutBackRefused(steps, patience, kMarkerRunning);
+    } catch (...) {
+      TraceCurrentException("The bases cannot be restored from the backup: ");
+    }
+    if (again) {
       try {
-        part.ReloadAfterUpdate();
+        if (trial_->BeginLoad(kMarkerReloading, steps, patience)) {
+          std::string restored = trial_->NoteOfTheLoad();
+          if (restored.empty()) restored = SetNameInPlace();
+          try {
+            part.ReloadAfterUpdate();
+            trial_->MarkRunning(steps, patience);
+            loadedSet_ = std::move(restored);
+          } catch (...) {
+            trial_->EndLoad(kMarkerRunning);
+            throw;
+          }
+        }
       } catch (...) {
         TraceCurrentException("The restored bases do not load either: ");
       }
     }
     std::rethrow_exception(failure);
   }
+  trial_->MarkRunning(steps, patience);
+  loadedSet_ = std::move(loading);
+  return true;
 }
 
 std::unique_ptr<InprocPart> Engine::BuildOrRestore(const InprocBuilder& build) {
-  basesDidNotLoad_ = false;
-  try {
-    return build(*this);
-  } catch (...) {
-    // Only a failure of the bases themselves brings the previous set back:
-    // any other (a module, the folder in use by another process) would fail
-    // the same way on it.
-    if (!basesDidNotLoad_) throw;
-    const std::exception_ptr failure = std::current_exception();
-    TraceCurrentException("The bases in place do not load: ");
-    bool restored = false;
-    try {
-      // The API lock is held exclusively: the backup setting cannot change
-      // here.
-      const std::string folder = GetBackupFolder();
-      if (IsBackupEnabled() && IsExistingFolder(folder)) {
-        BackupFolderGuard guard(folder);
-        guard.Acquire();
-        std::lock_guard<std::mutex> lock(updateLock_);
-        restored = RestorePreviousBases(folder);
-      }
-    } catch (...) {
-      TraceCurrentException("The bases cannot be restored from the backup: ");
-    }
-    if (!restored) std::rethrow_exception(failure);
+  // The API lock is held exclusively: the backup setting cannot change here.
+  const TrialSteps steps = StepsOfTrial(IsBackupEnabled() ? GetBackupFolder() : std::string());
+  const Patience patience{true, &stopping_};
+  std::exception_ptr first;
+  for (int attempt = 0; attempt < 2; ++attempt) {
     basesDidNotLoad_ = false;
     try {
-      return build(*this);
+      trial_->BeginLoad(kMarkerStarting, steps, patience);
     } catch (...) {
+      if (!first) throw;
       TraceCurrentException("The restored bases do not load either: ");
+      std::rethrow_exception(first);
     }
-    std::rethrow_exception(failure);
+    // The set this start loads, as its trial noted it: no install replaces
+    // it before it runs.
+    {
+      std::string loading = trial_->NoteOfTheLoad();
+      if (loading.empty()) loading = SetNameInPlace();
+      std::lock_guard<std::mutex> lock(updateLock_);
+      loadedSet_ = std::move(loading);
+    }
+    try {
+      std::unique_ptr<InprocPart> part = build(*this);
+      trial_->MarkRunning(steps, patience);
+      return part;
+    } catch (...) {
+      // Only a failure of the bases themselves brings the previous set back:
+      // any other (a module, the working folder) would fail the same way on
+      // it.
+      if (!basesDidNotLoad_ || first) {
+        trial_->EndLoad(kMarkerStopped);
+        if (first) {
+          TraceCurrentException("The restored bases do not load either: ");
+          std::rethrow_exception(first);
+        }
+        throw;
+      }
+      first = std::current_exception();
+      TraceCurrentException("The bases in place do not load: ");
+      bool again = false;
+      try {
+        again = trial_->PutBackRefused(steps, patience, kMarkerStopped);
+      } catch (...) {
+        trial_->EndLoad(kMarkerStopped);
+        TraceCurrentException("The bases cannot be restored from the backup: ");
+      }
+      if (!again) std::rethrow_exception(first);
+    }
   }
+  std::rethrow_exception(first);
 }
 
 }  // namespace zepsdk

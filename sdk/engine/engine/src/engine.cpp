@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -218,8 +219,10 @@ void Engine::Init(const std::string& workingDir, const std::string& updateDir) {
     TraceLine(yra::kTraceBanner, "ZEP SDK settings:  working directory: " + workingFolder_);
     SetBackupFolder(::JoinPathUtf8(updateFolder_, "updater"));
     // The default backup folder is also where the bases keep what every
-    // host of them shares, whichever backup folder it names later.
+    // host of them shares (the trial of their sets), whichever backup
+    // folder it names later, with backup on or off.
     recordFolder_ = GetBackupFolder();
+    trial_ = std::make_unique<BackupController>(recordFolder_, TracerOrNull());
     EnableBackup(true);
     InitProxyProvider();
   } catch (const yra::Exception& e) {
@@ -268,74 +271,10 @@ bool Engine::IsBackupEnabled() const {
 }
 
 void Engine::EnableBackup(bool enable) {
-  {
-    std::lock_guard<std::mutex> lock(backupMutex_);
-    backupEnabled_ = enable;
-  }
-  // The setting is stored; an update in progress (which holds the update
-  // lock and the backup folder's guard for its whole length) keeps what it
-  // started with, and the next one uses the new setting. The controller and
-  // its marker follow now when no update holds the guard, else at the next
-  // update or in-process start: the caller, who holds the API lock
-  // exclusively, never waits for an update.
-  SyncBackupController(false);
-}
-
-void Engine::SyncBackupController(bool wait) {
-  std::unique_lock<std::mutex> lock(controllerMutex_, std::defer_lock);
-  if (wait) {
-    lock.lock();
-  } else if (!lock.try_lock()) {
-    return;  // its holder brings the controller in line
-  }
-  for (;;) {
-    bool enabled = false;
-    std::string folder;
-    {
-      std::lock_guard<std::mutex> backupLock(backupMutex_);
-      enabled = backupEnabled_;
-      folder = backupFolder_;
-    }
-    if (enabled ? backup_ != nullptr && backup_->Folder() == folder && !markerPending_ : backup_ == nullptr) return;
-    // Guard failures (a link or a special file at the guard's name) drop the
-    // marker step, as the controller's destructor does: they never fail the
-    // update or the start that brings the controller in line.
-    if (backup_ != nullptr) {
-      // The old controller's marker goes first, under its folder's guard.
-      try {
-        if (wait)
-          backup_->Close();
-        else if (!backup_->TryClose())
-          return;
-      } catch (const std::exception&) {
-      }
-      backup_.reset();
-      markerPending_ = false;
-    }
-    if (enabled && backup_ == nullptr) {
-      yra::ITracer* tracer = nullptr;
-      try {
-        tracer = GetTracer();
-      } catch (...) {
-        tracer = nullptr;
-      }
-      backup_ = std::make_unique<BackupController>(folder, tracer, recordFolder_);
-      // While the in-process engine runs, the new folder gets this
-      // process's Running marker.
-      std::lock_guard<std::mutex> traceLock(traceMutex_);
-      markerPending_ = inproc_ != nullptr;
-    }
-    if (markerPending_) {
-      try {
-        if (wait)
-          backup_->WriteMarker(kMarkerRunning);
-        else if (!backup_->TryWriteMarker(kMarkerRunning))
-          return;
-      } catch (const std::exception&) {
-      }
-      markerPending_ = false;
-    }
-  }
+  // The setting is stored; an update in progress keeps what it started
+  // with, and the next one (or the in-process start) uses the new one.
+  std::lock_guard<std::mutex> lock(backupMutex_);
+  backupEnabled_ = enable;
 }
 
 void Engine::SyncUpdaterBackup() {
@@ -365,9 +304,6 @@ void Engine::InitInproc(const InprocBuilder& build) {
   if (inproc_)
     throw yra::ResultCodeException(kSource, 273, "ZEP SDK has already been initialized in inproc mode",
                                    yra::kAlreadyDone);
-  // A backup change not applied yet takes effect before the in-process
-  // start decides on a rollback.
-  SyncBackupController(true);
   {
     std::lock_guard<std::mutex> lock(updateLock_);
     SyncUpdaterBackup();
@@ -398,20 +334,30 @@ void Engine::WriteSettingsDump() {
 
 // --- work ------------------------------------------------------------------------------
 
-std::int32_t Engine::Update(const std::string& source, bool fromServers) {
+std::int32_t Engine::Update(const std::string& source, bool fromServers, bool automatic) {
   // Callbacks raised from here on, on this thread or on the threads of the
   // update modules, must not wait for this update (update_thread.h).
   const UpdateThreadMark mark;
   struct Running {
-    std::atomic<int>& count;
-    explicit Running(std::atomic<int>& c) : count(c) { ++count; }
-    ~Running() { --count; }
-  } running(updatesRunning_);
-  // A backup change made since the last update takes effect now.
-  SyncBackupController(true);
-  // The backup state of this whole update, taken once: the folder it guards,
-  // backs up into and, when its set does not load, restores from. A change
-  // made meanwhile takes effect at the next update.
+    Engine& engine;
+    explicit Running(Engine& e) : engine(e) {
+      std::lock_guard<std::mutex> loads(engine.loadsMutex_);
+      // None begins once the destroy has waited for those under way.
+      if (engine.closing_)
+        throw yra::ResultCodeException(kSource, __LINE__, "the engine is being destroyed", yra::kOperationCancelled);
+      ++engine.updatesInside_;
+      ++engine.updatesRunning_;
+    }
+    ~Running() {
+      std::lock_guard<std::mutex> loads(engine.loadsMutex_);
+      --engine.updatesInside_;
+      --engine.updatesRunning_;
+      engine.loadsDone_.notify_all();
+    }
+  } running(*this);
+  // The backup state of this whole update, taken once: the folder it backs
+  // up into and, when its set does not load, puts back from. A change made
+  // meanwhile takes effect at the next update.
   std::string backupFolder;
   bool backupEnabled = false;
   {
@@ -419,40 +365,40 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
     backupFolder = backupFolder_;
     backupEnabled = backupEnabled_;
   }
-  // The guard is a lock file in the backup folder: a folder removed since it
-  // was set is made again, so that an update never fails for want of its
-  // guard (a folder that cannot be made fails in the guard).
-  if (!backupFolder.empty() && !IsExistingFolder(backupFolder))
-    yra::CreateDirectoryRecursive(qm_sdk::ToWideFromStdString(backupFolder));
-  BackupFolderGuard guard(backupFolder);
-  guard.Acquire();
-  std::int32_t result;
-  yra::ITracer* tracer = TracerOrNull();
-  // The trial of the sets this update puts in place; the update library's
-  // own rollback puts back what this update's backup holds.
-  const std::string taskFolder = updater::MakeTaskBackupFolder(backupFolder);
+  // Folders removed since they were set are made again, so that an update
+  // never fails for want of its guard (a folder that cannot be made fails
+  // in the guard).
+  for (const std::string* folder : {&recordFolder_, &backupFolder})
+    if (!folder->empty() && !IsExistingFolder(*folder))
+      yra::CreateDirectoryRecursive(qm_sdk::ToWideFromStdString(*folder));
+  if (!trial_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
+  // A serving host's own update never waits for another host; an explicit
+  // one waits, bounded; both end their waits when the engine is destroyed.
+  const Patience patience{!automatic, &stopping_};
   // The date the update reports of the set it installs: the trial of that
   // set takes it from here rather than ask the update library once more.
-  // The key of a set is always asked for afresh.
   std::uint64_t installed = 0;
-  TrialSteps steps = Trial([this, &taskFolder, &installed] {
-    installed = 0;  // whatever it puts back is dated anew
-    return updater_->RollbackFrom(taskFolder);
-  });
+  TrialSteps steps = StepsOfTrial(backupEnabled ? backupFolder : std::string());
   steps.dateInPlace = [this, &installed] { return installed != 0 ? installed : DateInPlace(); };
+  const auto rollback = steps.rollback;
+  steps.rollback = [&installed, rollback](const std::string& folder) {
+    installed = 0;  // whatever it puts back is dated anew
+    return rollback(folder);
+  };
+  std::int32_t result;
   {
     std::lock_guard<std::mutex> lock(updateLock_);
     if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
     updater_->EnableBackup(backupEnabled);
-    // What a process that ended left to settle is settled before anything
-    // replaces the bases: its rollback must never undo this update. A
-    // failed rollback is traced there; this update goes on, as a start
-    // does, and replaces what it was owed for.
-    if (backupEnabled) BackupController::BeforeReplace(backupFolder, tracer, steps);
-    result = updater_->UpdateWithBackup(source, fromServers, backupFolder, &installed);
-    // A date the library would not report as one is asked for as usual.
-    if (result != 0 || installed > static_cast<std::uint64_t>(INT64_MAX)) installed = 0;
-    if (result == 0 && backupEnabled) BackupController::AfterReplace(backupFolder, tracer, recordFolder_);
+    // What a process that ended left is settled before anything replaces
+    // the bases, so that its put-back never undoes this update; a release
+    // that ended two starts is put back at once.
+    result = trial_->Install(steps, patience, [&] {
+      const std::int32_t r = updater_->UpdateWithBackup(source, fromServers, backupFolder, &installed);
+      // A date the library would not report as one is asked for as usual.
+      if (r != 0 || installed > static_cast<std::uint64_t>(INT64_MAX)) installed = 0;
+      return r;
+    });
   }
   TraceLine(yra::kTraceInfo, std::string("Update result: ") + (result == 0 ? "has changes" : "no changes"));
   bool reload = result == 0;
@@ -470,45 +416,61 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers) {
         TraceLine(yra::kTraceInfo, "The bases in place are not those this process runs: they are loaded");
     }
   }
-  if (reload) {
-    // The automatic update runs without the API lock: Stop may take the
-    // in-process part away meanwhile. It does so under the update lock, so
-    // the part is looked at and used under that lock only.
-    std::lock_guard<std::mutex> lock(updateLock_);
-    // Loading the new set is a start of it: a release that has ended two
-    // starts is not loaded (the set before it is put back, and nothing
-    // changed), and an end of the process meanwhile rolls it back and
-    // counts against it.
-    if (backupEnabled && !BackupController::BeginReload(backupFolder, tracer, steps)) return 1;
-    // Without a backup nothing can be put back, but a release that ended
-    // two starts of any host of the bases is not loaded either.
-    if (!backupEnabled) BackupController::CheckWithoutBackup(steps, tracer);
-    // Under the guard: the set in place stays what is loaded now.
-    std::string loading = backupEnabled ? BackupController::NoteOfTheLoad(backupFolder) : std::string();
-    if (loading.empty()) loading = SetNameInPlace();
-    InprocPart* part = nullptr;
-    {
-      std::lock_guard<std::mutex> traceLock(traceMutex_);
-      part = inproc_.get();
-    }
-    if (part != nullptr) {
-      struct EndReload {
-        bool enabled;
-        const std::string& folder;
-        yra::ITracer* tracer;
-        const TrialSteps& steps;
-        bool ran = false;
-        ~EndReload() {
-          if (enabled) BackupController::EndReload(folder, tracer, steps, ran);
-        }
-      } endReload{backupEnabled, backupFolder, tracer, steps};
-      ReloadOrRestore(*part, backupEnabled ? backupFolder : std::string());
-      endReload.ran = true;
-      loadedSet_ = std::move(loading);
-      result = 0;
-    }
+  if (!reload) return result;
+  // The automatic update runs without the API lock: Stop may take the
+  // in-process part away meanwhile. It does so under the update lock, so
+  // the part is looked at and used under that lock only.
+  std::lock_guard<std::mutex> lock(updateLock_);
+  InprocPart* part = nullptr;
+  {
+    std::lock_guard<std::mutex> traceLock(traceMutex_);
+    part = inproc_.get();
   }
-  return result;
+  if (part == nullptr) return result;
+  // A reload is a load of this process, which ZEP_DestroyEngine waits for
+  // only so long.
+  {
+    std::lock_guard<std::mutex> loads(loadsMutex_);
+    ++loadsRunning_;
+  }
+  struct LoadDone {
+    Engine& engine;
+    ~LoadDone() {
+      std::lock_guard<std::mutex> loads(engine.loadsMutex_);
+      --engine.loadsRunning_;
+      engine.loadsDone_.notify_all();
+    }
+  } done{*this};
+  return ReloadOrRestore(*part, steps, patience) ? 0 : 1;
+}
+
+void Engine::BeginStop() {
+  std::lock_guard<std::mutex> loads(loadsMutex_);
+  stopping_.store(true);
+}
+
+void Engine::AbandonStop() {
+  std::lock_guard<std::mutex> loads(loadsMutex_);
+  stopping_.store(false);
+}
+
+bool Engine::LoadEnds(std::chrono::milliseconds grace) {
+  // The updates under way end (their waits for other hosts end with the
+  // stop); only a load that lasts the whole grace is given up on.
+  std::unique_lock<std::mutex> loads(loadsMutex_);
+  std::optional<std::chrono::steady_clock::time_point> loadSeen;
+  while (updatesInside_ > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (loadsRunning_ > 0) {
+      if (!loadSeen) loadSeen = now;
+      if (now - *loadSeen >= grace) return false;
+    } else {
+      loadSeen.reset();
+    }
+    loadsDone_.wait_for(loads, std::chrono::milliseconds(50));
+  }
+  closing_ = true;
+  return true;
 }
 
 yra::ITracer* Engine::TracerOrNull() noexcept {
@@ -532,7 +494,6 @@ bool Engine::QuickReleaseInPlace(ReleaseKey* release) noexcept {
 
 bool Engine::ReleaseInPlace(ReleaseKey* release) noexcept {
   try {
-    if (QuickReleaseInPlace(release)) return true;
     ReleaseKey key;
     key.date = DateInPlace();
     if (key.date == 0) return false;
@@ -573,19 +534,18 @@ std::string Engine::SetNameInPlace() noexcept {
   }
 }
 
-void Engine::NoteLoadedSet(std::string name) {
-  if (name.empty()) name = SetNameInPlace();
-  std::lock_guard<std::mutex> lock(updateLock_);
-  loadedSet_ = std::move(name);
-}
-
-TrialSteps Engine::Trial(std::function<yra::result_t()> rollback) {
-  return TrialSteps{std::move(rollback),
-                    [this](ReleaseKey* release) { return ReleaseInPlace(release); },
-                    [this] { return DateInPlace(); },
-                    [this](std::string* identity) { return SetInPlace(identity); },
-                    [this](ReleaseKey* release) { return QuickReleaseInPlace(release); },
-                    recordFolder_};
+TrialSteps Engine::StepsOfTrial(const std::string& backupFolder) {
+  TrialSteps steps;
+  steps.rollback = [this](const std::string& folder) -> yra::result_t {
+    if (!updater_) return yra::kNotInitialized;
+    return updater_->RollbackFrom(updater::MakeTaskBackupFolder(folder));
+  };
+  steps.releaseInPlace = [this](ReleaseKey* release) { return ReleaseInPlace(release); };
+  steps.dateInPlace = [this] { return DateInPlace(); };
+  steps.setInPlace = [this](std::string* identity) { return SetInPlace(identity); };
+  steps.quickRelease = [this](ReleaseKey* release) { return QuickReleaseInPlace(release); };
+  steps.backupFolder = backupFolder;
+  return steps;
 }
 
 std::int64_t Engine::GetDatabaseDate() {
@@ -657,12 +617,13 @@ void Engine::Stop() {
       std::lock_guard<std::mutex> lock(traceMutex_);
       part = std::move(inproc_);
     }
+    // Stopped first: an end of the process while the part goes is no crash
+    // of its set.
+    if (part && trial_) trial_->MarkStopped();
     part.reset();
+    if (trial_) trial_->RemoveDeadStoppedMarkers();
   });
-  step([&] {
-    std::lock_guard<std::mutex> lock(controllerMutex_);
-    backup_.reset();
-  });
+  step([&] { trial_.reset(); });
   step([&] { updater_.reset(); });
   // Only what this engine registered is revoked: an engine whose Init
   // failed early registered nothing, or only the environment provider.

@@ -88,8 +88,8 @@ TEST_F(EngineTest, InitMakesTheFoldersAndRegistersTheProviders) {
   EXPECT_EQ(engine->BackupFolder(), backup);
   EXPECT_TRUE(fs::is_directory(backup));
   EXPECT_TRUE(engine->BackupEnabled());
-  ASSERT_NE(engine->Backup(), nullptr);
-  EXPECT_EQ(engine->Backup()->Folder(), backup);
+  ASSERT_NE(engine->Trial(), nullptr);
+  EXPECT_EQ(engine->Trial()->Folder(), backup);
   EXPECT_TRUE(engine->EnvironmentRegistered());
   EXPECT_TRUE(engine->ProxyProviderRegistered());
 
@@ -180,7 +180,7 @@ TEST_F(EngineTest, StopRunsEveryStepAndReportsTheFirstFailure) {
   EXPECT_FALSE(engine->ProxyProviderRegistered());
   EXPECT_FALSE(engine->EnvironmentRegistered());
   EXPECT_EQ(engine->GetUpdater(), nullptr);
-  EXPECT_EQ(engine->Backup(), nullptr);
+  EXPECT_EQ(engine->Trial(), nullptr);
 }
 
 TEST_F(EngineTest, DestructorSwallowsAFailingStop) {
@@ -237,9 +237,8 @@ TEST_F(EngineTest, BackupFolderRules) {
   EXPECT_EQ(engine->BackupFolder(), (dir / "root").string() + "/zepsdk6/backup");
   EXPECT_TRUE(fs::is_directory(engine->BackupFolder()));
   engine->EnableBackup(true);
-  ASSERT_NE(engine->Backup(), nullptr);
+  EXPECT_TRUE(engine->BackupEnabled());
   engine->EnableBackup(false);
-  EXPECT_EQ(engine->Backup(), nullptr);
   EXPECT_FALSE(engine->BackupEnabled());
 }
 
@@ -538,7 +537,7 @@ TEST_F(UnloadableBasesTest, ABackupChangeDuringAnUpdateRestoresFromTheFolderThat
       });
       if (waitsForTheGuard) {
         const auto waiting = [&] {
-          return updating != 0 && zep_testing::BlockedIn(updating) == std::to_string(SYS_flock);
+          return updating != 0 && HasLine(sink.Lines(), "Waiting for the guard '" + first + "/zepsdk_sem.lock'");
         };
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!waiting() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -589,48 +588,43 @@ TEST_F(UnloadableBasesTest, AFirstInstallThatDoesNotLoadIsNotReportedAsRestored)
   EXPECT_FALSE(HasLine(sink.Lines(), "The bases are restored from the backup"));
 }
 
-// In in-process mode this process's Running marker moves with the backup
-// folder: at once while no update holds the folder's guard, else (the
-// setter never waits for an update) at the next update.
-TEST_F(EngineTest, AChangedBackupFolderGetsTheMarkerAtOnceOrAtTheNextUpdate) {
+// This process's marker lives in the bases' own folder whatever backup
+// folder is named, with backup on or off: a change of the setting moves
+// nothing and waits for nothing (not even for an update holding the
+// guard), and an update backs up into the folder named then, which the
+// record of the last install names.
+TEST_F(EngineTest, TheMarkerStaysInTheBasesFolderWhateverBackupFolderIsNamed) {
   const std::string source = MakeUpdateSource(dir);
   ASSERT_FALSE(source.empty());
   MakeInitialisedEngine();
   std::atomic<int> applied{0};
   engine->InitInproc([&](Engine&) { return std::make_unique<FakeInproc>(&applied); });
   const std::string marker = std::to_string(::getpid()) + ".pid";
-  const fs::path first = engine->BackupFolder();
-  engine->Backup()->WriteMarker(kMarkerRunning);  // as the in-process start leaves it
-  ASSERT_TRUE(fs::exists(first / marker));
+  const fs::path bases = engine->BackupFolder();
+  EXPECT_EQ(testing::ReadWholeFile(bases / marker), "1");
 
-  engine->SetBackupFolder((dir / "second").string());
-  engine->EnableBackup(true);
-  const fs::path second = engine->BackupFolder();
-  EXPECT_FALSE(fs::exists(first / marker));
-  EXPECT_EQ(testing::ReadWholeFile(second / marker), "1");
-
-  // The guard held, as an update holds it for its whole length.
-  auto held = std::make_unique<BackupFolderGuard>(second.string());
+  auto held = std::make_unique<BackupFolderGuard>(bases.string());
   held->Acquire();
   std::atomic<bool> set{false};
   std::thread setter([&] {
-    engine->SetBackupFolder((dir / "third").string());
+    engine->SetBackupFolder((dir / "second").string());
+    engine->EnableBackup(false);
     engine->EnableBackup(true);
     set = true;
   });
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net only
   while (!set && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
   EXPECT_TRUE(set) << "the setter waited for the guard";
-  const fs::path third = (dir / "third" / "zepsdk6" / "backup");
-  EXPECT_TRUE(fs::exists(second / marker));
-  EXPECT_FALSE(fs::exists(third / marker));
   held.reset();
   setter.join();
-  EXPECT_EQ(engine->BackupFolder(), third.string());
-  EXPECT_EQ(engine->Update(source, false), 0);
+  const fs::path second = dir / "second" / "zepsdk6" / "backup";
+  EXPECT_EQ(engine->BackupFolder(), second.string());
+  EXPECT_EQ(testing::ReadWholeFile(bases / marker), "1");
   EXPECT_FALSE(fs::exists(second / marker));
-  EXPECT_EQ(testing::ReadWholeFile(third / marker), "1");
-  EXPECT_EQ(engine->Backup()->Folder(), third.string());
+  EXPECT_EQ(engine->Update(source, false), 0);
+  EXPECT_EQ(testing::ReadWholeFile(bases / marker), "1");
+  const std::string last = testing::ReadWholeFile(bases / kLastInstallFileName);
+  EXPECT_EQ(last.substr(last.find('\n') + 1), second.string() + "\n");
 }
 
 TEST_F(EngineTest, SettingsDumpListsEveryValue) {

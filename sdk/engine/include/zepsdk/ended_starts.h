@@ -1,6 +1,7 @@
-// The record of the releases whose start ended the process: kept with the
-// bases, beside the pid markers in the bases backup folder, so that every
-// process sharing the bases sees it and it survives any kill.
+// The record of the releases whose load ended the process, and of those
+// that ran: kept with the bases, beside the hosts' markers in the bases'
+// own folder, so that every host of the bases sees it and it survives any
+// kill.
 //
 // Contract
 // - A release is known by its date and its content (ReleaseKey): a fix that
@@ -22,7 +23,11 @@
 //     process and the time that process started: counting it again does
 //     nothing, so a kill between the count and the removal of what the
 //     ended process left neither loses nor doubles it. The newest 64 are
-//     kept.
+//     kept;
+//   - "ran <name>": a set that ran on these bases, named as the notes of
+//     the loads name it ("<date> <digest>", or "set <32 hex digits>" for a
+//     set known by its files alone): its loads are no trials, and any
+//     number of hosts load it at once. The newest 32 are kept.
 //   Replaced whole on every change (written to a temporary name and
 //   renamed), so a kill leaves the old or the new record; a temporary that
 //   an ended process left is removed at the next write.
@@ -30,15 +35,17 @@
 //   a special file, one over 64 KiB, or one that cannot be read is an empty
 //   record; a line that is none of the above (a date other than 0 and all
 //   bits set, a digest of 32 lower-case hex digits, a count from 1 to 1000,
-//   an end name of a process id and a time) is dropped, and so is a last
-//   line without its end. A damaged record thus counts fewer ended starts,
-//   never more: it never keeps a release out that did not end two starts.
+//   an end name of a process id and a time, a name of a set) is dropped,
+//   and so is a last line without its end. A damaged record thus counts
+//   fewer ended starts, never more: it never keeps a release out that did
+//   not end two starts; a "ran" line it lost makes one more trial of a set.
 // - At most 64 releases (the newest by date) and 64 ends are kept: the file
 //   stays small whatever it is fed.
 // - NoteEndedStart adds one to a release's count, once for each end name;
-//   Forget drops a release and the date-only count of its date (its start
-//   ran: it is no longer suspect). A write that fails returns false;
-//   nothing is lost but the count.
+//   NoteRan notes that a set ran and drops the count of its release and the
+//   date-only count of its date (it is no longer suspect), writing only when
+//   that changes the record. A write that fails returns false; nothing is
+//   lost but the count. The file goes only when it holds nothing at all.
 // - Threading: no lock of its own. Callers hold the guard of the folder
 //   the record is in (BackupFolderGuard), which keeps every process and
 //   thread apart.
@@ -83,9 +90,12 @@ struct EndedStartsRecord {
   std::map<ReleaseKey, std::uint32_t> releases;
   std::map<std::uint64_t, std::uint32_t> byDate;
   std::vector<std::string> ends;  // oldest first
+  std::vector<std::string> ran;   // oldest first
 
   bool Counted(const std::string& end) const;
+  bool Ran(const std::string& name) const;
 
+  // Nothing counts against any release.
   bool Empty() const noexcept { return releases.empty() && byDate.empty(); }
   std::uint32_t CountOf(const ReleaseKey& release) const;
   // Whether anything counts for a release of `date`.
@@ -101,13 +111,11 @@ class EndedStarts {
   explicit EndedStarts(std::string folder);
 
   std::uint32_t CountOf(const ReleaseKey& release) const;
-  bool NoteEndedStart(const ReleaseKey& release);
   // Counts the end `name` once, however often it is called.
   bool NoteEndedStart(const ReleaseKey& release, const std::string& name);
-  bool Forget(const ReleaseKey& release);
+  // The set `name` ran; `release`, when given, is its key.
+  bool NoteRan(const std::string& name, const ReleaseKey* release);
 
-  // The releases by key as read now (release -> count).
-  std::map<ReleaseKey, std::uint32_t> Read() const;
   EndedStartsRecord ReadRecord() const;
   const std::string& Path() const noexcept { return path_; }
 

@@ -63,7 +63,8 @@ EngineEvent AutoUpdateTask::UpdateEvent(Engine& engine) noexcept {
   EngineEvent event;
   try {
     try {
-      const std::int32_t result = engine.Update(source_, fromServers_);
+      // A serving host's own update: it never waits for another host.
+      const std::int32_t result = engine.Update(source_, fromServers_, true);
       if (result == 0) {
         event.code = kEventDatabasesUpdated;
         event.message = kUpdated;

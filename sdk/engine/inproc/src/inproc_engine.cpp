@@ -107,22 +107,8 @@ void InprocEngine::Construct() {
   const bool antispam = settings.IsOptionEnabled(kOptionAntiSpam);
   const bool cloud = settings.IsOptionEnabled(kOptionCloud);
 
-  // 3. Backup markers, after the rollback a dead process may have made
-  // necessary.
-  if (BackupController* backup = engine_.Backup()) {
-    backup->PrepareInprocStart(engine_.Trial([this]() -> yra::result_t {
-      updater::Updater* updater = engine_.GetUpdater();
-      return updater != nullptr ? updater->Rollback() : yra::kNotInitialized;
-    }));
-  } else {
-    // Nothing can be put back without a backup, but a release that ended
-    // two starts of any host of the bases is not loaded either.
-    BackupController::CheckWithoutBackup(engine_.Trial({}), tracer_.get());
-  }
-  // The set this start loads, as its trial noted it: no update replaces it
-  // before it runs.
-  engine_.NoteLoadedSet(engine_.Backup() != nullptr ? BackupController::NoteOfTheLoad(engine_.Backup()->Folder())
-                                                    : std::string());
+  // 3. The trial of the set in place (its check, note and marker) is the
+  // engine's, around this whole construction.
 
   // 4. The packed-I/O factory, where the anti-phishing engines look for it.
   {
@@ -215,8 +201,6 @@ void InprocEngine::Construct() {
 
   // 12.-13.
   SetCloudPermissions(settings.IsOptionEnabled(kOptionProvideStatistics));
-  if (BackupController* backup = engine_.Backup())
-    backup->MarkRunning(engine_.Trial({}));
 }
 
 InprocEngine::~InprocEngine() {
@@ -238,10 +222,7 @@ void InprocEngine::Shutdown(const char* failurePrefix) noexcept {
   // without one); the cloud engine refuses new checks and ends those in
   // flight, so the pools below never wait on the cloud.
   step([&] { StopChecks(); });
-  // 1.
-  step([&] {
-    if (BackupController* backup = engine_.Backup()) backup->WriteMarker(kMarkerStopped);
-  });
+  // 1. The engine marks this process Stopped before the part goes.
   // 1a. The automatic update. A removal the scheduler refuses throws here,
   // but the task is cut off all the same and never runs again.
   step([&] {
@@ -286,10 +267,7 @@ void InprocEngine::Shutdown(const char* failurePrefix) noexcept {
     packedFactoryRegistered_ = false;
     ServiceMaker(locator_.get()).Unregister(kPackedIOFactoryServiceId);
   });
-  // 8.
-  step([&] {
-    if (BackupController* backup = engine_.Backup()) backup->RemoveDeadStoppedMarkers();
-  });
+  // 8. The dead Stopped markers go with the engine's own steps.
   step([&] { asyncPool_.reset(); });
 }
 

@@ -36,16 +36,12 @@ yra::result_t FailureOf(F&& f) {
   return 0;
 }
 
-TEST_F(InprocTest, BuildsPublishesAndWithdrawsInOrderWithTheBackupMarkers) {
+TEST_F(InprocTest, BuildsPublishesAndWithdrawsInOrder) {
   Settings().SetOption(kOptionCloud, true);
   Settings().SetOption(kOptionIpReputation, true);
   Settings().SetOption(kOptionAntiPhishing, true);
   Settings().cloudCacheSize = 4096;
-  EXPECT_EQ(MarkerMode(), -1);
   Build();
-  // Starting while the checks were built, Running once built.
-  EXPECT_EQ(markerAtCloud, kMarkerStarting);
-  EXPECT_EQ(MarkerMode(), kMarkerRunning);
   EXPECT_EQ(cloudMade, 1);
   EXPECT_EQ(ipMade, 1);
   EXPECT_EQ(deterministicMade, 1);
@@ -68,7 +64,6 @@ TEST_F(InprocTest, BuildsPublishesAndWithdrawsInOrderWithTheBackupMarkers) {
   EXPECT_TRUE(ServiceAnswers(IPackedIOFactory::kIid));
 
   inproc.reset();
-  EXPECT_EQ(MarkerMode(), kMarkerStopped);
   EXPECT_FALSE(ServiceAnswers(INbxStatus::kIid));
   EXPECT_FALSE(ServiceAnswers(IPackedIOFactory::kIid));
   EXPECT_FALSE(madeHeuristic[0]->alive);
@@ -154,7 +149,6 @@ TEST_F(InprocTest, AFailedBuildLeavesNothingAndMayBeRepeated) {
     EXPECT_STREQ(e.File(), "engine");
   }
   EXPECT_EQ(Count(kCantConstruct), 1);
-  EXPECT_EQ(MarkerMode(), kMarkerStopped);
   EXPECT_FALSE(ServiceAnswers(INbxStatus::kIid));
   EXPECT_FALSE(ServiceAnswers(IPackedIOFactory::kIid));
   // The deterministic engine made before the failure went with the rest.
@@ -163,20 +157,7 @@ TEST_F(InprocTest, AFailedBuildLeavesNothingAndMayBeRepeated) {
 
   heuristicFailure = 0;
   Build();
-  EXPECT_EQ(MarkerMode(), kMarkerRunning);
   EXPECT_TRUE(ServiceAnswers(IPackedIOFactory::kIid));
-}
-
-TEST_F(InprocTest, AnotherProcessStillStartingOnTheBasesRefusesTheBuild) {
-  // pid 1 lives; its marker says it is starting on the same bases.
-  const fs::path other = fs::path(engine->BackupFolder()) / "1.pid";
-  std::ofstream(other) << "0";
-  EXPECT_EQ(FailureOf([&] { Build(); }), kBasesFolderInUse);
-  EXPECT_EQ(Count(kCantConstruct), 1);
-  EXPECT_EQ(MarkerMode(), kMarkerStopped);
-  fs::remove(other);
-  Build();
-  EXPECT_EQ(MarkerMode(), kMarkerRunning);
 }
 
 TEST_F(InprocTest, AProcessThatEndedWhileRunningOnTheBasesGetsThemRolledBackFirst) {
@@ -184,7 +165,8 @@ TEST_F(InprocTest, AProcessThatEndedWhileRunningOnTheBasesGetsThemRolledBackFirs
   int dead = 4194303;
   while (dead > 1 && (::kill(dead, 0) == 0 || errno != ESRCH)) --dead;
   std::ofstream(fs::path(engine->BackupFolder()) / (std::to_string(dead) + ".pid")) << "1";
-  Build();
+  // The engine's start: the trial of the set in place comes first.
+  engine->InitInproc([&](Engine& owner) { return std::make_unique<InprocEngine>(owner, FakeOptions()); });
   const std::vector<std::string> lines = sink.Lines();
   std::size_t rollback = lines.size();
   std::size_t status = lines.size();
@@ -292,16 +274,12 @@ TEST_F(InprocTest, AStartThatFailsOutsideTheBasesKeepsTheNewerSet) {
 
 TEST_F(InprocTest, ShutdownRunsEveryStepWhenOneFails) {
   Build();
-  // The status service withdrawn behind the engine's back, and a guard of
-  // the backup folder that can no longer be taken: both steps fail, the
-  // others still run.
+  // The status service withdrawn behind the engine's back: that step
+  // fails, the others still run.
   WithdrawService(Locator(), kNbxStatusServiceId);
-  fs::remove(fs::path(engine->BackupFolder()) / kBackupGuardFileName);
-  fs::create_directory(fs::path(engine->BackupFolder()) / kBackupGuardFileName);
   inproc.reset();
-  EXPECT_GE(Count("InprocEngine destructor failed: "), 2);
+  EXPECT_GE(Count("InprocEngine destructor failed: "), 1);
   EXPECT_FALSE(ServiceAnswers(IPackedIOFactory::kIid));
-  fs::remove(fs::path(engine->BackupFolder()) / kBackupGuardFileName);
 }
 
 TEST_F(InprocTest, CloudPermissionsFollowTheStatisticsOption) {

@@ -102,7 +102,6 @@ class InprocTest : public ::testing::Test {
     makers.nbxEngine = [this](yra::IServiceLocator*, const NbxEngineConfig& config, NbxStatus*) {
       ++cloudMade;
       cloudConfig = config;
-      markerAtCloud = MarkerMode();
       return std::make_unique<MadeCloud>();
     };
     makers.ipReputation = [this](yra::IServiceLocator*, const EngineSettings&) {
@@ -168,7 +167,6 @@ class InprocTest : public ::testing::Test {
   int ipMade = 0;
   int deterministicMade = 0;
   int heuristicMade = 0;
-  int markerAtCloud = -2;
   bool packedFactoryFound = false;
   NbxEngineConfig cloudConfig;
   std::string lastFolder;

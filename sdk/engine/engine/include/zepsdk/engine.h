@@ -21,32 +21,48 @@
 //   traced at level 300 with its full description and passed on.
 // - InitInproc(builder) builds the in-process part (0x80000067 when it
 //   exists); a failure leaves the engine as it was, ready for a new try.
-//   When the builder failed on the bases themselves (it says so with
+//   The build is a load of the set in place under its trial
+//   (backup_controller.h): it waits, bounded, for another host's trial of
+//   the same release, and may be refused (kReleaseRefused) or find the
+//   guard busy past the bound of a hang (kBasesFolderInUse). When the
+//   builder failed on the bases themselves (it says so with
 //   NoteBasesDidNotLoad before its failure leaves it), the set the last
-//   update replaced is restored from the backup (under the backup-folder
-//   guard and the update lock) and the part built once more; when that
-//   fails too, or nothing could be restored, the first failure passes on.
-// - Update(source, fromServers): under the backup-folder guard (across
-//   processes) and the update lock; 0 bases changed, 1 nothing to update;
-//   after a change the in-process part reloads. So does it when nothing
-//   changed but the set in place is another release than the one the part
-//   runs (another process installed it, or a reload was refused since):
-//   then 0. A reload that fails on the
-//   new bases restores the set the update replaced from the backup, reloads
-//   that set and passes the reload's failure on, so the bases in place (and
-//   their date) are those in use. A reload whose write the working folder
-//   refused (FolderRefusedTheReload) restores nothing: the new bases stay
-//   installed for the next start or update to load, the engines loaded
-//   before stay in use, and the update fails with 0x80000045 (access
-//   denied), its text naming the working folder and the reason. The backup
-//   folder and switch are taken once, at the update's start: that folder is
-//   guarded, backed up into and restored from (nothing is restored when
-//   backup was off then), whatever the setting becomes meanwhile. A backup
-//   folder removed
-//   since it was set is made again for the guard. For its whole length the
-//   calling thread is marked as an update's thread (update_thread.h) and
-//   UpdateInProgress() is true, so that events raised meanwhile mark their
-//   threads too.
+//   install replaced is put back, but only while the set whose load failed
+//   is still the one in place, and the part built once more on whatever is
+//   in place then (another host's install included); when that fails too,
+//   or nothing else is in place, the first failure passes on.
+// - Update(source, fromServers, automatic): the install under the trial
+//   (the bases' guard held for the update library's task, never for the
+//   reload; the update lock held throughout); 0 bases changed, 1 nothing to
+//   update. An explicit update waits, bounded, for another host's trial and
+//   for the guard; the automatic one never waits for another host: it is
+//   refused with kBasesFolderInUse and tries again at its next run. After a
+//   change the in-process part reloads. So does it when nothing changed but
+//   the set in place is another release than the one the part runs
+//   (another process installed it, or a reload was refused since): then 0.
+//   The reload is a load of the set in place under its trial. A reload
+//   that fails on the new bases puts back the set the update replaced
+//   (while the set whose load failed is still in place), reloads that set
+//   and passes the reload's failure on, so the bases in place (and their
+//   date) are those in use. A reload whose write the working folder refused
+//   (FolderRefusedTheReload) puts nothing back: the new bases stay installed
+//   for the next start or update to load, the engines loaded before stay in
+//   use, and the update fails with 0x80000045 (access denied), its text
+//   naming the working folder and the reason. The backup folder and switch
+//   are taken once, at the update's start: that folder is backed up into
+//   and put back from (nothing is put back when backup was off then),
+//   whatever the setting becomes meanwhile. A backup folder removed since it
+//   was set is made again. For its whole length the calling thread is
+//   marked as an update's thread (update_thread.h) and UpdateInProgress()
+//   is true, so that events raised meanwhile mark their threads too.
+// - BeginStop / AbandonStop / LoadEnds: ZEP_DestroyEngine sets the stop
+//   first (every wait for another host then ends with
+//   yra::kOperationCancelled), then waits for the updates under way, but
+//   for a reload's load no longer than a grace; once they have ended no
+//   update begins (kOperationCancelled). A load that outlasts the grace (a
+//   hung load) is left running with the engine: the stop is abandoned and
+//   the caller answers it (the host ends the process, and the exit path
+//   judges the load).
 // - AddToList: IPv4 lists (2, 3) and e-mail lists (4, 5) check the item
 //   (0x80000046 "address is not IPv4" / "address is not valid email
 //   address"); a duplicate gives false; a type outside 0..7 raises
@@ -75,16 +91,15 @@
 //   publishes the folder and flag under a lock of their own, so an update
 //   that runs without the API lock reads either the old or the new backup
 //   state, and takes effect at the next update.
-// - EnableBackup(flag) stores the flag and brings the backup controller in
-//   line with the setting at once when no update holds the backup folder's
-//   guard: the old controller's marker goes, a new controller is made for
-//   the folder (with this process's Running marker in in-process mode).
-//   While the guard is held the controller is brought in line at the start
-//   of the next update or in-process start instead; the updater's own
-//   switch follows at the start of each update and in-process start.
+// - EnableBackup(flag) stores the flag; the next update or in-process start
+//   uses it (the updater's own switch follows then). The trial of the sets
+//   (its markers, notes and record) lives in the bases' own folder whatever
+//   the setting, so a change moves nothing.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -149,7 +164,10 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   // For the builder of the in-process part: what fails now is the loading
   // of the bases (see InitInproc).
   void NoteBasesDidNotLoad() noexcept { basesDidNotLoad_ = true; }
-  std::int32_t Update(const std::string& source, bool fromServers);
+  std::int32_t Update(const std::string& source, bool fromServers, bool automatic = false);
+  void BeginStop();
+  void AbandonStop();
+  bool LoadEnds(std::chrono::milliseconds grace);
   bool UpdateInProgress() const override { return updatesRunning_.load() > 0; }
   std::int64_t GetDatabaseDate();
   // The key of the set in place (its release date and the digest of its
@@ -163,15 +181,13 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   // leaving the digest for when a release is counted or looked up.
   std::uint64_t DateInPlace() noexcept;
   bool SetInPlace(std::string* identity) noexcept;
-  // What the trial of a set asks of this engine, its rollback aside.
-  TrialSteps Trial(std::function<yra::result_t()> rollback);
+  // What the trial of a set asks of this engine; `backupFolder` is the
+  // folder the caller backs up into (empty: backup off, nothing put back).
+  TrialSteps StepsOfTrial(const std::string& backupFolder);
   // The set in place as a start or reload notes it: the release's key where
   // it costs no read of the set, else "set " and the identity of its files;
   // empty when neither can be had.
   std::string SetNameInPlace() noexcept;
-  // The in-process start, once it has checked the set in place and before
-  // it loads it: which set the part runs (`name`, or the set in place).
-  void NoteLoadedSet(std::string name);
   bool AddToList(std::int32_t listType, const std::string& item);
   void SetBackupFolder(const std::string& root);
   void EnableBackup(bool enable);
@@ -213,7 +229,8 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   // orders them with its only writers, the backup exports).
   const std::string& BackupFolder() const noexcept { return backupFolder_; }
   bool BackupEnabled() const noexcept { return backupEnabled_; }
-  BackupController* Backup() const noexcept { return backup_.get(); }
+  // The trial of the sets loaded from the bases (made by Init).
+  BackupController* Trial() const noexcept { return trial_.get(); }
   updater::Updater* GetUpdater() const noexcept { return updater_.get(); }
   // What the updater reads of its owner.
   // What the updater reads of its owner, also from an update that runs
@@ -227,22 +244,15 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   bool ProxyProviderRegistered() const noexcept { return proxyRegistered_; }
 
  private:
-  // Makes the backup controller match the setting (EnableBackup); without
-  // `wait`, gives up at once where it would wait for the guard or for
-  // another thread doing the same.
-  void SyncBackupController(bool wait);
   void SyncUpdaterBackup();
   void CreateTraceManager(const TraceSettings& settings);
   void TracePlatformInfo();
   void PublishEnvironmentProvider();
   void StopRootLocator();
   void TraceLine(std::int32_t level, const std::string& text) noexcept;
-  // Puts back the set the last update replaced from the backup it made in
-  // `backupFolder` (the engine's backup folder that update used; empty when
-  // it made none); the caller holds that folder's guard and the update lock.
-  // True when a set was put back.
-  bool RestorePreviousBases(const std::string& backupFolder) noexcept;
-  void ReloadOrRestore(InprocPart& part, const std::string& backupFolder);
+  // The reload of `part` under its trial: a failure of the set puts back the
+  // set before it and reloads that; false when there was nothing to load.
+  bool ReloadOrRestore(InprocPart& part, const TrialSteps& steps, const Patience& patience);
   yra::ITracer* TracerOrNull() noexcept;
   std::unique_ptr<InprocPart> BuildOrRestore(const InprocBuilder& build);
 
@@ -261,9 +271,7 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   TraceSettings traceSettings_;
   std::unique_ptr<InprocPart> inproc_;
   std::unique_ptr<updater::Updater> updater_;
-  std::mutex controllerMutex_;  // backup_ and markerPending_, while they change
-  std::unique_ptr<BackupController> backup_;
-  bool markerPending_ = false;  // backup_ still owes this process's Running marker
+  std::unique_ptr<BackupController> trial_;
   std::string workingFolder_;
   std::string updateFolder_;
   // The bases' own folder for what every host of them shares (the record of
@@ -277,6 +285,14 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   std::shared_ptr<ProxyProviderLink> proxyLink_;  // revoked by Stop
   std::atomic<int> updatesRunning_{0};
   bool basesDidNotLoad_ = false;  // set by the builder, under the API lock
+  // The stop of ZEP_DestroyEngine, and the updates and reloads of this
+  // process under way (under loadsMutex_, but stopping_, which waits poll).
+  std::atomic<bool> stopping_{false};
+  std::mutex loadsMutex_;
+  std::condition_variable loadsDone_;
+  int updatesInside_ = 0;
+  int loadsRunning_ = 0;
+  bool closing_ = false;  // the destroy has waited for them: none begins
   // The set the in-process part runs (SetNameInPlace's form); under the
   // update lock. An update that finds nothing new loads the set in place
   // when it is another.

@@ -5,10 +5,8 @@
 //   1. the packed-file reader module "bundle_reader" (its failure passes on
 //      untraced, nothing else built);
 //   2. the platform texts; from here every step runs in one failure guard;
-//   3. with backup on: the rollback of the bases when a process died while
-//      using them (under the backup-folder guard), then this process's
-//      Starting marker; another live process still starting refuses with
-//      0xA0100001;
+//   3. (the trial of the set in place, its check, note and marker, is the
+//      Engine's, around the whole construction: engine.h);
 //   4. the packed-I/O factory, published as service 0xF8A6F064;
 //   5. the cloud status (option CLOUD), published as service 0xC8B47DE5;
 //   6. CLOUD: the cloud URL-reputation engine; CLOUD and IP_REPUTATION: the
@@ -23,8 +21,7 @@
 //  11. the asynchronous-scan pool (the settings' queue limit and thread
 //      count, idle time 1000 ms);
 //  12. the cloud permissions: 2, and 3 when ZEP_PROVIDE_STATISTICS is on;
-//      failures are only traced;
-//  13. with backup on: the Running marker.
+//      failures are only traced.
 // An optional check whose maker is missing (check_makers.h) fails with
 // 0x80000042 naming the option, before step 7. A failure in step 8, or in
 // the anti-spam engine's start-up on the bases in step 7, is one of the
@@ -34,16 +31,15 @@
 // folder refused during the start-up: a WorkingFolderRefusal, which only
 // the loader's unpack and the compiler's database write can bring, whatever
 // code anything else answers) is not: it would fail the same way on the
-// earlier set. A failure in steps 3 to 13 is traced
+// earlier set. A failure in steps 4 to 12 is traced
 // at level 300 ("Can't construct InprocEngine: " and the exception's full
-// description), everything built is shut down (the marker ends at
-// Stopped) and the exception passes on; a new construction may follow.
+// description), everything built is shut down and the exception passes on;
+// a new construction may follow.
 //
 // Shutdown (also after a failed construction; every step runs even when
 // one before it failed, and each failure is traced at level 300 with
 // "InprocEngine shutdown failed: "):
-//   1. with backup on: the Stopped marker;
-//   1a. the automatic update's schedule stopped (its task never runs again,
+//   1. the automatic update's schedule stopped (its task never runs again,
 //      even when the scheduler refuses the removal);
 //   2. the asynchronous pool's tasks cancelled, running ones waited for
 //      (their callbacks run to their end);
@@ -56,8 +52,9 @@
 //   6. the anti-spam holder, the heuristic then the deterministic
 //      anti-phishing engine, the cloud engine, the cloud status;
 //   7. the packed-I/O factory withdrawn (service 0xF8A6F064), before its
-//      module is freed;
-//   8. with backup on: the markers of ended processes removed.
+//      module is freed.
+// (The Engine marks the process Stopped before, and removes the markers of
+// ended processes after.)
 //
 // - StopChecks: the cloud engine's StopChecks (url_reputation.h), ahead of
 //   the shutdown, which does it again as its first step.

@@ -1,0 +1,83 @@
+// The exit path: what an end of the process leaves of this process's loads.
+#include "trial_internal.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <platform/module_code.h>
+#include <platform/threads.h>
+#include <yra/trace_stream.h>
+
+namespace zepsdk::trial {
+
+namespace {
+
+// How an exit during a load ends it: a stop the host asked for (from a
+// thread whose stack runs none of the code loaded since the load began,
+// other than the thread that loads, before the load has lasted past the
+// bound of a hang) owes the put-back and counts nothing; any other exit is
+// the set's own doing and counts.
+bool StopAskedFor(const OwnState& own, const std::string& folder) noexcept {
+  if (own.loader == std::this_thread::get_id()) return false;
+  if (platform::StackRunsCodeLoadedSince(own.modulesBefore)) return false;
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(TrialNow() - own.began);
+  if (lasted < own.bound) return true;
+  try {
+    yra::TraceRecord record(own.tracer, yra::kTraceError);
+    if (record) {
+      yra::TraceStream stream(record);
+      stream << "A stop came " << lasted.count() / 1000 << " s into the load of the release "
+             << (own.loading ? own.loading->Name() : std::string("in place")) << " from '" << folder
+             << "', past the bound of " << own.bound.count() / 1000
+             << " s after which a load is taken for a hang: it counts as an end of the release";
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+void MarkStoppedAtExit() noexcept {
+  OwnStates& states = Own();
+  // A child forked after this process wrote its files inherits this state
+  // and this handler; the files are its parent's, which goes on running.
+  states.exiting.store(true);
+  const std::uint64_t self = static_cast<std::uint64_t>(platform::CurrentProcessId());
+  if (states.owner.load() != self) return;
+  std::lock_guard<std::mutex> lock(states.lock);
+  for (auto& [folder, own] : states.own) {
+    try {
+      // Written without the guard: only this process writes its own files,
+      // and it is about to end.
+      const Site site = Site{folder, static_cast<std::int64_t>(self), OwnStartTime(), own.tracer};
+      if (own.mode == kMarkerRunning || (own.mode == kMarkerStopped && own.markerOwed)) {
+        WriteSmallFile(PathIn(folder, std::to_string(self) + ".pid"),
+                       std::to_string(static_cast<unsigned>(kMarkerStopped)));
+      } else if (IsTrialMode(own.mode) && own.loading && StopAskedFor(own, folder)) {
+        WriteStopNote(folder, site.pid, &*own.loading, site.startTime);
+      }
+    } catch (...) {
+      // The process ends: whatever was left counts as a crash.
+    }
+  }
+  states.own.clear();
+}
+
+}  // namespace
+
+OwnStates& Own() {
+  // Made once and never freed: the exit path finds it whatever else is torn
+  // down before.
+  static OwnStates* states = new OwnStates;
+  return *states;
+}
+
+void RegisterExitPath() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(&MarkStoppedAtExit);
+    std::at_quick_exit(&MarkStoppedAtExit);
+  });
+  Own().owner.store(static_cast<std::uint64_t>(platform::CurrentProcessId()));
+}
+
+}  // namespace zepsdk::trial

@@ -1,0 +1,176 @@
+// What the files of the trial share (backup_controller.h says what the trial
+// promises): the hosts' files in the bases' folder, this process's own
+// state, the waits and the exit path.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <platform/file.h>
+#include <yra/object.h>
+#include <zepsdk/backup_controller.h>
+#include <zepsdk/ended_starts.h>
+
+namespace zepsdk::trial {
+
+constexpr const char* kSource = "backup_controller";
+constexpr std::uint64_t kFileTimeEpochOffset = 116444736000000000ull;  // 1601 -> 1970 in 100 ns
+// The kernel tells process start times to about a second; a file written
+// within this margin of a start counts as that process's own.
+constexpr std::uint64_t kStartTimeSlack = 20000000ull;  // 2 s
+
+std::uint64_t FileTimeFromUnixNs(std::int64_t ns);
+std::uint64_t FileTimeNow();
+
+// One bases folder's trial files as this process sees them.
+struct Site {
+  std::string folder;  // R
+  std::int64_t pid = 0;
+  std::uint64_t startTime = 0;  // FILETIME of this process's start; 0 when unknown
+  yra::ITracer* tracer = nullptr;
+};
+std::uint64_t OwnStartTime();
+Site SiteOf(const std::string& folder, yra::ITracer* tracer);
+
+std::string PathIn(const std::string& folder, const std::string& name);
+void Trace(const Site& site, std::int32_t level, const std::string& text);
+platform::Error WriteSmallFile(const std::string& path, const std::string& content, bool sync = true) noexcept;
+
+// --- markers (trial_markers.cpp) -------------------------------------------
+
+std::vector<PidMarker> ListMarkersIn(const Site& site);
+MarkerOwner OwnerIn(const Site& site, const PidMarker& marker);
+std::string ListedName(const PidMarker& m);
+bool IsTrialMode(std::uint16_t mode);
+
+// --- notes (trial_notes.cpp) -----------------------------------------------
+
+// What a note names: a release's key, the identity of a set's files, or
+// nothing (a stop before the set was known, or a build that wrote "stop"
+// alone).
+struct Noted {
+  ReleaseKey key;             // valid when a key was noted
+  std::string set;            // the identity otherwise
+  std::uint64_t started = 0;  // FILETIME of the noting process's start; 0: not said
+  std::uint64_t written = 0;  // FILETIME of the note's last write, as read
+
+  bool Names() const { return key.IsValid() || !set.empty(); }
+  // "<date> <digest>" or "set <identity>"; empty when it names nothing.
+  std::string Name() const;
+  bool SameSet(const Noted& other) const { return Names() && Name() == other.Name(); }
+};
+enum class NoteRead { kMissing, kDamaged, kStop, kNoted };
+struct SeenNote {
+  NoteRead read = NoteRead::kMissing;
+  Noted noted;
+};
+using NotesRead = std::map<std::int64_t, SeenNote>;
+
+std::string NotePath(const std::string& folder, std::int64_t pid);
+// Parses a name as Noted::Name writes it.
+bool ParseName(std::string_view text, Noted* noted);
+NoteRead ReadNote(const std::string& folder, std::int64_t pid, Noted* noted);
+NotesRead ReadNotes(const Site& site);
+platform::Error WriteNote(const Site& site, const Noted& noted);
+// "stop <name>": the host asked for a stop while it loaded `noted`.
+void WriteStopNote(const std::string& folder, std::int64_t pid, const Noted* noted, std::uint64_t started) noexcept;
+platform::Error RemoveNote(const std::string& folder, std::int64_t pid) noexcept;
+// Whether the process that wrote a note has ended (or its id is another's).
+bool WriterEnded(const Site& site, std::int64_t pid, const Noted& noted);
+
+// The last install: the set it put in place and the engine backup folder it
+// kept the set before in ("" when it kept none); false when none is
+// recorded. `underWay`: the install was noted as it began and never ended
+// (its process was killed in it): the set it put in place, which the
+// update library's journal finishes, is not named.
+struct LastInstall {
+  std::string set;
+  std::string backupFolder;
+  bool underWay = false;
+};
+bool ReadLastInstall(const std::string& folder, LastInstall* last);
+void WriteLastInstall(const Site& site, const LastInstall& last) noexcept;
+
+// --- the bound of a hang and the waits (trial_waits.cpp) ---------------------
+
+std::chrono::steady_clock::time_point TrialNow() noexcept;
+std::chrono::milliseconds HangBound(const std::string& recordFolder);
+// A load that ran: kept when it moves the bound (capped); G held.
+void NoteLoadTime(const std::string& recordFolder, std::chrono::milliseconds lasted) noexcept;
+// How long the load a note announces has lasted, by the note's last write.
+std::chrono::milliseconds AgeOfNote(const Noted& noted);
+
+// The live loads of other hosts as Checking sees them, and how long each may
+// still be waited for.
+struct LiveLoad {
+  std::int64_t pid = 0;
+  Noted noted;
+  std::chrono::milliseconds left{0};  // until its bound; 0 or less: a hang
+};
+// Waits, holding nothing, until none of `loads` goes on as it was (its note
+// gone or changed, its process ended), or until the first of them reaches
+// its bound (then false); throws yra::kOperationCancelled on a stop.
+bool WaitForLoads(const Site& site, const std::vector<LiveLoad>& loads, const Patience& patience);
+
+// --- this process's own state and the exit path (trial_exit.cpp) -------------
+
+// This process's marker in one bases folder.
+struct OwnState {
+  std::uint16_t mode = kMarkerStopped;
+  bool markerOwed = false;  // the marker on disk does not say `mode` yet
+  bool markerExists = false;
+  bool writeFailureTraced = false;
+  // While a load is under way: what its note names, the thread that loads,
+  // the modules loaded as it began (code loaded since is the set's), when
+  // it began and the bound of a hang then.
+  std::optional<Noted> loading;
+  bool trial = false;  // the release had not run on these bases
+  std::thread::id loader;
+  std::vector<std::uintptr_t> modulesBefore;
+  std::chrono::steady_clock::time_point began;
+  std::chrono::milliseconds bound{60000};
+  yra::ITracer* tracer = nullptr;  // the engine's; alive while its load is
+  // A load that ran whose record part a busy guard kept a serving host from.
+  std::optional<Noted> owedRan;
+  std::chrono::milliseconds owedLasted{0};
+};
+
+// Runs `action` on this process's state in `folder` under the process-wide
+// lock (which the exit path takes too), with the exit path registered.
+template <class Action>
+auto WithOwn(const std::string& folder, Action&& action);
+
+struct OwnStates {
+  std::mutex lock;
+  std::map<std::string, OwnState> own;
+  // The process whose state this is: a forked child never acts on it.
+  std::atomic<std::uint64_t> owner{0};
+  // Set first thing on the exit path: a load that begins meanwhile is a
+  // stop asked for.
+  std::atomic<bool> exiting{false};
+};
+OwnStates& Own();
+void RegisterExitPath();
+
+template <class Action>
+auto WithOwn(const std::string& folder, Action&& action) {
+  RegisterExitPath();
+  OwnStates& states = Own();
+  std::lock_guard<std::mutex> lock(states.lock);
+  return action(states.own[folder]);
+}
+
+// A write of the trial's files that failed: traced once per load.
+void ReportFailedWrite(const Site& site, OwnState& own, const std::string& what, platform::Error error);
+// This process's marker says `mode` (or owes it, when the write fails).
+// Under the process-wide lock.
+void WriteOwnMarker(const Site& site, OwnState& own, std::uint16_t mode);
+
+}  // namespace zepsdk::trial

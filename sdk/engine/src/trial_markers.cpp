@@ -1,0 +1,240 @@
+// The guard and the hosts' markers in the bases' folder.
+#include "trial_internal.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <platform/clock.h>
+#include <platform/new_file.h>
+#include <platform/outside_file.h>
+#include <yra/exception.h>
+#include <yra/file_error.h>
+#include <yra/find_handle.h>
+#include <yra/text.h>
+#include <yra/to_string.h>
+#include <yra/trace_stream.h>
+#include <yra/wildcard.h>
+
+namespace zepsdk {
+
+namespace trial {
+
+std::uint64_t FileTimeFromUnixNs(std::int64_t ns) {
+  if (ns < 0) return 0;
+  return static_cast<std::uint64_t>(ns) / 100u + kFileTimeEpochOffset;
+}
+
+std::uint64_t FileTimeNow() {
+  return static_cast<std::uint64_t>(platform::CurrentFileTime());
+}
+
+std::string PathIn(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + name;
+}
+
+std::uint64_t OwnStartTime() {
+  // Read once per thread: it never changes, and every step asks for it. A
+  // forked child has its own.
+  thread_local std::int64_t knownPid = 0;
+  thread_local std::uint64_t known = 0;
+  const std::int64_t pid = platform::CurrentProcessId();
+  if (pid == knownPid) return known;
+  std::int64_t startNs = 0;
+  if (platform::GetProcessStartTime(pid, &startNs) != 0) return 0;
+  knownPid = pid;
+  known = FileTimeFromUnixNs(startNs);
+  return known;
+}
+
+Site SiteOf(const std::string& folder, yra::ITracer* tracer) {
+  return Site{folder, platform::CurrentProcessId(), OwnStartTime(), tracer};
+}
+
+void Trace(const Site& site, std::int32_t level, const std::string& text) {
+  yra::TraceRecord record(site.tracer, level);
+  if (!record) return;
+  yra::TraceStream stream(record);
+  stream << text;
+}
+
+platform::Error WriteSmallFile(const std::string& path, const std::string& content, bool sync) noexcept {
+  try {
+    return platform::ReplaceFileWith(path, content.data(), content.size(), 0666, sync);
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+bool IsTrialMode(std::uint16_t mode) { return mode == kMarkerStarting || mode == kMarkerReloading; }
+
+std::string ListedName(const PidMarker& m) { return m.fileName.empty() ? std::to_string(m.pid) + ".pid" : m.fileName; }
+
+std::vector<PidMarker> ListMarkersIn(const Site& site) {
+  std::vector<PidMarker> markers;
+  const std::string& folder = site.folder;
+  platform::FileStatus folderStatus;
+  if (folder.empty() || platform::GetStatus(folder, &folderStatus, true) != 0) return markers;
+  yra::filesystem::FindHandle listing;
+  yra::string16_t wideFolder;
+  try {
+    wideFolder = qm_sdk::ToWideFromStdString(folder);
+  } catch (const yra::Exception&) {
+    return markers;
+  }
+  if (yra::Failed(listing.Open(wideFolder))) return markers;
+  for (;;) {
+    const yra::filesystem::FindData& entry = listing.Current();
+    // Markers are regular files of their own: a folder, a link, a FIFO or
+    // a device under a marker's name is none (a FIFO would hold the guard).
+    const bool notAFile = (entry.dwFileAttributes & (yra::filesystem::kAttributeDirectory |
+                                                     yra::filesystem::kAttributeReparsePoint |
+                                                     yra::filesystem::kAttributeDevice)) != 0;
+    if (!notAFile && yra::filesystem::MatchWildcard(entry.cFileName, "*.pid")) {
+      std::string name;
+      if (yra::text::Utf16RangeToUtf8(entry.cFileName.data(), entry.cFileName.data() + entry.cFileName.size(),
+                                      name) == 0) {
+        PidMarker marker;
+        marker.pid = ParseMarkerPid(name);
+        marker.fileName = name;
+        // Checked again on the open file: what the listing saw may have been
+        // swapped since. Only the head of the file can hold a mode.
+        platform::OutsideFileOptions options;
+        options.follow_links = false;
+        options.max_size = 32;
+        options.cut_at_max_size = true;
+        std::string content;
+        platform::FileStatus status;
+        // An id no process can have (0, negative, beyond 32 bits) marks no
+        // process: such a file must not set off a rollback.
+        const bool plausible = marker.pid > 0 && marker.pid <= 0x7FFFFFFF;
+        if (plausible && platform::ReadOutsideFile(PathIn(folder, name), options, &content, &status) == 0 &&
+            ParseMarkerMode(content, &marker.mode)) {
+          marker.lastWriteTime = FileTimeFromUnixNs(status.modified_ns);
+          markers.push_back(std::move(marker));
+        }
+      }
+    }
+    if (listing.FindNext() != 0) break;
+  }
+  if (listing.SkippedNames() != 0)
+    Trace(site, yra::kTraceWarning,
+          "Backup folder " + folder + ": " + std::to_string(listing.SkippedNames()) +
+              " entries skipped, their names are not UTF-8");
+  return markers;
+}
+
+MarkerOwner OwnerIn(const Site& site, const PidMarker& marker) {
+  if (marker.pid == site.pid) {
+    // Our own id: ours unless it was written before we started, by a
+    // predecessor that had the same id and died.
+    if (site.startTime != 0 && marker.lastWriteTime + kStartTimeSlack < site.startTime) return MarkerOwner::kDead;
+    return MarkerOwner::kOwn;
+  }
+  if (!platform::IsProcessAlive(marker.pid)) return MarkerOwner::kDead;
+  std::int64_t startNs = 0;
+  if (platform::GetProcessStartTime(marker.pid, &startNs) == 0) {
+    const std::uint64_t started = FileTimeFromUnixNs(startNs);
+    if (marker.lastWriteTime + kStartTimeSlack < started) return MarkerOwner::kDead;  // the id was reused
+  }
+  return MarkerOwner::kAlive;
+}
+
+void ReportFailedWrite(const Site& site, OwnState& own, const std::string& what, platform::Error error) {
+  if (own.writeFailureTraced) return;
+  own.writeFailureTraced = true;
+  Trace(site, yra::kTraceError,
+        "The bases' folder '" + site.folder + "' refuses a write: " + what + ", error " + std::to_string(error) +
+            "; the bases cannot be judged after an ended start until it is writable");
+}
+
+void WriteOwnMarker(const Site& site, OwnState& own, std::uint16_t mode) {
+  own.mode = mode;
+  const platform::Error e = WriteSmallFile(PathIn(site.folder, std::to_string(site.pid) + ".pid"),
+                                           std::to_string(static_cast<unsigned>(mode)));
+  own.markerOwed = e != 0;
+  if (e == 0) own.markerExists = true;
+  if (e != 0) ReportFailedWrite(site, own, "the marker of this process", e);
+}
+
+}  // namespace trial
+
+using namespace trial;
+
+bool IsExistingFolder(const std::string& folder) {
+  platform::FileStatus status;
+  return !folder.empty() && platform::GetStatus(folder, &status, true) == 0 &&
+         status.type == platform::FileType::kDirectory;
+}
+
+std::string BackupGuardName(const std::string& folder) {
+  if (!IsExistingFolder(folder)) return folder;
+  std::string name = folder;
+  if (name.back() != '/' && name.back() != '\\') name += '/';
+  return name + kBackupGuardFileName;
+}
+
+BackupFolderGuard::BackupFolderGuard(const std::string& folder) : name_(BackupGuardName(folder)) {
+  // The guard is a lock file inside the folder: without the folder there is
+  // nowhere to put it (and a file must not take the folder's place).
+  if (name_ == folder) {
+    platform::FileStatus status;
+    const platform::Error e = folder.empty() ? ENOENT : platform::GetStatus(folder, &status, true);
+    const yra::result_t code = e != 0 ? yra::ResultFromPathError(e, folder) : yra::ResultFromFileError(ENOTDIR);
+    throw yra::ResultCodeException(kSource, 53, "failed to create semaphore: " + folder, code);
+  }
+}
+
+void BackupFolderGuard::Acquire() {
+  const platform::Error e = lock_.Acquire(name_);
+  if (e != 0)
+    throw yra::ResultCodeException(
+        kSource, 72,
+        yra::LockFailureText("failed to acquire semaphore: " + name_, "backup folder", e, lock_.RefusedByFileSystem()),
+        yra::ResultFromFileError(e));
+}
+
+bool BackupFolderGuard::TryAcquire() {
+  const platform::Error e = lock_.TryAcquire(name_);
+  if (e == EWOULDBLOCK || e == EAGAIN) return false;
+  if (e != 0)
+    throw yra::ResultCodeException(
+        kSource, 72,
+        yra::LockFailureText("failed to acquire semaphore: " + name_, "backup folder", e, lock_.RefusedByFileSystem()),
+        yra::ResultFromFileError(e));
+  return true;
+}
+
+bool ParseMarkerMode(const std::string& content, std::uint16_t* mode) {
+  std::size_t i = 0;
+  while (i < content.size() && (content[i] == ' ' || content[i] == '\t' || content[i] == '\n' ||
+                                content[i] == '\r' || content[i] == '\v' || content[i] == '\f'))
+    ++i;
+  std::uint32_t value = 0;
+  const std::size_t first = i;
+  for (; i < content.size() && content[i] >= '0' && content[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<std::uint32_t>(content[i] - '0');
+    if (value > 65535) return false;
+  }
+  if (i == first) return false;
+  *mode = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+std::int64_t ParseMarkerPid(const std::string& name) {
+  std::size_t i = 0;
+  while (i < name.size() && (name[i] == ' ' || name[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < name.size() && (name[i] == '+' || name[i] == '-')) negative = name[i++] == '-';
+  std::int64_t value = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    if (value > (INT64_MAX - 9) / 10) return 0;
+    value = value * 10 + (name[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace zepsdk

@@ -1,0 +1,166 @@
+// The notes of the loads under way, and the record of the last install.
+#include "trial_internal.h"
+
+#include <cerrno>
+#include <string>
+
+#include <platform/new_file.h>
+#include <platform/outside_file.h>
+
+namespace zepsdk::trial {
+
+namespace {
+
+constexpr char kNotedSet[] = "set ";
+constexpr char kNoteOfAStop[] = "stop";
+constexpr char kNotedStart[] = "started ";
+constexpr std::size_t kIdentityDigits = 32;
+// "<set>\n<folder>", or "<set>\n-" when the install kept no backup; the set
+// is "installing" while the install is under way.
+constexpr char kNoBackup[] = "-";
+constexpr char kUnderWay[] = "installing";
+
+void TrimLineEnds(std::string& text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+}
+
+}  // namespace
+
+std::string Noted::Name() const {
+  if (key.IsValid()) return key.Text();
+  return set.empty() ? std::string() : kNotedSet + set;
+}
+
+bool ParseName(std::string_view text, Noted* noted) {
+  if (ReleaseKey::Parse(text, &noted->key)) return true;
+  std::string name(text);
+  TrimLineEnds(name);
+  const std::size_t prefix = sizeof kNotedSet - 1;
+  if (name.size() != prefix + kIdentityDigits || name.compare(0, prefix, kNotedSet) != 0 ||
+      name.find_first_not_of("0123456789abcdef", prefix) != std::string::npos)
+    return false;
+  noted->set = name.substr(prefix);
+  return true;
+}
+
+std::string NotePath(const std::string& folder, std::int64_t pid) {
+  return PathIn(folder, std::to_string(pid) + kReleaseNoteSuffix);
+}
+
+NoteRead ReadNote(const std::string& folder, std::int64_t pid, Noted* noted) {
+  platform::OutsideFileOptions options;
+  options.follow_links = false;
+  options.max_size = 160;
+  std::string content;
+  platform::FileStatus status;
+  const platform::Error e = platform::ReadOutsideFile(NotePath(folder, pid), options, &content, &status);
+  if (e != 0) return e == ENOENT ? NoteRead::kMissing : NoteRead::kDamaged;
+  noted->written = FileTimeFromUnixNs(status.modified_ns);
+  // "<what it names>" and perhaps "\nstarted <FILETIME>\n".
+  const std::size_t line = content.find('\n');
+  if (line != std::string::npos && content.compare(line + 1, sizeof kNotedStart - 1, kNotedStart) == 0) {
+    std::string_view rest(content);
+    rest.remove_prefix(line + sizeof kNotedStart);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+    if (!ParseDecimal(rest, &noted->started)) return NoteRead::kDamaged;
+    content.resize(line);
+  }
+  TrimLineEnds(content);
+  if (content == kNoteOfAStop) return NoteRead::kStop;
+  const std::string stopPrefix = std::string(kNoteOfAStop) + " ";
+  if (content.compare(0, stopPrefix.size(), stopPrefix) == 0)
+    return ParseName(std::string_view(content).substr(stopPrefix.size()), noted) ? NoteRead::kStop
+                                                                                 : NoteRead::kDamaged;
+  return ParseName(content, noted) ? NoteRead::kNoted : NoteRead::kDamaged;
+}
+
+NotesRead ReadNotes(const Site& site) {
+  NotesRead notes;
+  std::vector<platform::DirectoryEntry> entries;
+  if (platform::ListDirectory(site.folder, &entries) != 0) return notes;
+  const std::string suffix = kReleaseNoteSuffix;
+  for (const platform::DirectoryEntry& entry : entries) {
+    const std::string& name = entry.name;
+    if (entry.type != platform::FileType::kRegular || name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::int64_t pid = ParseMarkerPid(name);
+    if (pid <= 0 || pid > 0x7FFFFFFF || name != std::to_string(pid) + suffix) continue;
+    SeenNote& seen = notes[pid];
+    seen.read = ReadNote(site.folder, pid, &seen.noted);
+  }
+  return notes;
+}
+
+namespace {
+
+std::string NoteFileText(const std::string& first, std::uint64_t started) {
+  std::string text = first;
+  if (started != 0) text += std::string("\n") + kNotedStart + std::to_string(started) + "\n";
+  return text;
+}
+
+}  // namespace
+
+platform::Error WriteNote(const Site& site, const Noted& noted) {
+  // Not synced: a kill leaves it whole all the same, and only a power
+  // failure could lose it, which costs the count of one start.
+  return WriteSmallFile(NotePath(site.folder, site.pid), NoteFileText(noted.Name(), site.startTime), false);
+}
+
+void WriteStopNote(const std::string& folder, std::int64_t pid, const Noted* noted, std::uint64_t started) noexcept {
+  try {
+    std::string first = kNoteOfAStop;
+    if (noted != nullptr && noted->Names()) first += " " + noted->Name();
+    WriteSmallFile(NotePath(folder, pid), NoteFileText(first, started), false);
+  } catch (...) {
+    // The note stays as it was: the end then counts, the safe side.
+  }
+}
+
+platform::Error RemoveNote(const std::string& folder, std::int64_t pid) noexcept {
+  const platform::Error e = platform::RemoveFile(NotePath(folder, pid));
+  return e == ENOENT ? 0 : e;
+}
+
+bool WriterEnded(const Site& site, std::int64_t pid, const Noted& noted) {
+  PidMarker writer;
+  writer.pid = pid;
+  writer.lastWriteTime = noted.written;
+  return OwnerIn(site, writer) == MarkerOwner::kDead;
+}
+
+bool ReadLastInstall(const std::string& folder, LastInstall* last) {
+  platform::OutsideFileOptions options;
+  options.follow_links = false;
+  options.max_size = 8192;
+  std::string content;
+  if (platform::ReadOutsideFile(PathIn(folder, kLastInstallFileName), options, &content) != 0) return false;
+  const std::size_t line = content.find('\n');
+  if (line == std::string::npos) return false;
+  LastInstall read;
+  read.set = content.substr(0, line);
+  read.underWay = read.set == kUnderWay;
+  std::string backup = content.substr(line + 1);
+  if (!backup.empty() && backup.back() == '\n') backup.pop_back();
+  if (backup != kNoBackup) read.backupFolder = std::move(backup);
+  // A damaged file names no set, and so no backup of one.
+  Noted named;
+  if (!read.set.empty() && !ParseName(read.set, &named)) read.set.clear();
+  *last = std::move(read);
+  return true;
+}
+
+void WriteLastInstall(const Site& site, const LastInstall& last) noexcept {
+  try {
+    const std::string text = (last.underWay ? std::string(kUnderWay) : last.set) + "\n" +
+                             (last.backupFolder.empty() ? kNoBackup : last.backupFolder) + "\n";
+    if (WriteSmallFile(PathIn(site.folder, kLastInstallFileName), text) != 0)
+      Trace(site, yra::kTraceError,
+            "The bases' folder '" + site.folder + "' cannot keep which backup holds the set before the last " +
+                "install: a later put-back may not be made");
+  } catch (...) {
+  }
+}
+
+}  // namespace zepsdk::trial

@@ -1,0 +1,119 @@
+// The waits of the trial (for the guard, for other hosts' loads) and the
+// bound of a hang that ends every one of them.
+#include "trial_internal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include <platform/outside_file.h>
+#include <platform/threads.h>
+#include <yra/exception.h>
+
+namespace zepsdk {
+
+namespace trial {
+
+namespace {
+
+constexpr std::chrono::milliseconds kHangBound{60000};
+constexpr int kHangBoundPerLongestLoad = 10;
+// How often a wait looks again: the guard is held for file work only, and a
+// load's end shows in its note.
+constexpr std::uint32_t kGuardPollMs = 10;
+constexpr std::uint32_t kLoadPollMs = 20;
+
+std::atomic<TrialClock> g_trialClock{nullptr};
+
+std::chrono::milliseconds LongestLoad(const std::string& recordFolder) {
+  platform::OutsideFileOptions options;
+  options.follow_links = false;
+  options.max_size = 32;
+  std::string content;
+  if (platform::ReadOutsideFile(PathIn(recordFolder, kLongestLoadFileName), options, &content) != 0)
+    return std::chrono::milliseconds(0);
+  // A damaged file moves the bound nowhere but to its floor; a value past
+  // the cap moves it no further than the cap.
+  std::uint64_t ms = 0;
+  if (!ParseDecimal(std::string_view(content).substr(0, content.find('\n')), &ms))
+    return std::chrono::milliseconds(0);
+  return std::min(kLongestLoadKept, std::chrono::milliseconds(static_cast<std::int64_t>(
+                                        std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(INT64_MAX)))));
+}
+
+[[noreturn]] void ThrowStopped() {
+  throw yra::ResultCodeException(kSource, __LINE__, "the engine is being destroyed: the wait ends",
+                                 yra::kOperationCancelled);
+}
+
+bool Stopped(const Patience& patience) { return patience.stop != nullptr && patience.stop->load(); }
+
+}  // namespace
+
+std::chrono::steady_clock::time_point TrialNow() noexcept {
+  const TrialClock clock = g_trialClock.load();
+  return clock != nullptr ? clock() : std::chrono::steady_clock::now();
+}
+
+std::chrono::milliseconds HangBound(const std::string& recordFolder) {
+  return std::max(kHangBound, LongestLoad(recordFolder) * kHangBoundPerLongestLoad);
+}
+
+void NoteLoadTime(const std::string& recordFolder, std::chrono::milliseconds lasted) noexcept {
+  try {
+    lasted = std::min(lasted, kLongestLoadKept);
+    if (lasted * kHangBoundPerLongestLoad <= kHangBound || lasted <= LongestLoad(recordFolder)) return;
+    const std::string text = std::to_string(lasted.count()) + "\n";
+    WriteSmallFile(PathIn(recordFolder, kLongestLoadFileName), text, false);
+  } catch (...) {
+    // The bound stays where it was: a slow good set may be taken for a
+    // hang when stopped past it, which costs it one of its two tries.
+  }
+}
+
+std::chrono::milliseconds AgeOfNote(const Noted& noted) {
+  const std::uint64_t now = FileTimeNow();
+  if (noted.written == 0 || now <= noted.written) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<std::int64_t>((now - noted.written) / 10000u));
+}
+
+bool WaitForLoads(const Site& site, const std::vector<LiveLoad>& loads, const Patience& patience) {
+  if (loads.empty()) return true;
+  std::chrono::milliseconds left = loads.front().left;
+  for (const LiveLoad& load : loads) left = std::min(left, load.left);
+  const auto until = TrialNow() + std::max(left, std::chrono::milliseconds(0));
+  for (;;) {
+    if (Stopped(patience)) ThrowStopped();
+    for (const LiveLoad& load : loads) {
+      Noted now;
+      const NoteRead read = ReadNote(site.folder, load.pid, &now);
+      if (read != NoteRead::kNoted || now.written != load.noted.written || !now.SameSet(load.noted) ||
+          WriterEnded(site, load.pid, now))
+        return true;
+    }
+    if (TrialNow() >= until) return false;
+    platform::SleepMilliseconds(kLoadPollMs);
+  }
+}
+
+}  // namespace trial
+
+using namespace trial;
+
+void SetTrialClock(TrialClock clock) noexcept { g_trialClock.store(clock); }
+
+bool BackupFolderGuard::AcquireWithin(const Patience& patience, const std::string& recordFolder,
+                                      yra::ITracer* tracer) {
+  if (TryAcquire()) return true;
+  if (!patience.wait) return false;
+  Trace(Site{recordFolder, 0, 0, tracer}, yra::kTraceInfo, "Waiting for the guard '" + name_ + "'");
+  const auto until = TrialNow() + HangBound(recordFolder);
+  for (;;) {
+    if (Stopped(patience)) ThrowStopped();
+    platform::SleepMilliseconds(kGuardPollMs);
+    if (TryAcquire()) return true;
+    if (TrialNow() >= until) return false;
+  }
+}
+
+}  // namespace zepsdk
