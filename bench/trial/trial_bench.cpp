@@ -11,18 +11,32 @@
 // in the form of builds that keyed a release on its date alone, so that
 // this same source measures either.
 //
-// One engine lives per process, and the bases' guard puts the starts and
-// updates of every process one after the other: there is no thread count
-// to vary.
+// With backup off a start and an update run the trial too (every host of
+// the bases marks and counts its loads), but put nothing back and keep no
+// backup: the rows stay, for the same command to measure builds before and
+// after.
+//
+// One engine lives per process, so hosts are processes: BM_HostsReloading
+// has N hosts serving the first set reload a new release at once (each its
+// own ZEP_Update of it: one installs, and each loads it), against one host
+// alone in the same run. The trial lets one host try the new release first
+// and the others load it together once it ran. There is no thread count to
+// vary: threads of one process share its one engine.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <zep/bases_builder.h>
 #include <zep/update_folder.h>
@@ -33,6 +47,68 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kFileTimeOf1970 = 116444736000000000ull;
+
+extern "C" char** environ;
+
+const char* g_self = nullptr;  // this program, which a host runs again as
+
+// A host of the bases: in-process on the set in place, it says "ready",
+// reloads the source it is given on its input, says "done <code>", ends.
+int Host(const char* work, const char* bases) {
+  std::uint64_t engine = 0;
+  if (ZEP_CreateEngine(&engine, ZEP_API_VERSION, work, bases) != ZEP_S_OK ||
+      ZEP_DisableOption(engine, ZEP_OPTION_CLOUD) != ZEP_S_OK ||
+      ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION) != ZEP_S_OK ||
+      ZEP_DisableOption(engine, ZEP_OPTION_ANTI_PHISHING) != ZEP_S_OK || ZEP_InitializeInprocMode(engine) != ZEP_S_OK)
+    return 1;
+  std::cout << "ready" << std::endl;
+  std::string source;
+  if (!std::getline(std::cin, source)) return 1;
+  const std::int32_t r = ZEP_Update(engine, source.c_str(), 0);
+  std::cout << "done " << r << std::endl;
+  ZEP_DestroyEngine(engine);
+  return 0;
+}
+
+// A host process with its input and output piped.
+struct HostProcess {
+  pid_t pid = -1;
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+
+  bool Start(const std::string& work, const std::string& bases) {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, down[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, up[1], 1);
+    posix_spawn_file_actions_addclose(&actions, down[1]);
+    posix_spawn_file_actions_addclose(&actions, up[0]);
+    char* argv[] = {const_cast<char*>(g_self), const_cast<char*>("--host"), const_cast<char*>(work.c_str()),
+                    const_cast<char*>(bases.c_str()), nullptr};
+    const int e = posix_spawn(&pid, g_self, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(down[0]);
+    ::close(up[1]);
+    in = ::fdopen(down[1], "w");
+    out = ::fdopen(up[0], "r");
+    return e == 0 && in != nullptr && out != nullptr;
+  }
+  std::string Line() {
+    char line[128];
+    if (std::fgets(line, sizeof line, out) == nullptr) return std::string();
+    std::string text(line);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  void End() {
+    if (in != nullptr) std::fclose(in);
+    if (out != nullptr) std::fclose(out);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+  }
+};
 
 class World {
  public:
@@ -88,6 +164,8 @@ class World {
   }
 
   const std::string& Source(std::size_t i) const { return sources_[i % sources_.size()]; }
+  const std::string& Working() const { return working_; }
+  const std::string& Bases() const { return bases_; }
 
  private:
   fs::path dir_;
@@ -133,6 +211,31 @@ void BM_InprocUpdate(benchmark::State& state) {
   state.SetLabel(backup ? "trial" : "no trial (backup off)");
 }
 
+// N hosts serving the first set reload the second at once; the time from
+// the word to the last host's answer.
+void BM_HostsReloading(benchmark::State& state) {
+  const int hosts = static_cast<int>(state.range(0));
+  World& world = TheWorld();
+  for (auto _ : state) {
+    state.PauseTiming();
+    world.NewFolders(true, false);
+    std::vector<HostProcess> running(hosts);
+    for (HostProcess& host : running)
+      if (!host.Start(world.Working(), world.Bases()) || host.Line() != "ready") std::abort();
+    state.ResumeTiming();
+    for (HostProcess& host : running) {
+      std::fputs((world.Source(1) + "\n").c_str(), host.in);
+      std::fflush(host.in);
+    }
+    for (HostProcess& host : running)
+      if (host.Line() != "done 0") std::abort();
+    state.PauseTiming();
+    for (HostProcess& host : running) host.End();
+    state.ResumeTiming();
+  }
+  state.SetLabel(std::to_string(hosts) + (hosts == 1 ? " host" : " hosts at once"));
+}
+
 BENCHMARK(BM_InprocStart)
     ->ArgsProduct({{1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
@@ -144,6 +247,16 @@ BENCHMARK(BM_InprocUpdate)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 
+BENCHMARK(BM_HostsReloading)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  g_self = argv[0];
+  if (argc == 4 && std::strcmp(argv[1], "--host") == 0) return Host(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

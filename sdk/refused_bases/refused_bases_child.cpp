@@ -37,6 +37,16 @@
 //     ("inproc <code>", and "date <seconds>" when that succeeded), scans each
 //     TEXT ("scan <status>"), says "* started" and serves on until its
 //     input ends; then it destroys the engine.
+//   refused_bases_child commands WORK BASES BACKUP
+//     Creates an engine as "start" does (database backup as "backup-start"
+//     says, "-" for the default), then does what the lines on its standard
+//     input say, each on a thread of its own so that the next line is read
+//     at once: "start" (in-process mode: "inproc <code>", then "date
+//     <seconds>" when it succeeded), "update SOURCE" ("update <code>", then
+//     "date <seconds>"); and on the thread that reads: "destroy"
+//     ("destroy <code>"), "exit" (exit() from that thread, which the
+//     process had from its beginning), "exit-on-new-thread" (exit() from a
+//     thread made now). The end of the input ends the process with exit().
 //   refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...
 //     In a mount namespace of its own (gone with the process and its
 //     children, whatever happens to them), mounts a tmpfs of SIZE bytes on
@@ -69,7 +79,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zep_testing/small_file_system.h>
@@ -134,6 +146,49 @@ std::string ScanOf(uint64_t engine, const char* text) {
   ZEP_DestroyCheckResult(result);
   ZEP_DestroyMessage(message);
   return said;
+}
+
+int Commands(const char* work, const char* bases, const char* backup) {
+  uint64_t engine = 0;
+  if (ZEP_CreateEngine(&engine, ZEP_API_VERSION, work, bases) != ZEP_S_OK) Fail("create", 0);
+  if (ZEP_DisableOption(engine, ZEP_OPTION_CLOUD) != ZEP_S_OK) Fail("cloud", 0);
+  if (ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION) != ZEP_S_OK) Fail("ip", 0);
+  if (std::strcmp(backup, "-") != 0) {
+    const bool off = std::strcmp(backup, "off") == 0;
+    if (ZEP_SetDatabasesBackupSettings(engine, off ? 0 : 1, off ? nullptr : backup) < 0) Fail("backup", 0);
+  }
+  static std::mutex said;
+  const auto say = [](const std::string& line) {
+    std::lock_guard<std::mutex> lock(said);
+    Say(line);
+  };
+  const auto date = [engine, say] {
+    int64_t seconds = 0;
+    if (ZEP_GetDatabaseDate(engine, &seconds) == ZEP_S_OK) say("date " + std::to_string(seconds));
+  };
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "start") {
+      std::thread([engine, say, date] {
+        const int32_t code = ZEP_InitializeInprocMode(engine);
+        say("inproc " + std::to_string(code));
+        if (code == ZEP_S_OK) date();
+      }).detach();
+    } else if (line.rfind("update ", 0) == 0) {
+      const std::string source = line.substr(7);
+      std::thread([engine, say, date, source] {
+        say("update " + std::to_string(ZEP_Update(engine, source.c_str(), 0)));
+        date();
+      }).detach();
+    } else if (line == "destroy") {
+      say("destroy " + std::to_string(ZEP_DestroyEngine(engine)));
+    } else if (line == "exit") {
+      std::exit(0);
+    } else if (line == "exit-on-new-thread") {
+      std::thread([] { std::exit(0); }).join();
+    }
+  }
+  std::exit(0);
 }
 
 int Serve(char** argv, int argc) {
@@ -251,6 +306,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "update") == 0) return Update(argv[2], argv[3], argv[4]);
   if (argc == 6 && std::strcmp(argv[1], "backup-start") == 0) return Start(argv[2], argv[3], argv[4], argv[5]);
   if (argc == 4 && std::strcmp(argv[1], "host") == 0) return Start(argv[2], argv[3], nullptr, nullptr, true);
+  if (argc == 5 && std::strcmp(argv[1], "commands") == 0) return Commands(argv[2], argv[3], argv[4]);
   if (argc >= 7 && std::strcmp(argv[1], "smallfs") == 0) {
     const char* folder = argv[4];
     zep_testing::StepFailure failed = zep_testing::MountPrivateTmpfs(folder, argv[2]);

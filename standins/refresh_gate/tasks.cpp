@@ -437,7 +437,8 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
           if (IsNetworkAddress(place))
             outcome = ContactNetworkServer(GetServiceLocator(), place, control);
           else
-            outcome = UpdateFromSource(place, folders, settings_.backupFolder, StepHolds(control));
+            outcome = UpdateFromSource(place, folders, settings_.backupFolder, StepHolds(control),
+                                       control.Get("keep.manifest") != std::optional<std::string>("no"));
           return outcome.status != -4;
         };
         for (const CopiedSource& source : settings_.sources) {

@@ -783,7 +783,8 @@ std::string BackupController::NoteOfTheLoad() const {
 }
 
 std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& patience,
-                                       const std::function<std::int32_t()>& install) {
+                                       const std::function<std::int32_t()>& install,
+                                       const std::function<bool(const std::string& inPlace)>& catchUp) {
   if (!IsExistingFolder(folder_)) return install();
   const Site site = SiteOf(folder_, tracer_.get());
   for (;;) {
@@ -795,6 +796,14 @@ std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& 
     const OtherLoads others = LookAtOtherLoads(site, inPlace);
     if (others.slow) ThrowSlow(site, *others.slow);
     if (!others.all.empty()) {
+      // Others load a set that ran here (none tries one): this process may
+      // load it beside them first, as any number of hosts may.
+      const Noted* name = inPlace.Name();
+      if (catchUp && others.trials.empty() && name != nullptr && EndedStarts(folder_).ReadRecord().Ran(name->Name())) {
+        const std::string inPlaceName = name->Name();
+        guard.Release();
+        if (catchUp(inPlaceName)) continue;
+      }
       WaitOutside(site, guard, others.all, patience, "The update");
       continue;
     }

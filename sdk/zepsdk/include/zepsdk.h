@@ -49,7 +49,8 @@
  * shared). The functions that take the lock shared take it there, too,
  * without queueing behind a thread that waits to take it exclusively.
  * ZEP_DestroyEngine on another thread waits for the run and its
- * callback to end; once it has begun, every engine function the callback
+ * callback to end (but for the run's load of new bases no longer than 5
+ * seconds: see ZEP_DestroyEngine); once it has begun, every engine function the callback
  * calls returns ZEP_E_NOT_SUPPORTED (ZEP_ScanMessage: status ERROR with
  * that error) instead of waiting for the destroy; the event getters stay
  * safe.
@@ -216,6 +217,14 @@ typedef void (*ZEP_AsyncScanCallback)(uint64_t scanId, int32_t status, uint64_t 
  * ZEP_E_FAILED. */
 ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVersion, const char* workingDir,
                                     const char* updateDir);
+/* Ends the engine. An update of it in progress (ZEP_Update on another
+ * thread, or an automatic run) is waited for; its waits for other processes
+ * end at once (ZEP_Update then answers ZEP_E_CANCELED). Its load of new
+ * bases, which cannot be cut short, is waited for up to 5 seconds: a load
+ * that lasts longer (a hung one) leaves the engine as it is, and the call
+ * answers ZEP_E_TIMEOUT; the host then ends the process (an end from a
+ * thread of its own counts nothing against those bases before the bound of
+ * a hang; see ZEP_Update). */
 ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
 /* Builds the scanning components (anti-spam engine from the bases, and the
  * checks the options ask for) so that the engine can scan in this process.
@@ -242,8 +251,12 @@ ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
  *                              set before the last update is put back, and
  *                              when none can be, the call answers
  *                              ZEP_E_FAILED
- *   ZEP_E_ALREADY_STARTED      another process is still starting on the
- *                              same bases
+ *   ZEP_E_ALREADY_STARTED      the bases' guard stayed held by another
+ *                              process past the bound of a hang (see
+ *                              ZEP_Update). Beside another process's first
+ *                              trial of the release in place the start
+ *                              waits, up to that bound; beside other loads
+ *                              it does not wait
  *   ZEP_E_RELEASE_REFUSED      the release in place has ended the process
  *                              during two starts (see ZEP_Update) and no
  *                              earlier set can be put back (with database
@@ -252,9 +265,9 @@ ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
  *                              FILETIME and as a calendar date) and how
  *                              many starts it ended. When an earlier set can
  *                              be put back, it is, and the call goes on with
- *                              it. So when the release has ended one start
- *                              and this start cannot write its marker in
- *                              the backup folder (its end would go
+ *                              it. So when the release has not run on
+ *                              these bases yet and this start cannot write
+ *                              its note of it (its end would go
  *                              uncounted).
  * A working folder serves one bases folder at a time, known by what it is
  * (its device and inode), never by how its path is spelled: while a
@@ -337,14 +350,22 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            "access denied"); at once while 256 calls
  *                            already hold or wait for the bases' guard
  *                            (the most locks the library keeps at a time)
- *   ZEP_E_ALREADY_STARTED    another process has been starting on the same
- *                            bases for longer than the bound of a hang (60
- *                            s, or ten times the longest load of a set
- *                            there): its start loads the set in place,
- *                            which no update replaces meanwhile. Before the
- *                            bound the update waits for that start to end;
- *                            try again later (the automatic update tries at
- *                            its next run)
+ *   ZEP_E_ALREADY_STARTED    another process is loading the set in place,
+ *                            which no update replaces under it, for longer
+ *                            than loads take: a set that ran on these
+ *                            bases for more than a tenth of the bound of a
+ *                            hang (60 s, or ten times the longest load of
+ *                            a set there, at most ten minutes). The update
+ *                            waits for shorter loads, and for another
+ *                            process's first trial of a release up to the
+ *                            bound, past which that trial counts as an end
+ *                            of its release and holds nothing back. Also
+ *                            the bases' guard held past the bound. Try
+ *                            again later. The automatic update waits for
+ *                            none of them: its run reports this failure,
+ *                            and its next run tries again
+ *   ZEP_E_CANCELED           ZEP_DestroyEngine began on another thread
+ *                            while the update waited for another process
  *   ZEP_E_RELEASE_REFUSED    in-process mode: the set just installed is a
  *                            release that ended two starts and the set
  *                            before it cannot be put back (or backup is
@@ -356,16 +377,18 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  * A process that ended during a start (or during the reload of an
  * in-process update) is settled first, by the update or start that comes
  * first in any process sharing the bases: the set it was loading is rolled
- * back (from that process's backup folder), and the release it was loading
+ * back while it is still in place (from the backup folder its install
+ * kept the set before in), and the release it was loading
  * (known by its date and the update library's manifest of its files)
  * counts one ended start, once, in the bases' record
  * ("zepsdk_ended_starts.txt" in "updater/zepsdk6/backup" of the bases
  * folder, whichever backup folder is set). A stop asked for while a start
- * is under way (an exit from a thread the host had before the load began,
+ * is under way (an exit from a thread of the host's, whenever it made it,
  * other than the one that loads the set) rolls the set back but counts
  * nothing, unless the load had lasted past the bound of a hang (60 s, or
  * ten times the longest load of a set on the bases). An exit from a thread
- * the set's library started counts. A release that has ended two starts
+ * that runs code loaded since the load began (the set's library and its
+ * threads) counts. A release that has ended two starts
  * is never loaded again by any process sharing the bases, with backup off
  * or another backup folder included:
  * when an update brings it once more, the update puts the set before it

@@ -628,7 +628,7 @@ TaskOutcome Finish(const Bases& bases, const Journal& journal, const std::string
 }  // namespace
 
 TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders& folders,
-                             const std::string& backupFolder, const StepHook& hook) {
+                             const std::string& backupFolder, const StepHook& hook, bool keepManifest) {
   if (!FoldersGiven(folders)) return Outcome(-3, yra::kInvalidArgument, "bases folders not given");
   if (HasControlCharacters(backupFolder))
     return Outcome(-3, yra::kInvalidArgument, "backup folder name with control characters");
@@ -692,7 +692,8 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
   if (auto failure = install.AddFiles(sourceOf, manifest.files)) return stop(*failure);
   if (auto failure = install.AddOwnFile(kReleaseDateFileName, DateFileBytes(manifest.releaseDate)))
     return stop(*failure);
-  if (auto failure = install.AddOwnFile(kReleaseManifestFileName, FormatManifest(manifest))) return stop(*failure);
+  if (keepManifest)
+    if (auto failure = install.AddOwnFile(kReleaseManifestFileName, FormatManifest(manifest))) return stop(*failure);
 
   TaskOutcome nothing = Outcome(1, 1, "nothing new");
   if (install.Empty()) {

@@ -96,8 +96,10 @@ struct TaskOutcome {
 // "renamed" (the first file took its name).
 using StepHook = std::function<void(const char* step)>;
 
+// `keepManifest` false: "release_manifest.txt" is neither written nor
+// counted as a file of the release (the test switch keep.manifest=no).
 TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders& folders,
-                             const std::string& backupFolder, const StepHook& hook = {});
+                             const std::string& backupFolder, const StepHook& hook = {}, bool keepManifest = true);
 TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& backupFolder,
                               const StepHook& hook = {});
 bool InstalledReleaseDate(const BasesFolders& folders, const std::string& backupFolder, std::uint64_t* date);

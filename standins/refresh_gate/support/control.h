@@ -19,6 +19,9 @@
 //                            step (copied, backup, decided, renamed; see
 //                            bases.h), after a "Hold" line in the call log,
 //                            so a test can stop a run in that step
+//   keep.manifest=no         an install keeps no manifest of the release it
+//                            installs (the one in place stays), as a library
+//                            that predates the manifest does
 // <task> is one of update, selfupdate, rollback, date. Calls that can fail:
 //   factory.<clsid>  yraGetObjectFactory       create.<clsid>  CreateInstance
 //   GetTargetFilter  SetSettings               CreateTask.<task>

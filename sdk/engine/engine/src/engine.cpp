@@ -385,20 +385,65 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
     installed = 0;  // whatever it puts back is dated anew
     return rollback(folder);
   };
+  // The in-process part's reload under its trial, counted for the destroy,
+  // which waits for it only so long. The update lock held. False when there
+  // is nothing to reload (no part; or the set to load was refused and put
+  // back, and this process runs the set before).
+  const auto reloadPart = [&]() -> bool {
+    InprocPart* part = nullptr;
+    {
+      std::lock_guard<std::mutex> traceLock(traceMutex_);
+      part = inproc_.get();
+    }
+    if (part == nullptr) return false;
+    {
+      std::lock_guard<std::mutex> loads(loadsMutex_);
+      ++loadsRunning_;
+    }
+    struct LoadDone {
+      Engine& engine;
+      ~LoadDone() {
+        std::lock_guard<std::mutex> loads(engine.loadsMutex_);
+        --engine.loadsRunning_;
+        engine.loadsDone_.notify_all();
+      }
+    } done{*this};
+    return ReloadOrRestore(*part, steps, patience);
+  };
   std::int32_t result;
+  // Whether this update loaded the set in place (another host's install)
+  // before its own install: it runs a newer set then, whatever it installs.
+  bool caughtUp = false;
   {
     std::lock_guard<std::mutex> lock(updateLock_);
     if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
     updater_->EnableBackup(backupEnabled);
     // What a process that ended left is settled before anything replaces
     // the bases, so that its put-back never undoes this update; a release
-    // that ended two starts is put back at once.
-    result = trial_->Install(steps, patience, [&] {
-      const std::int32_t r = updater_->UpdateWithBackup(source, fromServers, backupFolder, &installed);
-      // A date the library would not report as one is asked for as usual.
-      if (r != 0 || installed > static_cast<std::uint64_t>(INT64_MAX)) installed = 0;
-      return r;
-    });
+    // that ended two starts is put back at once. Hosts loading the set in
+    // place that another host installed are joined rather than waited for.
+    const auto catchUp = [&](const std::string& inPlace) {
+      if (inPlace.empty() || inPlace == loadedSet_) return false;
+      TraceLine(yra::kTraceInfo, "The bases in place are not those this process runs: they are loaded");
+      caughtUp = reloadPart() || caughtUp;
+      return true;
+    };
+    try {
+      result = trial_->Install(
+          steps, patience,
+          [&] {
+            const std::int32_t r = updater_->UpdateWithBackup(source, fromServers, backupFolder, &installed);
+            // A date the library would not report as one is asked for as usual.
+            if (r != 0 || installed > static_cast<std::uint64_t>(INT64_MAX)) installed = 0;
+            return r;
+          },
+          catchUp);
+    } catch (const yra::ResultCodeException& e) {
+      // A serving host's install put off beside other hosts' loads: the set
+      // they load, which this one caught up with, is its news.
+      if (!caughtUp || e.GetResult() != kBasesFolderInUse) throw;
+      result = 1;
+    }
   }
   TraceLine(yra::kTraceInfo, std::string("Update result: ") + (result == 0 ? "has changes" : "no changes"));
   bool reload = result == 0;
@@ -416,32 +461,13 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
         TraceLine(yra::kTraceInfo, "The bases in place are not those this process runs: they are loaded");
     }
   }
-  if (!reload) return result;
+  if (!reload) return caughtUp ? 0 : result;
   // The automatic update runs without the API lock: Stop may take the
   // in-process part away meanwhile. It does so under the update lock, so
   // the part is looked at and used under that lock only.
   std::lock_guard<std::mutex> lock(updateLock_);
-  InprocPart* part = nullptr;
-  {
-    std::lock_guard<std::mutex> traceLock(traceMutex_);
-    part = inproc_.get();
-  }
-  if (part == nullptr) return result;
-  // A reload is a load of this process, which ZEP_DestroyEngine waits for
-  // only so long.
-  {
-    std::lock_guard<std::mutex> loads(loadsMutex_);
-    ++loadsRunning_;
-  }
-  struct LoadDone {
-    Engine& engine;
-    ~LoadDone() {
-      std::lock_guard<std::mutex> loads(engine.loadsMutex_);
-      --engine.loadsRunning_;
-      engine.loadsDone_.notify_all();
-    }
-  } done{*this};
-  return ReloadOrRestore(*part, steps, patience) ? 0 : 1;
+  if (reloadPart()) return 0;
+  return caughtUp ? 0 : result == 0 && inproc_ == nullptr ? 0 : 1;
 }
 
 void Engine::BeginStop() {

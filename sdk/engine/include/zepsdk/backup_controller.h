@@ -295,7 +295,12 @@ class BackupController {
   // G and F's lock, records the last install, and puts the set it brought
   // back at once when that release was counted kEndedStartsRefused times
   // (then 1). Throws as BeginLoad does, and what `install` throws.
-  std::int32_t Install(const TrialSteps& steps, const Patience& patience, const std::function<std::int32_t()>& install);
+  // When it meets other hosts loading the set in place, one that ran here,
+  // `catchUp` (called with that set's name, without the guard) may load
+  // that set beside them rather than wait for them: true when it did; the
+  // install then looks again.
+  std::int32_t Install(const TrialSteps& steps, const Patience& patience, const std::function<std::int32_t()>& install,
+                       const std::function<bool(const std::string& inPlace)>& catchUp = {});
 
   // The in-process shutdown: dead Stopped markers go, when G is free.
   void RemoveDeadStoppedMarkers() noexcept;

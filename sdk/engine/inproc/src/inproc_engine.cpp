@@ -400,10 +400,11 @@ void InprocEngine::ApplyTraceSettings(const TraceSettings& settings) {
 void InprocEngine::ReloadAfterUpdate() {
   if (antispam_) {
     try {
-      antispam_->CompileDatabase();
-      // The engine in use stays when the new one does not load; the update
-      // that brought its bases must not pass for one that is in use.
-      if (!antispam_->LoadEngine())
+      // Compiled unless another host sharing the working folder loaded these
+      // bases first. The engine in use stays when the new one does not load;
+      // the update that brought its bases must not pass for one that is in
+      // use.
+      if (!antispam_->LoadBasesInPlace())
         throw yra::CheckFailedException(kSource, __LINE__, "Error loading compiled database");
     } catch (const WorkingFolderRefusal& e) {
       // The holder tells the folder's refusal by who met it; the engine,

@@ -160,6 +160,13 @@ void AntispamEngine::StartUp() {
   throw yra::CheckFailedException(YRA_SOURCE, __LINE__, "Error loading compiled database");
 }
 
+bool AntispamEngine::LoadBasesInPlace() {
+  const FileTime updates = ReadUpdatesDateTime();
+  if (updates != kUnknownTime && LoadDatabaseOfTheBasesInPlace(updates)) return true;
+  CompileDatabase();
+  return LoadEngine();
+}
+
 bool AntispamEngine::LoadDatabaseOfTheBasesInPlace(FileTime updates) {
   const std::string bases = BasesFingerprint(qm_sdk::ToUtf8(coreFolder_));
   if (bases.empty() || compiledSet_.RecordedFingerprint(bases) != bases) {

@@ -58,6 +58,12 @@
 //   from the set) is the set's failure whatever its code, and its text says
 //   which call failed and what it answered; the two codes of a refused write
 //   become 0x8000004B there, as the loader makes of a library's.
+// - LoadBasesInPlace: what the reload after an update does: the database
+//   of the bases in place is loaded as the start-up loads it: as it is,
+//   when the record says it was compiled from them (another host sharing
+//   the working folder loaded them first) and it loads with their date;
+//   else compiled, then loaded. False when the compiled one does not load
+//   (the engine loaded before stays); failures as CompileDatabase's.
 // - LoadEngine: loads a new EngineInstance and swaps it in under the holder
 //   lock; checks running on the old one finish on it, and it goes when the
 //   last of them gives its checker back. The new instance runs the library
@@ -155,6 +161,7 @@ class AntispamEngine {
                     CheckResult& result, bool& hold);
   void CompileDatabase();
   bool LoadEngine();
+  bool LoadBasesInPlace();
   void SetLogLevel(std::int32_t sdkLevel);
 
   // The current instance (a shared reference taken under the holder lock).
