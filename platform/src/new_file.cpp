@@ -335,13 +335,16 @@ Error HeldNewFile::Flush() {
     rc = ::fdatasync(file_.Descriptor());
   } while (rc != 0 && errno == EINTR);
   // A file system that cannot sync this kind of file has nothing pending.
-  if (rc != 0 && errno != EINVAL && errno != EROFS) return errno;
+  // EROFS is no such answer here: the file was made and written, so a file
+  // system read-only by now (remounted so after an error) lost the writes.
+  if (rc != 0 && errno != EINVAL) return errno;
   return 0;
 }
 
-void HeldNewFile::Finish() noexcept {
-  file_.Close();
+Error HeldNewFile::Finish() noexcept {
+  const Error closed = file_.IsOpen() ? file_.Close() : 0;
   lock_.Give();
+  return closed;
 }
 
 size_t RemoveAbandonedFiles(const std::string& folder, std::string_view prefix) {

@@ -276,6 +276,18 @@ std::string LibrarySource(const char* name, const char* library) {
                                         [library](const fs::path& core) { PublishTheLibrary(core, library, true); });
 }
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// What a process needs in its environment to run under the test-only shim
+// with `switches`.
+Environment UnderTheShim(Environment switches) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  switches.emplace_back("LD_PRELOAD", ZEP_TEST_SHIM);
+  // The sanitizers' runtime would refuse a library preloaded ahead of it.
+  switches.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  return switches;
+}
+
 std::string LinesOf(const zep::mailserver::FilterProcess& filter) {
   std::string text;
   for (const std::string& line : filter.Lines()) text += "\n  " + line;
@@ -657,6 +669,11 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
       std::max(fs::file_size(ENGINE_LIBRARY), fs::file_size(ENGINE_FIXED_VERDICT_2)));
   const std::string date = "date " + std::to_string(kGoodSeconds + 86400);
   const auto scan = [](std::int32_t status) { return "scan " + std::to_string(status); };
+  // The shim's switches that fail a call of the loader's library copies
+  // with `error`, on a remote file system.
+  const auto lateAtTheCopy = [](const char* call, int error) -> Environment {
+    return {{"ZEP_TEST_FS_TYPE", "nfs"}, {call, std::to_string(error)}, {"ZEP_TEST_FS_NAMES", "/module-copy."}};
+  };
 
   // The control: the newer set started where nothing refuses.
   ASSERT_NO_FATAL_FAILURE(InstallTheGoodSetThen("newer_with_its_own_code"));
@@ -682,12 +699,14 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
       {"a name taken", false, "leftover=plugins/zep-refengine.so", {"inproc " + std::to_string(ZEP_E_ACCESS_DENIED)}},
       // A remote file system that reports a failed device only at the sync
       // after the writes: the loader's copy of the engine library meets it
-      // as its flush; a start loads the file itself.
-      {"the engine's copy fails at its sync",
-       false,
-       "-",
-       {},
-       {{"ZEP_TEST_FS_TYPE", "nfs"}, {"ZEP_TEST_SYNC_ERROR", std::to_string(EIO)}, {"ZEP_TEST_FS_NAMES", "/module-copy."}}},
+      // as its flush; a start loads the file itself. So with a file the
+      // server lost (stale), a file system turned read-only under the
+      // writes, and a failed device reported only at the close.
+      {"the engine's copy fails at its sync", false, "-", {}, lateAtTheCopy("ZEP_TEST_SYNC_ERROR", EIO)},
+      {"the engine's copy goes stale at its sync", false, "-", {}, lateAtTheCopy("ZEP_TEST_SYNC_ERROR", ESTALE)},
+      {"the engine's copy is refused read-only at its sync", false, "-", {},
+       lateAtTheCopy("ZEP_TEST_SYNC_ERROR", EROFS)},
+      {"the engine's copy fails at its close", false, "-", {}, lateAtTheCopy("ZEP_TEST_CLOSE_ERROR", EIO)},
   };
   for (const FolderRefusal& r : refusals) {
     for (const bool update : {true, false}) {
@@ -711,13 +730,7 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
                          update ? r.step : "-",
                          kPlainText,
                          kHostileWords};
-      if (!r.shim.empty()) {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        start.environment = r.shim;
-        start.environment.emplace_back("LD_PRELOAD", ZEP_TEST_SHIM);
-        // The sanitizers' runtime would refuse a library preloaded ahead of it.
-        start.environment.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
-      }
+      if (!r.shim.empty()) start.environment = UnderTheShim(r.shim);
       if (r.mount) {
         const std::string size = std::to_string(8 * library + (8 << 20));
         std::vector<std::string> arguments = {"smallfs", size, size, temp.string(), CHILD_PROGRAM, CHILD_PROGRAM};

@@ -41,7 +41,10 @@
 //   platform/held_flock.h, on an open of its own for writing) that it keeps
 //   until Finish (or destruction): the maker writes through File(), checks
 //   its writes with Flush, renames or removes the file, and only then
-//   finishes. The kernel drops the lock when the maker's process ends, and a
+//   finishes. Finish answers what the close said of the writes (a file
+//   system may report a lost write there still, after the sync): a maker
+//   that put the file in use takes that for a failed write as well. The
+//   kernel drops the lock when the maker's process ends, and a
 //   forked child never keeps it. Create answers EEXIST when anything stands
 //   at the name, also when a RemoveAbandonedFiles took the new file away
 //   before it was held (a caller that draws its names afresh tries another);
@@ -147,9 +150,10 @@ class HeldNewFile {
   File& file() { return file_; }
   Error Flush();
   bool IsLocked() const noexcept { return lock_.IsHeld(); }
-  // Closes the file and gives the lock up. Nothing is removed: the maker
-  // has renamed or removed the file before.
-  void Finish() noexcept;
+  // Closes the file and gives the lock up; answers the close's error (0
+  // when nothing was open). Nothing is removed: the maker has renamed or
+  // removed the file before.
+  Error Finish() noexcept;
 
  private:
   File file_;
