@@ -188,11 +188,11 @@ Error ReplacingFile::Create(const std::string& path, uint32_t mode) {
   return 0;
 }
 
-Error ReplacingFile::Commit(bool sync) {
+Error ReplacingFile::Commit(bool sync, bool replace) {
   if (temp_path_.empty()) return EBADF;
   Error e = 0;
   if (sync && file_.IsOpen()) e = file_.Sync();
-  if (e == 0) e = Rename(temp_path_, path_);
+  if (e == 0) e = replace ? Rename(temp_path_, path_) : RenameNoReplace(temp_path_, path_);
   if (e != 0) {
     Abandon();
     return e;

@@ -845,17 +845,20 @@ TEST_F(RefusedBases, AStartOnABackupFolderItCannotWriteRuns) {
 }
 
 // A host in a process of its own (refused_bases_child serve) on a working
-// folder and a bases folder, from the current folder `from` when given, and
-// seeing bind[0] at bind[1] too (a bind mount) when given. It starts when
-// told to go and serves until it is ended.
+// folder and a bases folder, from the current folder `from` when given,
+// seeing bind[0] at bind[1] too (a bind mount) when given, and with
+// `environment` added to its own. It starts when told to go and serves
+// until it is ended.
 class Host {
  public:
   Host(const std::string& work, const std::string& bases, const std::string& from = {},
-       const std::vector<std::string>& bind = {}) {
+       const std::vector<std::string>& bind = {},
+       const Environment& environment = {}) {
     zep::mailserver::StartOptions start;
     start.program = CHILD_PROGRAM;
     start.arguments = {"serve", work, bases, kHostileWords};
     start.working_folder = from;
+    start.environment = environment;
     if (!bind.empty())
       start.arguments.insert(start.arguments.begin(), {"bind", bind[0], bind[1], CHILD_PROGRAM, CHILD_PROGRAM});
     std::string error;
@@ -1012,24 +1015,45 @@ TEST_F(RefusedBases, AWorkingFolderNoHostServesServesTheNextBasesFolder) {
 // Two first starts at once on one working folder, with two bases folders:
 // at most one serves while the other is there, the other is refused; once
 // the one that serves has ended, the other's next start serves its own set.
+// Where the file system refuses the locks (here the shim refuses those of
+// the working folder's claim), nothing orders the starts but the record:
+// they meet in many rounds, and the record that stays refuses the other's
+// next start until it is removed.
 TEST_F(RefusedBases, TwoFirstStartsAtOnceWithTwoBasesFoldersNeverServeBoth) {
   const TwoBasesFolders two = InstallTwoBasesFolders();
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    const std::string work = (root_ / ("shared-" + std::to_string(round))).string();
-    std::optional<Host> hosts[2];
-    hosts[0].emplace(work, two.good.string());
-    hosts[1].emplace(work, two.whole.string());
-    hosts[0]->Go();
-    hosts[1]->Go();
-    const std::vector<std::string> said[2] = {hosts[0]->Said(), hosts[1]->Said()};
-    const bool goodServes = said[0] == two.servesGood;
-    EXPECT_EQ(said[0], goodServes ? two.servesGood : two.refused);
-    EXPECT_EQ(said[1], goodServes ? two.refused : two.servesWhole);
-    hosts[0].reset();
-    hosts[1].reset();
-    EXPECT_EQ(Host(work, (goodServes ? two.whole : two.good).string()).Start(),
-              goodServes ? two.servesWhole : two.servesGood);
+  const struct {
+    const char* name;
+    Environment environment;
+    int rounds;
+  } cases[] = {
+      {"locks", {}, 3},
+      {"locks refused",
+       UnderTheShim({{"ZEP_TEST_FLOCK", "refuse"}, {"ZEP_TEST_FLOCK_NAMES", "/zepsdk_bases_folder."}}),
+       30},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const fs::path work = root_ / c.name / std::to_string(round);
+      std::optional<Host> hosts[2];
+      hosts[0].emplace(work.string(), two.good.string(), std::string(), std::vector<std::string>(), c.environment);
+      hosts[1].emplace(work.string(), two.whole.string(), std::string(), std::vector<std::string>(), c.environment);
+      hosts[0]->Go();
+      hosts[1]->Go();
+      const std::vector<std::string> said[2] = {hosts[0]->Said(), hosts[1]->Said()};
+      const bool goodServes = said[0] == two.servesGood;
+      EXPECT_EQ(said[0], goodServes ? two.servesGood : two.refused);
+      EXPECT_EQ(said[1], goodServes ? two.refused : two.servesWhole);
+      hosts[0].reset();
+      hosts[1].reset();
+      const std::string other = (goodServes ? two.whole : two.good).string();
+      if (!c.environment.empty()) {
+        EXPECT_EQ(Host(work.string(), other, {}, {}, c.environment).Start(), two.refused);
+        fs::remove(work / "zepsdk_bases_folder.txt");
+      }
+      EXPECT_EQ(Host(work.string(), other, {}, {}, c.environment).Start(),
+                goodServes ? two.servesWhole : two.servesGood);
+    }
   }
 }
 

@@ -20,8 +20,10 @@
 //   CreateNewFile; the caller writes
 //   through File(). Commit renames it over `path`: a file, a link or a FIFO
 //   there is replaced, never written through nor opened; a folder there fails
-//   the commit with the rename's error. With `sync` the file's content is
-//   synced before and the folder after the rename. A file not committed (a
+//   the commit with the rename's error. Without `replace`, anything at the
+//   name fails it with EEXIST (RenameNoReplace of platform/file.h: of
+//   commits at once to one name, one succeeds). With `sync` the file's
+//   content is synced before and the folder after the rename. A file not committed (a
 //   failed commit, Abandon, destruction) is removed; the descriptor stays
 //   open after a commit until Close or destruction.
 // - ReplaceFileWith writes `size` bytes that way in one call: the target is
@@ -121,7 +123,7 @@ class ReplacingFile {
   Error Create(const std::string& path, uint32_t mode);
   File& file() { return file_; }
   const std::string& temporary_path() const { return temp_path_; }
-  Error Commit(bool sync);
+  Error Commit(bool sync, bool replace = true);
   // Closes and removes the file when it was not committed.
   void Abandon();
 
