@@ -259,8 +259,12 @@ WorkingFolderClaim WorkingFolderClaim::Take(const std::string& work, const std::
           });
         } else if (claimed) {
           detail::TraceLine(tracer, yra::kTraceInfo, [&](yra::TraceStream& s) {
-            s << "The working folder '" << workingFolder << "' served the bases folder '" << claimed->path
-              << "', which no process serves it from now: it serves '" << mine.path << "'";
+            if (claimed->path == mine.path)
+              s << "The working folder '" << workingFolder << "' served the bases folder that '" << mine.path
+                << "' named before, which no process serves it from now: it serves the one that path names now";
+            else
+              s << "The working folder '" << workingFolder << "' served the bases folder '" << claimed->path
+                << "', which no process serves it from now: it serves '" << mine.path << "'";
           });
         }
         // Under the gate no other start takes the lock file between the two.

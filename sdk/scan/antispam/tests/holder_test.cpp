@@ -625,6 +625,9 @@ TEST_F(AntispamTest, AWorkingFolderNoHolderServesIsTakenOverByTheNextBasesFolder
   fs::rename(blue, dir / "blue-before");
   fs::copy(TestData("update-newer"), blue, fs::copy_options::recursive);
   EXPECT_EQ(dateOn(work, blue.string()), kNewerDate);
+  EXPECT_EQ(Count("The working folder '" + work.string() + "' served the bases folder that '" + blue.string() +
+                  "' named before, which no process serves it from now: it serves the one that path names now"),
+            1);
 }
 
 // A folder that is not there is the same as no other: a holder with one
