@@ -887,6 +887,21 @@ class Host {
     Go();
     return Said();
   }
+  // Once it serves: what it says of an in-process update from `source`
+  // ("update <code>", then the date and the scan as at its start).
+  std::vector<std::string> Update(const std::string& source) {
+    EXPECT_TRUE(process_.Send("update " + source));
+    if (!process_.WaitLog("* updated " + source, kDeadline)) return {"no update: " + process_.Stderr()};
+    std::vector<std::string> lines;
+    for (const std::string& line : process_.Lines()) {
+      if (line == "* updated " + source) break;
+      if (line.rfind("* ", 0) == 0)
+        lines.clear();
+      else
+        lines.push_back(line);
+    }
+    return lines;
+  }
   // Its engine destroyed, it ends.
   void End() {
     if (std::exchange(ended_, true)) return;
@@ -985,6 +1000,11 @@ TEST_F(RefusedBases, AWorkingFolderKnowsItsBasesFolderByWhatItIs) {
   EXPECT_EQ(next.Start(), two.servesWhole);
 }
 
+// A host that serves a working folder through a link keeps the folder the
+// link named at its start: once the link is switched to another folder, its
+// update installs into and loads from the folder it serves (the update
+// finds nothing new there and runs that folder's set on), a start with that
+// folder's own path joins it, and a start through the link is refused.
 // Once no host serves a working folder, a start serves it from whichever
 // bases folder it names: the folder a link names after it was switched to
 // another one (and while that one serves, the folder served before is
@@ -996,10 +1016,17 @@ TEST_F(RefusedBases, AWorkingFolderNoHostServesServesTheNextBasesFolder) {
   const std::string temp = folder_.Path("Temp");
   const fs::path cur = root_ / "cur";
   fs::create_directory_symlink(two.good, cur);
-  EXPECT_EQ(Host(temp, cur.string()).Start(), two.servesGood);
-
-  fs::remove(cur);
-  fs::create_directory_symlink(two.whole, cur);
+  {
+    Host serving(temp, cur.string());
+    ASSERT_EQ(serving.Start(), two.servesGood);
+    fs::remove(cur);
+    fs::create_directory_symlink(two.whole, cur);
+    std::vector<std::string> updated = two.servesGood;
+    updated[0] = "update " + std::to_string(ZEP_S_NOTHING_TO_UPDATE);
+    EXPECT_EQ(serving.Update((sets_ / "good").string()), updated);
+    EXPECT_EQ(Host(temp, two.good.string()).Start(), two.servesGood);
+    EXPECT_EQ(Host(temp, cur.string()).Start(), two.refused);
+  }
   {
     Host switched(temp, cur.string() + "/");
     ASSERT_EQ(switched.Start(), two.servesWhole);
