@@ -280,7 +280,16 @@ void* LoadFromACopy(const std::string& path, ModuleFileLoad* how) {
   }
   void* handle = OpenModule(copyPath);
   ::unlink(copyPath.c_str());
-  copy.Finish();
+  // The close comes after the load (before it, it would give the hold up
+  // where the file system makes locks per process), and may still report
+  // writes lost: a module loaded from such a copy is not used.
+  const Error closed = copy.Finish();
+  if (handle != nullptr && closed != 0) {
+    ::dlclose(handle);
+    how->write_error = closed;
+    Fail(Win32ErrorFromFileErrno(closed), copyPath + ": no copy to load " + path + " from: " + std::strerror(closed));
+    return nullptr;
+  }
   if (handle != nullptr) how->from_copy = true;
   return handle;
 }

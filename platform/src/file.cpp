@@ -597,6 +597,16 @@ Error GetCurrentDirectory(std::string* path) {
   }
 }
 
+Error ResolvePath(const std::string& path, std::string* resolved) {
+  if (path.empty()) return ENOENT;
+  if (path.find('\0') != std::string::npos) return EINVAL;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return errno;
+  *resolved = real;
+  std::free(real);
+  return 0;
+}
+
 Error SetCurrentDirectory(const std::string& path) {
   if (path.empty()) return ENOENT;
   return ::chdir(path.c_str()) == 0 ? 0 : errno;

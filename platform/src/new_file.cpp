@@ -188,11 +188,11 @@ Error ReplacingFile::Create(const std::string& path, uint32_t mode) {
   return 0;
 }
 
-Error ReplacingFile::Commit(bool sync) {
+Error ReplacingFile::Commit(bool sync, bool replace) {
   if (temp_path_.empty()) return EBADF;
   Error e = 0;
   if (sync && file_.IsOpen()) e = file_.Sync();
-  if (e == 0) e = Rename(temp_path_, path_);
+  if (e == 0) e = replace ? Rename(temp_path_, path_) : RenameNoReplace(temp_path_, path_);
   if (e != 0) {
     Abandon();
     return e;
@@ -335,13 +335,16 @@ Error HeldNewFile::Flush() {
     rc = ::fdatasync(file_.Descriptor());
   } while (rc != 0 && errno == EINTR);
   // A file system that cannot sync this kind of file has nothing pending.
-  if (rc != 0 && errno != EINVAL && errno != EROFS) return errno;
+  // EROFS is no such answer here: the file was made and written, so a file
+  // system read-only by now (remounted so after an error) lost the writes.
+  if (rc != 0 && errno != EINVAL) return errno;
   return 0;
 }
 
-void HeldNewFile::Finish() noexcept {
-  file_.Close();
+Error HeldNewFile::Finish() noexcept {
+  const Error closed = file_.IsOpen() ? file_.Close() : 0;
   lock_.Give();
+  return closed;
 }
 
 size_t RemoveAbandonedFiles(const std::string& folder, std::string_view prefix) {

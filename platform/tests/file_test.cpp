@@ -378,6 +378,29 @@ TEST(PlatformProgramPaths, ExecutableAndModuleFoldersAgree) {
   EXPECT_EQ(std::string(large.data(), n), exe);
 }
 
+// What a path names now, however it is spelled; nothing for a path that
+// names nothing.
+TEST_F(FileTest, ResolvePathNamesWhatAPathNamesNow) {
+  fs::create_directories(Path("blue/core"));
+  fs::create_directory_symlink(Path("blue"), Path("cur"));
+  const std::string real = fs::canonical(dir_).string() + "/blue";
+  const std::string before = fs::current_path().string();
+  fs::current_path(dir_);
+  const struct {
+    std::string path;
+    platform::Error error;
+  } cases[] = {
+      {Path("blue"), 0},        {Path("blue/"), 0},     {Path("./blue//core/.."), 0}, {Path("cur"), 0},
+      {"cur/", 0},              {"./blue//.", 0},       {Path("missing"), ENOENT},    {"", ENOENT},
+  };
+  for (const auto& c : cases) {
+    std::string resolved = "untouched";
+    EXPECT_EQ(platform::ResolvePath(c.path, &resolved), c.error) << c.path;
+    EXPECT_EQ(resolved, c.error == 0 ? real : "untouched") << c.path;
+  }
+  fs::current_path(before);
+}
+
 TEST(PlatformProgramPaths, CurrentDirectoryRoundTrip) {
   std::string before;
   ASSERT_EQ(platform::GetCurrentDirectory(&before), 0);

@@ -478,6 +478,7 @@ TEST_F(NewFileTest, FlushAnswersWhatARemoteFileSystemReportsOnlyAtTheSync) {
   const Case cases[] = {
       {"", 0, 0},     {"", EIO, 0},           {"nfs", 0, 0},
       {"nfs", EIO, EIO}, {"nfs", ENOSPC, ENOSPC}, {"nfs", EDQUOT, EDQUOT},
+      {"nfs", EROFS, EROFS},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -493,6 +494,25 @@ TEST_F(NewFileTest, FlushAnswersWhatARemoteFileSystemReportsOnlyAtTheSync) {
       EXPECT_TRUE(held.file().IsOpen());
       ::unlink(Path(name + std::to_string(n)).c_str());
     }
+  }
+}
+
+// Finish answers what the close says of the writes, which a file system may
+// report there still after the sync: the shim fails the closes of "late.*".
+TEST_F(NewFileTest, FinishAnswersWhatTheCloseSaysOfTheWrites) {
+  if (!zep_testing::InShimChild()) {
+    EXPECT_TRUE(zep_testing::RunUnderShim(
+        ZEP_TEST_SHIM, {{"ZEP_TEST_FS_NAMES", "/late."}, {"ZEP_TEST_CLOSE_ERROR", std::to_string(EIO)}}));
+    return;
+  }
+  for (const std::string name : {"late.", "other."}) {
+    platform::HeldNewFile held;
+    ASSERT_EQ(held.Create(Path(name + "1"), 0644), 0);
+    std::size_t done = 0;
+    ASSERT_EQ(held.file().Write("written", 7, &done), 0);
+    EXPECT_EQ(held.Flush(), 0);
+    EXPECT_EQ(held.Finish(), name == "late." ? EIO : 0) << name;
+    EXPECT_EQ(held.Finish(), 0) << name << ": nothing open any more";
   }
 }
 

@@ -36,7 +36,9 @@
 //     Waits for a line on its standard input, then starts as "start" does
 //     ("inproc <code>", and "date <seconds>" when that succeeded), scans each
 //     TEXT ("scan <status>"), says "* started" and serves on until its
-//     input ends; then it destroys the engine.
+//     input ends; then it destroys the engine. While it serves, a line
+//     "update SOURCE" updates in process from SOURCE ("update <code>"), asks
+//     the date and scans each TEXT as before, and says "* updated SOURCE".
 //   refused_bases_child commands WORK BASES BACKUP
 //     Creates an engine as "start" does (database backup as "backup-start"
 //     says, "-" for the default), then does what the lines on its standard
@@ -198,16 +200,22 @@ int Serve(char** argv, int argc) {
   if (ZEP_CreateEngine(&engine, ZEP_API_VERSION, argv[2], argv[3]) != ZEP_S_OK) Fail("create", 0);
   if (ZEP_DisableOption(engine, ZEP_OPTION_CLOUD) != ZEP_S_OK) Fail("cloud", 0);
   if (ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION) != ZEP_S_OK) Fail("ip", 0);
-  const int32_t code = ZEP_InitializeInprocMode(engine);
-  Say("inproc " + std::to_string(code));
-  if (code == ZEP_S_OK) {
+  const auto dateAndScans = [&] {
     int64_t date = 0;
     if (ZEP_GetDatabaseDate(engine, &date) != ZEP_S_OK) Fail("date", 0);
     Say("date " + std::to_string(date));
     for (int i = 4; i < argc; ++i) Say(ScanOf(engine, argv[i]));
-  }
+  };
+  const int32_t code = ZEP_InitializeInprocMode(engine);
+  Say("inproc " + std::to_string(code));
+  if (code == ZEP_S_OK) dateAndScans();
   Say("* started");
   while (std::getline(std::cin, line)) {
+    if (code != ZEP_S_OK || line.rfind("update ", 0) != 0) continue;
+    const std::string source = line.substr(7);
+    Say("update " + std::to_string(ZEP_Update(engine, source.c_str(), 0)));
+    dateAndScans();
+    Say("* updated " + source);
   }
   if (ZEP_DestroyEngine(engine) != ZEP_S_OK) Fail("destroy", 0);
   return 0;

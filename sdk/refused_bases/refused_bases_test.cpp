@@ -276,6 +276,18 @@ std::string LibrarySource(const char* name, const char* library) {
                                         [library](const fs::path& core) { PublishTheLibrary(core, library, true); });
 }
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// What a process needs in its environment to run under the test-only shim
+// with `switches`.
+Environment UnderTheShim(Environment switches) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  switches.emplace_back("LD_PRELOAD", ZEP_TEST_SHIM);
+  // The sanitizers' runtime would refuse a library preloaded ahead of it.
+  switches.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  return switches;
+}
+
 std::string LinesOf(const zep::mailserver::FilterProcess& filter) {
   std::string text;
   for (const std::string& line : filter.Lines()) text += "\n  " + line;
@@ -657,6 +669,11 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
       std::max(fs::file_size(ENGINE_LIBRARY), fs::file_size(ENGINE_FIXED_VERDICT_2)));
   const std::string date = "date " + std::to_string(kGoodSeconds + 86400);
   const auto scan = [](std::int32_t status) { return "scan " + std::to_string(status); };
+  // The shim's switches that fail a call of the loader's library copies
+  // with `error`, on a remote file system.
+  const auto lateAtTheCopy = [](const char* call, int error) -> Environment {
+    return {{"ZEP_TEST_FS_TYPE", "nfs"}, {call, std::to_string(error)}, {"ZEP_TEST_FS_NAMES", "/module-copy."}};
+  };
 
   // The control: the newer set started where nothing refuses.
   ASSERT_NO_FATAL_FAILURE(InstallTheGoodSetThen("newer_with_its_own_code"));
@@ -682,12 +699,14 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
       {"a name taken", false, "leftover=plugins/zep-refengine.so", {"inproc " + std::to_string(ZEP_E_ACCESS_DENIED)}},
       // A remote file system that reports a failed device only at the sync
       // after the writes: the loader's copy of the engine library meets it
-      // as its flush; a start loads the file itself.
-      {"the engine's copy fails at its sync",
-       false,
-       "-",
-       {},
-       {{"ZEP_TEST_FS_TYPE", "nfs"}, {"ZEP_TEST_SYNC_ERROR", std::to_string(EIO)}, {"ZEP_TEST_FS_NAMES", "/module-copy."}}},
+      // as its flush; a start loads the file itself. So with a file the
+      // server lost (stale), a file system turned read-only under the
+      // writes, and a failed device reported only at the close.
+      {"the engine's copy fails at its sync", false, "-", {}, lateAtTheCopy("ZEP_TEST_SYNC_ERROR", EIO)},
+      {"the engine's copy goes stale at its sync", false, "-", {}, lateAtTheCopy("ZEP_TEST_SYNC_ERROR", ESTALE)},
+      {"the engine's copy is refused read-only at its sync", false, "-", {},
+       lateAtTheCopy("ZEP_TEST_SYNC_ERROR", EROFS)},
+      {"the engine's copy fails at its close", false, "-", {}, lateAtTheCopy("ZEP_TEST_CLOSE_ERROR", EIO)},
   };
   for (const FolderRefusal& r : refusals) {
     for (const bool update : {true, false}) {
@@ -711,13 +730,7 @@ TEST_F(RefusedBases, AWorkingFolderThatRefusesAWriteNeverCostsTheNewerSet) {
                          update ? r.step : "-",
                          kPlainText,
                          kHostileWords};
-      if (!r.shim.empty()) {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        start.environment = r.shim;
-        start.environment.emplace_back("LD_PRELOAD", ZEP_TEST_SHIM);
-        // The sanitizers' runtime would refuse a library preloaded ahead of it.
-        start.environment.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
-      }
+      if (!r.shim.empty()) start.environment = UnderTheShim(r.shim);
       if (r.mount) {
         const std::string size = std::to_string(8 * library + (8 << 20));
         std::vector<std::string> arguments = {"smallfs", size, size, temp.string(), CHILD_PROGRAM, CHILD_PROGRAM};
@@ -832,17 +845,20 @@ TEST_F(RefusedBases, AStartOnABackupFolderItCannotWriteRuns) {
 }
 
 // A host in a process of its own (refused_bases_child serve) on a working
-// folder and a bases folder, from the current folder `from` when given, and
-// seeing bind[0] at bind[1] too (a bind mount) when given. It starts when
-// told to go and serves until it is ended.
+// folder and a bases folder, from the current folder `from` when given,
+// seeing bind[0] at bind[1] too (a bind mount) when given, and with
+// `environment` added to its own. It starts when told to go and serves
+// until it is ended.
 class Host {
  public:
   Host(const std::string& work, const std::string& bases, const std::string& from = {},
-       const std::vector<std::string>& bind = {}) {
+       const std::vector<std::string>& bind = {},
+       const Environment& environment = {}) {
     zep::mailserver::StartOptions start;
     start.program = CHILD_PROGRAM;
     start.arguments = {"serve", work, bases, kHostileWords};
     start.working_folder = from;
+    start.environment = environment;
     if (!bind.empty())
       start.arguments.insert(start.arguments.begin(), {"bind", bind[0], bind[1], CHILD_PROGRAM, CHILD_PROGRAM});
     std::string error;
@@ -870,6 +886,21 @@ class Host {
   std::vector<std::string> Start() {
     Go();
     return Said();
+  }
+  // Once it serves: what it says of an in-process update from `source`
+  // ("update <code>", then the date and the scan as at its start).
+  std::vector<std::string> Update(const std::string& source) {
+    EXPECT_TRUE(process_.Send("update " + source));
+    if (!process_.WaitLog("* updated " + source, kDeadline)) return {"no update: " + process_.Stderr()};
+    std::vector<std::string> lines;
+    for (const std::string& line : process_.Lines()) {
+      if (line == "* updated " + source) break;
+      if (line.rfind("* ", 0) == 0)
+        lines.clear();
+      else
+        lines.push_back(line);
+    }
+    return lines;
   }
   // Its engine destroyed, it ends.
   void End() {
@@ -969,6 +1000,11 @@ TEST_F(RefusedBases, AWorkingFolderKnowsItsBasesFolderByWhatItIs) {
   EXPECT_EQ(next.Start(), two.servesWhole);
 }
 
+// A host that serves a working folder through a link keeps the folder the
+// link named at its start: once the link is switched to another folder, its
+// update installs into and loads from the folder it serves (the update
+// finds nothing new there and runs that folder's set on), a start with that
+// folder's own path joins it, and a start through the link is refused.
 // Once no host serves a working folder, a start serves it from whichever
 // bases folder it names: the folder a link names after it was switched to
 // another one (and while that one serves, the folder served before is
@@ -980,10 +1016,17 @@ TEST_F(RefusedBases, AWorkingFolderNoHostServesServesTheNextBasesFolder) {
   const std::string temp = folder_.Path("Temp");
   const fs::path cur = root_ / "cur";
   fs::create_directory_symlink(two.good, cur);
-  EXPECT_EQ(Host(temp, cur.string()).Start(), two.servesGood);
-
-  fs::remove(cur);
-  fs::create_directory_symlink(two.whole, cur);
+  {
+    Host serving(temp, cur.string());
+    ASSERT_EQ(serving.Start(), two.servesGood);
+    fs::remove(cur);
+    fs::create_directory_symlink(two.whole, cur);
+    std::vector<std::string> updated = two.servesGood;
+    updated[0] = "update " + std::to_string(ZEP_S_NOTHING_TO_UPDATE);
+    EXPECT_EQ(serving.Update((sets_ / "good").string()), updated);
+    EXPECT_EQ(Host(temp, two.good.string()).Start(), two.servesGood);
+    EXPECT_EQ(Host(temp, cur.string()).Start(), two.refused);
+  }
   {
     Host switched(temp, cur.string() + "/");
     ASSERT_EQ(switched.Start(), two.servesWhole);
@@ -999,24 +1042,45 @@ TEST_F(RefusedBases, AWorkingFolderNoHostServesServesTheNextBasesFolder) {
 // Two first starts at once on one working folder, with two bases folders:
 // at most one serves while the other is there, the other is refused; once
 // the one that serves has ended, the other's next start serves its own set.
+// Where the file system refuses the locks (here the shim refuses those of
+// the working folder's claim), nothing orders the starts but the record:
+// they meet in many rounds, and the record that stays refuses the other's
+// next start until it is removed.
 TEST_F(RefusedBases, TwoFirstStartsAtOnceWithTwoBasesFoldersNeverServeBoth) {
   const TwoBasesFolders two = InstallTwoBasesFolders();
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    const std::string work = (root_ / ("shared-" + std::to_string(round))).string();
-    std::optional<Host> hosts[2];
-    hosts[0].emplace(work, two.good.string());
-    hosts[1].emplace(work, two.whole.string());
-    hosts[0]->Go();
-    hosts[1]->Go();
-    const std::vector<std::string> said[2] = {hosts[0]->Said(), hosts[1]->Said()};
-    const bool goodServes = said[0] == two.servesGood;
-    EXPECT_EQ(said[0], goodServes ? two.servesGood : two.refused);
-    EXPECT_EQ(said[1], goodServes ? two.refused : two.servesWhole);
-    hosts[0].reset();
-    hosts[1].reset();
-    EXPECT_EQ(Host(work, (goodServes ? two.whole : two.good).string()).Start(),
-              goodServes ? two.servesWhole : two.servesGood);
+  const struct {
+    const char* name;
+    Environment environment;
+    int rounds;
+  } cases[] = {
+      {"locks", {}, 3},
+      {"locks refused",
+       UnderTheShim({{"ZEP_TEST_FLOCK", "refuse"}, {"ZEP_TEST_FLOCK_NAMES", "/zepsdk_bases_folder."}}),
+       30},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const fs::path work = root_ / c.name / std::to_string(round);
+      std::optional<Host> hosts[2];
+      hosts[0].emplace(work.string(), two.good.string(), std::string(), std::vector<std::string>(), c.environment);
+      hosts[1].emplace(work.string(), two.whole.string(), std::string(), std::vector<std::string>(), c.environment);
+      hosts[0]->Go();
+      hosts[1]->Go();
+      const std::vector<std::string> said[2] = {hosts[0]->Said(), hosts[1]->Said()};
+      const bool goodServes = said[0] == two.servesGood;
+      EXPECT_EQ(said[0], goodServes ? two.servesGood : two.refused);
+      EXPECT_EQ(said[1], goodServes ? two.refused : two.servesWhole);
+      hosts[0].reset();
+      hosts[1].reset();
+      const std::string other = (goodServes ? two.whole : two.good).string();
+      if (!c.environment.empty()) {
+        EXPECT_EQ(Host(work.string(), other, {}, {}, c.environment).Start(), two.refused);
+        fs::remove(work / "zepsdk_bases_folder.txt");
+      }
+      EXPECT_EQ(Host(work.string(), other, {}, {}, c.environment).Start(),
+                goodServes ? two.servesWhole : two.servesGood);
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 // A test-only stand-in for flock(2), preloaded (LD_PRELOAD) into a test and
 // the processes it starts, that makes the locks of regular files behave as
 // a file system that emulates flock gives them, and, asked to, makes regular
-// files look as if they lay on a remote file system whose syncs fail. Never
-// linked into anything else.
+// files look as if they lay on a remote file system whose syncs or closes
+// fail. Never linked into anything else.
 //
 // ZEP_TEST_FLOCK selects the behaviour for regular files:
 // - "nfs": as an NFS client does: the lock becomes a byte-range lock of the
@@ -27,7 +27,10 @@
 // - ZEP_TEST_SYNC_ERROR "<errno>": fsync and fdatasync fail with that number
 //   without syncing, as such a file system reports a full disk or a failed
 //   device late.
-// - ZEP_TEST_FS_NAMES: as ZEP_TEST_FLOCK_NAMES, for these two.
+// - ZEP_TEST_CLOSE_ERROR "<errno>": close fails with that number (the
+//   descriptor is released all the same, as the system does), as such a file
+//   system reports a write lost only at the close.
+// - ZEP_TEST_FS_NAMES: as ZEP_TEST_FLOCK_NAMES, for these three.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -150,13 +153,11 @@ bool RemoteType(int fd) {
   return type != nullptr && std::strcmp(type, "nfs") == 0 && FileSwitched(fd, "ZEP_TEST_FS_TYPE");
 }
 
-// The failure of a sync the switch asks for: -1 with errno set, else 0.
-int FailedSync(int fd) {
-  if (!FileSwitched(fd, "ZEP_TEST_SYNC_ERROR")) return 0;
-  const int error = std::atoi(std::getenv("ZEP_TEST_SYNC_ERROR"));
-  if (error <= 0) return 0;
-  errno = error;
-  return -1;
+// The errno a switch asks `fd`'s call to fail with, 0 for none.
+int SwitchedError(int fd, const char* variable) {
+  if (!FileSwitched(fd, variable)) return 0;
+  const int error = std::atoi(std::getenv(variable));
+  return error > 0 ? error : 0;
 }
 
 template <class Fs>
@@ -171,7 +172,10 @@ int Typed(int fd, Fs* fs, int (*next)(int, Fs*)) {
 }
 
 int Synced(int fd, int (*next)(int)) {
-  if (FailedSync(fd) != 0) return -1;
+  if (const int error = SwitchedError(fd, "ZEP_TEST_SYNC_ERROR")) {
+    errno = error;
+    return -1;
+  }
   if (next == nullptr) {
     errno = ENOSYS;
     return -1;
@@ -199,4 +203,20 @@ extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
 extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
   static const auto next = Next<int (*)(int)>("fdatasync");
   return Synced(fd, next);
+}
+
+extern "C" __attribute__((visibility("default"))) int close(int fd) {
+  static const auto next = Next<int (*)(int)>("close");
+  // Looked up while the descriptor still names the file.
+  const int error = SwitchedError(fd, "ZEP_TEST_CLOSE_ERROR");
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int rc = next(fd);
+  if (rc == 0 && error != 0) {
+    errno = error;
+    return -1;
+  }
+  return rc;
 }

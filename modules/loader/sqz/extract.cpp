@@ -278,6 +278,16 @@ void unsqueeze_via_remove_rename(ZEPAllocator* allocator, const char16_t* path, 
     errno = err;
     throw TargetWriteError(err);
   }
+  // Closed only now, so that the file stays held until it has its name; a
+  // write that the close still reports lost leaves no file in use.
+  err = held.Finish();
+  if (err != 0) {
+    zep_log_error(u"%hs. Plugin (%s) not written whole. Error:%hs(%d)", kOperation, target_path.c_str(),
+                  std::strerror(err), err);
+    platform::RemoveFile(host_target);
+    errno = err;
+    throw TargetWriteError(err);
+  }
 }
 
 }  // namespace zep_sqz

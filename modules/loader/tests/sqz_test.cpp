@@ -25,6 +25,7 @@
 #include "loader/util/wformat.h"
 #include "platform/new_file.h"
 #include <zep_testing/path_kinds.h>
+#include <zep_testing/under_shim.h>
 
 namespace {
 
@@ -420,6 +421,28 @@ TEST_F(SqzExtract, RemoveThenRenamePlacesTheFile) {
   }
   EXPECT_EQ(entries, 1u);
   EXPECT_TRUE(tracer.lines.empty());
+}
+
+// A write lost that only the close reports (a remote file system's; here
+// the shim fails the closes of the target folder's files) is the folder's
+// refusal, and the file whose writes it lost is not left in use.
+TEST_F(SqzExtract, AWriteTheCloseReportsLostIsTheFoldersRefusal) {
+  if (!zep_testing::InShimChild()) {
+    EXPECT_TRUE(zep_testing::RunUnderShim(
+        ZEP_TEST_SHIM, {{"ZEP_TEST_FS_NAMES", "/target/"}, {"ZEP_TEST_CLOSE_ERROR", std::to_string(EIO)}}));
+    return;
+  }
+  const auto src = Put("in.qbf", Squeeze({Entry("x", "NEW")}));
+  fs::create_directories(dir_.path() / "target");
+  RecordingTracer tracer;
+  try {
+    zep_sqz::unsqueeze_via_remove_rename(alloc_.get(), src.c_str(), U16(dir_.path() / "target").c_str(), u"t.so",
+                                         &tracer);
+    ADD_FAILURE() << "no exception";
+  } catch (const zep_sqz::TargetWriteError& e) {
+    EXPECT_EQ(e.system_error(), EIO);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "target"));
 }
 
 TEST_F(SqzExtract, TargetPutBackMeanwhileIsKept) {

@@ -74,7 +74,9 @@ ModuleHandle LoadModule(std::string_view name, const void* anchor);
 //   skipped for a new draw, and a name under which a module of this process
 //   is still loaded is never used. The copy is loaded only while its name
 //   still holds the file written (a file renamed over it stands in the way:
-//   EEXIST).
+//   EEXIST), and is used only when its close, after the load, reports no
+//   write lost (the module is freed again, and that close's error is the
+//   copy's write error).
 // - The copy is a HeldNewFile (platform/new_file.h) until it is removed, so
 //   RemoveAbandonedFiles(folder, kModuleCopyPrefix) removes only what a
 //   process that ended while it loaded left (where the file system makes

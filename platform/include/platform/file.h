@@ -2,7 +2,8 @@
 //
 // Contract
 // - Paths are narrow UTF-8 texts with Linux rules: "/" separates, a leading
-//   "/" makes a path absolute. No call here rewrites or normalises a path.
+//   "/" makes a path absolute. No call here but ResolvePath rewrites or
+//   normalises a path.
 // - Errors: every call that can fail returns a `platform::Error`: 0 on success,
 //   otherwise the errno value of the failing system call (always positive).
 //   Callers turn it into their own codes (the framework maps it to the Windows
@@ -233,6 +234,10 @@ Error GetModuleDirectory(const void* address, std::string* folder);
 
 // Current folder of the process.
 Error GetCurrentDirectory(std::string* path);
+// The absolute path of what `path` names now, through every link, ".",
+// ".." and repeated "/", a relative path from the current folder
+// (realpath): ENOENT when it names nothing.
+Error ResolvePath(const std::string& path, std::string* resolved);
 Error SetCurrentDirectory(const std::string& path);
 
 // Process id, used for per-process file names.

@@ -20,8 +20,10 @@
 //   CreateNewFile; the caller writes
 //   through File(). Commit renames it over `path`: a file, a link or a FIFO
 //   there is replaced, never written through nor opened; a folder there fails
-//   the commit with the rename's error. With `sync` the file's content is
-//   synced before and the folder after the rename. A file not committed (a
+//   the commit with the rename's error. Without `replace`, anything at the
+//   name fails it with EEXIST (RenameNoReplace of platform/file.h: of
+//   commits at once to one name, one succeeds). With `sync` the file's
+//   content is synced before and the folder after the rename. A file not committed (a
 //   failed commit, Abandon, destruction) is removed; the descriptor stays
 //   open after a commit until Close or destruction.
 // - ReplaceFileWith writes `size` bytes that way in one call: the target is
@@ -41,7 +43,10 @@
 //   platform/held_flock.h, on an open of its own for writing) that it keeps
 //   until Finish (or destruction): the maker writes through File(), checks
 //   its writes with Flush, renames or removes the file, and only then
-//   finishes. The kernel drops the lock when the maker's process ends, and a
+//   finishes. Finish answers what the close said of the writes (a file
+//   system may report a lost write there still, after the sync): a maker
+//   that put the file in use takes that for a failed write as well. The
+//   kernel drops the lock when the maker's process ends, and a
 //   forked child never keeps it. Create answers EEXIST when anything stands
 //   at the name, also when a RemoveAbandonedFiles took the new file away
 //   before it was held (a caller that draws its names afresh tries another);
@@ -118,7 +123,7 @@ class ReplacingFile {
   Error Create(const std::string& path, uint32_t mode);
   File& file() { return file_; }
   const std::string& temporary_path() const { return temp_path_; }
-  Error Commit(bool sync);
+  Error Commit(bool sync, bool replace = true);
   // Closes and removes the file when it was not committed.
   void Abandon();
 
@@ -147,9 +152,10 @@ class HeldNewFile {
   File& file() { return file_; }
   Error Flush();
   bool IsLocked() const noexcept { return lock_.IsHeld(); }
-  // Closes the file and gives the lock up. Nothing is removed: the maker
-  // has renamed or removed the file before.
-  void Finish() noexcept;
+  // Closes the file and gives the lock up; answers the close's error (0
+  // when nothing was open). Nothing is removed: the maker has renamed or
+  // removed the file before.
+  Error Finish() noexcept;
 
  private:
   File file_;

@@ -61,8 +61,9 @@ inline bool RunUnderShim(const std::string& shim, const std::vector<std::pair<st
 
   // The child's environment, made before the fork: the shim's switches of
   // this run go, those asked for come.
-  const char* const replaced[] = {"LD_PRELOAD",       "ASAN_OPTIONS",      "ZEP_TEST_FLOCK",    "ZEP_TEST_FLOCK_NAMES",
-                                  "ZEP_TEST_FS_TYPE", "ZEP_TEST_FS_NAMES", "ZEP_TEST_SYNC_ERROR", kShimChildVariable};
+  const char* const replaced[] = {"LD_PRELOAD",          "ASAN_OPTIONS",      "ZEP_TEST_FLOCK",
+                                  "ZEP_TEST_FLOCK_NAMES", "ZEP_TEST_FS_TYPE",  "ZEP_TEST_FS_NAMES",
+                                  "ZEP_TEST_SYNC_ERROR",  "ZEP_TEST_CLOSE_ERROR", kShimChildVariable};
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
     bool drop = false;

@@ -62,6 +62,8 @@ TEST(WorkingFolderWrite, OnlyTheFoldersOwnRefusalsAnswerTheCodesThatKeepASet) {
       // The folder's device failed, also as a remote file system reports it
       // only at the sync after the writes.
       {EIO, yra::kAccessDenied},
+      // A remote file system whose server lost the file written.
+      {ESTALE, yra::kAccessDenied},
       // What an update's own content brings about, and anything else.
       {ENAMETOOLONG, updateFault},
       {EINVAL, updateFault},

@@ -209,13 +209,17 @@ void Engine::PublishEnvironmentProvider() {
 void Engine::Init(const std::string& workingDir, const std::string& updateDir) {
   try {
     workingFolder_ = workingDir;
-    updateFolder_ = updateDir;
+    // The bases folder is the one the path names now, once: a link switched
+    // later (or a relative path after a change of the current folder) must
+    // not move this process's updates, backups and reloads to another
+    // folder than the one its working folder serves.
+    if (platform::ResolvePath(updateDir, &updateFolder_) != 0) updateFolder_ = updateDir;
     yra::EnsureDirectoryExists(qm_sdk::ToWideFromStdString(workingFolder_));
     ProbeWorkingFolder(workingFolder_);
     PublishEnvironmentProvider();
     updater_.reset();
     updater_ = std::make_unique<updater::Updater>(root_.Locator(), platform_, updateFolder_, this);
-    TraceLine(yra::kTraceBanner, "ZEP SDK settings:  bases directory: " + updateFolder_);
+    TraceLine(yra::kTraceBanner, "ZEP SDK settings:  bases directory: " + updateDir);
     TraceLine(yra::kTraceBanner, "ZEP SDK settings:  working directory: " + workingFolder_);
     SetBackupFolder(::JoinPathUtf8(updateFolder_, "updater"));
     // The default backup folder is also where the bases keep what every

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <platform/file.h>
+#include <platform/new_file.h>
 #include <platform/outside_file.h>
 #include <platform/process.h>
 #include <yra/exception.h>
@@ -85,18 +86,52 @@ std::optional<BasesFolder> ParseRecord(const std::string& text) {
   return folder;
 }
 
-std::optional<BasesFolder> ReadRecord(const std::string& record) {
+// The record as read, with the status of the file read (`seen`, when that
+// could be read) and the error of the read.
+std::optional<BasesFolder> ReadRecord(const std::string& record, platform::FileStatus* seen = nullptr,
+                                      platform::Error* read = nullptr) {
   platform::OutsideFileOptions options;
   options.follow_links = false;
   options.max_size = kRecordLimit;
   std::string text;
-  if (platform::ReadOutsideFile(record, options, &text) != 0) return std::nullopt;
+  const platform::Error e = platform::ReadOutsideFile(record, options, &text, seen);
+  if (read != nullptr) *read = e;
+  if (e != 0) return std::nullopt;
   return ParseRecord(text);
 }
 
 platform::Error WriteRecord(const std::string& record, const BasesFolder& folder) {
   const std::string text = RecordText(folder);
   return platform::WriteFileAtomically(record, text.data(), text.size());
+}
+
+// The record made only where its name holds nothing: written to a new file
+// beside it, synced, and renamed to it without replacing anything (a link
+// where the file system has no such rename, which NFS makes atomic too).
+// Of two starts that make it at once, one does; the other answers EEXIST.
+platform::Error MakeRecord(const std::string& record, const BasesFolder& folder) {
+  const std::string text = RecordText(folder);
+  platform::ReplacingFile made;
+  platform::Error e = made.Create(record, 0666);
+  std::size_t done = 0;
+  if (e == 0) e = made.file().Write(text.data(), text.size(), &done);
+  if (e == 0) e = made.Commit(true, false);
+  return e;
+}
+
+// Takes away what stands at the record's name and names no folder (`seen`:
+// what was read or looked at there), only while the name still holds it:
+// it is renamed aside first, and what was renamed is put back when it is
+// another start's record, made after the look.
+void TakeAway(const std::string& record, const platform::FileStatus& seen) {
+  const std::string aside = record + ".gone-" + std::to_string(platform::CurrentProcessId());
+  if (platform::Rename(record, aside) != 0) return;
+  platform::FileStatus taken;
+  if (platform::GetStatus(aside, &taken, false) == 0 && taken.device == seen.device && taken.inode == seen.inode) {
+    platform::RemoveFile(aside);
+  } else if (platform::RenameNoReplace(aside, record) != 0) {
+    platform::RemoveFile(aside);
+  }
 }
 
 [[noreturn]] void Refuse(const std::string& workingFolder, const std::string& served, const std::string& asked,
@@ -111,19 +146,34 @@ platform::Error WriteRecord(const std::string& record, const BasesFolder& folder
 }
 
 // Where the file system refuses the locks: the record alone decides, as it
-// did before there were locks.
+// did before there were locks. Nothing orders the starts then but the
+// record's name: it is only ever made where it holds nothing, so of first
+// starts at once one makes it and the others read what it made.
 void ClaimByTheRecordAlone(const std::string& workingFolder, const std::string& record, const BasesFolder& mine) {
-  std::optional<BasesFolder> claimed = ReadRecord(record);
-  if (!claimed || !claimed->identity.known) {
-    if (WriteRecord(record, mine) != 0) return;
-    claimed = ReadRecord(record);
-    if (!claimed) return;
+  std::optional<BasesFolder> claimed;
+  // Each look that makes nothing met a record made since: a few suffice.
+  for (int look = 0; look < 4; ++look) {
+    platform::FileStatus seen;
+    platform::Error read = 0;
+    claimed = ReadRecord(record, &seen, &read);
+    if (claimed && claimed->identity.known) {
+      if (SameFolder(claimed->identity, mine.identity)) return;
+      break;
+    }
+    // A record that names no folder (damaged, or made for a folder that was
+    // not there) goes; a folder at its name, or a name that cannot be
+    // looked at, lets the start go on, as its own writes meet the same.
+    platform::Error there = read;
+    if (read != 0 && read != ENOENT) there = platform::GetStatus(record, &seen, false);
+    if ((there == 0 && seen.type == platform::FileType::kDirectory) || (there != 0 && there != ENOENT)) return;
+    if (there == 0) TakeAway(record, seen);
+    if (MakeRecord(record, mine) != EEXIST) return;
   }
-  if (SameFolder(claimed->identity, mine.identity) || !claimed->identity.known) return;
-  Refuse(workingFolder, claimed->path, mine.path,
+  const std::string served = claimed && claimed->identity.known ? claimed->path : std::string();
+  Refuse(workingFolder, served, mine.path,
          "give each bases folder a working folder of its own (the file system there refuses locks, so the record '" +
              record + "' alone tells which bases folder it serves: remove it once no process serves the working "
-             "folder from '" + claimed->path + "')");
+             "folder from " + (served.empty() ? std::string("any bases folder") : "'" + served + "'") + ")");
 }
 
 }  // namespace
@@ -209,8 +259,12 @@ WorkingFolderClaim WorkingFolderClaim::Take(const std::string& work, const std::
           });
         } else if (claimed) {
           detail::TraceLine(tracer, yra::kTraceInfo, [&](yra::TraceStream& s) {
-            s << "The working folder '" << workingFolder << "' served the bases folder '" << claimed->path
-              << "', which no process serves it from now: it serves '" << mine.path << "'";
+            if (claimed->path == mine.path)
+              s << "The working folder '" << workingFolder << "' served the bases folder that '" << mine.path
+                << "' named before, which no process serves it from now: it serves the one that path names now";
+            else
+              s << "The working folder '" << workingFolder << "' served the bases folder '" << claimed->path
+                << "', which no process serves it from now: it serves '" << mine.path << "'";
           });
         }
         // Under the gate no other start takes the lock file between the two.

@@ -625,6 +625,9 @@ TEST_F(AntispamTest, AWorkingFolderNoHolderServesIsTakenOverByTheNextBasesFolder
   fs::rename(blue, dir / "blue-before");
   fs::copy(TestData("update-newer"), blue, fs::copy_options::recursive);
   EXPECT_EQ(dateOn(work, blue.string()), kNewerDate);
+  EXPECT_EQ(Count("The working folder '" + work.string() + "' served the bases folder that '" + blue.string() +
+                  "' named before, which no process serves it from now: it serves the one that path names now"),
+            1);
 }
 
 // A folder that is not there is the same as no other: a holder with one
@@ -670,6 +673,54 @@ TEST_F(AntispamTest, WhereLocksAreRefusedTheRecordAloneTellsTheBasesFolder) {
                 ->CurrentInstance()
                 ->GetDatabaseDate(),
             kNewerDate);
+}
+
+// Where the file system refuses the locks, nothing orders first starts at
+// once but the record: of processes that claim a new working folder
+// together, each with a bases folder of its own, one has its claim and the
+// others are refused, round after round.
+TEST_F(AntispamTest, WhereLocksAreRefusedOneOfTheFirstClaimsAtOnceIsHad) {
+  constexpr int kProcesses = 4;
+  constexpr int kRounds = 40;
+  std::vector<std::string> bases;
+  for (int i = 0; i < kProcesses; ++i) {
+    bases.push_back((dir / ("bases-" + std::to_string(i))).string());
+    fs::create_directories(bases.back());
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path folder = dir / ("work-" + std::to_string(round));
+    fs::create_directories(folder / kBasesFolderGateName / "in-the-way");
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> claimers;
+    for (const std::string& mine : bases) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        // Every claimer goes at once, when the test closes its end.
+        if (::read(go[0], &byte, 1) != 0) ::_exit(3);
+        try {
+          const WorkingFolderClaim claim = WorkingFolderClaim::Take(folder.string(), mine, nullptr);
+          ::_exit(0);
+        } catch (...) {
+          ::_exit(1);
+        }
+      }
+      claimers.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    int had = 0;
+    for (const pid_t child : claimers) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+      had += WEXITSTATUS(status) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(had, 1) << "round " << round;
+  }
 }
 
 // A record of the bases folder that cannot be read or written: one that is

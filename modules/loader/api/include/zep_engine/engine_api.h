@@ -327,7 +327,9 @@ struct IZEPEngine : zep_engine531::IZEPEngine {
 // or over quota; no access or read-only; a folder, file or link left where
 // the write must go; no descriptors left; its device failed (EIO, which a
 // remote file system may report only at the sync or the close that follows
-// the writes). The write's own call, its sync and its close alike. An error
+// the writes); a remote file system lost the file written (ESTALE: the
+// server replaced or removed it under the client). The write's own call,
+// its sync and its close alike. An error
 // that an update's own content can bring about (a name too long or invalid,
 // a size past what the file system allows) or any other is not.
 constexpr bool IsWorkingFolderError(int systemError) noexcept {
@@ -335,6 +337,7 @@ constexpr bool IsWorkingFolderError(int systemError) noexcept {
     case ENOSPC:
     case EDQUOT:
     case EIO:
+    case ESTALE:
     case EACCES:
     case EPERM:
     case EROFS:

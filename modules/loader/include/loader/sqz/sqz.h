@@ -8,8 +8,9 @@
 //   memory runs out for a buffer or a record; unsqueeze_via_remove_rename
 //   throws ZEPErrorException with ZEP_ERROR_INVALID_ARGUMENT or
 //   ZEP_ERROR_WRITE; a failure to write in the target folder itself (make
-//   it, write the file, take the old file away, rename the new one in) is
-//   a TargetWriteError, which carries the system error.
+//   it, write the file, take the old file away, rename the new one in, and
+//   the close after that, which removes it again) is a TargetWriteError,
+//   which carries the system error.
 // - A stream is accepted only when it ends with its end item and produces
 //   exactly the unpacked size; the records must tile the payload exactly.
 // - Record names are kept as their last path component, cut at either

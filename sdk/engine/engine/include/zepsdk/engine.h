@@ -14,7 +14,12 @@
 // - InitLogging reads the log configuration (a missing or faulty file leaves
 //   the defaults or what was read), sets up the trace manager, writes the
 //   banner lines and starts the reconfigurator.
-// - Init(working folder, update folder) makes and proves the working folder
+// - Init(working folder, update folder) takes the update folder as the one
+//   its path names at that moment (through links, relative to the current
+//   folder: UpdateFolder() is that folder's resolved path, or the path as
+//   given where it names nothing), for the engine's whole life: its updates,
+//   backups and reloads never follow a link switched later. The banner line
+//   names the path as given. Init makes and proves the working folder
 //   writable, registers the environment provider, builds the updater, sets
 //   the default backup folder (<update folder>/updater/zepsdk6/backup) and
 //   enables backup, and registers the proxy provider. A framework failure is

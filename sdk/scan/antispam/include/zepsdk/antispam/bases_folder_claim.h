@@ -43,9 +43,13 @@
 //   any other failure but "held") never keeps a host down: the record alone
 //   decides, as it always did, and a warning says so. A record that names
 //   another folder refuses the start (the text says to remove the record
-//   once no host serves that folder); any other record is written anew for
-//   this one and read back (of two first starts at once only the one whose
-//   record stayed goes on).
+//   once no host serves that folder). Nothing orders the starts then but
+//   the record's name: the record is only ever made where the name holds
+//   nothing (a rename that replaces nothing, or a link, atomic on NFS too),
+//   so of first starts at once one makes it and the others decide by what
+//   it made. A record that names no folder (damaged, or made for a folder
+//   that was not there) is taken away first, only while the name still
+//   holds it.
 // - Destruction (or a move over the claim) gives it up; the last claim of
 //   the process on the working folder gives the lock up.
 // - Threading: Take from any thread, processes and threads at once; one
