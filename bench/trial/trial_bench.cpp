@@ -23,6 +23,7 @@
 // and the others load it together once it ran. There is no thread count to
 // vary: threads of one process share its one engine.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,11 +212,20 @@ void BM_InprocUpdate(benchmark::State& state) {
   state.SetLabel(backup ? "trial" : "no trial (backup off)");
 }
 
+// The CPU time the ended child processes used, in milliseconds.
+double ChildrenCpuMs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 // N hosts serving the first set reload the second at once; the time from
-// the word to the last host's answer.
+// the word to the last host's answer. "hosts_cpu_ms": the CPU time of the
+// hosts' whole lives (start, reload, end), per iteration.
 void BM_HostsReloading(benchmark::State& state) {
   const int hosts = static_cast<int>(state.range(0));
   World& world = TheWorld();
+  const double cpuBefore = ChildrenCpuMs();
   for (auto _ : state) {
     state.PauseTiming();
     world.NewFolders(true, false);
@@ -233,6 +243,8 @@ void BM_HostsReloading(benchmark::State& state) {
     for (HostProcess& host : running) host.End();
     state.ResumeTiming();
   }
+  state.counters["hosts_cpu_ms"] =
+      benchmark::Counter((ChildrenCpuMs() - cpuBefore) / static_cast<double>(state.iterations()));
   state.SetLabel(std::to_string(hosts) + (hosts == 1 ? " host" : " hosts at once"));
 }
 

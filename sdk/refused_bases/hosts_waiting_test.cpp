@@ -384,6 +384,32 @@ TEST_F(HostsWaiting, ZepX64ServingBesideAHungStartReloadsAndStopsWithoutWaitingF
   hung->WaitExit(kDeadline);
 }
 
+// ZEP_x64 whose automatic update loads a release that hangs: a reload
+// (SIGHUP) leaves the engine as it is and the filter serves on with the set
+// it had; a stop (SIGTERM) ends it within seconds, leaving that engine open.
+TEST_F(HostsWaiting, ZepX64WhoseUpdateLoadHangsServesOnAndStopsWithinSeconds) {
+  NewProgramFolder();
+  zep::mailserver::FilterProcess filter;
+  std::string error;
+  ASSERT_TRUE(filter.Start(X64Options("A", {kQuickSchedule}), &error)) << error;
+  ASSERT_TRUE(filter.WaitLog("* Database time: 2023/11/14 22:13:20", kDeadline)) << LinesOf(filter);
+  ASSERT_TRUE(folder_.WriteUpdateServers({Source("B-hang")}));
+  ASSERT_TRUE(WaitForMarker(filter.pid(), "3", [&] { return filter.OutputEnded(); })) << LinesOf(filter);
+  ASSERT_EQ(::kill(filter.pid(), SIGHUP), 0);
+  ASSERT_TRUE(filter.WaitLog("* re-reading HMXZEP.cfg refused: the engine is loading new bases", kDeadline))
+      << LinesOf(filter);
+  const std::string queued = folder_.WriteQueueFile("h1", "P <a@example.org>\n\nhello\n");
+  ASSERT_TRUE(filter.Send("h1 FILE " + queued));
+  EXPECT_TRUE(filter.WaitReply("h1", kDeadline).has_value()) << LinesOf(filter);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(filter.pid(), SIGTERM), 0);
+  EXPECT_EQ(filter.WaitExit(kDeadline), std::optional<int>(0)) << LinesOf(filter);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+  EXPECT_TRUE(filter.WaitLog("* Engine left open: an update was loading new bases", 0ms)) << LinesOf(filter);
+  // A stop before the bound of a hang counts nothing.
+  EXPECT_EQ(Record(), "");
+}
+
 // A host whose in-process update loads a release that hangs: stopped early
 // (ZEP_DestroyEngine gives up on the hung load after a few seconds, and the
 // host ends), it counts nothing. Hanging again, it holds another host's

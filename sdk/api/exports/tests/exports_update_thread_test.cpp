@@ -109,18 +109,48 @@ TEST_F(UpdateThreadTest, CallbackOnAnUpdateWorkerIsRefusedWhatWouldWaitForTheUpd
 
 // The same while another thread waits to destroy the engine: the callback's
 // calls do not queue behind that writer, which waits for the update.
+// The update is held inside the update library here: a destroy ends an
+// update's waits for other processes, not the update library's own work,
+// which it waits for.
 TEST_F(UpdateThreadTest, CallbackOnAnUpdateWorkerBesideAWaitingDestroy) {
   Create();
   calls.source = BuildSource();
   calls.working = working;
   ASSERT_EQ(ZEP_SetEventCallback(handle, &CallExportsFromUpdateWorker, &calls), ZEP_S_OK);
-  StartHeldUpdate();
+  testing::RefreshControl control(dir);
+  control.Hold("update");
+  updater = std::thread([this] { updateResult = ZEP_Update(handle, calls.source.c_str(), 0); });
+  ASSERT_TRUE(control.WaitForLog("Delay\ttask=update"));
   std::int32_t destroyed = -1;
   std::thread destroyer([&] { destroyed = ZEP_DestroyEngine(handle); });
-  RaiseFromUpdateWorker();
+  auto provider = ProviderOf();
+  yra::ref_ptr<IProxyFailureReport> report;
+  ASSERT_EQ(provider->QueryInterface(IProxyFailureReport::kIid, report.put_void()), 0);
+  std::thread worker([&] { reported = report->StoreFailedConnect(nullptr, nullptr); });
+  worker.join();
+  control.Release();
+  updater.join();
   destroyer.join();
   handle = 0;
   ExpectRefused();
+  EXPECT_EQ(destroyed, ZEP_S_OK);
+}
+
+// An update that waits for the bases' guard (held, as another process's
+// file work holds it) ends its wait when the engine is destroyed on another
+// thread: it answers ZEP_E_CANCELED rather than wait out the bound of a hang
+// or refuse with ZEP_E_ALREADY_STARTED, and the destroy completes.
+TEST_F(UpdateThreadTest, ADestroyEndsAnUpdatesWaitForAnotherProcess) {
+  Create();
+  calls.source = BuildSource();
+  StartHeldUpdate();
+  std::atomic<std::int32_t> destroyed{-1};
+  std::thread destroyer([&] { destroyed = ZEP_DestroyEngine(handle); });
+  updater.join();
+  destroyer.join();
+  guard.reset();
+  handle = 0;
+  EXPECT_EQ(updateResult, ZEP_E_CANCELED);
   EXPECT_EQ(destroyed, ZEP_S_OK);
 }
 
