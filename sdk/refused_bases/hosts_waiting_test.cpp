@@ -97,6 +97,15 @@ class HostsWaiting : public EndedStarts {
       if (line.rfind("date ", 0) == 0) runs = ReleaseOfSeconds(std::stoll(line.substr(5)));
     return runs;
   }
+  // Hosts that serve the set in place, each in-process.
+  template <std::size_t N>
+  void Serve(Host (&hosts)[N]) {
+    for (Host& host : hosts) {
+      ASSERT_TRUE(host.Open(folder_.Path("Temp"), folder_.Path("bases")));
+      ASSERT_TRUE(host.Send("start"));
+    }
+    for (Host& host : hosts) ASSERT_EQ(host.Line("inproc "), "inproc 0") << host.Said();
+  }
   static std::string LinesOf(const zep::mailserver::FilterProcess& process) {
     std::string said;
     for (const std::string& line : process.Lines()) said += "\n  " + line;
@@ -226,11 +235,7 @@ TEST_F(HostsWaiting, ThreeHostsReloadingAnEndingReleaseAtOnceEndAtMostTwice) {
   NewProgramFolder();
   ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
   Host hosts[3];
-  for (Host& host : hosts) {
-    ASSERT_TRUE(host.Open(folder_.Path("Temp"), folder_.Path("bases")));
-    ASSERT_TRUE(host.Send("start"));
-  }
-  for (Host& host : hosts) ASSERT_EQ(host.Line("inproc "), "inproc 0") << host.Said();
+  ASSERT_NO_FATAL_FAILURE(Serve(hosts));
   for (Host& host : hosts) ASSERT_TRUE(host.Send("update " + Source("B-exit")));
   int ended = 0;
   for (Host& host : hosts) {
@@ -456,11 +461,7 @@ TEST_F(HostsWaiting, ThreeHostsReloadingAHungReleaseAtOnceHangAtMostTwice) {
   NewProgramFolder();
   ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
   Host hosts[3];
-  for (Host& host : hosts) {
-    ASSERT_TRUE(host.Open(folder_.Path("Temp"), folder_.Path("bases")));
-    ASSERT_TRUE(host.Send("start"));
-  }
-  for (Host& host : hosts) ASSERT_EQ(host.Line("inproc "), "inproc 0") << host.Said();
+  ASSERT_NO_FATAL_FAILURE(Serve(hosts));
   for (Host& host : hosts) ASSERT_TRUE(host.Send("update " + Source("B-hang")));
   // The bound of a hang is a minute: two of them pass before the third
   // host's update ends; the two hosts that hang never answer.

@@ -58,14 +58,19 @@ class UpdateThreadTest : public ExportsTest {
     updater = std::thread([this] { updateResult = ZEP_Update(handle, calls.source.c_str(), 0); });
     while (!engine->UpdateInProgress()) std::this_thread::yield();
   }
-  // A thread of the update modules reports a failed proxy connection; the
-  // update cannot end before it returns (the guard goes after it).
-  void RaiseFromUpdateWorker() {
+  // A thread of the update modules reports a failed proxy connection while
+  // the update waits.
+  void RaiseFromWorker() {
     auto provider = ProviderOf();
     yra::ref_ptr<IProxyFailureReport> report;
     ASSERT_EQ(provider->QueryInterface(IProxyFailureReport::kIid, report.put_void()), 0);
     std::thread worker([&] { reported = report->StoreFailedConnect(nullptr, nullptr); });
     worker.join();
+  }
+  // The same; the update cannot end before it returns (the guard goes after
+  // it).
+  void RaiseFromUpdateWorker() {
+    RaiseFromWorker();
     guard.reset();
     updater.join();
   }
@@ -123,11 +128,7 @@ TEST_F(UpdateThreadTest, CallbackOnAnUpdateWorkerBesideAWaitingDestroy) {
   ASSERT_TRUE(control.WaitForLog("Delay\ttask=update"));
   std::int32_t destroyed = -1;
   std::thread destroyer([&] { destroyed = ZEP_DestroyEngine(handle); });
-  auto provider = ProviderOf();
-  yra::ref_ptr<IProxyFailureReport> report;
-  ASSERT_EQ(provider->QueryInterface(IProxyFailureReport::kIid, report.put_void()), 0);
-  std::thread worker([&] { reported = report->StoreFailedConnect(nullptr, nullptr); });
-  worker.join();
+  RaiseFromWorker();
   control.Release();
   updater.join();
   destroyer.join();
