@@ -562,16 +562,19 @@ enum class Verdict {
 
 // G held, before a load: whether the set in place may be loaded.
 // `unrecordable`: a load of it could not be noted, which refuses it too.
+// `putBack`: this load put back already; what that brought came out of the
+// backup, and nothing keeps the set before it (as the last install says
+// after a put-back, where it could be written): it is not put back again.
 // Throws kReleaseRefused when it is refused and nothing else can be put in
 // place.
 Verdict CheckSet(const Site& site, const TrialSteps& steps, SetInPlace& inPlace, const Patience& patience,
-                 const std::vector<ReleaseKey>& uncounted, bool unrecordable) {
+                 const std::vector<ReleaseKey>& uncounted, bool unrecordable, bool putBack) {
   const EndedStartsRecord record = EndedStarts(site.folder).ReadRecord();
   ReleaseKey release;
   const std::uint32_t count = CountOfSetInPlace(inPlace, record, uncounted, &release);
   if (count < kEndedStartsRefused && !unrecordable) return Verdict::kLoad;
   if (!release.IsValid()) inPlace.Key(&release);
-  const yra::result_t r = PutBack(site, steps, inPlace, patience, PutBackFor::kSkipped);
+  const yra::result_t r = putBack ? yra::result_t{1} : PutBack(site, steps, inPlace, patience, PutBackFor::kSkipped);
   if (r == kBasesFolderInUse) return Verdict::kBusy;
   const std::string what = unrecordable ? "cannot be tried: its load could not be noted, so an end of it would go "
                                           "uncounted"
@@ -633,6 +636,7 @@ bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, co
     return 0;
   });
   bool unrecordable = false;
+  bool putBack = false;
   for (;;) {
     BackupFolderGuard guard(folder_);
     if (!guard.AcquireWithin(patience, folder_, tracer_.get())) ThrowBusy(site, "the guard of '" + folder_ + "' is busy");
@@ -644,9 +648,10 @@ bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, co
       WaitOutside(site, guard, others.trials, patience, "The load");
       continue;
     }
-    switch (CheckSet(site, steps, inPlace, patience, uncounted, unrecordable)) {
+    switch (CheckSet(site, steps, inPlace, patience, uncounted, unrecordable, putBack)) {
       case Verdict::kLoad: break;
       case Verdict::kPutBack:
+        putBack = true;
         unrecordable = false;
         // The set before is back. A reload has nothing to load: this
         // process runs it already, or its next update finds it in place.
@@ -846,7 +851,7 @@ std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& 
     WriteLastInstall(site, LastInstall{name != nullptr ? name->Name() : std::string(), steps.backupFolder});
     // A release that ended two starts goes again at once with the set
     // before it back: no load meets it in place (none is under way).
-    if (CheckSet(site, steps, installed, patience, {}, false) == Verdict::kPutBack) result = 1;
+    if (CheckSet(site, steps, installed, patience, {}, false, false) == Verdict::kPutBack) result = 1;
     return result;
   }
 }
