@@ -1,30 +1,38 @@
 #include <zepsdk/backup_controller.h>
 #include <zepsdk/ended_starts.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <atomic>
 #include <chrono>
-#include <map>
-#include <optional>
-#include <sstream>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <platform/process.h>
 #include <yra/exception.h>
 #include <yra/text.h>
 #include <yra/to_string.h>
@@ -38,28 +46,19 @@ namespace zepsdk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CaptureTracer;
 using testing::ReadWholeFile;
 
 constexpr std::int64_t kEndedPid = 2147483000;  // above any process id
+constexpr std::uint64_t kDate = 133444736000000000ull;
+constexpr std::uint64_t kDay = 864000000000ull;
+// When the ended processes of the tests started, as their notes say.
+constexpr std::uint64_t kEndedStarted = 133444736000000000ull;
 
 // A clock that a test moves on by hand.
 std::atomic<std::int64_t> g_clockMs{0};
 std::chrono::steady_clock::time_point HandClock() {
   return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_clockMs.load()));
-}
-
-// The name of the one marker in `folder` (the child's), or "".
-std::string OwnMarkerOf(const fs::path& folder) {
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().extension() == ".pid") return entry.path().filename().string();
-  return "";
-}
-
-// What a note names: its first line (the second says when its process
-// started).
-std::string NoteOf(const fs::path& path) {
-  const std::string text = ReadWholeFile(path);
-  return text.substr(0, text.find('\n'));
 }
 
 // A release known by its date and a digest made from `n`.
@@ -69,36 +68,293 @@ ReleaseKey Key(std::uint64_t date, unsigned n = 0) {
   return ReleaseKey{date, digest};
 }
 
-// A trial whose set in place has the key `inPlace` and the identity `set`,
-// counting in `keys` how often the key (a read of the set) is asked for.
-TrialSteps SetInPlace(const ReleaseKey& inPlace, const std::string& set, int& keys,
-                      std::function<yra::result_t()> rollback = [] { return yra::kOk; }) {
-  return TrialSteps{std::move(rollback),
-                    [inPlace, &keys](ReleaseKey* release) {
-                      ++keys;
-                      *release = inPlace;
-                      return true;
-                    },
-                    [inPlace] { return inPlace.date; },
-                    [set](std::string* identity) {
-                      *identity = set;
-                      return true;
-                    }};
+std::uint64_t FileTimeFromNs(std::int64_t ns) { return static_cast<std::uint64_t>(ns) / 100u + 116444736000000000ull; }
+
+// When a process started, as a FILETIME: what its notes say.
+std::uint64_t StartOf(std::int64_t pid) {
+  std::int64_t ns = 0;
+  EXPECT_EQ(platform::GetProcessStartTime(pid, &ns), 0) << pid;
+  return FileTimeFromNs(ns);
 }
+
+std::string MarkerName(std::int64_t pid) { return std::to_string(pid) + ".pid"; }
+std::string NoteName(std::int64_t pid) { return std::to_string(pid) + kReleaseNoteSuffix; }
+
+// What a note names: its first line (the second says when its process
+// started).
+std::string NoteOf(const fs::path& path) {
+  const std::string text = ReadWholeFile(path);
+  return text.substr(0, text.find('\n'));
+}
+
+// A note's whole text, as a host writes it.
+std::string NoteText(const std::string& first, std::uint64_t started) {
+  return first + "\nstarted " + std::to_string(started) + "\n";
+}
+
+// Moves a file's times back, as if it had been written `ago` earlier.
+void WrittenAgo(const fs::path& path, std::chrono::seconds ago) {
+  timespec now{};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  now.tv_sec -= static_cast<time_t>(ago.count());
+  const timespec times[2] = {now, now};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The result code that `call` throws (kOk when it returns), and its text.
+yra::result_t ThrownBy(const std::function<void()>& call, std::string* text = nullptr) {
+  try {
+    call();
+    return yra::kOk;
+  } catch (const yra::ResultCodeException& e) {
+    if (text != nullptr) *text = qm_sdk::ToUtf8(e.GetDescription());
+    return e.GetResult();
+  }
+}
+
+// Waits until `condition` holds; false past a limit that only a fault
+// reaches.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + zep_testing::kHangLimit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool Traced(const CaptureTracer& tracer, const std::string& part) {
+  for (const auto& record : tracer.Records())
+    if (record.second.find(part) != std::string::npos) return true;
+  return false;
+}
+
+int TracedCount(const CaptureTracer& tracer, std::int32_t level, const std::string& part) {
+  int n = 0;
+  for (const auto& [at, text] : tracer.Records())
+    if (at == level && text.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+// The bases in place as the trial's steps see them: a release, known by its
+// key or (`byFiles`) by the identity of its files (its digest, here), and
+// the set a put-back brings back (once: the backup then holds none). The
+// steps may run on several threads, each under the guard.
+class Bases {
+ public:
+  explicit Bases(ReleaseKey inPlace, std::optional<ReleaseKey> before = std::nullopt)
+      : inPlace_(std::move(inPlace)), before_(std::move(before)) {}
+
+  TrialSteps Steps(const std::string& backupFolder, bool byFiles = false) {
+    TrialSteps steps;
+    steps.rollback = [this](const std::string& folder) -> yra::result_t {
+      std::function<void(const std::string&)> onPutBack;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        putBacks_.push_back(folder);
+        onPutBack = onPutBack_;
+      }
+      if (onPutBack) onPutBack(folder);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (throws_) throw std::runtime_error("the backup cannot be read");
+      if (answer_ != yra::kOk) return answer_;
+      if (!before_) return yra::result_t{1};
+      inPlace_ = *before_;
+      if (!keepsBackup_) before_.reset();
+      return yra::kOk;
+    };
+    steps.releaseInPlace = [this](ReleaseKey* key) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++keys_;
+      *key = inPlace_;
+      return true;
+    };
+    steps.dateInPlace = [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return inPlace_.date;
+    };
+    if (byFiles)
+      steps.setInPlace = [this](std::string* identity) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        *identity = inPlace_.digest;
+        return true;
+      };
+    steps.backupFolder = backupFolder;
+    return steps;
+  }
+
+  ReleaseKey InPlace() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inPlace_;
+  }
+  void Install(const ReleaseKey& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inPlace_ = key;
+  }
+  void Answer(yra::result_t answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = answer;
+  }
+  // As the update library's backup: it stays as it is, and each put-back
+  // puts the same set in place again.
+  void KeepsBackup() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keepsBackup_ = true;
+  }
+  void Throws() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throws_ = true;
+  }
+  void OnPutBack(std::function<void(const std::string&)> call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onPutBack_ = std::move(call);
+  }
+  // The folders the put-backs asked for were made from, in turn.
+  std::vector<std::string> PutBacks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return putBacks_;
+  }
+  // How often the set was read for its key.
+  int Keys() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keys_;
+  }
+  void CountKeysAfresh() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_ = 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  ReleaseKey inPlace_;
+  std::optional<ReleaseKey> before_;
+  yra::result_t answer_ = yra::kOk;
+  bool throws_ = false;
+  bool keepsBackup_ = false;
+  std::function<void(const std::string&)> onPutBack_;
+  std::vector<std::string> putBacks_;
+  int keys_ = 0;
+};
+
+// Another host of the bases: a process that lives while the test needs it.
+// Either a forked child asleep until the test ends it, or the init process,
+// alive whatever the test does and older than any load a test plays: a note
+// of a long load needs a writer that started before it was written (else
+// it was another process's, of an id used again).
+class OtherHost {
+ public:
+  static std::unique_ptr<OtherHost> Child() {
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) return nullptr;
+    if (child == 0) {
+      // Never outlives the test program, whose output it shares.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(0);
+      for (;;) ::pause();
+    }
+    auto host = std::unique_ptr<OtherHost>(new OtherHost(child, true));
+    host->started = StartOf(child);
+    return host;
+  }
+  // Null when init started too recently to have loaded for a minute (the
+  // longest load these tests play), with room.
+  static std::unique_ptr<OtherHost> Init() {
+    auto host = std::unique_ptr<OtherHost>(new OtherHost(1, false));
+    host->started = StartOf(1);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t nowNs = static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    if (FileTimeFromNs(nowNs) < host->started + 120ull * 10000000ull) return nullptr;
+    return host;
+  }
+  ~OtherHost() { Ends(); }
+
+  // Its marker and its note of a load of `name` that has lasted `lasted`.
+  void Loads(const fs::path& dir, const std::string& name, std::chrono::seconds lasted = {}) const {
+    std::ofstream(dir / MarkerName(pid)) << "0";
+    std::ofstream(dir / NoteName(pid)) << NoteText(name, started);
+    WrittenAgo(dir / MarkerName(pid), lasted);
+    WrittenAgo(dir / NoteName(pid), lasted);
+  }
+  // Its load ran: the note goes, the marker says so.
+  void Ran(const fs::path& dir) const {
+    fs::remove(dir / NoteName(pid));
+    std::ofstream(dir / MarkerName(pid)) << "1";
+  }
+  void Ends() {
+    if (!child_ || ended_) return;
+    ended_ = true;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(pid), &status, 0);
+  }
+  std::string EndName() const { return zepsdk::EndName(pid, started); }
+
+  const std::int64_t pid;
+  std::uint64_t started = 0;
+
+ private:
+  OtherHost(std::int64_t id, bool child) : pid(id), child_(child) {}
+  const bool child_;
+  bool ended_ = false;
+};
+
+// A death test's child runs its test anew in a process of its own: it works
+// in the folder of the process that then looks at what it left.
+constexpr char kFolderOfTheTest[] = "ZEP_BACKUP_TEST_FOLDER";
 
 class Backup : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("zep_backup_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (const char* parent = std::getenv(kFolderOfTheTest)) {
+      dir = parent;
+      child_ = true;
+      return;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir = fs::temp_directory_path() / ("zep_backup_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ::setenv(kFolderOfTheTest, dir.c_str(), 1);
+  }
+  void TearDown() override {
+    SetTrialClock(nullptr);
+    g_clockMs = 0;
+    if (child_) return;
+    ::unsetenv(kFolderOfTheTest);
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir);
+  }
+  void Clear() {
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
-  void TearDown() override { fs::remove_all(dir); }
-  void Marker(const std::string& name, const std::string& content) { std::ofstream(dir / name) << content; }
-  std::string OwnMarker() const { return std::to_string(::getpid()) + ".pid"; }
+  void Put(const std::string& name, const std::string& content) { std::ofstream(dir / name) << content; }
+  // What an ended host left: its marker (mode, unless null) and its note
+  // (its first line, unless empty).
+  void EndedLoad(std::int64_t pid, const char* mode, const std::string& noted) {
+    if (mode != nullptr) Put(MarkerName(pid), mode);
+    if (!noted.empty()) Put(NoteName(pid), NoteText(noted, kEndedStarted));
+  }
+  std::string OwnMarker() const { return MarkerName(::getpid()); }
+  std::string OwnNote() const { return NoteName(::getpid()); }
+  std::uint32_t CountOf(const ReleaseKey& key) const { return EndedStarts(dir.string()).CountOf(key); }
   fs::path dir;
+
+ private:
+  bool child_ = false;
 };
+
+// An update that changes nothing: what every install does first (settling
+// what ended hosts left) and nothing more.
+std::int32_t Settle(BackupController& controller, const TrialSteps& steps) {
+  return controller.Install(steps, {}, [] { return 1; });
+}
+
+// --- the guard -------------------------------------------------------------------------
 
 TEST_F(Backup, GuardNames) {
   const std::string folder = dir.string();
@@ -114,248 +370,6 @@ TEST_F(Backup, GuardNames) {
     EXPECT_EQ(e.Line(), 53);
   }
   EXPECT_FALSE(fs::exists(dir / "absent"));
-}
-
-TEST_F(Backup, MarkerContentIsTheModeWithoutLineEnd) {
-  BackupController controller(dir.string());
-  controller.WriteMarker(kMarkerStarting);
-  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "0");
-  controller.WriteMarker(kMarkerRunning);
-  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "1");
-  controller.WriteMarker(kMarkerStopped);
-  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "2");
-  controller.Close();
-  EXPECT_FALSE(fs::exists(dir / OwnMarker()));
-}
-
-TEST_F(Backup, MissingFolderWritesNothingAndNeedsNoRollback) {
-  BackupController controller((dir / "absent").string());
-  controller.WriteMarker(kMarkerStarting);
-  EXPECT_FALSE(controller.NeedsRollback());
-  EXPECT_TRUE(controller.ListMarkers().empty());
-  EXPECT_FALSE(fs::exists(dir / "absent"));
-}
-
-TEST_F(Backup, ListingSkipsWhatIsNotAMarker) {
-  Marker("4711.PID", "1");
-  Marker("x.pid", "1");
-  Marker("12.pid", "abc");
-  Marker("13.pid", "65536");
-  Marker("14.pid", "  65535 trailing");
-  Marker("15.pid.tmp", "1");
-  Marker("0.pid", "1");
-  Marker("-5.pid", "1");
-  Marker("99999999999.pid", "1");
-  fs::create_directories(dir / "16.pid");
-  BackupController controller(dir.string());
-  auto markers = controller.ListMarkers();
-  std::sort(markers.begin(), markers.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
-  ASSERT_EQ(markers.size(), 2u);
-  EXPECT_EQ(markers[0].pid, 14);
-  EXPECT_EQ(markers[0].mode, 65535);
-  EXPECT_EQ(markers[1].pid, 4711);
-  EXPECT_EQ(markers[1].mode, 1);
-  EXPECT_EQ(markers[1].fileName, "4711.PID");
-  EXPECT_NE(markers[1].lastWriteTime, ~std::uint64_t{0});
-}
-
-// Others may write the folder: a FIFO, a socket or a device under a marker's
-// name is no marker and is never opened (a FIFO would hold the folder's
-// guard, and every start behind it, for good), and names that are not UTF-8
-// hide none of the markers listed after them.
-TEST_F(Backup, OddEntriesHideNoMarkerAndHoldNothing) {
-  namespace zt = zep_testing;
-  ASSERT_TRUE(zt::PlantPath((dir / "1.pid").string(), zt::PathKind::kFifo));
-  ASSERT_TRUE(zt::PlantPath((dir / "2.pid").string(), zt::PathKind::kSocket));
-  ASSERT_TRUE(zt::PlantPath((dir / "3.pid").string(), zt::PathKind::kDevZeroLink));
-  // Several of each, so that the listing's order cannot put every odd name
-  // behind every marker.
-  for (int i = 0; i < 4; ++i) Marker(std::string("\xff\xfe") + std::to_string(i) + ".pid", "1");
-  for (int i = 0; i < 8; ++i) Marker(std::to_string(kEndedPid + i) + ".pid", "1");
-  testing::CaptureTracer tracer;
-  BackupController controller(dir.string(), &tracer);
-  std::vector<PidMarker> markers;
-  bool rollback = false;
-  ASSERT_TRUE(zt::ReturnsWithin(
-      zt::kHangLimit,
-      [&] {
-        markers = controller.ListMarkers();
-        rollback = controller.NeedsRollback();
-      },
-      {(dir / "1.pid").string()}));
-  std::sort(markers.begin(), markers.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
-  ASSERT_EQ(markers.size(), 8u);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(markers[i].pid, kEndedPid + i);
-  EXPECT_TRUE(rollback);
-  // Each listing says once that it skipped names it cannot show.
-  std::size_t said = 0;
-  for (const auto& record : tracer.Records())
-    if (record.second.find("4 entries skipped, their names are not UTF-8") != std::string::npos) ++said;
-  EXPECT_EQ(said, 2u);
-
-  // The start of in-process mode, under the folder's guard: it rolls back
-  // for the ended processes and returns.
-  int rollbacks = 0;
-  yra::result_t started = 1;
-  ASSERT_TRUE(zt::ReturnsWithin(
-      zt::kHangLimit,
-      [&] {
-        started = controller.PrepareInprocStart([&] {
-          ++rollbacks;
-          return yra::kOk;
-        });
-      },
-      {(dir / "1.pid").string()}));
-  EXPECT_EQ(started, yra::kOk);
-  EXPECT_EQ(rollbacks, 1);
-  for (int i = 0; i < 8; ++i) EXPECT_FALSE(fs::exists(dir / (std::to_string(kEndedPid + i) + ".pid")));
-  EXPECT_TRUE(fs::exists(dir / "1.pid"));  // not a marker: left alone
-}
-
-TEST(BackupParsing, ModesAndPids) {
-  std::uint16_t mode = 7;
-  EXPECT_TRUE(ParseMarkerMode("0", &mode));
-  EXPECT_EQ(mode, 0);
-  EXPECT_TRUE(ParseMarkerMode(" \t2", &mode));
-  EXPECT_EQ(mode, 2);
-  EXPECT_FALSE(ParseMarkerMode("", &mode));
-  EXPECT_FALSE(ParseMarkerMode("-1", &mode));
-  EXPECT_FALSE(ParseMarkerMode("99999", &mode));
-  EXPECT_EQ(ParseMarkerPid("4711.pid"), 4711);
-  EXPECT_EQ(ParseMarkerPid(" +12.pid"), 12);
-  EXPECT_EQ(ParseMarkerPid("x.pid"), 0);
-}
-
-struct DecisionCase {
-  const char* name;
-  std::int64_t pid;  // 1: a running process (init); kEndedPid: ended
-  const char* mode;
-  bool refused;
-  bool rollback;
-};
-
-TEST_F(Backup, RollbackDecisionTable) {
-  const DecisionCase cases[] = {
-      {"running process starting", 1, "0", true, false},
-      {"running process running", 1, "1", false, false},
-      {"running process stopped", 1, "2", false, false},
-      {"ended process starting", kEndedPid, "0", false, true},
-      {"ended process running", kEndedPid, "1", false, true},
-      {"ended process stopped", kEndedPid, "2", false, false},
-      // A reload onto a new set: a start for the dead, none that keeps
-      // another process from starting while it lives.
-      {"running process reloading", 1, "3", false, false},
-      {"ended process reloading", kEndedPid, "3", false, true},
-  };
-  for (const DecisionCase& c : cases) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    Marker(std::to_string(c.pid) + ".pid", c.mode);
-    BackupController controller(dir.string());
-    if (c.refused) {
-      try {
-        controller.NeedsRollback();
-        ADD_FAILURE() << c.name;
-      } catch (const yra::ResultCodeException& e) {
-        EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0xA0100001u) << c.name;
-        EXPECT_EQ(e.Line(), 249);
-        EXPECT_NE(qm_sdk::ToUtf8(e.GetDescription()).find("ZEP SDK bases directory used by another instance"), std::string::npos);
-      }
-    } else {
-      EXPECT_EQ(controller.NeedsRollback(), c.rollback) << c.name;
-    }
-  }
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  BackupController empty(dir.string());
-  EXPECT_FALSE(empty.NeedsRollback());
-}
-
-TEST_F(Backup, ProcessThatRefusesAccessCountsAsRunning) {
-  // The init process belongs to the system: signalling it is refused unless
-  // the tests run with full rights; either way it is alive.
-  EXPECT_TRUE(platform::IsProcessAlive(1));
-  Marker("1.pid", "0");
-  BackupController controller(dir.string());
-  EXPECT_THROW(controller.NeedsRollback(), yra::ResultCodeException);
-  Marker("1.pid", "1");
-  EXPECT_FALSE(controller.NeedsRollback());
-  controller.RemoveDeadMarkers(controller.ListMarkers());
-  EXPECT_TRUE(fs::exists(dir / "1.pid"));
-}
-
-TEST_F(Backup, ReusedIdIsRecognisedByTheMarkersAge) {
-  // A marker older than the running process with its id was left by an
-  // earlier process with the same id.
-  Marker("1.pid", "1");
-  fs::last_write_time(dir / "1.pid", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
-  BackupController controller(dir.string());
-  EXPECT_TRUE(controller.NeedsRollback());
-}
-
-TEST_F(Backup, OwnMarkerIsSkippedUnlessAPredecessorLeftIt) {
-  BackupController controller(dir.string());
-  controller.WriteMarker(kMarkerStarting);
-  EXPECT_FALSE(controller.NeedsRollback());  // neither refused nor rolled back
-  controller.RemoveDeadMarkers(controller.ListMarkers());
-  EXPECT_TRUE(fs::exists(dir / OwnMarker()));
-  // The same id, written long before this process started: a crashed
-  // predecessor's marker.
-  Marker(OwnMarker(), "1");
-  fs::last_write_time(dir / OwnMarker(), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
-  EXPECT_TRUE(controller.NeedsRollback());
-  controller.RemoveDeadMarkers(controller.ListMarkers());
-  EXPECT_FALSE(fs::exists(dir / OwnMarker()));
-}
-
-TEST_F(Backup, DeadMarkersGoInAnyLetterCaseLiveOnesStay) {
-  Marker("2147483000.PID", "1");
-  Marker("2147483001.pid", "2");
-  Marker("1.pid", "1");
-  BackupController controller(dir.string());
-  controller.RemoveDeadMarkers(controller.ListMarkers());
-  EXPECT_FALSE(fs::exists(dir / "2147483000.PID"));
-  EXPECT_FALSE(fs::exists(dir / "2147483001.pid"));
-  EXPECT_TRUE(fs::exists(dir / "1.pid"));
-}
-
-TEST_F(Backup, InprocStartRollsBackThenRemovesTheDead) {
-  Marker("2147483000.pid", "1");
-  testing::CaptureTracer tracer;
-  BackupController controller(dir.string(), &tracer);
-  int rollbacks = 0;
-  bool guardHeld = false;
-  const yra::result_t r = controller.PrepareInprocStart([&] {
-    ++rollbacks;
-    platform::ExclusiveFileLock probe;
-    guardHeld = probe.TryAcquire(BackupGuardName(dir.string())) != 0;
-    return yra::kOk;
-  });
-  EXPECT_EQ(r, 0);
-  EXPECT_EQ(rollbacks, 1);
-  EXPECT_TRUE(guardHeld);
-  EXPECT_FALSE(fs::exists(dir / "2147483000.pid"));
-  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "0");
-  ASSERT_EQ(tracer.Records().size(), 1u) << "the rollback that ran is traced";
-  EXPECT_EQ(tracer.Records()[0].first, 700);
-  EXPECT_NE(tracer.Records()[0].second.find("Bases rolled back in '" + dir.string() + "'"), std::string::npos);
-  EXPECT_NE(tracer.Records()[0].second.find("result = 0x00000000"), std::string::npos) << tracer.Records()[0].second;
-}
-
-// A rollback that put nothing back (the backup of a first install holds no
-// earlier set) is a success that is not told as a rollback.
-TEST_F(Backup, InprocStartWhoseRollbackPutsNothingBackSaysSo) {
-  Marker("2147483000.pid", "1");
-  testing::CaptureTracer tracer;
-  BackupController controller(dir.string(), &tracer);
-  EXPECT_EQ(controller.PrepareInprocStart([] { return yra::result_t{1}; }), 1);
-  EXPECT_FALSE(fs::exists(dir / "2147483000.pid"));
-  ASSERT_EQ(tracer.Records().size(), 1u);
-  EXPECT_EQ(tracer.Records()[0].second.find("Bases rolled back"), std::string::npos) << tracer.Records()[0].second;
-  EXPECT_NE(tracer.Records()[0].second.find("Bases not rolled back in '" + dir.string() +
-                                            "' after an ended process: the backup holds no earlier set"),
-            std::string::npos)
-      << tracer.Records()[0].second;
 }
 
 // The lock file lies in a folder that others may write: what they plant at
@@ -414,54 +428,6 @@ TEST_F(Backup, AGuardTheFileSystemRefusesSaysSo) {
   }
 }
 
-TEST_F(Backup, FailedRollbackKeepsTheEvidence) {
-  Marker("2147483000.pid", "1");
-  testing::CaptureTracer tracer;
-  BackupController controller(dir.string(), &tracer);
-  const yra::result_t r = controller.PrepareInprocStart([] { return yra::kAccessDenied; });
-  EXPECT_EQ(r, yra::kAccessDenied);
-  EXPECT_TRUE(fs::exists(dir / "2147483000.pid"));
-  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "0");
-  ASSERT_EQ(tracer.Records().size(), 1u);
-  EXPECT_EQ(tracer.Records()[0].first, 300);
-  EXPECT_NE(tracer.Records()[0].second.find("markers of the ended processes are kept"), std::string::npos);
-  // A throwing rollback is a failure too.
-  EXPECT_EQ(controller.PrepareInprocStart([]() -> yra::result_t { throw std::runtime_error("x"); }),
-            yra::kUnknownException);
-  EXPECT_TRUE(fs::exists(dir / "2147483000.pid"));
-  // The next start tries again.
-  EXPECT_EQ(controller.PrepareInprocStart([] { return yra::kOk; }), 0);
-  EXPECT_FALSE(fs::exists(dir / "2147483000.pid"));
-}
-
-TEST_F(Backup, InprocStartRefusedWhileAnotherIsStarting) {
-  Marker("1.pid", "0");
-  BackupController controller(dir.string());
-  bool ran = false;
-  EXPECT_THROW(controller.PrepareInprocStart([&] {
-    ran = true;
-    return yra::kOk;
-  }),
-               yra::ResultCodeException);
-  EXPECT_FALSE(ran);
-  EXPECT_FALSE(fs::exists(dir / OwnMarker()));
-}
-
-TEST_F(Backup, ChangingTheFolderInProcessModeMarksTheNewOne) {
-  fs::create_directories(dir / "a");
-  fs::create_directories(dir / "b");
-  std::unique_ptr<BackupController> slot;
-  BackupController::Replace(slot, (dir / "a").string(), false);
-  slot->WriteMarker(kMarkerRunning);
-  BackupController::Replace(slot, (dir / "b").string(), true);
-  EXPECT_FALSE(fs::exists(dir / "a" / OwnMarker()));
-  EXPECT_EQ(ReadWholeFile(dir / "b" / OwnMarker()), "1");
-  BackupController::Replace(slot, (dir / "a").string(), false);
-  EXPECT_FALSE(fs::exists(dir / "a" / OwnMarker()));
-  EXPECT_FALSE(fs::exists(dir / "b" / OwnMarker()));
-  slot.reset();
-}
-
 TEST_F(Backup, GuardExcludesThreadsOfOneProcess) {
   std::optional<BackupFolderGuard> first(std::in_place, dir.string());
   first->Acquire();
@@ -518,594 +484,1536 @@ TEST_F(Backup, GuardPassesOnWhenTheHolderIsKilled) {
   EXPECT_TRUE(acquired);
 }
 
-
-// A starter that ended but is not reaped yet (a zombie) is no live starter:
-// its Starting marker asks for a rollback, and refuses no start.
-TEST_F(Backup, AZombieStarterHasEnded) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(0);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  Marker(std::to_string(child) + ".pid", "0");
-  BackupController controller(dir.string());
-  EXPECT_TRUE(controller.NeedsRollback());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+// A wait for the guard ends as the patience says: a serving host tries once,
+// a stop ends it with kOperationCancelled, the bound of a hang with a
+// refusal, and a holder that lets go lets the waiter in.
+TEST_F(Backup, TheGuardIsWaitedForAsThePatienceSays) {
+  enum class Then { kNothing, kStop, kBoundPasses, kHolderLetsGo };
+  struct Row {
+    const char* name;
+    bool wait;
+    Then then;
+    yra::result_t thrown;
+    bool acquired;
+  };
+  const Row rows[] = {
+      {"a serving host tries once", false, Then::kNothing, yra::kOk, false},
+      {"a stop", true, Then::kStop, yra::kOperationCancelled, false},
+      {"the bound of a hang passes", true, Then::kBoundPasses, yra::kOk, false},
+      {"the holder lets go", true, Then::kHolderLetsGo, yra::kOk, true},
+  };
+  SetTrialClock(&HandClock);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BackupFolderGuard holder(dir.string());
+    holder.Acquire();
+    CaptureTracer tracer;
+    std::atomic<bool> stop{false};
+    const Patience patience{row.wait, &stop};
+    bool acquired = false;
+    yra::result_t thrown = yra::kOk;
+    std::thread waiter([&] {
+      BackupFolderGuard guard(dir.string());
+      thrown = ThrownBy([&] { acquired = guard.AcquireWithin(patience, dir.string(), &tracer); });
+    });
+    if (row.then != Then::kNothing) {
+      EXPECT_TRUE(Eventually([&] { return tracer.Has("Waiting for the guard '" + holder.Name() + "'"); }));
+    }
+    if (row.then == Then::kStop) stop = true;
+    if (row.then == Then::kBoundPasses) g_clockMs += 61000;
+    if (row.then == Then::kHolderLetsGo) holder.Release();
+    waiter.join();
+    EXPECT_EQ(thrown, row.thrown);
+    EXPECT_EQ(acquired, row.acquired);
+  }
 }
 
-// A backup folder that refuses the trial's writes: the start goes on, and
-// the log says so at error level, once per start.
-TEST_F(Backup, AFailedWriteIsTracedOncePerStart) {
+// --- markers, notes and their owners ---------------------------------------------------
+
+TEST(BackupParsing, ModesAndPids) {
+  std::uint16_t mode = 7;
+  EXPECT_TRUE(ParseMarkerMode("0", &mode));
+  EXPECT_EQ(mode, 0);
+  EXPECT_TRUE(ParseMarkerMode(" \t2", &mode));
+  EXPECT_EQ(mode, 2);
+  EXPECT_FALSE(ParseMarkerMode("", &mode));
+  EXPECT_FALSE(ParseMarkerMode("-1", &mode));
+  EXPECT_FALSE(ParseMarkerMode("99999", &mode));
+  EXPECT_EQ(ParseMarkerPid("4711.pid"), 4711);
+  EXPECT_EQ(ParseMarkerPid(" +12.pid"), 12);
+  EXPECT_EQ(ParseMarkerPid("x.pid"), 0);
+}
+
+// A host's marker says its mode, without a line end; its note, while it
+// loads, the set it loads and when its process started.
+TEST_F(Backup, TheMarkerSaysTheModeAndTheNoteTheSetBeingLoaded) {
+  const ReleaseKey kA = Key(kDate, 1);
+  Bases bases(kA);
+  const TrialSteps steps = bases.Steps(dir.string());
+  BackupController controller(dir.string());
+  ASSERT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "0");
+  EXPECT_EQ(ReadWholeFile(dir / OwnNote()), NoteText(kA.Text(), StartOf(::getpid())));
+  EXPECT_EQ(controller.NoteOfTheLoad(), kA.Text());
+  controller.MarkRunning(steps, {});
+  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "1");
+  EXPECT_FALSE(fs::exists(dir / OwnNote()));
+  EXPECT_EQ(controller.NoteOfTheLoad(), "");
+  ASSERT_TRUE(controller.BeginLoad(kMarkerReloading, steps, {}));
+  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "3");
+  EXPECT_TRUE(fs::exists(dir / OwnNote()));
+  controller.EndLoad(kMarkerRunning);
+  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "1");
+  EXPECT_FALSE(fs::exists(dir / OwnNote()));
+  // A set without a manifest of its own is named by the identity of its
+  // files.
+  ASSERT_TRUE(controller.BeginLoad(kMarkerStarting, bases.Steps(dir.string(), true), {}));
+  EXPECT_EQ(NoteOf(dir / OwnNote()), "set " + kA.digest);
+  controller.MarkStopped();
+  EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "2");
+  EXPECT_FALSE(fs::exists(dir / OwnNote()));
+  ASSERT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+  controller.Close();
+  EXPECT_FALSE(fs::exists(dir / OwnMarker()));
+  EXPECT_FALSE(fs::exists(dir / OwnNote()));
+}
+
+TEST_F(Backup, AMissingFolderGetsNothingWritten) {
+  const fs::path absent = dir / "absent";
+  Bases bases(Key(kDate, 1), Key(kDate - kDay, 2));
+  const TrialSteps steps = bases.Steps(absent.string());
+  BackupController controller(absent.string());
+  EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+  controller.MarkRunning(steps, {});
+  EXPECT_TRUE(controller.BeginLoad(kMarkerReloading, steps, {}));
+  EXPECT_FALSE(controller.PutBackRefused(steps, {}, kMarkerRunning));
+  int installs = 0;
+  EXPECT_EQ(controller.Install(steps, {}, [&] { return ++installs, 0; }), 0);
+  EXPECT_EQ(installs, 1);
+  controller.RemoveDeadStoppedMarkers();
+  EXPECT_TRUE(controller.ListMarkers().empty());
+  EXPECT_TRUE(bases.PutBacks().empty());
+  EXPECT_FALSE(fs::exists(absent));
+}
+
+TEST_F(Backup, ListingSkipsWhatIsNotAMarker) {
+  Put("4711.PID", "1");
+  Put("x.pid", "1");
+  Put("12.pid", "abc");
+  Put("13.pid", "65536");
+  Put("14.pid", "  65535 trailing");
+  Put("15.pid.tmp", "1");
+  Put("0.pid", "1");
+  Put("-5.pid", "1");
+  Put("99999999999.pid", "1");
+  fs::create_directories(dir / "16.pid");
+  BackupController controller(dir.string());
+  auto markers = controller.ListMarkers();
+  std::sort(markers.begin(), markers.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+  ASSERT_EQ(markers.size(), 2u);
+  EXPECT_EQ(markers[0].pid, 14);
+  EXPECT_EQ(markers[0].mode, 65535);
+  EXPECT_EQ(markers[1].pid, 4711);
+  EXPECT_EQ(markers[1].mode, 1);
+  EXPECT_EQ(markers[1].fileName, "4711.PID");
+  EXPECT_NE(markers[1].lastWriteTime, ~std::uint64_t{0});
+}
+
+// Others may write the folder: a FIFO, a socket or a device under a marker's
+// or a note's name is neither and is never opened (a FIFO would hold the
+// guard, and every load behind it, for good), and names that are not UTF-8
+// hide none of the markers listed after them.
+TEST_F(Backup, OddEntriesHideNoMarkerAndHoldNothing) {
+  namespace zt = zep_testing;
+  ASSERT_TRUE(zt::PlantPath((dir / "1.pid").string(), zt::PathKind::kFifo));
+  ASSERT_TRUE(zt::PlantPath((dir / "2.pid").string(), zt::PathKind::kSocket));
+  ASSERT_TRUE(zt::PlantPath((dir / "3.pid").string(), zt::PathKind::kDevZeroLink));
+  ASSERT_TRUE(zt::PlantPath((dir / NoteName(1)).string(), zt::PathKind::kFifo));
+  ASSERT_TRUE(zt::PlantPath((dir / NoteName(kEndedPid)).string(), zt::PathKind::kFifo));
+  // Several of each, so that the listing's order cannot put every odd name
+  // behind every marker.
+  for (int i = 0; i < 4; ++i) Put(std::string("\xff\xfe") + std::to_string(i) + ".pid", "1");
+  for (int i = 0; i < 8; ++i) Put(MarkerName(kEndedPid + i), "1");
+  CaptureTracer tracer;
+  BackupController controller(dir.string(), &tracer);
+  std::vector<PidMarker> markers;
+  ASSERT_TRUE(zt::ReturnsWithin(zt::kHangLimit, [&] { markers = controller.ListMarkers(); },
+                                {(dir / "1.pid").string(), (dir / NoteName(1)).string()}));
+  std::sort(markers.begin(), markers.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+  ASSERT_EQ(markers.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(markers[i].pid, kEndedPid + i);
+
+  // A start settles what the ended hosts left, under the guard: one
+  // put-back for them all, and their markers go; the odd entries stay.
+  Bases bases(Key(kDate, 1), Key(kDate - kDay, 2));
+  bool loaded = false;
+  ASSERT_TRUE(zt::ReturnsWithin(
+      zt::kHangLimit, [&] { loaded = controller.BeginLoad(kMarkerStarting, bases.Steps(dir.string()), {}); },
+      {(dir / "1.pid").string(), (dir / NoteName(1)).string(), (dir / NoteName(kEndedPid)).string()}));
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(bases.PutBacks(), std::vector<std::string>{dir.string()});
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(fs::exists(dir / MarkerName(kEndedPid + i)));
+  for (const char* odd : {"1.pid", "2.pid", "3.pid", "1.release"})
+    EXPECT_NE(fs::symlink_status(dir / odd).type(), fs::file_type::not_found) << odd;
+  // Each listing says once that it skipped names it cannot show.
+  EXPECT_EQ(TracedCount(tracer, yra::kTraceWarning, "4 entries skipped, their names are not UTF-8"), 2);
+}
+
+// Whose a marker is: this process's own unless a predecessor with the same
+// id left it; another id's is alive while a process of that id runs (or
+// refuses access) and did not start after the marker was written. A
+// settling puts back what a dead running host owes and takes its marker
+// away; a live one's stays.
+TEST_F(Backup, WhoOwnsAMarker) {
+  enum class Id { kOwn, kInit, kEnded, kZombie };
+  struct Row {
+    const char* name;
+    Id id;
+    bool written30YearsAgo;
+    MarkerOwner owner;
+  };
+  const Row rows[] = {
+      {"this process's own", Id::kOwn, false, MarkerOwner::kOwn},
+      {"a predecessor with this process's id", Id::kOwn, true, MarkerOwner::kDead},
+      // The init process belongs to the system: signalling it is refused
+      // unless the tests run with full rights; either way it is alive.
+      {"a live process", Id::kInit, false, MarkerOwner::kAlive},
+      {"an earlier process with a live one's id", Id::kInit, true, MarkerOwner::kDead},
+      {"an ended process", Id::kEnded, false, MarkerOwner::kDead},
+      {"an ended process not reaped yet", Id::kZombie, false, MarkerOwner::kDead},
+  };
+  EXPECT_TRUE(platform::IsProcessAlive(1));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    pid_t zombie = 0;
+    std::int64_t pid = row.id == Id::kOwn ? ::getpid() : row.id == Id::kInit ? 1 : kEndedPid;
+    if (row.id == Id::kZombie) {
+      zombie = ::fork();
+      ASSERT_GE(zombie, 0);
+      if (zombie == 0) ::_exit(0);
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+      pid = zombie;
+    }
+    Put(MarkerName(pid), "1");
+    if (row.written30YearsAgo)
+      fs::last_write_time(dir / MarkerName(pid), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
+    {
+      BackupController controller(dir.string());
+      const std::vector<PidMarker> markers = controller.ListMarkers();
+      ASSERT_EQ(markers.size(), 1u);
+      EXPECT_EQ(controller.OwnerOf(markers[0]), row.owner);
+      Bases bases(Key(kDate, 1), Key(kDate - kDay, 2));
+      Settle(controller, bases.Steps(dir.string()));
+      EXPECT_EQ(bases.PutBacks().size(), row.owner == MarkerOwner::kDead ? 1u : 0u);
+      EXPECT_EQ(fs::exists(dir / MarkerName(pid)), row.owner != MarkerOwner::kDead);
+    }
+    if (zombie != 0) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(zombie, &status, 0), zombie);
+    }
+  }
+}
+
+// A bases' folder that refuses the trial's writes: a load of a release that
+// ran goes on, and the log says so at error level, once per load.
+TEST_F(Backup, AFailedWriteIsTracedOncePerLoad) {
+  const ReleaseKey kA = Key(kDate, 1);
+  ASSERT_TRUE(EndedStarts(dir.string()).NoteRan(kA.Text(), &kA));
   // Folders where this process's marker and note go: every write of them
   // fails.
   fs::create_directory(dir / OwnMarker());
-  fs::create_directory(dir / (std::to_string(::getpid()) + kReleaseNoteSuffix));
-  testing::CaptureTracer tracer;
+  fs::create_directory(dir / OwnNote());
+  CaptureTracer tracer;
+  Bases bases(kA);
+  const TrialSteps steps = bases.Steps(dir.string());
   BackupController controller(dir.string(), &tracer);
-  const auto key = [](ReleaseKey* release) {
-    *release = Key(133444736000000000ull, 1);
-    return true;
-  };
-  const auto refusals = [&] {
-    int n = 0;
-    for (const auto& [level, text] : tracer.Records())
-      if (level == 300 && text.find("The backup folder '" + dir.string() + "' refuses a write") != std::string::npos)
-        ++n;
-    return n;
-  };
-  for (int start = 1; start <= 2; ++start) {
-    EXPECT_EQ(controller.PrepareInprocStart([] { return yra::kOk; }, key), 0);
-    controller.MarkRunning(TrialSteps{{}, key, {}, {}});
+  for (int load = 1; load <= 2; ++load) {
+    EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+    controller.MarkRunning(steps, {});
     controller.MarkStopped();
-    EXPECT_EQ(refusals(), start);
+    EXPECT_EQ(TracedCount(tracer, yra::kTraceError, "The bases' folder '" + dir.string() + "' refuses a write"), load);
   }
 }
 
-// The name the record gives the ended start whose marker is at `path`: its
-// process and the time the marker was written.
-std::string EndNameOf(const fs::path& path, std::int64_t pid) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  const std::uint64_t ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec;
-  return EndName(pid, ns / 100 + 116444736000000000ull);
-}
+// --- settling --------------------------------------------------------------------------
 
-// What settling the markers of ended processes does, by the markers left:
-// rolls back once, removes the dead markers, and counts an ended start of
-// the release its note names only for a start (or a reload) that ended,
-// once, however often the settling is made.
-TEST_F(Backup, SettlingRollsBackOnceAndCountsOnlyEndedStarts) {
-  const ReleaseKey kNoted = Key(133444736000000000ull, 1);
-  const ReleaseKey kInPlace = Key(133444736000000000ull + 864000000000ull, 2);
+// What settling what ended hosts left does, by what they left: a load of
+// the set in place counts once, however often the settling is made; a
+// put-back is owed by every dead marker other than Stopped and every ended
+// load of the set in place, and made once; what is settled goes.
+TEST_F(Backup, SettlingPutsBackOnceAndCountsOnlyEndedLoadsOfTheSetInPlace) {
+  const ReleaseKey kA = Key(kDate, 1);              // in place
+  const ReleaseKey kBefore = Key(kDate - kDay, 2);  // what a put-back brings back
+  const ReleaseKey kOther = Key(kDate + kDay, 3);   // a set no longer in place
   struct Row {
     const char* name;
-    const char* mode;        // of the ended process's marker; nullptr: none
-    std::string note;        // beside it; empty: none
-    bool counted;            // the record holds that end already
-    yra::result_t rollback;  // what the rollback answers
-    int rollbacks;
-    std::uint32_t noted;     // the count of kNoted
-    std::uint32_t inPlace;   // the count of kInPlace
-    bool markerStays;
+    std::int64_t pid;
+    const char* marker;  // its mode; nullptr: none
+    std::string note;    // its first line; empty: none
+    bool counted;        // the record holds an end of that process already
+    yra::result_t answer;
+    bool before;         // the backup holds a set before
+    std::size_t putBacks;
+    std::uint32_t count;  // of kA after two settlings
+    bool stays;           // the marker and note stay
   };
+  const std::string a = kA.Text();
   const Row rows[] = {
-      {"ended while starting", "0", kNoted.Text(), false, yra::kOk, 1, 1, 0, false},
-      {"ended while reloading", "3", kNoted.Text(), false, yra::kOk, 1, 1, 0, false},
-      {"ended while running", "1", "", false, yra::kOk, 1, 0, 0, false},
-      {"ended in order", "2", "", false, yra::kOk, 0, 0, 0, true},
-      {"nothing to put back", "0", kNoted.Text(), false, yra::result_t{1}, 1, 1, 0, false},
-      // A stop asked for during the start: the rollback is owed, the count
-      // is not.
-      {"stopped in order while starting", "0", "stop", false, yra::kOk, 1, 0, 0, false},
-      // A build that noted nothing counted the set in place.
-      {"ended while starting under a build that noted nothing", "0", "", false, yra::kOk, 1, 0, 1, false},
-      // The markers and notes stay as evidence, and the start is counted
-      // once, by the first settling.
-      {"rollback failed", "0", kNoted.Text(), false, yra::kAccessDenied, 1, 1, 0, true},
-      // Killed after the count, before the markers went: the end is not
-      // counted again.
-      {"killed between the count and the removal", "0", kNoted.Text(), true, yra::kOk, 1, 1, 0, false},
+      {"ended while starting", kEndedPid, "0", a, false, yra::kOk, true, 1, 1, false},
+      {"ended while reloading", kEndedPid, "3", a, false, yra::kOk, true, 1, 1, false},
+      {"ended while running", kEndedPid, "1", "", false, yra::kOk, true, 1, 0, false},
+      {"ended in order", kEndedPid, "2", "", false, yra::kOk, true, 0, 0, true},
+      {"ended in order, its note left behind", kEndedPid, "2", a, false, yra::kOk, true, 0, 0, false},
+      {"a note without its marker", kEndedPid, nullptr, a, false, yra::kOk, true, 1, 1, false},
+      {"stopped in order while starting", kEndedPid, "0", "stop " + a, false, yra::kOk, true, 1, 0, false},
+      {"stopped before the set was known", kEndedPid, "0", "stop", false, yra::kOk, true, 1, 0, false},
+      {"ended while loading a set no longer in place", kEndedPid, "0", kOther.Text(), false, yra::kOk, true, 0, 0,
+       false},
+      {"ended under a build that noted nothing", kEndedPid, "0", "", false, yra::kOk, true, 1, 1, false},
+      {"ended under a build that noted nothing, counted already", kEndedPid, "0", "", true, yra::kOk, true, 1, 1,
+       false},
+      {"nothing to put back", kEndedPid, "0", a, false, yra::kOk, false, 1, 1, false},
+      // Each settling tries again; the end counts once.
+      {"the put-back fails", kEndedPid, "0", a, false, yra::kAccessDenied, true, 2, 1, true},
+      // Killed after the count, before what the host left went.
+      {"killed between the count and the removal", kEndedPid, "0", a, true, yra::kOk, true, 1, 1, false},
+      {"a live host's marker", 1, "0", "", false, yra::kOk, true, 0, 0, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string marker = std::to_string(kEndedPid) + ".pid";
-    const std::string note = std::to_string(kEndedPid) + kReleaseNoteSuffix;
-    if (row.mode != nullptr) Marker(marker, row.mode);
-    if (!row.note.empty()) Marker(note, row.note);
+    Clear();
+    EndedLoad(row.pid, row.marker, row.note);
     if (row.counted) {
-      EndedStarts record(dir.string());
-      ASSERT_TRUE(record.NoteEndedStart(kNoted, EndNameOf(dir / marker, kEndedPid)));
+      ASSERT_TRUE(EndedStarts(dir.string()).NoteEndedStart(kA, EndName(row.pid, kEndedStarted)));
     }
-    int rollbacks = 0;
-    const TrialSteps steps{[&] {
-                             ++rollbacks;
-                             return row.rollback;
-                           },
-                           // The set in place is not the one the ended start
-                           // was loading: the note is what counts.
-                           [&](ReleaseKey* release) {
-                             *release = kInPlace;
-                             return true;
-                           },
-                           {},
-                           {}};
-    for (int settling = 0; settling < 2; ++settling) {
-      BackupFolderGuard guard(dir.string());
-      guard.Acquire();
-      BackupController::BeforeReplace(dir.string(), nullptr, steps);
+    Bases bases(kA, row.before ? std::optional<ReleaseKey>(kBefore) : std::nullopt);
+    bases.Answer(row.answer);
+    const TrialSteps steps = bases.Steps(dir.string());
+    BackupController controller(dir.string());
+    for (int settling = 0; settling < 2; ++settling) Settle(controller, steps);
+    EXPECT_EQ(bases.PutBacks().size(), row.putBacks);
+    EXPECT_EQ(CountOf(kA), row.count);
+    EXPECT_EQ(CountOf(kOther), 0u);
+    if (row.marker != nullptr) {
+      EXPECT_EQ(fs::exists(dir / MarkerName(row.pid)), row.stays);
     }
-    EXPECT_EQ(rollbacks, row.markerStays && row.rollbacks != 0 ? 2 : row.rollbacks);
-    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kNoted), row.noted);
-    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kInPlace), row.inPlace);
-    EXPECT_EQ(fs::exists(dir / marker), row.markerStays);
-    EXPECT_EQ(fs::exists(dir / note), row.markerStays && !row.note.empty()) << "a note goes with its marker";
+    if (!row.note.empty()) {
+      EXPECT_EQ(fs::exists(dir / NoteName(row.pid)), row.stays);
+    }
   }
 }
 
-// An owed rollback that failed is dropped once an update has replaced the
-// bases: the newer set is what the next start tries, and the count of the
-// ended start stays.
-TEST_F(Backup, AFailedOwedRollbackIsDroppedOnceAnUpdateReplacedTheBases) {
-  const ReleaseKey kNoted = Key(133444736000000000ull, 1);
-  Marker(std::to_string(kEndedPid) + ".pid", "0");
-  Marker(std::to_string(kEndedPid) + kReleaseNoteSuffix, kNoted.Text());
-  BackupFolderGuard guard(dir.string());
-  guard.Acquire();
-  const TrialSteps failing{[] { return yra::kAccessDenied; }, {}, {}, {}};
-  EXPECT_EQ(BackupController::BeforeReplace(dir.string(), nullptr, failing), yra::kAccessDenied);
-  EXPECT_TRUE(fs::exists(dir / (std::to_string(kEndedPid) + ".pid")));
-  BackupController::AfterReplace(dir.string(), nullptr);
-  EXPECT_FALSE(fs::exists(dir / (std::to_string(kEndedPid) + ".pid")));
-  int rollbacks = 0;
-  BackupController::BeforeReplace(dir.string(), nullptr, TrialSteps{[&] {
-                                                                      ++rollbacks;
-                                                                      return yra::kOk;
-                                                                    },
-                                                                    {},
-                                                                    {},
-                                                                    {}});
-  EXPECT_EQ(rollbacks, 0);
-  EXPECT_EQ(EndedStarts(dir.string()).CountOf(kNoted), 1u);
+// A put-back for an ended host is made under the guard and said with its
+// result; one that fails keeps what the host left, and the next load tries
+// again.
+TEST_F(Backup, APutBackForAnEndedHostSaysWhatItDid) {
+  struct Row {
+    const char* name;
+    yra::result_t answer;
+    bool throws;
+    std::int32_t level;
+    std::string said;
+    bool stays;
+  };
+  const std::string folder = dir.string();
+  const Row rows[] = {
+      {"put back", yra::kOk, false, yra::kTraceInfo,
+       "Bases rolled back in '" + folder + "' after an ended process, result = 0x00000000", false},
+      // A success that put nothing back is not told as a rollback.
+      {"the backup of a first install", yra::result_t{1}, false, yra::kTraceInfo,
+       "Bases not rolled back in '" + folder + "' after an ended process: the backup holds no earlier set", false},
+      {"the put-back fails", yra::kAccessDenied, false, yra::kTraceError,
+       "Rollback of the bases in '" + folder + "' failed", true},
+      {"the put-back throws", yra::kOk, true, yra::kTraceError, "Rollback of the bases in '" + folder + "' failed",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    Put(MarkerName(kEndedPid), "1");
+    Bases bases(Key(kDate, 1), Key(kDate - kDay, 2));
+    bases.Answer(row.answer);
+    if (row.throws) bases.Throws();
+    bool guardHeld = false;
+    bases.OnPutBack([&](const std::string&) {
+      platform::ExclusiveFileLock probe;
+      guardHeld = probe.TryAcquire(BackupGuardName(folder)) != 0;
+    });
+    CaptureTracer tracer;
+    {
+      BackupController controller(folder, &tracer);
+      EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, bases.Steps(folder), {}));
+      EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "0");
+    }
+    EXPECT_TRUE(guardHeld);
+    EXPECT_EQ(bases.PutBacks().size(), 1u);
+    EXPECT_EQ(TracedCount(tracer, row.level, row.said), 1) << ::testing::PrintToString(tracer.Lines());
+    if (row.stays) {
+      EXPECT_EQ(TracedCount(tracer, row.level, "markers of the ended processes are kept"), 1);
+    }
+    EXPECT_EQ(TracedCount(tracer, yra::kTraceInfo, "rolled back") + TracedCount(tracer, yra::kTraceError, "Rollback"),
+              1)
+        << "one put-back, said once";
+    EXPECT_EQ(fs::exists(dir / MarkerName(kEndedPid)), row.stays);
+    if (!row.stays) continue;
+    // The next load tries again.
+    Bases again(Key(kDate, 1), Key(kDate - kDay, 2));
+    BackupController controller(folder);
+    EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, again.Steps(folder), {}));
+    EXPECT_EQ(again.PutBacks().size(), 1u);
+    EXPECT_FALSE(fs::exists(dir / MarkerName(kEndedPid)));
+  }
 }
 
+// A put-back owed that failed is dropped once an update has put another set
+// in place: that set is what the next load tries, and the count of the
+// ended load stays.
+TEST_F(Backup, AFailedPutBackIsDroppedOnceTheSetItJudgedIsGone) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kNewer = Key(kDate + kDay, 2);
+  EndedLoad(kEndedPid, "0", kA.Text());
+  Bases bases(kA, Key(kDate - kDay, 3));
+  bases.Answer(yra::kAccessDenied);
+  const TrialSteps steps = bases.Steps(dir.string());
+  BackupController controller(dir.string());
+  EXPECT_EQ(Settle(controller, steps), 1);
+  EXPECT_TRUE(fs::exists(dir / MarkerName(kEndedPid)));
+  // The update settles first (the put-back fails again), then installs.
+  EXPECT_EQ(controller.Install(steps, {}, [&] { return bases.Install(kNewer), 0; }), 0);
+  EXPECT_EQ(bases.PutBacks().size(), 2u);
+  bases.Answer(yra::kOk);
+  Settle(controller, steps);
+  EXPECT_EQ(bases.PutBacks().size(), 2u) << "nothing put back over the newer set";
+  EXPECT_FALSE(fs::exists(dir / MarkerName(kEndedPid)));
+  EXPECT_FALSE(fs::exists(dir / NoteName(kEndedPid)));
+  EXPECT_EQ(CountOf(kA), 1u);
+  EXPECT_EQ(bases.InPlace(), kNewer);
+}
+
+// A process killed while it replaced a file of the folder left the temporary
+// beside it: the next settling removes it, and leaves those of processes
+// that still run.
+TEST_F(Backup, SettlingRemovesWhatKilledWritesLeft) {
+  const std::string self = std::to_string(::getpid());
+  const std::string dead = std::to_string(kEndedPid);
+  const std::vector<std::string> files = {dead + ".pid", dead + ".release", kEndedStartsFileName,
+                                          "zepsdk_set_digest.txt", kLastInstallFileName, kLongestLoadFileName};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Put(files[i] + ".tmp-" + dead + "-" + std::to_string(7 + i), "0");
+    Put(files[i] + ".tmp-" + self + "-" + std::to_string(7 + i), "0");
+  }
+  Bases bases(Key(kDate, 1));
+  BackupController controller(dir.string());
+  Settle(controller, bases.Steps(dir.string()));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_FALSE(fs::exists(dir / (files[i] + ".tmp-" + dead + "-" + std::to_string(7 + i)))) << files[i];
+    EXPECT_TRUE(fs::exists(dir / (files[i] + ".tmp-" + self + "-" + std::to_string(7 + i)))) << files[i];
+  }
+}
+
+// Settling from many threads at once (each an update of its own, under the
+// guard): one put-back, one ended load counted.
+TEST_F(Backup, SettlingFromManyThreadsHappensOnce) {
+  const ReleaseKey kA = Key(kDate, 1);
+  EndedLoad(kEndedPid, "0", kA.Text());
+  Bases bases(kA, Key(kDate - kDay, 2));
+  const TrialSteps steps = bases.Steps(dir.string());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      BackupController controller(dir.string());
+      Settle(controller, steps);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(bases.PutBacks().size(), 1u);
+  EXPECT_EQ(CountOf(kA), 1u);
+  EXPECT_FALSE(fs::exists(dir / MarkerName(kEndedPid)));
+}
+
+// A note that names the set by the identity of its files counts the release
+// in place while that set is the one noted (its key read once for all the
+// ended loads of it), and nothing once another set is in place; a note that
+// names nothing it can read owes the put-back of the set in place.
+TEST_F(Backup, ANoteOfTheSetsIdentityCountsItOnlyWhileItIsInPlace) {
+  const ReleaseKey kA = Key(kDate, 1);
+  struct Row {
+    const char* name;
+    std::string noted;
+    int ended;  // hosts that ended while loading it
+    std::uint32_t counted;
+    int keys;
+    std::size_t putBacks;
+  };
+  const Row rows[] = {
+      {"the set noted is in place", "set " + kA.digest, 1, 1, 1, 1},
+      {"two ended loads of it", "set " + kA.digest, 2, 2, 1, 1},
+      {"another set is in place", "set " + std::string(32, 'b'), 1, 0, 0, 0},
+      {"a damaged note", "set " + kA.digest.substr(1), 1, 0, 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    for (int i = 0; i < row.ended; ++i) EndedLoad(kEndedPid + i, "0", row.noted);
+    Bases bases(kA, Key(kDate - kDay, 2));
+    BackupController controller(dir.string());
+    Settle(controller, bases.Steps(dir.string(), true));
+    EXPECT_EQ(bases.Keys(), row.keys);
+    EXPECT_EQ(bases.PutBacks().size(), row.putBacks);
+    EXPECT_EQ(CountOf(kA), row.counted);
+    for (int i = 0; i < row.ended; ++i) {
+      EXPECT_FALSE(fs::exists(dir / MarkerName(kEndedPid + i)));
+      EXPECT_FALSE(fs::exists(dir / NoteName(kEndedPid + i)));
+    }
+  }
+}
+
+// A settling that cannot write the record (here a folder at its name) keeps
+// what the ended hosts left: their ends count at the check of the load all
+// the same, each once; once the record is writable, the next settling
+// counts them once and what they left goes.
+TEST_F(Backup, ASettlingThatCannotWriteTheRecordKeepsWhatTheEndedHostsLeft) {
+  const ReleaseKey kA = Key(kDate, 1);
+  struct Row {
+    const char* name;
+    int ended;  // hosts that ended while loading kA
+    bool refused;
+  };
+  const Row rows[] = {
+      {"one end the record cannot take", 1, false},
+      {"two ends the record cannot take", 2, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    fs::create_directory(dir / kEndedStartsFileName);
+    for (int i = 0; i < row.ended; ++i) EndedLoad(kEndedPid + i, "0", kA.Text());
+    // No set before it: the put-back owed changes nothing.
+    Bases bases(kA);
+    const TrialSteps steps = bases.Steps(dir.string());
+    CaptureTracer tracer;
+    {
+      BackupController controller(dir.string(), &tracer);
+      std::string text;
+      EXPECT_EQ(ThrownBy([&] { controller.BeginLoad(kMarkerStarting, steps, {}); }, &text),
+                row.refused ? kReleaseRefused : yra::kOk)
+          << text;
+      if (row.refused) {
+        EXPECT_NE(text.find("ended the process during 2 starts"), std::string::npos) << text;
+      }
+    }
+    EXPECT_GE(TracedCount(tracer, yra::kTraceError, "the record of ended starts in '" + dir.string() +
+                                                        "' cannot be written: what that start left is kept"),
+              1);
+    for (int i = 0; i < row.ended; ++i) {
+      EXPECT_TRUE(fs::exists(dir / MarkerName(kEndedPid + i)));
+      EXPECT_TRUE(fs::exists(dir / NoteName(kEndedPid + i)));
+    }
+    // Writable again: counted once, and what they left goes.
+    fs::remove(dir / kEndedStartsFileName);
+    for (int settling = 0; settling < 2; ++settling) {
+      BackupController controller(dir.string());
+      EXPECT_EQ(ThrownBy([&] { controller.BeginLoad(kMarkerStarting, steps, {}); }),
+                row.refused ? kReleaseRefused : yra::kOk);
+      EXPECT_EQ(CountOf(kA), static_cast<std::uint32_t>(row.ended));
+    }
+    for (int i = 0; i < row.ended; ++i) {
+      EXPECT_FALSE(fs::exists(dir / MarkerName(kEndedPid + i)));
+      EXPECT_FALSE(fs::exists(dir / NoteName(kEndedPid + i)));
+    }
+  }
+}
+
+// --- the check of the set in place -----------------------------------------------------
+
 // The check of the set in place before a start or a reload loads it, by
-// what the record holds and what the rollback can put back.
+// what the record holds and what can be put back.
 TEST_F(Backup, AReleaseThatEndedTwoStartsIsNeverLoaded) {
-  const ReleaseKey kEnding = Key(133444736000000000ull, 1);
-  const ReleaseKey kBefore = Key(133444736000000000ull - 864000000000ull, 2);
-  const ReleaseKey kSameDateFix = Key(133444736000000000ull, 3);
+  const ReleaseKey kEnding = Key(kDate, 1);
+  const ReleaseKey kBefore = Key(kDate - kDay, 2);
+  const ReleaseKey kSameDateFix = Key(kDate, 3);
   struct Row {
     const char* name;
     ReleaseKey inPlace;
-    std::uint32_t count;     // of kEnding
-    yra::result_t rollback;  // what the rollback answers
-    bool refused;
-    int rollbacks;
+    std::uint32_t count;  // of kEnding
+    yra::result_t answer;
+    bool before;  // the backup holds a set before
+    bool backup;
+    const char* refusal;  // nullptr: loads
+    std::size_t putBacks;
+    ReleaseKey loaded;  // by a start
   };
   const Row rows[] = {
-      {"counted once", kEnding, 1, yra::kOk, false, 0},
-      {"counted twice, the set before comes back", kEnding, 2, yra::kOk, false, 1},
-      {"counted twice, no set before it", kEnding, 2, yra::result_t{1}, true, 1},
-      {"counted twice, the rollback fails", kEnding, 3, yra::kAccessDenied, true, 1},
-      {"a fix re-issued under the same date", kSameDateFix, 2, yra::kOk, false, 0},
+      {"counted once", kEnding, 1, yra::kOk, true, true, nullptr, 0, kEnding},
+      {"counted twice, the set before comes back", kEnding, 2, yra::kOk, true, true, nullptr, 1, kBefore},
+      {"counted twice, no set before it", kEnding, 2, yra::kOk, false, true, "the backup holds no set before it", 1,
+       {}},
+      {"counted three times, the put-back fails", kEnding, 3, yra::kAccessDenied, true, true,
+       "the set before it cannot be put back, result = 0x", 1, {}},
+      {"counted twice, backup off", kEnding, 2, yra::kOk, true, false,
+       "database backup is off, so no set before it can be put back", 0, {}},
+      {"a fix re-issued under the same date", kSameDateFix, 2, yra::kOk, true, true, nullptr, 0, kSameDateFix},
   };
   for (const Row& row : rows) {
-    for (const bool reload : {false, true}) {
+    for (const PidMarkerMode mode : {kMarkerStarting, kMarkerReloading}) {
+      const bool reload = mode == kMarkerReloading;
       SCOPED_TRACE(std::string(row.name) + (reload ? ", reload" : ", start"));
-      fs::remove_all(dir);
-      fs::create_directories(dir);
+      Clear();
       EndedStarts record(dir.string());
-      for (std::uint32_t i = 0; i < row.count; ++i) ASSERT_TRUE(record.NoteEndedStart(kEnding));
-      ReleaseKey inPlace = row.inPlace;
-      int rollbacks = 0;
-      const auto rollback = [&] {
-        ++rollbacks;
-        if (row.rollback == yra::kOk) inPlace = kBefore;
-        return row.rollback;
-      };
-      const auto key = [&](ReleaseKey* release) {
-        *release = inPlace;
-        return true;
-      };
-      testing::CaptureTracer tracer;
+      for (std::uint32_t i = 0; i < row.count; ++i) ASSERT_TRUE(record.NoteEndedStart(kEnding, EndName(100 + i, 1)));
+      Bases bases(row.inPlace, row.before ? std::optional<ReleaseKey>(kBefore) : std::nullopt);
+      bases.Answer(row.answer);
+      const TrialSteps steps = bases.Steps(row.backup ? dir.string() : std::string());
+      CaptureTracer tracer;
       BackupController controller(dir.string(), &tracer);
-      try {
-        if (reload) {
-          controller.WriteMarker(kMarkerRunning);
-          BackupFolderGuard guard(dir.string());
-          guard.Acquire();
-          const bool load = BackupController::BeginReload(dir.string(), &tracer, TrialSteps{rollback, key, {}, {}});
-          EXPECT_EQ(load, rollbacks == 0) << "a set put back runs already: nothing to reload";
-          BackupController::EndReload(dir.string(), &tracer, TrialSteps{rollback, key, {}, {}}, load);
-          EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "1");
-        } else {
-          controller.PrepareInprocStart(rollback, key);
-          EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "0");
-          EXPECT_EQ(NoteOf(dir / (std::to_string(::getpid()) + kReleaseNoteSuffix)), inPlace.Text())
-              << "the release being loaded is noted beside the marker";
-        }
-        EXPECT_FALSE(row.refused);
-      } catch (const yra::ResultCodeException& e) {
-        EXPECT_TRUE(row.refused) << qm_sdk::ToUtf8(e.GetDescription());
-        EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0xA0100003u);
-        const std::string text = qm_sdk::ToUtf8(e.GetDescription());
+      bool loads = false;
+      std::string text;
+      const yra::result_t r = ThrownBy([&] { loads = controller.BeginLoad(mode, steps, {}); }, &text);
+      EXPECT_EQ(bases.PutBacks().size(), row.putBacks);
+      if (row.refusal != nullptr) {
+        EXPECT_EQ(r, kReleaseRefused);
         EXPECT_NE(text.find("The release 133444736000000000 ("), std::string::npos) << text;
         EXPECT_NE(text.find("ended the process during " + std::to_string(row.count) + " starts"), std::string::npos)
             << text;
+        EXPECT_NE(text.find(row.refusal), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(dir / OwnNote()));
+        continue;
       }
-      EXPECT_EQ(rollbacks, row.rollbacks);
+      ASSERT_EQ(r, yra::kOk) << text;
+      // A reload after a put-back has nothing to load: its process runs the
+      // set before already.
+      const bool putBack = row.putBacks != 0;
+      EXPECT_EQ(loads, !(reload && putBack));
+      if (!loads) continue;
+      EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), reload ? "3" : "0");
+      EXPECT_EQ(NoteOf(dir / OwnNote()), row.loaded.Text()) << "the release being loaded is noted";
+      if (putBack) {
+        EXPECT_EQ(TracedCount(tracer, yra::kTraceWarning, "is skipped: it ended the process during 2 starts"), 1);
+      }
     }
   }
 }
 
-// A start notes the identity of the set's files and reads the set (asks for
-// its key) only when the record refuses a release of its date, or, once
-// it runs, holds one of its date to forget.
-TEST_F(Backup, AStartReadsTheSetOnlyWhenTheRecordHoldsItsDate) {
-  const ReleaseKey kInPlace = Key(133444736000000000ull, 1);
-  const ReleaseKey kOtherDate = Key(133444736000000000ull - 864000000000ull, 2);
-  const ReleaseKey kSameDate = Key(133444736000000000ull, 3);
-  const std::string kSet(32, 'c');
+// The update library's backup holds one set before, and stays as it is: a
+// load puts back at most once, as the record of the last install says once
+// a put-back is made ("-"), also where that record cannot be written (here
+// a folder at its name). The set put back that cannot be loaded either is
+// refused, never put back again and again.
+TEST_F(Backup, ALoadPutsBackAtMostOnce) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kBefore = Key(kDate - kDay, 2);
+  struct Row {
+    const char* name;
+    bool counted;  // kA and kBefore each ended two starts (else neither can be noted)
+  };
+  for (const Row& row : {Row{"both counted twice", true}, Row{"neither can be noted", false}}) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    fs::create_directory(dir / kLastInstallFileName);
+    if (row.counted) {
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(EndedStarts(dir.string()).NoteEndedStart(kA, EndName(100 + i, 1)));
+        ASSERT_TRUE(EndedStarts(dir.string()).NoteEndedStart(kBefore, EndName(200 + i, 1)));
+      }
+    } else {
+      fs::create_directory(dir / OwnNote());
+    }
+    Bases bases(kA, kBefore);
+    bases.KeepsBackup();
+    BackupController controller(dir.string());
+    std::string text;
+    yra::result_t result = yra::kOk;
+    ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit, [&] {
+      result = ThrownBy([&] { controller.BeginLoad(kMarkerStarting, bases.Steps(dir.string()), {}); }, &text);
+    })) << bases.PutBacks().size() << " put-backs so far";
+    EXPECT_EQ(result, kReleaseRefused) << text;
+    EXPECT_EQ(bases.PutBacks().size(), 1u);
+    EXPECT_EQ(bases.InPlace(), kBefore);
+  }
+}
+
+// A load reads the set for its key only when the record holds a release of
+// its date: else the identity of its files names it.
+TEST_F(Backup, ALoadReadsTheSetOnlyWhenTheRecordHoldsItsDate) {
+  const ReleaseKey kInPlace = Key(kDate, 1);
+  const ReleaseKey kOtherDate = Key(kDate - kDay, 2);
+  const ReleaseKey kSameDate = Key(kDate, 3);
   struct Row {
     const char* name;
     ReleaseKey recorded;
     std::uint32_t count;  // 0: an empty record
-    int keysAtStart;
-    std::string note;
+    int keysAtLoad;
     int keysAtRun;
-    bool forgotten;
+    std::uint32_t after;  // the count of `recorded` once the set ran
   };
   const Row rows[] = {
-      {"an empty record", kInPlace, 0, 0, "set " + kSet, 0, false},
-      {"another date refused", kOtherDate, 2, 0, "set " + kSet, 0, false},
-      {"the same date refused, another content", kSameDate, 2, 1, kInPlace.Text(), 0, false},
-      {"the same date counted once, another content", kSameDate, 1, 0, "set " + kSet, 1, false},
-      {"the release in place counted once", kInPlace, 1, 0, "set " + kSet, 1, true},
+      {"an empty record", kInPlace, 0, 0, 0, 0},
+      {"another date refused", kOtherDate, 2, 0, 0, 2},
+      {"the same date refused, another content", kSameDate, 2, 1, 1, 2},
+      {"the same date counted once, another content", kSameDate, 1, 1, 1, 1},
+      {"the release in place counted once", kInPlace, 1, 1, 1, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    for (std::uint32_t i = 0; i < row.count; ++i) ASSERT_TRUE(EndedStarts(dir.string()).NoteEndedStart(row.recorded));
-    int keys = 0;
-    const TrialSteps steps = SetInPlace(kInPlace, kSet, keys);
+    Clear();
+    for (std::uint32_t i = 0; i < row.count; ++i)
+      ASSERT_TRUE(EndedStarts(dir.string()).NoteEndedStart(row.recorded, EndName(100 + i, 1)));
+    Bases bases(kInPlace);
+    const TrialSteps steps = bases.Steps(dir.string(), true);
     BackupController controller(dir.string());
-    controller.PrepareInprocStart(steps);
-    EXPECT_EQ(keys, row.keysAtStart);
-    EXPECT_EQ(NoteOf(dir / (std::to_string(::getpid()) + kReleaseNoteSuffix)), row.note);
-    keys = 0;
-    controller.MarkRunning(steps);
-    EXPECT_EQ(keys, row.keysAtRun);
-    EXPECT_EQ(EndedStarts(dir.string()).CountOf(row.recorded), row.forgotten ? 0u : row.count);
+    ASSERT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+    EXPECT_EQ(bases.Keys(), row.keysAtLoad);
+    EXPECT_EQ(NoteOf(dir / OwnNote()), "set " + kInPlace.digest);
+    bases.CountKeysAfresh();
+    controller.MarkRunning(steps, {});
+    EXPECT_EQ(bases.Keys(), row.keysAtRun);
+    EXPECT_EQ(CountOf(row.recorded), row.after);
+    EXPECT_TRUE(EndedStarts(dir.string()).ReadRecord().Ran("set " + kInPlace.digest));
   }
 }
 
-// A note that names the set by the identity of its files: the settling
-// counts the release in place while the set is the one noted (read once
-// for all the ended starts of it), and nothing once something else has
-// changed it; the rollback is owed either way.
-TEST_F(Backup, ANoteOfTheSetsIdentityCountsItOnlyWhileItIsInPlace) {
-  const ReleaseKey kInPlace = Key(133444736000000000ull, 1);
-  const std::string kSet(32, 'a');
-  struct Row {
-    const char* name;
-    std::string noted;
-    int ended;  // processes that ended while starting it
-    std::uint32_t counted;
-    int keys;
-  };
-  const Row rows[] = {
-      {"the set noted is in place", "set " + kSet, 1, 1, 1},
-      {"two ended starts of it", "set " + kSet, 2, 2, 1},
-      {"the set changed since", "set " + std::string(32, 'b'), 1, 0, 0},
-      {"a damaged note", "set " + kSet.substr(1), 1, 0, 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    for (int i = 0; i < row.ended; ++i) {
-      Marker(std::to_string(kEndedPid + i) + ".pid", "0");
-      Marker(std::to_string(kEndedPid + i) + kReleaseNoteSuffix, row.noted);
-    }
-    int rollbacks = 0;
-    int keys = 0;
-    const TrialSteps steps = SetInPlace(kInPlace, kSet, keys, [&] {
-      ++rollbacks;
-      return yra::kOk;
-    });
-    BackupFolderGuard guard(dir.string());
-    guard.Acquire();
-    BackupController::BeforeReplace(dir.string(), nullptr, steps);
-    EXPECT_EQ(rollbacks, 1);
-    EXPECT_EQ(keys, row.keys);
-    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kInPlace), row.counted);
-    EXPECT_FALSE(fs::exists(dir / (std::to_string(kEndedPid) + ".pid")));
-    EXPECT_FALSE(fs::exists(dir / (std::to_string(kEndedPid) + kReleaseNoteSuffix)));
-  }
-}
-
-// A process killed while it replaced its marker or the record left the
-// temporary beside it: the next settling removes it, and leaves those of
-// processes that still run.
-TEST_F(Backup, SettlingRemovesWhatKilledWritesLeft) {
-  const std::string self = std::to_string(::getpid());
-  const std::string dead = std::to_string(kEndedPid);
-  const std::string left[] = {dead + ".pid.tmp-" + dead + "-7", dead + ".release.tmp-" + dead + "-8",
-                              std::string(kEndedStartsFileName) + ".tmp-" + dead + "-9",
-                              "zepsdk_set_digest.txt.tmp-" + dead + "-10"};
-  const std::string kept[] = {self + ".pid.tmp-" + self + "-7", self + ".release.tmp-" + self + "-8",
-                              std::string(kEndedStartsFileName) + ".tmp-" + self + "-9",
-                              "zepsdk_set_digest.txt.tmp-" + self + "-10"};
-  for (const std::string& name : left) Marker(name, "0");
-  for (const std::string& name : kept) Marker(name, "0");
-  BackupFolderGuard guard(dir.string());
-  guard.Acquire();
-  BackupController::BeforeReplace(dir.string(), nullptr, TrialSteps{});
-  for (const std::string& name : left) EXPECT_FALSE(fs::exists(dir / name)) << name;
-  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
-}
-
-// Settling from many threads at once (each an update of its own, under the
-// guard): one rollback, one ended start counted.
-TEST_F(Backup, SettlingFromManyThreadsHappensOnce) {
-  const ReleaseKey kRelease = Key(133444736000000000ull, 1);
-  Marker(std::to_string(kEndedPid) + ".pid", "0");
-  Marker(std::to_string(kEndedPid) + kReleaseNoteSuffix, kRelease.Text());
-  std::atomic<int> rollbacks{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      BackupFolderGuard guard(dir.string());
-      guard.Acquire();
-      BackupController::BeforeReplace(dir.string(), nullptr, TrialSteps{[&] {
-                                                                          ++rollbacks;
-                                                                          return yra::kOk;
-                                                                        },
-                                                                        {},
-                                                                        {},
-                                                                        {}});
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(rollbacks.load(), 1);
-  EXPECT_EQ(EndedStarts(dir.string()).CountOf(kRelease), 1u);
-}
-
-// The check of the set in place counts, beside the record, the ended starts
-// that the record could not take (dead markers whose notes name the release,
-// missing from the record), each once; and a start that cannot write its own
-// marker counts its try in advance.
-TEST_F(Backup, TheCheckCountsWhatTheDiskCouldNotKeep) {
-  const ReleaseKey kEnding = Key(133444736000000000ull, 1);
-  struct Row {
-    const char* name;
-    std::uint32_t recorded;  // kEnding's count in the record
-    int unrecorded;          // dead starts of it, their notes kept
-    bool counted;            // the record names the first of them already
-    bool ownUnwritable;      // this start's marker cannot be written
-    bool refused;
-    std::uint32_t total;     // kEnding's count in the record after the start
-  };
-  const Row rows[] = {
-      {"one end owed", 0, 1, false, false, false, 1},
-      {"two ends owed", 0, 2, false, false, true, 2},
-      {"one recorded, one owed", 1, 1, false, false, true, 2},
-      {"one recorded and named, its marker left by a kill", 1, 1, true, false, false, 1},
-      {"one owed, and no marker can be written", 0, 1, false, true, true, 1},
-      {"nothing counted, and no marker can be written", 0, 0, false, true, false, 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    for (int i = 0; i < row.unrecorded; ++i) {
-      Marker(std::to_string(kEndedPid + i) + ".pid", "0");
-      Marker(std::to_string(kEndedPid + i) + kReleaseNoteSuffix, kEnding.Text());
-    }
-    EndedStarts record(dir.string());
-    for (std::uint32_t i = 0; i < row.recorded; ++i) {
-      const std::string name =
-          row.counted && i == 0 ? EndNameOf(dir / (std::to_string(kEndedPid) + ".pid"), kEndedPid) : "";
-      ASSERT_TRUE(record.NoteEndedStart(kEnding, name));
-    }
-    if (row.ownUnwritable) fs::create_directory(dir / OwnMarker());
-    ReleaseKey inPlace = kEnding;
-    int rollbacks = 0;
-    // The rollback fails, as on a full disk: nothing can be put back.
-    const TrialSteps steps{[&] {
-                             ++rollbacks;
-                             return yra::kAccessDenied;
-                           },
-                           [&](ReleaseKey* release) {
-                             *release = inPlace;
-                             return true;
-                           },
-                           {},
-                           {}};
-    BackupController controller(dir.string());
-    try {
-      controller.PrepareInprocStart(steps);
-      EXPECT_FALSE(row.refused);
-    } catch (const yra::ResultCodeException& e) {
-      EXPECT_TRUE(row.refused) << qm_sdk::ToUtf8(e.GetDescription());
-      EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0xA0100003u);
-    }
-    controller.Close();
-    // Each end counted once, by the settling the start made.
-    EXPECT_EQ(EndedStarts(dir.string()).CountOf(kEnding), row.total);
-  }
-}
+// --- hosts sharing the bases -------------------------------------------------------------
 
 // One bases folder keeps one record of ended starts, whichever backup folder
 // each host names: the ends that a host with one backup folder counts keep
 // a host with another, and a host with backup off, from loading the release.
 TEST_F(Backup, HostsWithBackupFoldersOfTheirOwnShareTheBasesRecord) {
-  const ReleaseKey kEnding = Key(133444736000000000ull, 1);
-  const fs::path record = dir / "bases-record";
+  const ReleaseKey kEnding = Key(kDate, 1);
+  const ReleaseKey kBefore = Key(kDate - kDay, 2);
   const fs::path first = dir / "first";
   const fs::path second = dir / "second";
-  for (const fs::path& folder : {record, first, second}) fs::create_directories(folder);
-  TrialSteps steps{[] { return yra::kOk; },
-                   [&](ReleaseKey* release) {
-                     *release = kEnding;
-                     return true;
-                   },
-                   {},
-                   {}};
-  steps.recordFolder = record.string();
-  // An ended start in each backup folder, settled there.
-  for (const fs::path& folder : {first, second}) {
-    std::ofstream(folder / (std::to_string(kEndedPid) + ".pid")) << "0";
-    std::ofstream(folder / (std::to_string(kEndedPid) + kReleaseNoteSuffix)) << kEnding.Text();
-    BackupFolderGuard guard(folder.string());
-    guard.Acquire();
-    BackupController::BeforeReplace(folder.string(), nullptr, steps);
-  }
-  EXPECT_EQ(EndedStarts(record.string()).CountOf(kEnding), 2u);
-  EXPECT_FALSE(fs::exists(first / kEndedStartsFileName));
-  // Counted twice in all: a start with a third folder puts the set before
-  // back; with no backup, it is refused.
   const fs::path third = dir / "third";
-  fs::create_directories(third);
-  int rollbacks = 0;
-  TrialSteps rolling = steps;
-  rolling.rollback = [&] {
-    ++rollbacks;
-    return yra::kOk;
-  };
-  rolling.releaseInPlace = [&](ReleaseKey* release) {
-    *release = rollbacks == 0 ? kEnding : Key(7, 7);
-    return true;
-  };
-  BackupController(third.string()).PrepareInprocStart(rolling);
-  EXPECT_EQ(rollbacks, 1);
-  try {
-    BackupController::CheckWithoutBackup(steps, nullptr);
-    ADD_FAILURE() << "loaded with backup off";
-  } catch (const yra::ResultCodeException& e) {
-    EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0xA0100003u);
-    EXPECT_NE(qm_sdk::ToUtf8(e.GetDescription()).find("database backup is off"), std::string::npos);
+  for (const fs::path& folder : {first, second, third}) fs::create_directories(folder);
+  // An ended start settled by each of two hosts; their backups hold no set
+  // before it, so the release stays in place.
+  Bases bases(kEnding);
+  int host = 0;
+  for (const fs::path& folder : {first, second}) {
+    EndedLoad(kEndedPid + host, "0", kEnding.Text());
+    BackupController controller(dir.string());
+    Settle(controller, bases.Steps(folder.string()));
+    ++host;
   }
-  ASSERT_TRUE(EndedStarts(record.string()).Forget(kEnding));
-  BackupController::CheckWithoutBackup(steps, nullptr);
-}
-
-// A start that ended under one backup folder is seen by a host with another
-// as soon as it has ended: its note is with the bases. That host counts it
-// (once, whoever settles it later), and the rollback stays with the folder
-// that backed the set up.
-TEST_F(Backup, AnEndedStartIsSeenAndCountedOnceByEveryHostOfTheBases) {
-  const ReleaseKey kEnding = Key(133444736000000000ull, 1);
-  const fs::path record = dir / "bases-record";
-  const fs::path first = dir / "first";
-  const fs::path second = dir / "second";
-  for (const fs::path& folder : {record, first, second}) fs::create_directories(folder);
-  const std::string pid = std::to_string(kEndedPid);
-  std::ofstream(first / (pid + ".pid")) << "0";
-  std::ofstream(record / (pid + kReleaseNoteSuffix)) << kEnding.Text() << "\nstarted 133444736000000000\n";
-  int rollbacks[2] = {0, 0};
-  const auto steps = [&](int host) {
-    TrialSteps trial{[&, host] {
-                       ++rollbacks[host];
-                       return yra::kOk;
-                     },
-                     [&](ReleaseKey* release) {
-                       *release = kEnding;
-                       return true;
-                     },
-                     {},
-                     {}};
-    trial.recordFolder = record.string();
-    return trial;
-  };
-  // The second host's start: one end already, counted now; nothing of its
-  // own to roll back.
-  BackupController(second.string(), nullptr, record.string()).PrepareInprocStart(steps(1));
-  EXPECT_EQ(rollbacks[1], 0);
-  EXPECT_EQ(EndedStarts(record.string()).CountOf(kEnding), 1u);
-  EXPECT_FALSE(fs::exists(record / (pid + kReleaseNoteSuffix)));
-  // The first host's next start rolls its own set back and counts nothing
-  // more.
-  BackupController(first.string(), nullptr, record.string()).PrepareInprocStart(steps(0));
-  EXPECT_EQ(rollbacks[0], 1);
-  EXPECT_EQ(EndedStarts(record.string()).CountOf(kEnding), 1u);
-  EXPECT_FALSE(fs::exists(first / (pid + ".pid")));
-}
-
-// An update beside another process's start waits for that start to end,
-// holding the guard, rather than fail; only past the bound of a hang is it
-// refused, naming that process.
-TEST_F(Backup, AnUpdateWaitsForAnotherProcessesStartUpToTheBound) {
-  // The init process starting: alive whatever the test does.
-  const fs::path marker = dir / "1.pid";
-  struct Row {
-    const char* name;
-    const char* then;  // what the start's marker says once it ends
-    bool refused;
-  };
-  for (const Row& row : {Row{"its set runs", "1", false}, Row{"it fails", "2", false}, Row{"it hangs", nullptr, true}}) {
-    SCOPED_TRACE(row.name);
-    Marker("1.pid", "0");
-    g_clockMs = 0;
-    SetTrialClock(&HandClock);
-    std::atomic<bool> waiting{false};
-    std::thread start([&] {
-      while (!waiting) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (row.then != nullptr) {
-        Marker("1.pid", row.then);
-      } else {
-        g_clockMs += 61000;
-      }
-    });
-    testing::CaptureTracer tracer;
-    try {
-      BackupFolderGuard guard(dir.string());
-      guard.Acquire();
-      waiting = true;
-      BackupController::BeforeReplace(dir.string(), &tracer, TrialSteps{});
-      EXPECT_FALSE(row.refused);
-    } catch (const yra::ResultCodeException& e) {
-      EXPECT_TRUE(row.refused);
-      EXPECT_EQ(static_cast<std::uint32_t>(e.GetResult()), 0xA0100001u);
-      EXPECT_NE(qm_sdk::ToUtf8(e.GetDescription()).find("process 1 has been starting"), std::string::npos)
-          << qm_sdk::ToUtf8(e.GetDescription());
-    }
-    start.join();
-    SetTrialClock(nullptr);
-    fs::remove(marker);
-  }
-}
-
-// An orderly shutdown removes its own marker and the dead Stopped ones, and
-// leaves whatever else an ended process owes (a rollback, the count of its
-// start) to the settling.
-TEST_F(Backup, AnOrderlyShutdownLeavesWhatEndedProcessesOweToTheSettling) {
-  Marker(std::to_string(kEndedPid) + ".pid", "0");
-  Marker(std::to_string(kEndedPid) + kReleaseNoteSuffix, Key(7, 7).Text());
-  Marker(std::to_string(kEndedPid + 1) + ".pid", "3");
-  Marker(std::to_string(kEndedPid + 2) + ".pid", "1");
-  Marker(std::to_string(kEndedPid + 3) + ".pid", "2");
+  EXPECT_EQ(bases.PutBacks(), (std::vector<std::string>{first.string(), second.string()}));
+  EXPECT_EQ(CountOf(kEnding), 2u);
+  for (const fs::path& folder : {first, second, third}) EXPECT_FALSE(fs::exists(folder / kEndedStartsFileName));
+  // Counted twice in all: a host with a third folder puts the set before it
+  // back from its own; with backup off, the release is refused.
+  Bases withThird(kEnding, kBefore);
   {
     BackupController controller(dir.string());
-    controller.WriteMarker(kMarkerRunning);
+    EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, withThird.Steps(third.string()), {}));
+    EXPECT_EQ(withThird.PutBacks(), std::vector<std::string>{third.string()});
+    EXPECT_EQ(controller.NoteOfTheLoad(), kBefore.Text());
+  }
+  Bases off(kEnding, kBefore);
+  {
+    BackupController controller(dir.string());
+    std::string text;
+    EXPECT_EQ(ThrownBy([&] { controller.BeginLoad(kMarkerStarting, off.Steps(""), {}); }, &text), kReleaseRefused);
+    EXPECT_NE(text.find("database backup is off"), std::string::npos) << text;
+  }
+  // Once it ran, it is no longer suspect.
+  ASSERT_TRUE(EndedStarts(dir.string()).NoteRan(kEnding.Text(), &kEnding));
+  BackupController controller(dir.string());
+  EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, off.Steps(""), {}));
+  EXPECT_TRUE(off.PutBacks().empty());
+}
+
+// A start that ended is seen by every host of the bases as soon as it has
+// ended, whichever backup folder each names: the first to look counts it
+// (once, whoever settles later) and puts back from the backup folder that
+// the last install kept the set before in.
+TEST_F(Backup, AnEndedStartIsSeenAndCountedOnceByEveryHostOfTheBases) {
+  const ReleaseKey kEnding = Key(kDate, 1);
+  const ReleaseKey kBefore = Key(kDate - kDay, 2);
+  const fs::path first = dir / "first";
+  const fs::path second = dir / "second";
+  for (const fs::path& folder : {first, second}) fs::create_directories(folder);
+  Put(kLastInstallFileName, kEnding.Text() + "\n" + first.string() + "\n");
+  EndedLoad(kEndedPid, nullptr, kEnding.Text());
+  Bases bases(kEnding, kBefore);
+  {
+    BackupController controller(dir.string());
+    EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, bases.Steps(second.string()), {}));
+    EXPECT_EQ(controller.NoteOfTheLoad(), kBefore.Text());
+  }
+  EXPECT_EQ(bases.PutBacks(), std::vector<std::string>{first.string()});
+  EXPECT_EQ(CountOf(kEnding), 1u);
+  EXPECT_FALSE(fs::exists(dir / NoteName(kEndedPid)));
+  EXPECT_EQ(ReadWholeFile(dir / kLastInstallFileName), "\n-\n") << "nothing keeps the set before a put-back one";
+  {
+    BackupController controller(dir.string());
+    EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, bases.Steps(first.string()), {}));
+  }
+  EXPECT_EQ(bases.PutBacks().size(), 1u);
+  EXPECT_EQ(CountOf(kEnding), 1u);
+}
+
+// One trial of a release at a time: a load of a release that has not run
+// waits, holding nothing, while another live host's note names it, and
+// follows that load's outcome; a release that ran is loaded by any number
+// of hosts at once.
+TEST_F(Backup, OneTrialOfAReleaseAtATime) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kBefore = Key(kDate - kDay, 2);
+  enum class Then { kNothing, kItRan, kItsHostEnds, kStop };
+  struct Row {
+    const char* name;
+    bool ran;
+    bool wait;
+    Then then;  // what ends the wait
+    yra::result_t result;
+    ReleaseKey loaded;
+    std::uint32_t count;  // of kA
+  };
+  const Row rows[] = {
+      {"the other host's load runs", false, true, Then::kItRan, yra::kOk, kA, 0},
+      {"the other host ends: its load is settled and counted", false, true, Then::kItsHostEnds, yra::kOk, kBefore, 1},
+      {"a stop ends the wait", false, true, Then::kStop, yra::kOperationCancelled, {}, 0},
+      {"a serving host does not wait", false, false, Then::kNothing, kBasesFolderInUse, {}, 0},
+      {"a release that ran", true, true, Then::kNothing, yra::kOk, kA, 0},
+      {"a release that ran, a serving host", true, false, Then::kNothing, yra::kOk, kA, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    if (row.ran) {
+      ASSERT_TRUE(EndedStarts(dir.string()).NoteRan(kA.Text(), &kA));
+    }
+    std::unique_ptr<OtherHost> other = OtherHost::Child();
+    ASSERT_TRUE(other);
+    other->Loads(dir, kA.Text());
+    Bases bases(kA, kBefore);
+    const TrialSteps steps = bases.Steps(dir.string());
+    std::atomic<bool> stop{false};
+    const Patience patience{row.wait, &stop};
+    CaptureTracer tracer;
+    BackupController controller(dir.string(), &tracer);
+    yra::result_t result = yra::kOk;
+    const auto load = [&] { result = ThrownBy([&] { controller.BeginLoad(kMarkerStarting, steps, patience); }); };
+    if (row.then == Then::kNothing) {
+      ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit, load));
+    } else {
+      std::thread loader(load);
+      EXPECT_TRUE(Eventually([&] {
+        return Traced(tracer, "The load waits for process " + std::to_string(other->pid) + ", which loads the set " +
+                                  kA.Text());
+      }));
+      EXPECT_FALSE(fs::exists(dir / OwnNote())) << "nothing is written while it waits";
+      platform::ExclusiveFileLock probe;
+      EXPECT_EQ(probe.TryAcquire(BackupGuardName(dir.string())), 0) << "nothing is held while it waits";
+      probe.Release();
+      if (row.then == Then::kItRan) {
+        ASSERT_TRUE(EndedStarts(dir.string()).NoteRan(kA.Text(), &kA));
+        other->Ran(dir);
+      }
+      if (row.then == Then::kItsHostEnds) other->Ends();
+      if (row.then == Then::kStop) stop = true;
+      loader.join();
+    }
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(controller.NoteOfTheLoad(), result == yra::kOk ? row.loaded.Text() : "");
+    EXPECT_EQ(CountOf(kA), row.count);
+    EXPECT_EQ(bases.PutBacks().size(), row.loaded == kBefore ? 1u : 0u);
+  }
+}
+
+// A trial of another host that has lasted past the bound of a hang is a
+// hang: it is counted once, by its host's end name, and nobody waits for it.
+TEST_F(Backup, ATrialPastTheBoundOfAHangIsCountedOnceAndNotWaitedFor) {
+  const std::unique_ptr<OtherHost> other = OtherHost::Init();
+  if (!other) GTEST_SKIP() << "the init process started too recently to have loaded for a minute";
+  const ReleaseKey kA = Key(kDate, 1);
+  other->Loads(dir, kA.Text(), std::chrono::seconds(61));
+  Bases bases(kA, Key(kDate - kDay, 2));
+  const TrialSteps steps = bases.Steps(dir.string());
+  CaptureTracer tracer;
+  for (int load = 0; load < 2; ++load) {
+    BackupController controller(dir.string(), &tracer);
+    // A serving host: it would be refused rather than wait.
+    EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, steps, Patience{false, nullptr}));
+    EXPECT_EQ(controller.NoteOfTheLoad(), kA.Text());
+  }
+  EXPECT_EQ(CountOf(kA), 1u);
+  EXPECT_TRUE(EndedStarts(dir.string()).ReadRecord().Counted(other->EndName()));
+  EXPECT_EQ(TracedCount(tracer, yra::kTraceError,
+                        "by process 1 has lasted past the bound of a hang (60 s): it counts as an end of the release"),
+            1);
+  EXPECT_TRUE(fs::exists(dir / NoteName(1))) << "its writer lives";
+  EXPECT_TRUE(bases.PutBacks().empty());
+}
+
+// An install waits for every live load of another host that its set must
+// not change under: a trial up to the bound of a hang, a load of a set that
+// ran as long as loads take (a tenth of the bound). One that has lasted
+// longer, but not yet the bound, is refused; a serving host never waits.
+TEST_F(Backup, AnInstallWaitsForTheLiveLoadsOfOtherHosts) {
+  const std::unique_ptr<OtherHost> other = OtherHost::Init();
+  if (!other) GTEST_SKIP() << "the init process started too recently to have loaded for a minute";
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kOther = Key(kDate + kDay, 2);
+  enum class Then { kWaits, kRefused, kGoesOn };
+  struct Row {
+    const char* name;
+    bool ran;
+    bool ofTheSetInPlace;
+    int lastedS;
+    bool wait;
+    Then then;
+    std::uint32_t counted;  // hangs counted against kA
+  };
+  const Row rows[] = {
+      {"a trial of the set in place", false, true, 0, true, Then::kWaits, 0},
+      {"a trial of another set", false, false, 0, true, Then::kWaits, 0},
+      {"a trial 30 s in", false, true, 30, true, Then::kWaits, 0},
+      {"a trial past the bound of a hang", false, true, 61, true, Then::kGoesOn, 1},
+      {"a trial of another set past the bound", false, false, 61, true, Then::kGoesOn, 0},
+      {"a load of a set that ran", true, true, 0, true, Then::kWaits, 0},
+      {"a load of a set that ran, 5 s in", true, true, 5, true, Then::kWaits, 0},
+      {"a load of a set that ran, longer than loads take", true, true, 7, true, Then::kRefused, 0},
+      {"a load of a set that ran, past the bound", true, true, 61, true, Then::kGoesOn, 0},
+      {"a serving host and a trial", false, true, 0, false, Then::kRefused, 0},
+      {"a serving host and a load of a set that ran", true, true, 0, false, Then::kRefused, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    const ReleaseKey noted = row.ofTheSetInPlace ? kA : kOther;
+    if (row.ran) {
+      ASSERT_TRUE(EndedStarts(dir.string()).NoteRan(noted.Text(), &noted));
+    }
+    other->Loads(dir, noted.Text(), std::chrono::seconds(row.lastedS));
+    Bases bases(kA);
+    const TrialSteps steps = bases.Steps(dir.string());
+    CaptureTracer tracer;
+    BackupController controller(dir.string(), &tracer);
+    std::atomic<int> installs{0};
+    yra::result_t result = yra::kOk;
+    std::string text;
+    const auto install = [&] {
+      result = ThrownBy([&] { controller.Install(steps, Patience{row.wait, nullptr}, [&] { return ++installs, 1; }); },
+                        &text);
+    };
+    if (row.then == Then::kWaits) {
+      std::thread updater(install);
+      EXPECT_TRUE(Eventually([&] { return Traced(tracer, "The update waits for process 1, which loads the set"); }));
+      EXPECT_EQ(installs.load(), 0);
+      other->Ran(dir);
+      updater.join();
+    } else {
+      ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit, install));
+    }
+    EXPECT_EQ(result, row.then == Then::kRefused ? kBasesFolderInUse : yra::kOk) << text;
+    EXPECT_EQ(installs.load(), row.then == Then::kRefused ? 0 : 1);
+    if (row.then == Then::kRefused && row.wait) {
+      EXPECT_NE(text.find("for longer than loads take"), std::string::npos) << text;
+    }
+    EXPECT_EQ(CountOf(kA), row.counted);
+  }
+}
+
+// An install records what it put in place and where it kept the set
+// before; while it runs it is noted as under way, and when it installs
+// nothing, what was recorded before holds. It runs under the guard and,
+// where the backup folder is not the bases' own, that folder's lock too.
+TEST_F(Backup, AnInstallRecordsWhereItKeptTheSetBefore) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kNew = Key(kDate + kDay, 2);
+  const std::string own = dir.string();
+  const std::string other = (dir / "backup").string();
+  enum class Result { kInstalls, kNothing, kThrows };
+  struct Row {
+    const char* name;
+    std::string backup;
+    Result result;
+    const char* recorded;  // before; nullptr: none
+    std::string after;     // empty: none
+  };
+  const std::string earlier = kA.Text() + "\n" + other + "\n";
+  const Row rows[] = {
+      {"kept in the bases' own folder", own, Result::kInstalls, nullptr, kNew.Text() + "\n" + own + "\n"},
+      {"kept in a folder of its own", other, Result::kInstalls, earlier.c_str(), kNew.Text() + "\n" + other + "\n"},
+      {"backup off", "", Result::kInstalls, earlier.c_str(), kNew.Text() + "\n-\n"},
+      {"nothing installed", own, Result::kNothing, earlier.c_str(), earlier},
+      {"nothing installed, nothing recorded before", own, Result::kNothing, nullptr, ""},
+      {"the install fails", other, Result::kThrows, earlier.c_str(), earlier},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    fs::create_directories(other);
+    if (row.recorded != nullptr) Put(kLastInstallFileName, row.recorded);
+    Bases bases(kA);
+    BackupController controller(own);
+    std::string during;
+    bool guardHeld = false;
+    bool backupLocked = false;
+    std::int32_t result = -1;
+    const yra::result_t thrown = ThrownBy([&] {
+      result = controller.Install(bases.Steps(row.backup), {}, [&]() -> std::int32_t {
+        during = ReadWholeFile(dir / kLastInstallFileName);
+        platform::ExclusiveFileLock probe;
+        guardHeld = probe.TryAcquire(BackupGuardName(own)) != 0;
+        probe.Release();
+        backupLocked = probe.TryAcquire(BackupGuardName(other)) != 0;
+        if (row.result == Result::kThrows)
+          throw yra::ResultCodeException("test", 1, "the update cannot be fetched", yra::kAccessDenied);
+        if (row.result == Result::kNothing) return 1;
+        bases.Install(kNew);
+        return 0;
+      });
+    });
+    EXPECT_EQ(during, "installing\n" + (row.backup.empty() ? std::string("-") : row.backup) + "\n");
+    EXPECT_TRUE(guardHeld);
+    EXPECT_EQ(backupLocked, row.backup == other);
+    EXPECT_EQ(thrown, row.result == Result::kThrows ? yra::kAccessDenied : yra::kOk);
+    if (row.result != Result::kThrows) {
+      EXPECT_EQ(result, row.result == Result::kInstalls ? 0 : 1);
+    }
+    EXPECT_EQ(fs::exists(dir / kLastInstallFileName), !row.after.empty());
+    if (!row.after.empty()) {
+      EXPECT_EQ(ReadWholeFile(dir / kLastInstallFileName), row.after);
+    }
+  }
+  // A release that ended two starts is put back at once: nothing changed.
+  Clear();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(EndedStarts(own).NoteEndedStart(kNew, EndName(100 + i, 1)));
+  Bases bases(kA, kA);
+  BackupController controller(own);
+  EXPECT_EQ(controller.Install(bases.Steps(own), {}, [&] { return bases.Install(kNew), 0; }), 1);
+  EXPECT_EQ(bases.InPlace(), kA);
+  // The update library's backup holds the set before what it installed.
+  EXPECT_EQ(bases.PutBacks(), std::vector<std::string>{own});
+}
+
+// --- put-backs of a refused set ----------------------------------------------------------
+
+// A put-back restores only the set whose load failed, while it is in place,
+// from the backup folder that the install of that set kept the set before
+// in; without a record of the last install (an older build's), from the
+// host's own backup folder; with backup off, never.
+TEST_F(Backup, APutBackRestoresOnlyTheSetWhoseLoadFailed) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kBefore = Key(kDate - kDay, 2);
+  const ReleaseKey kOther = Key(kDate + kDay, 3);
+  const std::string bases = dir.string();
+  const std::string kept = (dir / "kept").string();
+  const std::string own = (dir / "own").string();
+  struct Row {
+    const char* name;
+    std::string lastInstall;  // empty: none recorded
+    std::string backup;       // the host's own backup folder
+    bool changed;             // another host installed meanwhile
+    yra::result_t answer;
+    bool before;  // the backup holds a set before
+    PidMarkerMode after;
+    std::string from;  // the folder put back from; empty: none
+    bool again;
+  };
+  const std::string a = kA.Text();
+  const Row rows[] = {
+      {"the last install put the set in place", a + "\n" + kept + "\n", own, false, yra::kOk, true, kMarkerStopped,
+       kept, true},
+      {"the last install put the set in place, a reload", a + "\n" + kept + "\n", bases, false, yra::kOk, true,
+       kMarkerRunning, kept, true},
+      {"the last install kept no backup", a + "\n-\n", own, false, yra::kOk, true, kMarkerStopped, "", false},
+      {"the last install put another set in place", kOther.Text() + "\n" + kept + "\n", own, false, yra::kOk, true,
+       kMarkerStopped, "", false},
+      {"the last install was killed under way", "installing\n" + kept + "\n", own, false, yra::kOk, true,
+       kMarkerStopped, kept, true},
+      {"an older build recorded no install", "", own, false, yra::kOk, true, kMarkerStopped, own, true},
+      {"backup off", a + "\n" + kept + "\n", "", false, yra::kOk, true, kMarkerStopped, "", false},
+      {"the bases changed meanwhile", a + "\n" + kept + "\n", own, true, yra::kOk, true, kMarkerStopped, "", true},
+      {"the put-back fails", a + "\n" + kept + "\n", own, false, yra::kAccessDenied, true, kMarkerStopped, kept,
+       false},
+      {"the backup holds no set before", a + "\n" + kept + "\n", own, false, yra::kOk, false, kMarkerStopped, kept,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    fs::create_directories(kept);
+    fs::create_directories(own);
+    if (!row.lastInstall.empty()) Put(kLastInstallFileName, row.lastInstall);
+    Bases set(kA, row.before ? std::optional<ReleaseKey>(kBefore) : std::nullopt);
+    set.Answer(row.answer);
+    bool locked = false;
+    set.OnPutBack([&](const std::string& folder) {
+      platform::ExclusiveFileLock probe;
+      locked = probe.TryAcquire(BackupGuardName(bases)) != 0;
+      probe.Release();
+      if (folder != bases) locked = locked && probe.TryAcquire(BackupGuardName(folder)) != 0;
+    });
+    const TrialSteps steps = set.Steps(row.backup);
+    BackupController controller(bases);
+    ASSERT_TRUE(controller.BeginLoad(row.after == kMarkerRunning ? kMarkerReloading : kMarkerStarting, steps, {}));
+    if (row.changed) set.Install(kOther);
+    EXPECT_EQ(controller.PutBackRefused(steps, {}, row.after), row.again);
+    EXPECT_EQ(set.PutBacks(), row.from.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.from});
+    if (!row.from.empty()) {
+      EXPECT_TRUE(locked) << "the guard, and the backup folder's own lock";
+    }
+    EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), std::to_string(row.after));
+    EXPECT_FALSE(fs::exists(dir / OwnNote()));
+    EXPECT_EQ(controller.NoteOfTheLoad(), "");
+    if (set.InPlace() == kBefore) {
+      EXPECT_EQ(ReadWholeFile(dir / kLastInstallFileName), "\n-\n") << "nothing keeps the set before a put-back one";
+    }
+  }
+}
+
+// No put-back under another live host's load: it would load a mix of two
+// sets. An explicit load waits for it; a serving host's does not.
+TEST_F(Backup, APutBackWaitsForAnotherHostsLoadAsThePatienceSays) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kBefore = Key(kDate - kDay, 2);
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "waits" : "a serving host");
+    Clear();
+    ASSERT_TRUE(EndedStarts(dir.string()).NoteRan(kA.Text(), &kA));
+    Bases bases(kA, kBefore);
+    const TrialSteps steps = bases.Steps(dir.string());
+    CaptureTracer tracer;
+    BackupController controller(dir.string(), &tracer);
+    ASSERT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+    const std::unique_ptr<OtherHost> other = OtherHost::Child();
+    ASSERT_TRUE(other);
+    other->Loads(dir, kA.Text());
+    bool again = true;
+    std::thread refused([&] { again = controller.PutBackRefused(steps, Patience{wait, nullptr}, kMarkerStopped); });
+    if (wait) {
+      EXPECT_TRUE(Eventually([&] {
+        return Traced(tracer, "The put-back waits for process " + std::to_string(other->pid));
+      }));
+      EXPECT_TRUE(bases.PutBacks().empty());
+      other->Ran(dir);
+    }
+    refused.join();
+    EXPECT_EQ(again, wait);
+    EXPECT_EQ(bases.PutBacks().size(), wait ? 1u : 0u);
+    EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "2");
+  }
+}
+
+// --- a trial that cannot be recorded ---------------------------------------------------
+
+// A trial that cannot write its note (its end would go uncounted) loads
+// nothing of a release that has not run: the set before it is put back and
+// loaded where that ran, or the release is refused; a release that ran
+// loads all the same. Met in a folder this host cannot write (a host of
+// another user, the folder read-only to it) and where something is in the
+// way of the note.
+TEST_F(Backup, ATrialThatCannotWriteItsNoteLoadsNothingNew) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kBefore = Key(kDate - kDay, 2);
+  struct Row {
+    const char* name;
+    bool aRan;
+    bool before;  // the backup holds a set before
+    bool beforeRan;
+    bool backup;
+    PidMarkerMode mode;
+    std::string outcome;  // "<loaded set or 'nothing' or 'refused'> <put-backs>"
+  };
+  const Row rows[] = {
+      {"a release that ran", true, true, true, true, kMarkerStarting, kA.Text() + " 0"},
+      {"the set before, which ran, comes back", false, true, true, true, kMarkerStarting, kBefore.Text() + " 1"},
+      {"a reload: the set before comes back", false, true, true, true, kMarkerReloading, "nothing 1"},
+      {"no set before it", false, false, false, true, kMarkerStarting, "refused 1"},
+      {"backup off", false, true, true, false, kMarkerStarting, "refused 0"},
+      {"the set before has not run either", false, true, false, true, kMarkerStarting, "refused 1"},
+  };
+  // What a load comes to in this process.
+  const auto load = [&](const Row& row) {
+    Bases bases(kA, row.before ? std::optional<ReleaseKey>(kBefore) : std::nullopt);
+    bases.KeepsBackup();
+    BackupController controller(dir.string());
+    std::string outcome;
+    try {
+      const bool loads = controller.BeginLoad(row.mode, bases.Steps(row.backup ? dir.string() : std::string()), {});
+      outcome = loads ? bases.InPlace().Text() : "nothing";
+    } catch (const yra::ResultCodeException& e) {
+      outcome = e.GetResult() == kReleaseRefused ? "refused" : "failed " + std::to_string(e.GetResult());
+    }
+    return outcome + " " + std::to_string(bases.PutBacks().size());
+  };
+  for (const bool readOnly : {true, false}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (readOnly ? ", a folder this host cannot write" : ", a folder in the way"));
+      Clear();
+      EndedStarts record(dir.string());
+      if (row.aRan) {
+        ASSERT_TRUE(record.NoteRan(kA.Text(), &kA));
+      }
+      if (row.beforeRan) {
+        ASSERT_TRUE(record.NoteRan(kBefore.Text(), &kBefore));
+      }
+      std::string outcome;
+      if (!readOnly) {
+        fs::create_directory(dir / OwnNote());
+        ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit, [&] { outcome = load(row); }));
+      } else {
+        // A host of another user: the folder is read-only to it. Without
+        // the rights to become one, the folder is made read-only instead.
+        const bool root = ::geteuid() == 0;
+        if (!root) fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          ::close(fds[0]);
+          ::alarm(20);  // a load that never ends fails the row rather than the run
+          if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+          const std::string said = load(row);
+          ::_exit(::write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 3);
+        }
+        ::close(fds[1]);
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) outcome.append(buffer, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (!root) fs::permissions(dir, fs::perms::owner_all);
+        EXPECT_FALSE(fs::exists(dir / MarkerName(child)));
+      }
+      EXPECT_EQ(outcome, row.outcome);
+    }
+  }
+}
+
+// --- the bound of a hang -----------------------------------------------------------------
+
+// The bound of a hang follows the longest load that ran on the bases: a
+// load's length is measured from its note to its run, never a wait for the
+// guard or for another host, kept only when it moves the bound, and capped.
+TEST_F(Backup, TheBoundOfAHangMeasuresTheLoadAlone) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const fs::path longest = dir / kLongestLoadFileName;
+  Bases bases(kA);
+  const TrialSteps steps = bases.Steps(dir.string());
+  SetTrialClock(&HandClock);
+  CaptureTracer tracer;
+  const auto load = [&](int ms) {
+    BackupController controller(dir.string(), &tracer);
+    ASSERT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+    g_clockMs += ms;
+    controller.MarkRunning(steps, {});
+  };
+  for (const int ms : {3000, 7000, 6500, 9000}) load(ms);
+  EXPECT_EQ(ReadWholeFile(longest), "9000\n");
+  // A load of 10 s whose run then waits 40 s for the guard.
+  {
+    BackupController controller(dir.string(), &tracer);
+    ASSERT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+    g_clockMs += 10000;
+    BackupFolderGuard held(dir.string());
+    held.Acquire();
+    std::thread runs([&] { controller.MarkRunning(steps, {}); });
+    EXPECT_TRUE(Eventually([&] { return tracer.Has("Waiting for the guard '" + held.Name() + "'"); }));
+    g_clockMs += 40000;
+    held.Release();
+    runs.join();
+    EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "1");
+  }
+  EXPECT_EQ(ReadWholeFile(longest), "10000\n");
+  // A load of 11 s that first waited 50 s for another host's trial.
+  {
+    const ReleaseKey kNew = Key(kDate + kDay, 2);
+    bases.Install(kNew);
+    const std::unique_ptr<OtherHost> other = OtherHost::Child();
+    ASSERT_TRUE(other);
+    other->Loads(dir, kNew.Text());
+    BackupController controller(dir.string(), &tracer);
+    std::thread loads([&] {
+      EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+      g_clockMs += 11000;
+      controller.MarkRunning(steps, {});
+    });
+    EXPECT_TRUE(Eventually([&] { return Traced(tracer, "The load waits for process " + std::to_string(other->pid)); }));
+    g_clockMs += 50000;
+    other->Ran(dir);
+    loads.join();
+  }
+  EXPECT_EQ(ReadWholeFile(longest), "11000\n");
+  // Past the cap, the cap is kept.
+  load(70000);
+  EXPECT_EQ(ReadWholeFile(longest), std::to_string(kLongestLoadKept.count()) + "\n");
+}
+
+// --- the exit path -----------------------------------------------------------------------
+
+// Who ends the process during a load, and how.
+enum class Ender {
+  kLoader,            // the thread that loads: exit()
+  kHostThread,        // a thread the host had before the load: exit()
+  kHostQuickExit,     // the same: quick_exit()
+  kHostUnderscore,    // the same: _Exit(), past every handler
+  kThreadMadeSince,   // a thread the host made after the load began: exit()
+  kModuleThread,      // a thread of a module loaded since the load began: exit()
+};
+
+struct ExitRow {
+  const char* name;
+  PidMarkerMode mode;
+  bool runs;  // the set runs before the end
+  Ender ender;
+  int lastedS;          // how long the load had lasted at the end
+  const char* longest;  // the longest load kept; nullptr: none
+  const char* marker;   // what the marker says then
+  const char* note;     // "name": the note names the set (its end counts); "stop": a stop asked for; nullptr: none
+};
+
+void PrintTo(const ExitRow& row, std::ostream* out) { *out << row.name; }
+
+// Kept reachable to the end: the exit path runs after the frame that made them.
+Bases* g_exitBases = nullptr;
+BackupController* g_exitController = nullptr;
+std::atomic<bool> g_endNow{false};
+
+// In the child: a load, then the end the row says.
+[[noreturn]] void EndDuringALoad(const std::string& folder, const ExitRow& row, const ReleaseKey& key) {
+  SetTrialClock(&HandClock);
+  std::thread host;
+  if (row.ender == Ender::kHostThread || row.ender == Ender::kHostQuickExit || row.ender == Ender::kHostUnderscore)
+    host = std::thread([ender = row.ender] {
+      while (!g_endNow) std::this_thread::yield();
+      if (ender == Ender::kHostQuickExit) std::quick_exit(0);
+      if (ender == Ender::kHostUnderscore) std::_Exit(0);
+      std::exit(0);
+    });
+  g_exitBases = new Bases(key);
+  g_exitController = new BackupController(folder);
+  const TrialSteps steps = g_exitBases->Steps(folder);
+  if (!g_exitController->BeginLoad(row.mode, steps, {})) std::_Exit(5);
+  if (row.runs) g_exitController->MarkRunning(steps, {});
+  g_clockMs += row.lastedS * 1000;
+  switch (row.ender) {
+    case Ender::kLoader:
+      std::exit(0);
+    case Ender::kHostThread:
+    case Ender::kHostQuickExit:
+    case Ender::kHostUnderscore:
+      g_endNow = true;
+      host.join();
+      break;
+    case Ender::kThreadMadeSince:
+      std::thread([] { std::exit(0); }).join();
+      break;
+    case Ender::kModuleThread: {
+      void* module = ::dlopen(CALLS_BACK_MODULE, RTLD_NOW | RTLD_LOCAL);
+      if (module == nullptr) std::_Exit(6);
+      const auto end = reinterpret_cast<void (*)(int, bool)>(::dlsym(module, "platform_test_end_on_thread"));
+      if (end == nullptr) std::_Exit(7);
+      end(0, false);
+      break;
+    }
+  }
+  std::_Exit(8);
+}
+
+class BackupExit : public Backup, public ::testing::WithParamInterface<ExitRow> {};
+
+// What an end of the process leaves, by the phase of the load and by who
+// ends it: an end in order once the set runs; during the load, an exit from
+// the thread that loads, from a thread of code loaded since the load began,
+// one past every handler, or one past the bound of a hang, is the set's
+// doing (the marker and note stay: put back and counted); a stop the host
+// asked for from any other thread before the bound notes "stop" (put back,
+// not counted). The bound is ten times the longest load kept, at least 60 s,
+// at most ten times the cap.
+TEST_P(BackupExit, LeavesWhatTheLoadOwes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ExitRow& row = GetParam();
+  const ReleaseKey kA = Key(kDate, 1);
+  if (row.longest != nullptr) Put(kLongestLoadFileName, row.longest);
+  const std::string folder = dir.string();
+  EXPECT_EXIT(EndDuringALoad(folder, row, kA), ::testing::ExitedWithCode(0), "");
+  std::vector<fs::path> markers;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().extension() == ".pid") markers.push_back(entry.path());
+  ASSERT_EQ(markers.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(markers[0]), row.marker);
+  const fs::path note = dir / (markers[0].stem().string() + kReleaseNoteSuffix);
+  EXPECT_EQ(fs::exists(note), row.note != nullptr);
+  if (row.note != nullptr) {
+    EXPECT_EQ(NoteOf(note), std::string(row.note) == "stop" ? "stop " + kA.Text() : kA.Text());
+  }
+}
+
+const ExitRow kExitRows[] = {
+    {"StartRuns", kMarkerStarting, true, Ender::kLoader, 0, nullptr, "2", nullptr},
+    {"ReloadRuns", kMarkerReloading, true, Ender::kLoader, 0, nullptr, "2", nullptr},
+    {"StartEndedByItsLoader", kMarkerStarting, false, Ender::kLoader, 0, nullptr, "0", "name"},
+    {"StartStoppedByAThreadTheHostHad", kMarkerStarting, false, Ender::kHostThread, 59, nullptr, "0", "stop"},
+    {"StartStoppedByQuickExit", kMarkerStarting, false, Ender::kHostQuickExit, 0, nullptr, "0", "stop"},
+    {"StartEndedPastEveryHandler", kMarkerStarting, false, Ender::kHostUnderscore, 0, nullptr, "0", "name"},
+    {"StartStoppedByAThreadTheHostMadeSince", kMarkerStarting, false, Ender::kThreadMadeSince, 0, nullptr, "0",
+     "stop"},
+    {"StartEndedByAThreadOfAModuleLoadedSince", kMarkerStarting, false, Ender::kModuleThread, 0, nullptr, "0",
+     "name"},
+    {"StartStoppedPastTheBound", kMarkerStarting, false, Ender::kHostThread, 61, nullptr, "0", "name"},
+    {"ReloadEndedByItsLoader", kMarkerReloading, false, Ender::kLoader, 0, nullptr, "3", "name"},
+    {"ReloadStoppedByAThreadTheHostHad", kMarkerReloading, false, Ender::kHostThread, 0, nullptr, "3", "stop"},
+    {"ReloadStoppedByAThreadTheHostMadeSince", kMarkerReloading, false, Ender::kThreadMadeSince, 0, nullptr, "3",
+     "stop"},
+    {"ReloadEndedByAThreadOfAModuleLoadedSince", kMarkerReloading, false, Ender::kModuleThread, 0, nullptr, "3",
+     "name"},
+    {"ReloadStoppedPastTheBound", kMarkerReloading, false, Ender::kHostThread, 61, nullptr, "3", "name"},
+    {"StoppedWithinTenTimesTheLongestLoad", kMarkerStarting, false, Ender::kHostThread, 89, "9000\n", "0", "stop"},
+    {"StoppedPastTenTimesTheLongestLoad", kMarkerStarting, false, Ender::kHostThread, 91, "9000\n", "0", "name"},
+    {"StoppedPastTheFloorWithADamagedLongestLoad", kMarkerStarting, false, Ender::kHostThread, 61, "90000x\n", "0",
+     "name"},
+    {"StoppedWithinTheCappedBound", kMarkerStarting, false, Ender::kHostThread, 599, "99999999999\n", "0", "stop"},
+    {"StoppedPastTheCappedBound", kMarkerStarting, false, Ender::kHostThread, 601, "99999999999\n", "0", "name"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Backup, BackupExit, ::testing::ValuesIn(kExitRows),
+                         [](const ::testing::TestParamInfo<ExitRow>& info) { return std::string(info.param.name); });
+
+// An exit that has begun when a start writes its note (the exit path has
+// run already, in the thread that ends the process): the note says that a
+// stop was asked for, so the put-back is owed and nothing counted.
+std::atomic<bool> g_writeNow{false};
+std::atomic<bool> g_written{false};
+BackupController* g_later = nullptr;
+void LetTheStartWrite() {
+  g_writeNow = true;
+  while (!g_written) std::this_thread::yield();
+}
+
+TEST_F(Backup, AStartThatWritesItsNoteAfterAnExitBeganNotesAStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ReleaseKey kA = Key(kDate, 1);
+  const fs::path earlier = dir / "earlier";
+  const fs::path later = dir / "later";
+  fs::create_directories(earlier);
+  fs::create_directories(later);
+  EXPECT_EXIT(
+      {
+        // Runs after the library's own exit path, which a load registers.
+        std::atexit(&LetTheStartWrite);
+        g_exitBases = new Bases(kA);
+        const TrialSteps steps = g_exitBases->Steps(earlier.string());
+        g_exitController = new BackupController(earlier.string());
+        g_exitController->BeginLoad(kMarkerStarting, steps, {});
+        g_exitController->MarkRunning(steps, {});
+        std::thread loader([&] {
+          while (!g_writeNow) std::this_thread::yield();
+          // Kept: the process ends with this start under way.
+          g_later = new BackupController(later.string());
+          g_later->BeginLoad(kMarkerStarting, g_exitBases->Steps(later.string()), {});
+          g_written = true;
+          for (;;) std::this_thread::yield();
+        });
+        loader.detach();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::vector<fs::path> found[2];
+  for (int i = 0; i < 2; ++i)
+    for (const auto& entry : fs::directory_iterator(i == 0 ? earlier : later))
+      if (entry.path().extension() == ".pid") found[i].push_back(entry.path());
+  ASSERT_EQ(found[0].size(), 1u);
+  ASSERT_EQ(found[1].size(), 1u);
+  EXPECT_EQ(ReadWholeFile(found[0][0]), "2");
+  EXPECT_EQ(ReadWholeFile(found[1][0]), "0");
+  EXPECT_EQ(NoteOf(later / (found[1][0].stem().string() + kReleaseNoteSuffix)), "stop " + kA.Text());
+}
+
+// --- what a serving host owes, and an orderly shutdown -----------------------------------
+
+// A serving host that finds the guard busy as its set runs does not wait:
+// the record's part of the run (the "ran" line, the count forgotten, the
+// load's length) is owed, and the next load or install of the process pays
+// it.
+TEST_F(Backup, AServingHostOwesTheRecordItsRunWhenTheGuardIsBusy) {
+  const ReleaseKey kA = Key(kDate, 1);
+  for (const bool byInstall : {false, true}) {
+    SCOPED_TRACE(byInstall ? "paid by an install" : "paid by a load");
+    Clear();
+    ASSERT_TRUE(EndedStarts(dir.string()).NoteEndedStart(kA, EndName(kEndedPid, kEndedStarted)));
+    SetTrialClock(&HandClock);
+    Bases bases(kA);
+    const TrialSteps steps = bases.Steps(dir.string());
+    BackupController controller(dir.string());
+    ASSERT_TRUE(controller.BeginLoad(kMarkerReloading, steps, {}));
+    g_clockMs += 9000;
+    {
+      BackupFolderGuard held(dir.string());
+      held.Acquire();
+      ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit,
+                                             [&] { controller.MarkRunning(steps, Patience{false, nullptr}); }));
+    }
+    EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "1");
+    EXPECT_FALSE(fs::exists(dir / OwnNote()));
+    EXPECT_FALSE(EndedStarts(dir.string()).ReadRecord().Ran(kA.Text()));
+    EXPECT_EQ(CountOf(kA), 1u);
+    EXPECT_FALSE(fs::exists(dir / kLongestLoadFileName));
+    g_clockMs += 30000;
+    if (byInstall) {
+      Settle(controller, steps);
+    } else {
+      ASSERT_TRUE(controller.BeginLoad(kMarkerReloading, steps, {}));
+      controller.EndLoad(kMarkerRunning);
+    }
+    EXPECT_TRUE(EndedStarts(dir.string()).ReadRecord().Ran(kA.Text()));
+    EXPECT_EQ(CountOf(kA), 0u);
+    EXPECT_EQ(ReadWholeFile(dir / kLongestLoadFileName), "9000\n");
+  }
+}
+
+// An orderly shutdown removes its own marker and the dead Stopped ones (any
+// letter case), when the guard is free, and leaves whatever else an ended
+// host owes (a put-back, the count of its load) to the settling, which
+// takes their markers (any letter case) once settled.
+TEST_F(Backup, AnOrderlyShutdownLeavesWhatEndedProcessesOweToTheSettling) {
+  const ReleaseKey kA = Key(kDate, 1);
+  EndedLoad(kEndedPid, "0", kA.Text());
+  Put(MarkerName(kEndedPid + 1), "3");
+  Put(std::to_string(kEndedPid + 2) + ".PID", "1");
+  Put(MarkerName(kEndedPid + 3), "2");
+  Put(std::to_string(kEndedPid + 4) + ".PID", "2");
+  Put("1.pid", "2");
+  {
+    BackupController controller(dir.string());
+    controller.EndLoad(kMarkerRunning);
     controller.MarkStopped();
+    {
+      // Whoever holds the guard settles.
+      BackupFolderGuard held(dir.string());
+      held.Acquire();
+      controller.RemoveDeadStoppedMarkers();
+      EXPECT_TRUE(fs::exists(dir / MarkerName(kEndedPid + 3)));
+    }
     controller.RemoveDeadStoppedMarkers();
   }
   EXPECT_FALSE(fs::exists(dir / OwnMarker()));
-  EXPECT_FALSE(fs::exists(dir / (std::to_string(kEndedPid + 3) + ".pid")));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(dir / (std::to_string(kEndedPid + i) + ".pid"))) << i;
-  EXPECT_TRUE(fs::exists(dir / (std::to_string(kEndedPid) + kReleaseNoteSuffix)));
+  EXPECT_FALSE(fs::exists(dir / MarkerName(kEndedPid + 3)));
+  EXPECT_FALSE(fs::exists(dir / (std::to_string(kEndedPid + 4) + ".PID")));
+  EXPECT_TRUE(fs::exists(dir / "1.pid")) << "a live host's";
+  const fs::path owed[] = {dir / MarkerName(kEndedPid), dir / NoteName(kEndedPid), dir / MarkerName(kEndedPid + 1),
+                           dir / (std::to_string(kEndedPid + 2) + ".PID")};
+  for (const fs::path& left : owed) EXPECT_TRUE(fs::exists(left)) << left;
+  Bases bases(kA, Key(kDate - kDay, 2));
+  BackupController controller(dir.string());
+  Settle(controller, bases.Steps(dir.string()));
+  EXPECT_EQ(bases.PutBacks().size(), 1u);
+  EXPECT_EQ(CountOf(kA), 2u) << "the noted load, and the reload of a build that noted nothing";
+  for (const fs::path& left : owed) EXPECT_FALSE(fs::exists(left)) << left;
+  EXPECT_TRUE(fs::exists(dir / "1.pid"));
 }
+
+// --- the record of ended starts ----------------------------------------------------------
 
 // Hosts of a build that knew a release by its date alone share the record:
 // its lines count for every release of their date and are kept, and beside
 // each release this build writes a line that such a build reads.
-TEST_F(Backup, ABuildThatKnewTheDateAloneSharesTheRecord) {
+TEST_F(Backup, ABuildThatKnewTheDateAloneSharesTheRecordOfEndedStarts) {
   const fs::path path = dir / kEndedStartsFileName;
   const ReleaseKey a = Key(5, 1);
   const ReleaseKey b = Key(5, 2);
@@ -1114,7 +2022,7 @@ TEST_F(Backup, ABuildThatKnewTheDateAloneSharesTheRecord) {
   EXPECT_EQ(record.CountOf(a), 1u);
   EXPECT_EQ(record.CountOf(b), 1u);
   EXPECT_EQ(record.CountOf(Key(9, 3)), 2u);
-  ASSERT_TRUE(record.NoteEndedStart(a));
+  ASSERT_TRUE(record.NoteEndedStart(a, EndName(42, 1)));
   // What such a build reads: a date and a count, the last line of a date.
   const auto dateOnly = [&] {
     std::map<std::string, std::string> counts;
@@ -1134,209 +2042,9 @@ TEST_F(Backup, ABuildThatKnewTheDateAloneSharesTheRecord) {
   // Such a build counts once more and writes its own form alone.
   std::ofstream(path, std::ios::trunc) << "5 3\n9 2\n";
   EXPECT_EQ(record.CountOf(b), 3u);
-  ASSERT_TRUE(record.Forget(b));
+  ASSERT_TRUE(record.NoteRan(b.Text(), &b));
   EXPECT_EQ(record.CountOf(a), 0u);
   EXPECT_EQ(record.CountOf(Key(9, 3)), 2u);
-}
-
-// What an exit leaves, by the phase of the trial and by the thread that
-// ends the process: an exit from the thread that loads the set, or from a
-// thread that began after the load did (one the set's library started), is
-// the set's doing (marker and note stay: rolled back and counted); one from
-// a thread the host had before is a stop asked for (the marker stays, the
-// note says so: rolled back, not counted), unless the load had lasted past
-// the bound of a hang by then; once the set runs, an exit is an end in order.
-TEST_F(Backup, AnExitDuringATrialLeavesWhatItOwes) {
-  const ReleaseKey kRelease = Key(133444736000000000ull, 1);
-  enum class From { kLoader, kHost, kLibrary };
-  struct Row {
-    const char* name;
-    bool reload;  // else a start
-    bool over;    // the set runs
-    From from;
-    int lastedS;  // how long the load had lasted at the exit
-    const char* left;
-    const char* note;  // nullptr: none
-  };
-  const std::string key = kRelease.Text();
-  const Row rows[] = {
-      {"running", false, true, From::kLoader, 0, "2", nullptr},
-      {"starting, ended by its loader", false, false, From::kLoader, 0, "0", key.c_str()},
-      {"starting, stopped by the host", false, false, From::kHost, 59, "0", "stop"},
-      {"starting, ended by a thread of the set's library", false, false, From::kLibrary, 0, "0", key.c_str()},
-      {"starting, stopped by the host past the bound", false, false, From::kHost, 61, "0", key.c_str()},
-      {"reloading, ended by its loader", true, false, From::kLoader, 0, "3", key.c_str()},
-      {"reloading, stopped by the host", true, false, From::kHost, 0, "3", "stop"},
-      {"reloading, ended by a thread of the set's library", true, false, From::kLibrary, 0, "3", key.c_str()},
-      {"reloading, stopped by the host past the bound", true, false, From::kHost, 61, "3", key.c_str()},
-      {"reload over", true, true, From::kLoader, 0, "2", nullptr},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string folder = dir.string();
-    const TrialSteps steps{[] { return yra::kOk; },
-                           [&](ReleaseKey* release) {
-                             *release = kRelease;
-                             return true;
-                           },
-                           {},
-                           {}};
-    EXPECT_EXIT(
-        {
-          SetTrialClock(&HandClock);
-          // A thread of the host's, there before the load begins, that
-          // ends the process when told to.
-          std::atomic<bool> stop{false};
-          std::thread host([&] {
-            while (!stop) std::this_thread::yield();
-            std::exit(0);
-          });
-          BackupController controller(folder);
-          if (row.reload) {
-            controller.WriteMarker(kMarkerRunning);
-            BackupFolderGuard guard(folder);
-            guard.Acquire();
-            if (!BackupController::BeginReload(folder, nullptr, steps)) std::_Exit(5);
-            if (row.over) BackupController::EndReload(folder, nullptr, steps, true);
-          } else {
-            controller.PrepareInprocStart(steps.rollback, steps.releaseInPlace);
-            if (row.over) controller.MarkRunning();
-          }
-          g_clockMs += row.lastedS * 1000;
-          if (row.from == From::kHost) {
-            stop = true;
-            host.join();
-          }
-          if (row.from == From::kLibrary) std::thread([] { std::exit(0); }).join();
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    std::vector<fs::path> markers;
-    for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.path().extension() == ".pid") markers.push_back(entry.path());
-    ASSERT_EQ(markers.size(), 1u);
-    EXPECT_EQ(ReadWholeFile(markers[0]), row.left);
-    const fs::path note = markers[0].parent_path() / (markers[0].stem().string() + kReleaseNoteSuffix);
-    EXPECT_EQ(fs::exists(note), row.note != nullptr);
-    if (row.note != nullptr) {
-      EXPECT_EQ(NoteOf(note), row.note);
-    }
-  }
-  // No marker of its own: the set is checked, and no marker is written.
-  const fs::path elsewhere = dir / "elsewhere";
-  fs::create_directories(elsewhere);
-  EXPECT_TRUE(BackupController::BeginReload(elsewhere.string(), nullptr, TrialSteps{}));
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-}
-
-// An exit that has begun when a start writes its marker (the exit path has
-// run already, in the thread that ends the process): the start's note says
-// that a stop was asked for, so the rollback is owed and nothing counted.
-std::atomic<bool> g_writeNow{false};
-std::atomic<bool> g_written{false};
-void LetTheStartWrite() {
-  g_writeNow = true;
-  while (!g_written) std::this_thread::yield();
-}
-
-TEST_F(Backup, AStartThatWritesItsMarkerAfterAnExitBeganNotesAStop) {
-  const ReleaseKey kRelease = Key(133444736000000000ull, 1);
-  const fs::path earlier = dir / "earlier";
-  const fs::path later = dir / "later";
-  fs::create_directories(earlier);
-  fs::create_directories(later);
-  const TrialSteps steps{[] { return yra::kOk; },
-                         [&](ReleaseKey* release) {
-                           *release = kRelease;
-                           return true;
-                         },
-                         {},
-                         {}};
-  EXPECT_EXIT(
-      {
-        // Runs after the library's own exit path, which a trial registers.
-        std::atexit(&LetTheStartWrite);
-        BackupController running(earlier.string());
-        running.PrepareInprocStart(steps);
-        running.MarkRunning(steps);
-        std::thread loader([&] {
-          while (!g_writeNow) std::this_thread::yield();
-          // Kept: the process ends with this start under way.
-          (new BackupController(later.string()))->PrepareInprocStart(steps);
-          g_written = true;
-          for (;;) std::this_thread::yield();
-        });
-        loader.detach();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(ReadWholeFile(earlier / OwnMarkerOf(earlier)), "2");
-  const std::string marker = OwnMarkerOf(later);
-  ASSERT_FALSE(marker.empty());
-  EXPECT_EQ(ReadWholeFile(later / marker), "0");
-  EXPECT_EQ(NoteOf(later / (fs::path(marker).stem().string() + kReleaseNoteSuffix)), "stop");
-}
-
-// The bound past which a stopped load is a hang: 60 s, or ten times the
-// longest load of a set that ran on the bases, where that is longer. A load
-// that ran is kept only when it moves the bound.
-TEST_F(Backup, TheBoundOfAHangFollowsTheLongestLoadSeen) {
-  const ReleaseKey kRelease = Key(133444736000000000ull, 1);
-  const fs::path record = dir / "record";
-  fs::create_directories(record);
-  const fs::path longest = record / "zepsdk_longest_load.txt";
-  const std::string folder = dir.string();
-  TrialSteps steps{[] { return yra::kOk; },
-                   [&](ReleaseKey* release) {
-                     *release = kRelease;
-                     return true;
-                   },
-                   {},
-                   {}};
-  steps.recordFolder = record.string();
-  SetTrialClock(&HandClock);
-  // Loads that ran, and how long each took.
-  for (const int ms : {3000, 7000, 6500, 9000}) {
-    BackupController controller(folder);
-    controller.PrepareInprocStart(steps);
-    g_clockMs += ms;
-    controller.MarkRunning(steps);
-  }
-  SetTrialClock(nullptr);
-  EXPECT_EQ(ReadWholeFile(longest), "9000\n");
-  // A start of the host's stopped (from a thread it had before) when the
-  // load has lasted `lastedS`: what its note says then.
-  const auto stoppedAfter = [&](int lastedS) {
-    for (const fs::path& folder : {dir, record})
-      for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.is_regular_file() && entry.path() != longest) fs::remove(entry.path());
-    EXPECT_EXIT(
-        {
-          SetTrialClock(&HandClock);
-          std::atomic<bool> stop{false};
-          std::thread host([&] {
-            while (!stop) std::this_thread::yield();
-            std::exit(0);
-          });
-          BackupController controller(folder);
-          controller.PrepareInprocStart(steps);
-          g_clockMs += lastedS * 1000;
-          stop = true;
-          host.join();
-        },
-        ::testing::ExitedWithCode(0), "");
-    std::vector<std::string> notes;
-    for (const auto& entry : fs::directory_iterator(record))
-      if (entry.path().extension() == kReleaseNoteSuffix) notes.push_back(NoteOf(entry.path()));
-    return notes;
-  };
-  EXPECT_EQ(stoppedAfter(89), std::vector<std::string>{"stop"});
-  EXPECT_EQ(stoppedAfter(91), std::vector<std::string>{kRelease.Text()});
-  // A damaged file moves the bound nowhere but to its floor.
-  std::ofstream(longest, std::ios::trunc) << "90000x\n";
-  EXPECT_EQ(stoppedAfter(61), std::vector<std::string>{kRelease.Text()});
 }
 
 // The record of ended starts is read from a file anyone with access to the
@@ -1351,33 +2059,42 @@ TEST_F(Backup, ADamagedRecordOfEndedStartsCountsNothingItShouldNot) {
     const char* name;
     std::string content;
     std::uint32_t count;  // of release 7
+    std::size_t ends;
+    std::size_t ran;
   };
   const Row rows[] = {
-      {"whole", k7 + " 2\n" + k9 + " 1\n", 2},
-      {"cut in the middle of a line", k9 + " 1\n" + k7 + " 2", 0},
-      {"cut in the middle of a number", k9 + " 1\n" + k7 + " ", 0},
-      {"two blanks", k7 + "  2\n", 0},
-      {"a sign", k7 + " +2\n", 0},
-      {"letters", k7 + " 2x\n", 0},
-      {"a count of 0", k7 + " 0\n", 0},
-      {"a count out of range", k7 + " 1001\n", 0},
-      {"a number out of range", "18446744073709551616 " + seven.digest + " 2\n", 0},
-      {"no release", "0 " + seven.digest + " 2\n", 0},
-      {"a digest too short", "7 " + seven.digest.substr(1) + " 2\n", 0},
-      {"a digest in capitals", "7 0000000000000000000000000000000A 2\n", 0},
+      {"whole", k7 + " 2\n" + k9 + " 1\n", 2, 0, 0},
+      {"cut in the middle of a line", k9 + " 1\n" + k7 + " 2", 0, 0, 0},
+      {"cut in the middle of a number", k9 + " 1\n" + k7 + " ", 0, 0, 0},
+      {"two blanks", k7 + "  2\n", 0, 0, 0},
+      {"a sign", k7 + " +2\n", 0, 0, 0},
+      {"letters", k7 + " 2x\n", 0, 0, 0},
+      {"a count of 0", k7 + " 0\n", 0, 0, 0},
+      {"a count out of range", k7 + " 1001\n", 0, 0, 0},
+      {"a number out of range", "18446744073709551616 " + seven.digest + " 2\n", 0, 0, 0},
+      {"no release", "0 " + seven.digest + " 2\n", 0, 0, 0},
+      {"a digest too short", "7 " + seven.digest.substr(1) + " 2\n", 0, 0, 0},
+      {"a digest in capitals", "7 0000000000000000000000000000000A 2\n", 0, 0, 0},
       // A build that knew a release by its date alone counted one of date 7.
-      {"an older line without a digest", "7 2\n", 2},
-      {"binary noise", std::string("\0\xff\n7\x01 2\n", 8), 0},
-      {"a damaged line beside good ones", "garbage\n" + k7 + " 2\n", 2},
-      {"too large", std::string(70 * 1024, '\n') + k7 + " 2\n", 0},
+      {"an older line without a digest", "7 2\n", 2, 0, 0},
+      {"binary noise", std::string("\0\xff\n7\x01 2\n", 8), 0, 0, 0},
+      {"a damaged line beside good ones", "garbage\n" + k7 + " 2\n", 2, 0, 0},
+      {"too large", std::string(70 * 1024, '\n') + k7 + " 2\n", 0, 0, 0},
+      {"ends and sets that ran beside", k7 + " 2\nend 12:34\nran " + k9 + "\nran set " + std::string(32, 'c') + "\n",
+       2, 1, 2},
+      {"an end without its time", "end 12\nend 0:5\nend 12:34 x\n" + k7 + " 1\n", 1, 0, 0},
+      {"a set that ran, named wrong", "ran set " + std::string(31, 'c') + "\nran " + k9 + " 1\nran 9\n", 0, 0, 0},
   };
+  int i = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(record);
     std::ofstream(record, std::ios::binary) << row.content;
     EndedStarts ended(dir.string());
     EXPECT_EQ(ended.CountOf(seven), row.count);
-    EXPECT_TRUE(ended.NoteEndedStart(seven));
+    EXPECT_EQ(ended.ReadRecord().ends.size(), row.ends);
+    EXPECT_EQ(ended.ReadRecord().ran.size(), row.ran);
+    EXPECT_TRUE(ended.NoteEndedStart(seven, EndName(4242, ++i)));
     EXPECT_EQ(ended.CountOf(seven), row.count + 1);
   }
   // What is not a regular file reads as an empty record, and is replaced;
@@ -1397,38 +2114,79 @@ TEST_F(Backup, ADamagedRecordOfEndedStartsCountsNothingItShouldNot) {
     EXPECT_EQ(ended.CountOf(seven), 0u);
   }
   fs::remove_all(record);
-  // At most 64 releases: the oldest go.
+  // At most 64 releases (the oldest go) and 64 ends (the newest stay).
   EndedStarts ended(dir.string());
-  for (std::uint64_t release = 1; release <= 70; ++release) ASSERT_TRUE(ended.NoteEndedStart(Key(release)));
-  EXPECT_EQ(ended.Read().size(), 64u);
+  for (std::uint64_t release = 1; release <= 70; ++release)
+    ASSERT_TRUE(ended.NoteEndedStart(Key(release), EndName(1000 + static_cast<std::int64_t>(release), 1)));
+  EXPECT_EQ(ended.ReadRecord().releases.size(), 64u);
+  EXPECT_EQ(ended.ReadRecord().ends.size(), 64u);
+  EXPECT_FALSE(ended.ReadRecord().Counted(EndName(1001, 1)));
+  EXPECT_TRUE(ended.ReadRecord().Counted(EndName(1070, 1)));
   EXPECT_EQ(ended.CountOf(Key(1)), 0u);
   EXPECT_EQ(ended.CountOf(Key(70)), 1u);
   // A release is its date and its content: the same date with another
-  // digest is another release, which forgetting leaves alone.
+  // digest is another release, whose run leaves this one's count alone.
   EXPECT_EQ(ended.CountOf(Key(70, 1)), 0u);
-  ASSERT_TRUE(ended.Forget(Key(70, 1)));
+  const ReleaseKey fix = Key(70, 1);
+  ASSERT_TRUE(ended.NoteRan(fix.Text(), &fix));
   EXPECT_EQ(ended.CountOf(Key(70)), 1u);
-  // Forgetting the last release removes the file.
-  for (std::uint64_t release = 7; release <= 70; ++release) ASSERT_TRUE(ended.Forget(Key(release)));
-  EXPECT_FALSE(fs::exists(record));
+}
+
+// The names of counted ends stay while the record holds anything, so that
+// an end whose leftovers a kill kept is not counted again after its
+// release ran; the file goes only when it holds nothing at all.
+TEST_F(Backup, TheRecordOfEndedStartsKeepsTheNamesOfCountedEndsWhileItHoldsAnything) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const std::string a = kA.Text();
+  const std::string date = std::to_string(kA.date);
+  const std::string other = "ran set " + std::string(32, 'c') + "\n";
+  struct Row {
+    const char* name;
+    std::string content;
+    bool named;         // the run names the set (else it names nothing: a build that noted nothing)
+    std::string after;  // empty: the file is gone
+  };
+  const Row rows[] = {
+      {"a count and the name of its end", a + " 1\n" + date + " 1\nend 77:1\n", false, "end 77:1\n"},
+      {"a count alone", a + " 1\n" + date + " 1\n", false, ""},
+      {"a count, its end and a set that ran", a + " 1\nend 77:1\n" + other, false, "end 77:1\n" + other},
+      {"a count, and the set ran", a + " 1\nend 77:1\n", true, "end 77:1\nran " + a + "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Put(kEndedStartsFileName, row.content);
+    EndedStarts record(dir.string());
+    ASSERT_TRUE(record.NoteRan(row.named ? a : std::string(), &kA));
+    EXPECT_EQ(record.CountOf(kA), 0u);
+    const std::string& after = row.after;
+    EXPECT_EQ(fs::exists(dir / kEndedStartsFileName), !after.empty());
+    if (!after.empty()) {
+      EXPECT_EQ(ReadWholeFile(dir / kEndedStartsFileName), after);
+    }
+    // The end counted before is not counted again.
+    if (row.content.find("end 77:1") == std::string::npos) continue;
+    ASSERT_TRUE(record.NoteEndedStart(kA, "77:1"));
+    EXPECT_EQ(record.CountOf(kA), 0u);
+  }
 }
 
 // A process killed while it writes the record leaves the record before or
 // after that write, never a damaged one; its temporary goes at the next
 // write.
-TEST_F(Backup, AKillWhileTheRecordIsWrittenLeavesTheOldOrTheNewRecord) {
+TEST_F(Backup, AKillWhileTheRecordOfEndedStartsIsWrittenLeavesTheOldOrTheNewRecord) {
   const std::string folder = dir.string();
+  const ReleaseKey five = Key(5);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
+    Clear();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       // Writes for as long as it lives; killed at some point of a write.
       EndedStarts ended(folder);
-      for (;;) {
-        ended.NoteEndedStart(Key(5));
-        ended.Forget(Key(5));
-        ended.NoteEndedStart(Key(5));
+      for (std::int64_t end = 1;; ++end) {
+        ended.NoteEndedStart(five, EndName(end, 1));
+        ended.NoteRan(std::string(), &five);
       }
     }
     // Killed once it has written: somewhere in the middle of its writes.
@@ -1438,18 +2196,18 @@ TEST_F(Backup, AKillWhileTheRecordIsWrittenLeavesTheOldOrTheNewRecord) {
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    // The record reads whole: as one of the writes left it, or gone.
-    if (fs::exists(record)) {
-      const std::string content = ReadWholeFile(record);
-      EXPECT_TRUE(content == Key(5).Text() + " 1\n5 1\n" || content == Key(5).Text() + " 2\n5 2\n") << content;
-      EXPECT_EQ(EndedStarts(folder).Read().size(), 1u) << content;
-    }
+    // The record reads whole: every line of it is one the writer wrote.
+    const std::string content = ReadWholeFile(record);
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(content.back(), '\n') << content;
+    const EndedStartsRecord read = EndedStarts(folder).ReadRecord();
+    const std::size_t lines = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+    EXPECT_EQ(lines, read.ends.size() + (read.releases.empty() ? 0 : 2)) << content;
+    EXPECT_LE(read.CountOf(five), 1u) << content;
     // The next write takes the dead writer's temporary away.
-    ASSERT_TRUE(EndedStarts(folder).Forget(Key(5)));
-    ASSERT_TRUE(EndedStarts(folder).NoteEndedStart(Key(6)));
+    ASSERT_TRUE(EndedStarts(folder).NoteEndedStart(Key(6), EndName(999999, 1)));
     for (const auto& entry : fs::directory_iterator(dir))
       EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
-    ASSERT_TRUE(EndedStarts(folder).Forget(Key(6)));
   }
 }
 
