@@ -188,8 +188,8 @@ void RemoveQuietly(const TEString<char16_t>& path) {
 
 }  // namespace
 
-void (*g_between_remove_and_rename)(void* context) = nullptr;
-void* g_between_remove_and_rename_context = nullptr;
+void (*g_before_rename)(void* context) = nullptr;
+void* g_before_rename_context = nullptr;
 
 int unsqueeze_to_directory(ZEPAllocator* allocator, const char16_t* path, const char16_t* folder,
                            const char16_t* output_name, TTracer* tracer) {
@@ -255,7 +255,17 @@ void unsqueeze_via_remove_rename(ZEPAllocator* allocator, const char16_t* path, 
     throw ZEPErrorException(ZEP_ERROR_INVALID_ARGUMENT);
   }
 
-  platform::Error err = platform::RemoveFile(host_target);
+  // A file of the name is replaced by the rename itself, at once: another
+  // process sharing the folder that loads the library meanwhile finds the
+  // old file or the new one, never none (a removal first would leave a
+  // moment with none, and that load would fail as if the set were at
+  // fault). Anything else in the way (a folder) is removed first, as the
+  // rename could not replace it.
+  platform::FileStatus inPlace;
+  const platform::Error seen = platform::GetStatus(host_target, &inPlace, false);
+  platform::Error err = 0;
+  if (seen == 0 && inPlace.type != platform::FileType::kRegular && inPlace.type != platform::FileType::kSymlink)
+    err = platform::RemoveFile(host_target);
   if (err != 0 && err != ENOENT) {
     zep_log_error(u"%hs. Can't remove file (%s). Error:%hs(%d)", kOperation, target_path.c_str(), std::strerror(err),
                   err);
@@ -263,14 +273,8 @@ void unsqueeze_via_remove_rename(ZEPAllocator* allocator, const char16_t* path, 
     errno = err;
     throw TargetWriteError(err);
   }
-  if (g_between_remove_and_rename != nullptr) g_between_remove_and_rename(g_between_remove_and_rename_context);
-  err = platform::RenameNoReplace(host_temp, host_target);
-  if (err == EEXIST) {
-    // Another process put the file back in the meantime: keep theirs.
-    zep_log_info(u"%hs. Plugin (%s) already exists", kOperation, target_path.c_str());
-    platform::RemoveFile(host_temp);
-    return;
-  }
+  if (g_before_rename != nullptr) g_before_rename(g_before_rename_context);
+  err = platform::Rename(host_temp, host_target);
   if (err != 0) {
     zep_log_error(u"%hs. Can't rename plugin from (%s) to (%s). Error:%hs(%d)", kOperation, temp_path.c_str(),
                   target_path.c_str(), std::strerror(err), err);

@@ -445,23 +445,31 @@ TEST_F(SqzExtract, AWriteTheCloseReportsLostIsTheFoldersRefusal) {
   EXPECT_TRUE(fs::is_empty(dir_.path() / "target"));
 }
 
-TEST_F(SqzExtract, TargetPutBackMeanwhileIsKept) {
+// A library of the target's name in place is replaced by the rename itself:
+// another process that opens it meanwhile (to load it, as one sharing the
+// working folder does) finds the old file or the new one, never none.
+TEST_F(SqzExtract, ATargetInPlaceIsNeverMissingWhileItIsReplaced) {
   const auto src = Put("in.qbf", Squeeze({Entry("x", "NEW")}));
   fs::create_directories(dir_.path() / "target");
-  WriteBytes(dir_.path() / "target" / "t.so", {'o', 'l', 'd'});
-  // Another process puts its own file back between the removal and the rename.
   static fs::path target;
+  static std::string seen;
   target = dir_.path() / "target" / "t.so";
-  zep_sqz::g_between_remove_and_rename = [](void*) { WriteBytes(target, {'t', 'h', 'e', 'i', 'r', 's'}); };
-  LogCapture log;
+  WriteBytes(target, {'o', 'l', 'd'});
+  seen.clear();
+  zep_sqz::g_before_rename = [](void*) {
+    if (!fs::exists(target)) {
+      seen = "none";
+      return;
+    }
+    const Bytes bytes = ReadBytes(target);
+    seen.assign(bytes.begin(), bytes.end());
+  };
   RecordingTracer tracer;
   zep_sqz::unsqueeze_via_remove_rename(alloc_.get(), src.c_str(), U16(dir_.path() / "target").c_str(), u"t.so",
                                        &tracer);
-  zep_sqz::g_between_remove_and_rename = nullptr;
-  EXPECT_EQ(Read(target), "theirs");
-  EXPECT_EQ(log.texts_at(5), std::vector<std::u16string>{u"zep_sqz::unsqueeze_via_remove_rename. Plugin (" +
-                                                         U16(target) + u") already exists"});
-  EXPECT_TRUE(log.texts_at(2).empty());
+  zep_sqz::g_before_rename = nullptr;
+  EXPECT_EQ(seen, "old") << "the old file stays until the new one takes its name";
+  EXPECT_EQ(Read(target), "NEW");
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir_.path() / "target")) {
     ++entries;
@@ -484,13 +492,13 @@ TEST_F(SqzExtract, AnUnpackAtWorkKeepsItsTemporaryFileFromARemovalOfLeftOnes) {
   static std::vector<std::string> seen;
   folder = target.string();
   seen.clear();
-  zep_sqz::g_between_remove_and_rename = [](void*) {
+  zep_sqz::g_before_rename = [](void*) {
     platform::RemoveAbandonedFiles(folder, zep::sqze::kUnpackTemporaryPrefix);
     for (const auto& e : fs::directory_iterator(folder)) seen.push_back(e.path().filename().string());
   };
   RecordingTracer tracer;
   zep_sqz::unsqueeze_via_remove_rename(alloc_.get(), src.c_str(), U16(target).c_str(), u"t.so", &tracer);
-  zep_sqz::g_between_remove_and_rename = nullptr;
+  zep_sqz::g_before_rename = nullptr;
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].rfind(zep::sqze::kUnpackTemporaryPrefix, 0), 0u);
   EXPECT_NE(seen[0], left) << "the unpack's own file stays, the left one goes";
@@ -509,7 +517,7 @@ TEST_F(SqzExtract, WhatAKilledUnpackLeftIsTakenByItsProcessId) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    zep_sqz::g_between_remove_and_rename = [](void*) { ::raise(SIGKILL); };
+    zep_sqz::g_before_rename = [](void*) { ::raise(SIGKILL); };
     RecordingTracer tracer;
     zep_sqz::unsqueeze_via_remove_rename(alloc_.get(), src.c_str(), U16(target).c_str(), u"t.so", &tracer);
     ::_exit(1);

@@ -101,11 +101,11 @@ int unsqueeze_to_directory(ZEPAllocator* allocator, const char16_t* path, const 
 void unsqueeze_via_remove_rename(ZEPAllocator* allocator, const char16_t* path, const char16_t* folder,
                                  const char16_t* target_name, TTracer* tracer);
 
-// Test seam: called by unsqueeze_via_remove_rename between removing the
-// target and renaming the temporary file over it (null: nothing), so a test
-// can play the other process that puts the target back in that window.
-extern void (*g_between_remove_and_rename)(void* context);
-extern void* g_between_remove_and_rename_context;
+// Test seam: called by unsqueeze_via_remove_rename just before it renames
+// the temporary file over the target (null: nothing), so a test can play
+// another process at work in the folder then, or a kill.
+extern void (*g_before_rename)(void* context);
+extern void* g_before_rename_context;
 
 // The update's squeezed plug-in information: folder + "ubllist_win.set.qbf",
 // read with a ZEPSqueezeTracer. 0 with the records appended, or 3 after
