@@ -39,11 +39,13 @@
 //     in the record): its end counts against it.
 //   Ran: G held for the record ("ran" line, counts forgotten, the load's
 //     length), then note removed, marker Running.
-//   Refused: the engine refused the set: G held; put back when the set in
-//     place is still the one whose load failed, then note removed, marker
-//     Stopped; the caller builds again on whatever is in place now, as a new
-//     load. A failure that is not the set's (the working folder, a module)
-//     goes straight to Stopped with nothing put back.
+//   Refused: the engine refused the set: G held; put back (at most once per
+//     load) when the set in place is still the one whose load failed and no
+//     other host loads it, then note removed, marker Stopped (Running for a
+//     reload, whose process runs the set it had); the caller loads again
+//     whatever is in place now, as a new load. A failure that is not the
+//     set's (the working folder, a module) ends the load the same way with
+//     nothing put back.
 //   Ended: the process ended while Loading. A stop asked for (an exit from a
 //     thread whose stack runs no code loaded since the load began, other
 //     than the loading thread, before the bound of a hang) writes "stop
@@ -67,20 +69,26 @@
 //   that the load is a hang: the waiter counts it once (by its host's end
 //   name) and goes on as its outcome says. A release that has run is loaded
 //   by any number of hosts at once.
-// - An install or a put-back waits likewise for every live trial of another
-//   host (its set must not change under it); loads of a release that has
-//   run never hold an install back: a load whose set changed under it
-//   loads what is in place after a refusal, and its end is not counted
-//   against a set that is no longer in place.
+// - An install or a put-back never changes the set under another host's
+//   load: it waits for that host's trial as above, and for a load of a set
+//   that ran for as long as loads take (a tenth of the bound of a hang);
+//   past that, while it is not yet a hang, the install is refused with
+//   kBasesFolderInUse (try again later) rather than wait, so that a filter
+//   beside a host whose start hangs serves again within seconds. A load of
+//   a set that ran past the bound holds nobody back (its host's end, if it
+//   comes, is judged as any). An install that meets others loading the set
+//   in place, one that ran here, lets its caller load that set beside them
+//   first (Install's catchUp) rather than wait.
 // - Patience says how a caller waits: a serving host's own work (the
 //   automatic update, its reload, the shutdown) never waits for another
-//   host: one try of G, and another host's trial or a busy guard ends the
-//   run with kBasesFolderInUse (the schedule tries again at its next run);
-//   the record's part of a load that ran is then owed to the next time G is
-//   had. An explicit update and a start wait, bounded as above. Every wait
-//   ends at once when `stop` is set (yra::kOperationCancelled): the engine
-//   is being destroyed. No wait holds the process-wide state that the exit
-//   path takes, so a process may end during any wait.
+//   host: one try of G, and another host's load that the work would have
+//   to wait for, or a busy guard, ends the run with kBasesFolderInUse (the
+//   schedule tries again at its next run); the record's part of a load
+//   that ran is then owed to the next time G is had. An explicit update and
+//   a start wait, bounded as above. Every wait ends at once when `stop` is
+//   set (yra::kOperationCancelled): the engine is being destroyed. No wait
+//   holds the process-wide state that the exit path takes, so a process
+//   may end during any wait.
 // - The bound of a hang: 60 s, or ten times the longest load that ran on
 //   these bases ("zepsdk_longest_load.txt" in R, milliseconds), where that
 //   is longer. A load's length is measured from the moment its note is
@@ -95,8 +103,8 @@
 //   its end name "<pid>:<start>", while that set is the one in place (a set
 //   replaced since cannot be judged by it); a dead Starting or Reloading
 //   marker without a note (a build that noted nothing) counts against the
-//   set in place. A note whose writer lives but whose load has passed the
-//   bound of a hang counts the same way, once.
+//   set in place. A trial whose host lives but whose load has passed the
+//   bound of a hang counts the same way, once, by whoever looks.
 // - A put-back is owed by each dead marker other than Stopped, and by each
 //   ended load: of the set in place when that is still the set the load was
 //   loading (a note that names none: the set in place). It is made from the

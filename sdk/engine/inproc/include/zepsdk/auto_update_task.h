@@ -11,7 +11,10 @@
 //   query answers 0 and 0xE8305A5D (yra::IThreadPoolTask).
 // - Run(), through the link (a revoked link: nothing at all happens):
 //   1. level 800 "started auto update task from source: \"<source>\"";
-//   2. Engine::Update(source, flag): 0 gives DATABASES_UPDATED (1) "Database
+//   2. Engine::Update(source, flag) as a serving host's own update, which
+//      never waits for another host (another host's load or a busy guard
+//      refuses it with 0xA0100001, and the next run tries again): 0 gives
+//      DATABASES_UPDATED (1) "Database
 //      is successfully updated", 1 NOTHING_TO_UPDATE (3) "There are no
 //      changes to the database", any other value INVALID (0) with no text;
 //      a yra::ResultCodeException (or one derived from it) gives
