@@ -185,9 +185,12 @@ TEST_F(HostsWaiting, AnUpdateWaitingForAStartKeepsItsSetWhateverTheStartComesTo)
       EXPECT_EQ(starter->WaitExit(kDeadline), std::optional<int>(0));
       std::string said;
       for (const std::string& line : starter->Lines()) said += line + "\n";
-      // A refused set's start runs the set before, which it put back.
-      if (p == "runs" || p == "refused") {
+      // A refused set's start runs the set before, which it put back, or
+      // the update's, when the update came before its second load.
+      if (p == "runs") {
         EXPECT_EQ(RunsOn(*starter), "A") << said;
+      } else if (p == "refused") {
+        EXPECT_TRUE(RunsOn(*starter) == "A" || RunsOn(*starter) == "C") << said;
       } else {
         EXPECT_EQ(said.find("inproc 0"), std::string::npos) << said;
       }
@@ -252,8 +255,10 @@ TEST_F(HostsWaiting, ThreeHostsReloadingAnEndingReleaseAtOnceEndAtMostTwice) {
     host.WaitExit();
   }
   EXPECT_LE(ended, 2);
-  EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
+  // The next start settles the last end (the host that tried the release
+  // after the others had answered), and runs A.
   EXPECT_EQ(StartOnly().runsOn, "A");
+  EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
 }
 
 // A host whose backup folder is its own skips a release counted twice (it

@@ -396,19 +396,22 @@ Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace, c
   }
   // Dead markers without a note: a crash while running owes the put-back of
   // the set in place; a load of a build that noted nothing counts against
-  // it too, unless the record holds an end of that process.
+  // it too. One whose process has an end in the record was settled already
+  // (its note went, its marker stayed: a settling that saw the note's
+  // writer end and not yet the marker's): it owes nothing more.
   for (const auto& [pid, m] : dead) {
     if (m->mode == kMarkerStopped || (notes.count(pid) != 0 && stale.count(pid) == 0)) {
       if (m->mode != kMarkerStopped) settle.insert(pid);
       continue;
     }
     settle.insert(pid);
+    const std::string pidPrefix = std::to_string(pid) + ":";
+    const bool settledBefore =
+        std::any_of(record.ends.begin(), record.ends.end(),
+                    [&](const std::string& end) { return end.compare(0, pidPrefix.size(), pidPrefix) == 0; });
+    if (IsTrialMode(m->mode) && settledBefore) continue;
     owed = true;
     if (!IsTrialMode(m->mode)) continue;
-    const std::string pidPrefix = std::to_string(pid) + ":";
-    if (std::any_of(record.ends.begin(), record.ends.end(),
-                    [&](const std::string& end) { return end.compare(0, pidPrefix.size(), pidPrefix) == 0; }))
-      continue;
     EndedLoad end;
     end.name = EndName(pid, m->lastWriteTime);
     end.pid = pid;
@@ -440,7 +443,11 @@ Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace, c
   }
   if (!counted || yra::Failed(r) || (owed && !canPutBack)) return settled;
   for (const std::int64_t pid : settle) {
-    if (const auto m = dead.find(pid); m != dead.end()) platform::RemoveFile(PathIn(site.folder, ListedName(*m->second)));
+    // Its marker too where the listing, taken a moment before the notes,
+    // still saw its process alive: asked again now.
+    for (const PidMarker& m : markers)
+      if (m.pid == pid && (dead.count(pid) != 0 || OwnerIn(site, m) == MarkerOwner::kDead))
+        platform::RemoveFile(PathIn(site.folder, ListedName(m)));
     RemoveNote(site.folder, pid);
   }
   return settled;

@@ -38,12 +38,21 @@ std::optional<std::string> RefusalOfTheFolder(const std::exception_ptr& failure)
 
 }  // namespace
 
-bool Engine::ReloadOrRestore(InprocPart& part, const TrialSteps& steps, const Patience& patience) {
+bool Engine::ReloadOrRestore(InprocPart& part, const TrialSteps& steps, const Patience& patience,
+                             bool* alreadyRuns) {
   // The update lock is held: the part, and what this process runs, change
   // only here and in Stop.
   if (!trial_->BeginLoad(kMarkerReloading, steps, patience)) return false;
   std::string loading = trial_->NoteOfTheLoad();
   if (loading.empty()) loading = SetNameInPlace();
+  if (!loading.empty() && loading == loadedSet_) {
+    // What is in place now, as the check under the guard found it, is the
+    // release this process runs (another host changed the bases and put
+    // them back meanwhile): nothing to load.
+    trial_->EndLoad(kMarkerRunning);
+    if (alreadyRuns != nullptr) *alreadyRuns = true;
+    return false;
+  }
   try {
     part.ReloadAfterUpdate();
   } catch (...) {

@@ -393,6 +393,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
   // which waits for it only so long. The update lock held. False when there
   // is nothing to reload (no part; or the set to load was refused and put
   // back, and this process runs the set before).
+  bool alreadyRuns = false;
   const auto reloadPart = [&]() -> bool {
     InprocPart* part = nullptr;
     {
@@ -412,7 +413,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
         engine.loadsDone_.notify_all();
       }
     } done{*this};
-    return ReloadOrRestore(*part, steps, patience);
+    return ReloadOrRestore(*part, steps, patience, &alreadyRuns);
   };
   std::int32_t result;
   // Whether this update loaded the set in place (another host's install)
@@ -470,8 +471,12 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
   // in-process part away meanwhile. It does so under the update lock, so
   // the part is looked at and used under that lock only.
   std::lock_guard<std::mutex> lock(updateLock_);
+  alreadyRuns = false;
   if (reloadPart()) return 0;
-  return caughtUp ? 0 : result == 0 && inproc_ == nullptr ? 0 : 1;
+  // Nothing loaded: the bases this update installed, when it runs that
+  // release already, are still news; a release refused and put back is
+  // none.
+  return caughtUp || (result == 0 && (inproc_ == nullptr || alreadyRuns)) ? 0 : 1;
 }
 
 void Engine::BeginStop() {

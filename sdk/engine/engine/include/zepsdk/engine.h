@@ -256,8 +256,11 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   void StopRootLocator();
   void TraceLine(std::int32_t level, const std::string& text) noexcept;
   // The reload of `part` under its trial: a failure of the set puts back the
-  // set before it and reloads that; false when there was nothing to load.
-  bool ReloadOrRestore(InprocPart& part, const TrialSteps& steps, const Patience& patience);
+  // set before it and reloads that; false when there was nothing to load
+  // (`*alreadyRuns`, when given, is then true where the set in place is the
+  // release the part runs).
+  bool ReloadOrRestore(InprocPart& part, const TrialSteps& steps, const Patience& patience,
+                       bool* alreadyRuns = nullptr);
   yra::ITracer* TracerOrNull() noexcept;
   std::unique_ptr<InprocPart> BuildOrRestore(const InprocBuilder& build);
 
