@@ -687,7 +687,6 @@ bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, co
       }
       own.loading.reset();
       if (e == 0 && name != nullptr) own.loading = *name;
-      own.trial = !ran;
       own.loader = std::this_thread::get_id();
       own.modulesBefore = std::move(modules);
       own.bound = bound;

@@ -125,13 +125,11 @@ bool WaitForLoads(const Site& site, const std::vector<LiveLoad>& loads, const Pa
 struct OwnState {
   std::uint16_t mode = kMarkerStopped;
   bool markerOwed = false;  // the marker on disk does not say `mode` yet
-  bool markerExists = false;
   bool writeFailureTraced = false;
   // While a load is under way: what its note names, the thread that loads,
   // the modules loaded as it began (code loaded since is the set's), when
   // it began and the bound of a hang then.
   std::optional<Noted> loading;
-  bool trial = false;  // the release had not run on these bases
   std::thread::id loader;
   std::vector<std::uintptr_t> modulesBefore;
   std::chrono::steady_clock::time_point began;

@@ -156,7 +156,6 @@ void WriteOwnMarker(const Site& site, OwnState& own, std::uint16_t mode) {
   const platform::Error e = WriteSmallFile(PathIn(site.folder, std::to_string(site.pid) + ".pid"),
                                            std::to_string(static_cast<unsigned>(mode)));
   own.markerOwed = e != 0;
-  if (e == 0) own.markerExists = true;
   if (e != 0) ReportFailedWrite(site, own, "the marker of this process", e);
 }
 
