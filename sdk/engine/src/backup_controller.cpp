@@ -396,25 +396,27 @@ Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace, c
   }
   // Dead markers without a note: a crash while running owes the put-back of
   // the set in place; a load of a build that noted nothing counts against
-  // it too. One whose process has an end in the record was settled already
-  // (its note went, its marker stayed: a settling that saw the note's
-  // writer end and not yet the marker's): it owes nothing more.
+  // it too. An end of that process counted by its note means a settling
+  // took the note after its put-back (its marker stayed: that settling saw
+  // the note's writer end and not yet the marker's): it owes nothing more.
+  // One counted by the marker itself was a settling's that ended before its
+  // put-back: that is still owed, the end not counted again.
   for (const auto& [pid, m] : dead) {
     if (m->mode == kMarkerStopped || (notes.count(pid) != 0 && stale.count(pid) == 0)) {
       if (m->mode != kMarkerStopped) settle.insert(pid);
       continue;
     }
     settle.insert(pid);
-    const std::string pidPrefix = std::to_string(pid) + ":";
-    const bool settledBefore =
-        std::any_of(record.ends.begin(), record.ends.end(),
-                    [&](const std::string& end) { return end.compare(0, pidPrefix.size(), pidPrefix) == 0; });
-    if (IsTrialMode(m->mode) && settledBefore) continue;
-    owed = true;
-    if (!IsTrialMode(m->mode)) continue;
     EndedLoad end;
     end.name = EndName(pid, m->lastWriteTime);
     end.pid = pid;
+    const std::string pidPrefix = std::to_string(pid) + ":";
+    const bool settledByItsNote = std::any_of(record.ends.begin(), record.ends.end(), [&](const std::string& counted) {
+      return counted.compare(0, pidPrefix.size(), pidPrefix) == 0 && counted != end.name;
+    });
+    if (IsTrialMode(m->mode) && settledByItsNote) continue;
+    owed = true;
+    if (!IsTrialMode(m->mode)) continue;
     if (inPlace.Key(&end.release) && !record.Counted(end.name)) ends.push_back(std::move(end));
   }
   // Notes that named the set by its files alone get its key before anything

@@ -744,6 +744,10 @@ TEST_F(Backup, AFailedWriteIsTracedOncePerLoad) {
 // put-back is owed by every dead marker other than Stopped and every ended
 // load of the set in place, and made once; what is settled goes.
 TEST_F(Backup, SettlingPutsBackOnceAndCountsOnlyEndedLoadsOfTheSetInPlace) {
+  // How the record came to hold an end of that process: by its note (a
+  // settling that took the note and put back), or by its marker alone (a
+  // settling that ended before its put-back).
+  enum class Counted { kNo, kByNote, kByMarker };
   const ReleaseKey kA = Key(kDate, 1);              // in place
   const ReleaseKey kBefore = Key(kDate - kDay, 2);  // what a put-back brings back
   const ReleaseKey kOther = Key(kDate + kDay, 3);   // a set no longer in place
@@ -752,7 +756,7 @@ TEST_F(Backup, SettlingPutsBackOnceAndCountsOnlyEndedLoadsOfTheSetInPlace) {
     std::int64_t pid;
     const char* marker;  // its mode; nullptr: none
     std::string note;    // its first line; empty: none
-    bool counted;        // the record holds an end of that process already
+    Counted counted;     // the record holds an end of that process already
     yra::result_t answer;
     bool before;         // the backup holds a set before
     std::size_t putBacks;
@@ -761,32 +765,40 @@ TEST_F(Backup, SettlingPutsBackOnceAndCountsOnlyEndedLoadsOfTheSetInPlace) {
   };
   const std::string a = kA.Text();
   const Row rows[] = {
-      {"ended while starting", kEndedPid, "0", a, false, yra::kOk, true, 1, 1, false},
-      {"ended while reloading", kEndedPid, "3", a, false, yra::kOk, true, 1, 1, false},
-      {"ended while running", kEndedPid, "1", "", false, yra::kOk, true, 1, 0, false},
-      {"ended in order", kEndedPid, "2", "", false, yra::kOk, true, 0, 0, true},
-      {"ended in order, its note left behind", kEndedPid, "2", a, false, yra::kOk, true, 0, 0, false},
-      {"a note without its marker", kEndedPid, nullptr, a, false, yra::kOk, true, 1, 1, false},
-      {"stopped in order while starting", kEndedPid, "0", "stop " + a, false, yra::kOk, true, 1, 0, false},
-      {"stopped before the set was known", kEndedPid, "0", "stop", false, yra::kOk, true, 1, 0, false},
-      {"ended while loading a set no longer in place", kEndedPid, "0", kOther.Text(), false, yra::kOk, true, 0, 0,
+      {"ended while starting", kEndedPid, "0", a, Counted::kNo, yra::kOk, true, 1, 1, false},
+      {"ended while reloading", kEndedPid, "3", a, Counted::kNo, yra::kOk, true, 1, 1, false},
+      {"ended while running", kEndedPid, "1", "", Counted::kNo, yra::kOk, true, 1, 0, false},
+      {"ended in order", kEndedPid, "2", "", Counted::kNo, yra::kOk, true, 0, 0, true},
+      {"ended in order, its note left behind", kEndedPid, "2", a, Counted::kNo, yra::kOk, true, 0, 0, false},
+      {"a note without its marker", kEndedPid, nullptr, a, Counted::kNo, yra::kOk, true, 1, 1, false},
+      {"stopped in order while starting", kEndedPid, "0", "stop " + a, Counted::kNo, yra::kOk, true, 1, 0, false},
+      {"stopped before the set was known", kEndedPid, "0", "stop", Counted::kNo, yra::kOk, true, 1, 0, false},
+      {"ended while loading a set no longer in place", kEndedPid, "0", kOther.Text(), Counted::kNo, yra::kOk, true, 0, 0,
        false},
-      {"ended under a build that noted nothing", kEndedPid, "0", "", false, yra::kOk, true, 1, 1, false},
-      {"ended under a build that noted nothing, counted already", kEndedPid, "0", "", true, yra::kOk, true, 1, 1,
-       false},
-      {"nothing to put back", kEndedPid, "0", a, false, yra::kOk, false, 1, 1, false},
+      {"ended under a build that noted nothing", kEndedPid, "0", "", Counted::kNo, yra::kOk, true, 1, 1, false},
+      // Its note went with the put-back; the marker's removal did not
+      // follow: nothing is owed any more.
+      {"ended under a build that noted nothing, settled by its note", kEndedPid, "0", "", Counted::kByNote, yra::kOk,
+       true, 0, 1, false},
+      {"ended under a build that noted nothing, counted before the put-back", kEndedPid, "0", "",
+       Counted::kByMarker, yra::kOk, true, 1, 1, false},
+      {"nothing to put back", kEndedPid, "0", a, Counted::kNo, yra::kOk, false, 1, 1, false},
       // Each settling tries again; the end counts once.
-      {"the put-back fails", kEndedPid, "0", a, false, yra::kAccessDenied, true, 2, 1, true},
+      {"the put-back fails", kEndedPid, "0", a, Counted::kNo, yra::kAccessDenied, true, 2, 1, true},
       // Killed after the count, before what the host left went.
-      {"killed between the count and the removal", kEndedPid, "0", a, true, yra::kOk, true, 1, 1, false},
-      {"a live host's marker", 1, "0", "", false, yra::kOk, true, 0, 0, true},
+      {"killed between the count and the removal", kEndedPid, "0", a, Counted::kByNote, yra::kOk, true, 1, 1, false},
+      {"a live host's marker", 1, "0", "", Counted::kNo, yra::kOk, true, 0, 0, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Clear();
     EndedLoad(row.pid, row.marker, row.note);
-    if (row.counted) {
+    if (row.counted == Counted::kByNote) {
       ASSERT_TRUE(EndedStarts(dir.string()).NoteEndedStart(kA, EndName(row.pid, kEndedStarted)));
+    } else if (row.counted == Counted::kByMarker) {
+      const std::vector<PidMarker> markers = BackupController(dir.string()).ListMarkers();
+      ASSERT_EQ(markers.size(), 1u);
+      ASSERT_TRUE(EndedStarts(dir.string()).NoteEndedStart(kA, EndName(row.pid, markers[0].lastWriteTime)));
     }
     Bases bases(kA, row.before ? std::optional<ReleaseKey>(kBefore) : std::nullopt);
     bases.Answer(row.answer);
