@@ -419,6 +419,8 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
   // Whether this update loaded the set in place (another host's install)
   // before its own install: it runs a newer set then, whatever it installs.
   bool caughtUp = false;
+  // The set this update's install put in place, as named under the guard.
+  std::string installedSet;
   {
     std::lock_guard<std::mutex> lock(updateLock_);
     if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
@@ -440,6 +442,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
             const std::int32_t r = updater_->UpdateWithBackup(source, fromServers, backupFolder, &installed);
             // A date the library would not report as one is asked for as usual.
             if (r != 0 || installed > static_cast<std::uint64_t>(INT64_MAX)) installed = 0;
+            if (r == 0) installedSet = SetNameInPlace();
             return r;
           },
           catchUp);
@@ -473,10 +476,12 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
   std::lock_guard<std::mutex> lock(updateLock_);
   alreadyRuns = false;
   if (reloadPart()) return 0;
-  // Nothing loaded: the bases this update installed, when it runs that
-  // release already, are still news; a release refused and put back is
-  // none.
-  return caughtUp || (result == 0 && (inproc_ == nullptr || alreadyRuns)) ? 0 : 1;
+  // Nothing loaded: the bases this update installed, when this process
+  // runs that release already, are still news; a release refused and put
+  // back is none, whoever put it back (another host's trial of it may end
+  // before this one's, and the set before comes back under this process).
+  const bool runsWhatItInstalled = alreadyRuns && !installedSet.empty() && installedSet == loadedSet_;
+  return caughtUp || (result == 0 && (inproc_ == nullptr || runsWhatItInstalled)) ? 0 : 1;
 }
 
 void Engine::BeginStop() {
