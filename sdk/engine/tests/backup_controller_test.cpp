@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -454,17 +456,29 @@ TEST_F(Backup, GuardPassesOnWhenTheHolderIsKilled) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Only async-signal-safe calls between fork and the end.
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    // Only system calls, made directly, between fork and the end: a
+    // sanitizer's wrappers of them may wait for a lock that another thread
+    // of the parent held at the fork.
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 || ::syscall(SYS_flock, fd, LOCK_EX) != 0) ::syscall(SYS_exit_group, 2);
     const char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
-    for (;;) ::pause();
+    if (::syscall(SYS_write, ready[1], &byte, 1) != 1) ::syscall(SYS_exit_group, 3);
+    for (;;) ::syscall(SYS_pause);
   }
   ::close(ready[1]);
+  // The child's word, waited for only so long: a child that never gives it
+  // fails the test rather than hold it.
+  pollfd word{ready[0], POLLIN, 0};
+  const int seen = ::poll(&word, 1, static_cast<int>(zep_testing::kHangLimit.count()));
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const bool holds = seen == 1 && ::read(ready[0], &byte, 1) == 1;
   ::close(ready[0]);
+  if (!holds) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child never took the guard";
+  }
 
   platform::ExclusiveFileLock probe;
   EXPECT_EQ(probe.TryAcquire(lockPath), EWOULDBLOCK);

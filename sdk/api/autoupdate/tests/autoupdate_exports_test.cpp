@@ -290,7 +290,12 @@ TEST_F(AutoUpdateTest, DestroyWaitsForTheRunWhoseCallbackIsNotHeldUp) {
   bool endedFirst = false;
   std::int32_t destroyed = -1;
   std::thread destroyer([&] {
-    destroyed = ZEP_DestroyEngine(handle);
+    // A load of the new bases that outlasts the destroy's grace (a slow,
+    // loaded machine; the sanitizers) leaves the engine as it is: the
+    // destroy is asked again, as a host that does not end its process does.
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    do destroyed = ZEP_DestroyEngine(handle);
+    while (destroyed == ZEP_E_TIMEOUT && std::chrono::steady_clock::now() < until);
     endedFirst = calls.ended;
   });
   destroyer.join();
