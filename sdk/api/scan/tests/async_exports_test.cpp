@@ -406,6 +406,10 @@ TEST_F(AsyncExportsTest, CancellingAHeldScanDropsItsFileAndItsSecondDelivery) {
   });
   const std::uint64_t during = ScanAsync(Message(kHeldMessage));
   EXPECT_EQ(WaitForTheEnd(during), ZEP_S_OK);
+  // The cancel unregisters the scan before the callback it was made from
+  // returns, so the wait may answer while the callback still runs; the
+  // pool's task ends with it.
+  Inproc().AsyncPool()->WaitAll();
   EXPECT_EQ(inside, ZEP_S_OK);
   EXPECT_FALSE(fs::exists(QuarantineFile(during)));
   Rescan();
