@@ -140,6 +140,21 @@ Error Folder::OpenRegular(const std::string& name, File* out, FileStatus* status
   return 0;
 }
 
+Error Folder::OpenRegularForWriting(const std::string& name, File* out) const {
+  if (!IsBareName(name)) return EINVAL;
+  int fd;
+  do {
+    fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENXIO || errno == ENODEV ? EINVAL : errno;
+  File file(fd);
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) return errno;
+  if (!S_ISREG(opened.st_mode)) return EINVAL;
+  *out = std::move(file);
+  return 0;
+}
+
 Error Folder::CreateFile(const std::string& name, uint32_t mode, File* out) const {
   if (!IsBareName(name)) return EINVAL;
   return detail::CreateNewAt(fd_, name.c_str(), mode, out);

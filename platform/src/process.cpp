@@ -1,16 +1,23 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +107,49 @@ bool ProcessEndedSince(std::int64_t pid, std::int64_t time_ns) noexcept {
   if (!IsProcessAlive(pid)) return true;
   std::int64_t started = 0;
   return GetProcessStartTime(pid, &started) == 0 && started > time_ns + kSlack;
+}
+
+bool RunAtExitWithStatus(void (*handler)(int status, void* data), void* data) noexcept {
+  Dl_info info{};
+  link_map* binary = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(handler), &info, reinterpret_cast<void**>(&binary), RTLD_DL_LINKMAP) == 0 ||
+      binary == nullptr)
+    return false;
+  // The program itself (the one object without a name) never unloads; a
+  // shared library is pinned as it is loaded (RTLD_NOLOAD: never loaded
+  // anew). The handle is kept: the binary stays for good anyway.
+  if (binary->l_name != nullptr && binary->l_name[0] != '\0' &&
+      ::dlopen(binary->l_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr)
+    return false;
+  return ::on_exit(handler, data) == 0;
+}
+
+void EndProcessNow(int status) noexcept {
+  // fflush(NULL) takes each stream's lock in turn, and a thread blocked in
+  // a read holds its stream's (standard input, most often) for as long as
+  // it waits: the flush gets a moment on a thread of its own, and the
+  // process ends whether it came through or not. The standard streams come
+  // last in its walk, the input after the outputs.
+  struct Flush {
+    std::mutex lock;
+    std::condition_variable done;
+    bool flushed = false;
+  };
+  try {
+    const auto flush = std::make_shared<Flush>();
+    std::thread([flush] {
+      std::fflush(nullptr);
+      std::lock_guard<std::mutex> hold(flush->lock);
+      flush->flushed = true;
+      flush->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> hold(flush->lock);
+    flush->done.wait_for(hold, std::chrono::seconds(2), [&] { return flush->flushed; });
+  } catch (...) {
+    // No thread to flush on: the process ends unflushed rather than risk
+    // waiting for good.
+  }
+  ::_exit(status);
 }
 
 int ExclusiveFileLock::Acquire(const std::string& path) { return Lock(path, true); }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +56,10 @@ struct Release {
   const char* rules = "";  // beside the reference rules
 };
 const Release kReleases[] = {
-    {"A", nullptr, 0}, {"B-exit", LIBRARY_ENDS_THE_PROCESS, 1}, {"B-crash", LIBRARY_CRASHES, 1},
+    // A's rules call words spam that no other release's rules know, so a
+    // scan tells that a host runs A whatever the bases in place say later.
+    {"A", nullptr, 0, "phrase 100 release a words\n"},
+    {"B-exit", LIBRARY_ENDS_THE_PROCESS, 1}, {"B-crash", LIBRARY_CRASHES, 1},
     // A library whose loads end the process from a thread of the library's
     // own, and one whose loads hang.
     {"B-thread", LIBRARY_EXITS_FROM_ITS_THREAD, 1}, {"B-hang", LIBRARY_HANGS, 1},
@@ -71,15 +75,64 @@ const char* const kEnding[] = {"B-exit", "B-crash"};
 // the process ended before it ran, or refused the set in place.
 struct Outcome {
   std::string runsOn;
+  // What its scan of A's own words answered (the child's "a-words"), or -1.
+  int aWords = -1;
   std::optional<int> code;
   std::string said;
   // The start answered that the release in place is refused.
   bool refused() const {
     return said.find("inproc 25") != std::string::npos ||
-           said.find("code = the bases in place ended the process during two starts") != std::string::npos;
+           said.find("code = the release of the bases in place is refused") != std::string::npos;
   }
   // The process ended as it loaded the set.
   bool ended() const { return runsOn.empty() && !refused(); }
+};
+
+// A host driven line by line (the child program's "commands"): its engine
+// is made at once; "start", "update SOURCE", "destroy", "exit" and
+// "exit-on-new-thread" as the child program says.
+class Host {
+ public:
+  bool Open(const std::string& work, const std::string& bases, const std::string& backup = "-",
+            const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    zep::mailserver::StartOptions options;
+    options.program = CHILD_PROGRAM;
+    options.arguments = {"commands", work, bases, backup};
+    options.environment = environment;
+    std::string error;
+    if (!process_.Start(options, &error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    return true;
+  }
+  bool Send(const std::string& line) { return process_.Send(line); }
+  // The first line that begins with `prefix` after the first `skip` such
+  // lines, once it is there; empty when the host ended or the deadline
+  // passed first.
+  std::string Line(const std::string& prefix, std::size_t skip = 0, std::chrono::milliseconds wait = kDeadline) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const bool ended = process_.OutputEnded();
+      std::size_t seen = 0;
+      for (const std::string& line : process_.Lines())
+        if (line.rfind(prefix, 0) == 0 && seen++ == skip) return line;
+      if (ended || std::chrono::steady_clock::now() >= until) return std::string();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string Said() const {
+    std::string said;
+    for (const std::string& line : process_.Lines()) said += "\n  " + line;
+    return said + process_.Stderr();
+  }
+  std::int64_t pid() const { return process_.pid(); }
+  std::optional<int> WaitExit(std::chrono::milliseconds wait = kDeadline) { return process_.WaitExit(wait); }
+  void Kill() { process_.Kill(); }
+  bool Ended() const { return process_.OutputEnded(); }
+
+ private:
+  zep::mailserver::FilterProcess process_;
 };
 
 class EndedStarts : public ::testing::Test {
@@ -162,6 +215,7 @@ class EndedStarts : public ::testing::Test {
     for (const std::string& line : process.Lines()) {
       outcome.said += "\n  " + line;
       if (line.rfind("date ", 0) == 0) outcome.runsOn = ReleaseOfSeconds(std::stoll(line.substr(5)));
+      if (line.rfind("a-words ", 0) == 0) outcome.aWords = std::stoi(line.substr(8));
     }
     return outcome;
   }
@@ -340,6 +394,23 @@ class EndedStarts : public ::testing::Test {
         counts += date + line.substr(line.rfind(' ')) + "\n";
     return counts;
   }
+  // Runs the shell commands `then` (the child program is "$CHILD") with the
+  // bases on a full disk: a small file system of the commands' own mounted
+  // on the bases folder, so that every path (the records name some) stays
+  // as it is, the bases copied onto it and the rest of it filled. Null
+  // outcome code 77: no mount namespace here.
+  Outcome OnAFullDisk(const std::string& then) {
+    const fs::path saved = root_ / "bases-before-the-full-disk";
+    fs::remove_all(saved);
+    fs::copy(folder_.Path("bases"), saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string bases = folder_.Path("bases");
+    const std::string script = "CHILD='" + std::string(CHILD_PROGRAM) + "'; cp -a '" + saved.string() + "/.' '" +
+                               bases + "/' && (dd if=/dev/zero of='" + bases + "/fill' bs=4096 2>/dev/null; true) && " +
+                               then;
+    return RunChild({"smallfs", std::to_string(64 << 20), std::to_string(60 << 20), bases, "/bin/sh", "sh", "-c",
+                     script});
+  }
+
   fs::path BackupFolder() const { return fs::path(folder_.Path("bases")) / "updater/zepsdk6/backup"; }
 
   inline static fs::path sets_;

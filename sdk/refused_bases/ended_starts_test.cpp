@@ -272,88 +272,60 @@ TEST_F(EndedStarts, NoStartMeetsASkippedReleaseInPlace) {
     for (const std::string& line : updater->Lines()) said += line + "\n";
     EXPECT_EQ(said, "update 3\n") << "skipped once the start has ended";
     EXPECT_EQ(starter.WaitExit(kDeadline), std::optional<int>(0));
-    std::string runs;
-    for (const std::string& line : starter.Lines())
-      if (line.rfind("date ", 0) == 0) runs = ReleaseOfSeconds(std::stoll(line.substr(5)));
-    EXPECT_EQ(runs, "A");
+    // The set the start ran, told by what it does: the update may have put
+    // B in place (and hold its put-back) by the time the start asks for a
+    // date, so the bases in place say nothing of it.
+    std::string ran;
+    for (const std::string& line : starter.Lines()) ran += line + "\n";
+    EXPECT_NE(ran.find("a-words " + std::to_string(ZEP_CHECK_STATUS_SPAM) + "\n"), std::string::npos) << ran;
   }
 }
 
-// A kill at each step of the update that brings a release counted twice:
-// of its install, between it and the put-back of the set before, and of
-// that put-back. Whatever the kill leaves (the journal's replay may finish
-// the install), the next start never loads the counted release.
-TEST_F(EndedStarts, AKillDuringTheSkipNeverLetsTheCountedReleaseLoad) {
-  struct Row {
-    const char* name;
-    const char* installHold;  // the install is killed at this step
-    const char* restoreHold;  // else the put-back at this one (nullptr: before it)
-  };
-  const Row rows[] = {
-      {"install copied", "copied", nullptr},     {"install backup", "backup", nullptr},
-      {"install decided", "decided", nullptr},   {"install renamed", "renamed", nullptr},
-      {"before the put-back", nullptr, nullptr}, {"put-back copied", nullptr, "copied"},
-      {"put-back decided", nullptr, "decided"},  {"put-back renamed", nullptr, "renamed"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    NewProgramFolder();
-    ASSERT_NO_FATAL_FAILURE(CountBTwice());
-    const fs::path control = root_ / (std::string("control-") + std::to_string(&row - rows));
-    // A put-back's holds are read when its task begins, behind the delay
-    // that keeps it from beginning: the install passes them in a second.
-    SetControl(control, row.installHold != nullptr ? std::string("hold.") + row.installHold + "=300000\n"
-                        : row.restoreHold != nullptr
-                            ? std::string("delay.rollback=300000\nhold.") + row.restoreHold + "=1000\n"
-                            : std::string("delay.rollback=300000\n"));
-    const std::unique_ptr<zep::mailserver::FilterProcess> updater = StartUpdate("B-exit", control);
-    ASSERT_TRUE(updater);
-    if (row.installHold != nullptr) {
-      ASSERT_TRUE(WaitForCalls(control, std::string("Hold\tstep=") + row.installHold, 1));
-    } else {
-      ASSERT_TRUE(WaitForCalls(control, "Delay\ttask=rollback", 1)) << "the install never ended";
-      if (row.restoreHold != nullptr) {
-        const std::string hold = std::string("Hold\tstep=") + row.restoreHold;
-        const std::size_t before = CallsOf(control, hold);
-        SetControl(control, std::string("hold.") + row.restoreHold + "=1000\n");
-        ASSERT_TRUE(WaitForCalls(control, hold, before + 1)) << "the put-back never held";
-      }
-    }
-    updater->Kill();
-    updater->WaitExit(kDeadline);
-    for (int start = 0; start < 2; ++start) {
-      const Outcome next = StartOnly();
-      EXPECT_EQ(next.runsOn, "A") << "start " << start << next.said;
-    }
-  }
-}
-
-// The counted release in place (a kill before its put-back) on bases whose
-// file system is full: nothing can be put back (the restore cannot write
-// its journal), so the start refuses the release instead of loading it.
-TEST_F(EndedStarts, ACountedReleaseOnAFullFileSystemIsRefused) {
+// An update that brings a release counted twice names it before it installs
+// anything and leaves it out: no install step runs (a kill at any moment of
+// that update changes nothing), the update answers that there is nothing to
+// update, and the next starts run A.
+TEST_F(EndedStarts, AnUpdateOfACountedReleaseInstallsNothing) {
   NewProgramFolder();
   ASSERT_NO_FATAL_FAILURE(CountBTwice());
   const fs::path control = root_ / "control";
   SetControl(control, "delay.rollback=300000\n");
   const std::unique_ptr<zep::mailserver::FilterProcess> updater = StartUpdate("B-exit", control);
   ASSERT_TRUE(updater);
-  ASSERT_TRUE(WaitForCalls(control, "Delay\ttask=rollback", 1));
-  updater->Kill();
-  updater->WaitExit(kDeadline);
-  // The same bases on a small file system of their own, filled up once they
-  // are copied there; the start runs there.
-  const fs::path small = root_ / "small";
-  fs::create_directories(small);
-  const std::string script = "cp -a '" + folder_.Path("bases") + "/.' '" + small.string() +
-                             "/' && (dd if=/dev/zero of='" + small.string() +
-                             "/fill' bs=4096 2>/dev/null; true) && exec '" + CHILD_PROGRAM + "' start '" +
-                             folder_.Path("Temp") + "' '" + small.string() + "'";
-  const Outcome o = RunChild({"smallfs", std::to_string(64 << 20), std::to_string(60 << 20), small.string(), "/bin/sh",
-                              "sh", "-c", script});
+  EXPECT_EQ(updater->WaitExit(kDeadline), std::optional<int>(0));
+  std::string said;
+  for (const std::string& line : updater->Lines()) said += line + "\n";
+  EXPECT_EQ(said, "update " + std::to_string(ZEP_S_NOTHING_TO_UPDATE) + "\n");
+  EXPECT_EQ(CallsOf(control, "Update\ttask=update"), 0u) << ReadFile(control.string() + ".log");
+  EXPECT_EQ(CallsOf(control, "Delay\ttask=rollback"), 0u);
+  for (int start = 0; start < 2; ++start) {
+    const Outcome next = StartOnly();
+    EXPECT_EQ(next.runsOn, "A") << "start " << start << next.said;
+  }
+}
+
+// A release counted twice in place on bases whose file system is full (an
+// update names a release before it installs it and never installs a counted
+// one, so the count is written beside it here, as a host of another build
+// or a kill may leave it): the set before comes back all the same (by
+// links, its journal written into the room the install kept for it) and
+// runs.
+TEST_F(EndedStarts, ACountedReleaseOnAFullFileSystemIsPutBackAndTheSetBeforeRuns) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  const Outcome installed = RunChild({"update", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit")});
+  ASSERT_NE(installed.said.find("update 0"), std::string::npos) << installed.said;
+  const std::string data = folder_.Path("bases") + "/data";
+  const std::string count = "printf '%s %s 2\\n' \"$(head -n 1 '" + data + "/release_date.txt')\" \"$(md5sum < '" + data +
+                            "/release_manifest.txt' | cut -c1-32)\" >> '" + (BackupFolder() / kEndedStartsName).string() +
+                            "'";
+  ASSERT_EQ(std::system(count.c_str()), 0) << count;
+  ASSERT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
+  const Outcome o =
+      OnAFullDisk("exec \"$CHILD\" start '" + folder_.Path("Temp") + "' '" + folder_.Path("bases") + "'");
   if (o.code == std::optional<int>(77)) GTEST_SKIP() << "no mount namespace here: " << o.said;
-  EXPECT_TRUE(o.refused()) << o.said;
-  EXPECT_EQ(o.runsOn, "") << o.said;
+  EXPECT_FALSE(o.refused()) << o.said;
+  EXPECT_EQ(o.runsOn, "A") << o.said;
 }
 
 // A stop during the start of C, which had run before; then D is published.
@@ -475,41 +447,65 @@ TEST_F(EndedStarts, AHangStoppedPastItsBoundKeepsAHostDownAtMostTwice) {
   EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
 }
 
-// The ending release in place on bases (and backup) whose file system is
-// full, once it has ended a start or before its first: the settling can
-// neither roll back nor count, but the check counts the end that the disk
-// could not keep, and the start, which cannot note its load, is refused
-// rather than tried with nothing to tell of its end. Once there is room,
-// the newer set runs.
-TEST_F(EndedStarts, OnAFullFileSystemAReleaseEndsAtMostTwiceThenIsRefused) {
-  // Whether the release ended a start before the disk filled; none did
-  // before its first start: that trial, which cannot be noted, is not run.
-  for (const bool endedOnce : {true, false}) {
-    SCOPED_TRACE(endedOnce ? "after one end" : "before its first start");
+// A release that has not run yet in place on bases (and backup) whose file
+// system is full: an ending one once it has ended a start or before its
+// first, and a good one. The start cannot note its load, so the release is
+// not tried (its end would go uncounted); the set before comes back by
+// links, with no room needed, and runs. Once there is room, the newer set
+// runs.
+TEST_F(EndedStarts, OnAFullFileSystemAReleaseNotYetRunGivesWayToTheSetBefore) {
+  struct Row {
+    const char* release;
+    bool endedOnce;  // the release ended a start before the disk filled
+  };
+  const Row rows[] = {{"B-exit", true}, {"B-exit", false}, {"C", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.release) + (row.endedOnce ? ", after one end" : ", before its first start"));
     NewProgramFolder();
     ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
-    const Outcome installed = RunChild({"update", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit")});
+    const Outcome installed = RunChild({"update", folder_.Path("Temp"), folder_.Path("bases"), Source(row.release)});
     ASSERT_NE(installed.said.find("update 0"), std::string::npos) << installed.said;
-    if (endedOnce) {
+    if (row.endedOnce) {
       ASSERT_TRUE(StartOnly().ended());
     }
-    const fs::path small = root_ / "small";
-    fs::create_directories(small);
-    const std::string child = std::string("'") + CHILD_PROGRAM + "' ";
-    // A working folder of their own: one working folder serves one bases folder.
-    const std::string work = "'" + (root_ / "small-work").string() + "' ";
-    const std::string script = "cp -a '" + folder_.Path("bases") + "/.' '" + small.string() +
-                               "/' && (dd if=/dev/zero of='" + small.string() +
-                               "/fill' bs=4096 2>/dev/null; true) && " + child + "start " + work + "'" +
-                               small.string() + "'; rm -f '" + small.string() + "/fill' && " + child +
-                               "update-start " + work + "'" + small.string() + "' '" + Source("C") + "'";
-    const Outcome o = RunChild({"smallfs", std::to_string(64 << 20), std::to_string(60 << 20), small.string(),
-                                "/bin/sh", "sh", "-c", script});
+    const std::string work = "'" + folder_.Path("Temp") + "' '" + folder_.Path("bases") + "'";
+    const Outcome o = OnAFullDisk("\"$CHILD\" start " + work + " && echo 'room again' && rm -f '" +
+                                  folder_.Path("bases") + "/fill' && \"$CHILD\" update-start " + work + " '" +
+                                  Source("D") + "'");
     if (o.code == std::optional<int>(77)) GTEST_SKIP() << "no mount namespace here: " << o.said;
-    EXPECT_NE(o.said.find("inproc 25\n"), std::string::npos) << o.said;
-    EXPECT_EQ(o.runsOn, "C") << o.said;
-    fs::remove_all(small);
-    fs::remove_all(root_ / "small-work");
+    const std::string dateOfA = "date " + std::to_string(kFirstSeconds);
+    const std::size_t full = o.said.find("inproc 0\n  " + dateOfA + "\n");
+    EXPECT_NE(full, std::string::npos) << "the set before runs on the full disk: " << o.said;
+    EXPECT_LT(full, o.said.find("room again")) << o.said;
+    EXPECT_FALSE(o.refused()) << o.said;
+    EXPECT_EQ(o.runsOn, "D") << o.said;
+  }
+}
+
+// The bases' own folder read-only to an updating host, whatever backup it
+// names (off, or a writable folder of its own): the trial of a new release
+// could not be noted there, so the update installs nothing and says so,
+// and the set in place runs.
+TEST_F(EndedStarts, AnUpdateIntoBasesWhoseOwnFolderIsReadOnlyInstallsNothing) {
+  for (const std::string backup : {"off", "own"}) {
+    SCOPED_TRACE("backup " + backup);
+    NewProgramFolder();
+    ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+    const fs::path own = root_ / "own-backup";
+    fs::create_directories(own);
+    // Locks as a local file system takes them: a read-only lock file is
+    // locked for reading there.
+    const Outcome o = RunChild({"readonly", BackupFolder().string(), CHILD_PROGRAM, CHILD_PROGRAM, "backup-start",
+                                folder_.Path("Temp"), folder_.Path("bases"), Source("C"),
+                                backup == "off" ? "off" : own.string()},
+                               {{"ZEP_TEST_FLOCK", ""}});
+    if (o.code == std::optional<int>(77)) GTEST_SKIP() << "no mount namespace here: " << o.said;
+    EXPECT_NE(o.said.find("update " + std::to_string(ZEP_E_ACCESS_DENIED) + "\n"), std::string::npos) << o.said;
+    EXPECT_NE(o.said.find("inproc 0"), std::string::npos) << o.said;
+    EXPECT_EQ(o.runsOn, "A") << o.said;
+    // Writable again: the update comes in and runs.
+    EXPECT_EQ(StartThroughTheInterface("C").runsOn, "C");
+    fs::remove_all(own);
   }
 }
 

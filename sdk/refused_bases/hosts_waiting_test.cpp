@@ -14,53 +14,6 @@
 namespace zep_ended_starts {
 namespace {
 
-// A host driven line by line (the child program's "commands"): its engine
-// is made at once; "start", "update SOURCE", "destroy", "exit" and
-// "exit-on-new-thread" as the child program says.
-class Host {
- public:
-  bool Open(const std::string& work, const std::string& bases, const std::string& backup = "-",
-            const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    zep::mailserver::StartOptions options;
-    options.program = CHILD_PROGRAM;
-    options.arguments = {"commands", work, bases, backup};
-    options.environment = environment;
-    std::string error;
-    if (!process_.Start(options, &error)) {
-      ADD_FAILURE() << error;
-      return false;
-    }
-    return true;
-  }
-  bool Send(const std::string& line) { return process_.Send(line); }
-  // The first line that begins with `prefix` after the first `skip` such
-  // lines, once it is there; empty when the host ended or the deadline
-  // passed first.
-  std::string Line(const std::string& prefix, std::size_t skip = 0, std::chrono::milliseconds wait = kDeadline) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const bool ended = process_.OutputEnded();
-      std::size_t seen = 0;
-      for (const std::string& line : process_.Lines())
-        if (line.rfind(prefix, 0) == 0 && seen++ == skip) return line;
-      if (ended || std::chrono::steady_clock::now() >= until) return std::string();
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  std::string Said() const {
-    std::string said;
-    for (const std::string& line : process_.Lines()) said += "\n  " + line;
-    return said + process_.Stderr();
-  }
-  std::int64_t pid() const { return process_.pid(); }
-  std::optional<int> WaitExit(std::chrono::milliseconds wait = kDeadline) { return process_.WaitExit(wait); }
-  void Kill() { process_.Kill(); }
-  bool Ended() const { return process_.OutputEnded(); }
-
- private:
-  zep::mailserver::FilterProcess process_;
-};
-
 class HostsWaiting : public EndedStarts {
  protected:
   // This host's marker in the bases' folder, once it says `mode` (or false
@@ -148,9 +101,12 @@ TEST_F(HostsWaiting, AnUpdateWaitingForAStartKeepsItsSetWhateverTheStartComesTo)
       ASSERT_NE(installed.said.find("update 0"), std::string::npos) << installed.said;
     }
     const std::string p = row.p;
-    // P's load is held for a while once its marker says Starting.
+    // P's load is held for a while once its marker says Starting: where it
+    // runs, longer than a load of a set that ran usually takes, which the
+    // update waits for all the same.
+    const std::string delay = p == "runs" ? "7000" : "1500";
     const std::vector<std::pair<std::string, std::string>> slow = {
-        {"ZEP_REFENGINE_SWITCHES", "load-delay-ms=1500"}, {"ZEP_BUNDLE_READER_SWITCHES", "create-delay-ms=1500"}};
+        {"ZEP_REFENGINE_SWITCHES", "load-delay-ms=" + delay}, {"ZEP_BUNDLE_READER_SWITCHES", "create-delay-ms=1500"}};
     std::unique_ptr<zep::mailserver::FilterProcess> starter;
     Host commanded;
     std::int64_t pid = 0;
@@ -186,9 +142,11 @@ TEST_F(HostsWaiting, AnUpdateWaitingForAStartKeepsItsSetWhateverTheStartComesTo)
       std::string said;
       for (const std::string& line : starter->Lines()) said += line + "\n";
       // A refused set's start runs the set before, which it put back, or
-      // the update's, when the update came before its second load.
+      // the update's, when the update came before its second load. The set
+      // a start ran is told by what it does: the update may have put C in
+      // place by the time the start asks for the date.
       if (p == "runs") {
-        EXPECT_EQ(RunsOn(*starter), "A") << said;
+        EXPECT_NE(said.find("a-words " + std::to_string(ZEP_CHECK_STATUS_SPAM) + "\n"), std::string::npos) << said;
       } else if (p == "refused") {
         EXPECT_TRUE(RunsOn(*starter) == "A" || RunsOn(*starter) == "C") << said;
       } else {
@@ -254,11 +212,12 @@ TEST_F(HostsWaiting, ThreeHostsReloadingAnEndingReleaseAtOnceEndAtMostTwice) {
     host.Send("exit");
     host.WaitExit();
   }
+  EXPECT_GE(ended, 1);
   EXPECT_LE(ended, 2);
-  // The next start settles the last end (the host that tried the release
-  // after the others had answered), and runs A.
+  // The next start settles the last end (a host that tried the release
+  // after the others had answered), and runs A. Each end counts once.
   EXPECT_EQ(StartOnly().runsOn, "A");
-  EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
+  EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " " + std::to_string(ended) + "\n");
 }
 
 // A host whose backup folder is its own skips a release counted twice (it
@@ -287,22 +246,29 @@ TEST_F(HostsWaiting, AHostWithItsOwnBackupFolderSkipsAReleaseBesideStarts) {
 }
 
 // A host with database backup off shares the record and marks its trials
-// there like every host: an ending release ends it at most twice, then is
-// refused (nothing can be put back); a newer release then runs.
+// there like every host: an ending release ends it at most twice, then the
+// set before, which its installs keep all the same, comes back and runs; a
+// newer release then runs.
 TEST_F(HostsWaiting, WithBackupOffAnEndingReleaseEndsAtMostTwice) {
   NewProgramFolder();
   int ended = 0;
   int refused = 0;
   const Outcome first = RunChild({"backup-start", folder_.Path("Temp"), folder_.Path("bases"), Source("A"), "off"});
   ASSERT_EQ(first.runsOn, "A") << first.said;
+  int ranA = 0;
   for (int start = 0; start < 5; ++start) {
     const Outcome next =
         RunChild({"backup-start", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit"), "off"});
     ended += next.ended() ? 1 : 0;
     refused += next.refused() ? 1 : 0;
+    ranA += next.runsOn == "A" ? 1 : 0;
   }
+  // The set before is kept for every host, backup off included: once the
+  // release is counted twice it is neither installed again nor loaded, and
+  // A runs.
   EXPECT_EQ(ended, 2);
-  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(ranA, 3);
   EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
   const Outcome newer = RunChild({"backup-start", folder_.Path("Temp"), folder_.Path("bases"), Source("C"), "off"});
   EXPECT_EQ(newer.runsOn, "C") << newer.said;
@@ -460,29 +426,41 @@ TEST_F(HostsWaiting, AHungReloadHoldsNeitherAnotherHostNorItsOwnStop) {
 }
 
 // Three hosts serving A update to a release that hangs at the same moment:
-// one trial at a time, each waited for until the bound of a hang, so at
-// most two of them hang; the third puts A back and runs it.
+// one trial at a time, so at most two of them hang. No call waits past one
+// bound of a hang in all: one that meets a trial still under way at its
+// deadline is put off (22) and asked again; in the end the release is
+// counted twice and the host that did not hang answers.
 TEST_F(HostsWaiting, ThreeHostsReloadingAHungReleaseAtOnceHangAtMostTwice) {
   NewProgramFolder();
   ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
   Host hosts[3];
   ASSERT_NO_FATAL_FAILURE(Serve(hosts));
-  for (Host& host : hosts) ASSERT_TRUE(host.Send("update " + Source("B-hang")));
-  // The bound of a hang is a minute: two of them pass before the third
-  // host's update ends; the two hosts that hang never answer.
-  const auto answered = [&] {
-    int n = 0;
-    for (Host& host : hosts) n += host.Line("update ", 0, 0ms).empty() ? 0 : 1;
-    return n;
-  };
-  const auto until = std::chrono::steady_clock::now() + 200s;
-  while (answered() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(answered(), 1);
-  for (Host& host : hosts) {
-    if (!host.Line("update ", 0, 0ms).empty()) {
-      EXPECT_EQ(host.Line("date "), "date " + std::to_string(kFirstSeconds)) << host.Said();
-    }
+  std::size_t asked[3] = {0, 0, 0};
+  std::chrono::steady_clock::time_point since[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(hosts[i].Send("update " + Source("B-hang")));
+    since[i] = std::chrono::steady_clock::now();
+    asked[i] = 1;
   }
+  const std::string putOff = "update " + std::to_string(ZEP_E_ALREADY_STARTED);
+  std::vector<std::string> answers;
+  const auto until = std::chrono::steady_clock::now() + 400s;
+  while (answers.empty() && std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string line = hosts[i].Line("update ", asked[i] - 1, 0ms);
+      if (line.empty()) continue;
+      EXPECT_LT(std::chrono::steady_clock::now() - since[i], 100s) << "one deadline for all a call waits for";
+      if (line != putOff) {
+        answers.push_back(line);
+        continue;
+      }
+      ASSERT_TRUE(hosts[i].Send("update " + Source("B-hang")));
+      since[i] = std::chrono::steady_clock::now();
+      ++asked[i];
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answers.size(), 1u);
   EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
   for (Host& host : hosts) {
     host.Send("destroy");

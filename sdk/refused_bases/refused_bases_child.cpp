@@ -4,7 +4,9 @@
 //   refused_bases_child start WORK BASES
 //     Creates an engine as ZEP_x64 makes it (cloud and IP reputation off),
 //     starts in-process mode ("inproc <code>"), asks the date when that
-//     succeeded ("date <seconds since 1970>") and destroys the engine.
+//     succeeded ("date <seconds since 1970>"), scans a message of release
+//     A's own words ("a-words <status>": what the set it runs does, whatever
+//     the bases in place are by then) and destroys the engine.
 //   refused_bases_child update-start WORK BASES SOURCE
 //     The same after ZEP_Update from SOURCE on the new engine ("update
 //     <code>"), as ZEP_x64 starts.
@@ -49,6 +51,16 @@
 //     ("destroy <code>"), "exit" (exit() from that thread, which the
 //     process had from its beginning), "exit-on-new-thread" (exit() from a
 //     thread made now). The end of the input ends the process with exit().
+//     Also on threads of their own: "callback" (ZEP_SetEventCallback, which
+//     takes the API lock exclusively: "callback <code>") and "scan" (a scan
+//     of a short message: "scan <status>").
+//   refused_bases_child leave-loading WORK BASES SOURCE HOW STATUS
+//     Starts as "start" does ("inproc <code>", then "date <seconds>"), then
+//     updates from SOURCE on a thread of its own ("update <code>" should it
+//     end). At the next line on its input it destroys the engine ("destroy
+//     <code>"), writes "ending" to its standard output without flushing it
+//     and ends with STATUS, whatever that update is doing: HOW "return"
+//     returns STATUS from main, "exit" passes it to exit().
 //   refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...
 //     In a mount namespace of its own (gone with the process and its
 //     children, whatever happens to them), mounts a tmpfs of SIZE bytes on
@@ -66,13 +78,23 @@
 //     Runs PROGRAM with no file written past LIMIT bytes (RLIMIT_FSIZE,
 //     SIGXFSZ ignored): a write past it fails with EFBIG, the error of a
 //     file larger than its file system allows.
+//   refused_bases_child pidns PROGRAM ARGV0 ARGS...
+//     Runs PROGRAM as ARGV0 does in a pid namespace of its own (with a mount
+//     namespace of its own whose /proc shows that namespace), under an id
+//     there that names no process of the namespace it was started from: a
+//     host of another container, as the hosts outside see it. Says "pidns
+//     <id>" first, and ends as PROGRAM ends; its end ends every process of
+//     that namespace.
 // A step that fails is said on standard error as "failed <step> <errno>" and
 // ends the process with 1; a mount the machine does not permit as "not
 // permitted <step> <errno>", ending it with 77.
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +133,8 @@ int Update(const char* work, const char* bases, const char* source) {
   return 0;
 }
 
+std::string ScanOf(uint64_t engine, const char* text);
+
 int Start(const char* work, const char* bases, const char* source = nullptr, const char* backup = nullptr,
           bool serve = false) {
   uint64_t engine = 0;
@@ -129,6 +153,7 @@ int Start(const char* work, const char* bases, const char* source = nullptr, con
     int64_t date = 0;
     if (ZEP_GetDatabaseDate(engine, &date) != ZEP_S_OK) Fail("date", 0);
     Say("date " + std::to_string(date));
+    Say("a-words " + ScanOf(engine, "Subject: note\r\n\r\nrelease a words\r\n").substr(5));
     if (serve) {
       char line[64];
       while (std::fgets(line, sizeof line, stdin) != nullptr && std::strncmp(line, "stop", 4) != 0) {
@@ -188,6 +213,12 @@ int Commands(const char* work, const char* bases, const char* backup) {
       std::exit(0);
     } else if (line == "exit-on-new-thread") {
       std::thread([] { std::exit(0); }).join();
+    } else if (line == "callback") {
+      std::thread([engine, say] {
+        say("callback " + std::to_string(ZEP_SetEventCallback(engine, nullptr, nullptr)));
+      }).detach();
+    } else if (line == "scan") {
+      std::thread([engine, say] { say(ScanOf(engine, "Subject: note\r\n\r\nhello\r\n")); }).detach();
     }
   }
   std::exit(0);
@@ -304,9 +335,100 @@ int Run(char** argv, int argc) {
   Fail("exec", errno);
 }
 
+// A host that ends during an update of its own, as the program's main
+// returns or calls exit().
+int LeaveLoading(char** argv) {
+  uint64_t engine = 0;
+  if (ZEP_CreateEngine(&engine, ZEP_API_VERSION, argv[2], argv[3]) != ZEP_S_OK) Fail("create", 0);
+  if (ZEP_DisableOption(engine, ZEP_OPTION_CLOUD) != ZEP_S_OK) Fail("cloud", 0);
+  if (ZEP_DisableOption(engine, ZEP_OPTION_IP_REPUTATION) != ZEP_S_OK) Fail("ip", 0);
+  const int32_t code = ZEP_InitializeInprocMode(engine);
+  Say("inproc " + std::to_string(code));
+  if (code != ZEP_S_OK) return 1;
+  int64_t date = 0;
+  if (ZEP_GetDatabaseDate(engine, &date) != ZEP_S_OK) Fail("date", 0);
+  Say("date " + std::to_string(date));
+  const std::string source = argv[4];
+  std::thread([engine, source] { Say("update " + std::to_string(ZEP_Update(engine, source.c_str(), 0))); })
+      .detach();
+  std::string line;
+  std::getline(std::cin, line);
+  Say("destroy " + std::to_string(ZEP_DestroyEngine(engine)));
+  std::fputs("ending\n", stdout);
+  const int status = std::atoi(argv[6]);
+  if (std::strcmp(argv[5], "exit") == 0) std::exit(status);
+  return status;
+}
+
+// A pid namespace of PROGRAM's own, PROGRAM under an id that no process of
+// this namespace has.
+int PidNamespace(char** program) {
+  const auto notPermitted = [](const char* step, int error) {
+    std::fprintf(stderr, "not permitted %s %d\n", step, error);
+    std::exit(kNotPermitted);
+  };
+  long largest = 32768;
+  if (FILE* max = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+    if (std::fscanf(max, "%ld", &largest) != 1) largest = 32768;
+    std::fclose(max);
+  }
+  pid_t id = 0;
+  for (pid_t candidate = static_cast<pid_t>(largest - 1); candidate > 1000 && id == 0; --candidate)
+    if (::kill(candidate, 0) != 0 && errno == ESRCH) id = candidate;
+  if (id == 0) Fail("free-id", ESRCH);
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+    if (errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS || errno == EACCES)
+      notPermitted("unshare", errno);
+    Fail("unshare", errno);
+  }
+  std::fflush(nullptr);
+  const pid_t init = ::fork();
+  if (init < 0) Fail("fork", errno);
+  if (init == 0) {
+    // The namespace's first process: its end ends every process in it, and
+    // it ends with its parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) Fail("parent-death", errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      if (zep_testing::MountNotPermitted(errno)) notPermitted("private", errno);
+      Fail("private", errno);
+    }
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      if (zep_testing::MountNotPermitted(errno)) notPermitted("proc", errno);
+      Fail("proc", errno);
+    }
+    FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (last == nullptr || std::fprintf(last, "%d", static_cast<int>(id - 1)) < 0 || std::fclose(last) != 0) {
+      if (errno == EPERM || errno == EACCES || errno == EROFS || errno == ENOENT) notPermitted("ns_last_pid", errno);
+      Fail("ns_last_pid", errno);
+    }
+    const pid_t host = ::fork();
+    if (host < 0) Fail("fork", errno);
+    if (host == 0) {
+      if (::getpid() != id) Fail("id", ESRCH);
+      Say("pidns " + std::to_string(id));
+      ::execv(program[0], program + 1);
+      Fail("exec", errno);
+    }
+    // Reaps whatever ends in the namespace, until the host does.
+    int status = 0;
+    for (;;) {
+      const pid_t ended = ::wait(&status);
+      if (ended == host) break;
+      if (ended < 0 && errno != EINTR) Fail("wait", errno);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  int status = 0;
+  while (::waitpid(init, &status, 0) < 0)
+    if (errno != EINTR) Fail("wait", errno);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "pidns") == 0) return PidNamespace(argv + 2);
+  if (argc == 7 && std::strcmp(argv[1], "leave-loading") == 0) return LeaveLoading(argv);
   if (argc >= 7 && std::strcmp(argv[1], "run") == 0) return Run(argv, argc);
   if (argc == 4 && std::strcmp(argv[1], "start") == 0) return Start(argv[2], argv[3]);
   if (argc >= 4 && std::strcmp(argv[1], "serve") == 0) return Serve(argv, argc);
@@ -339,10 +461,12 @@ int main(int argc, char** argv) {
              "       refused_bases_child host WORK BASES\n"
              "       refused_bases_child run WORK BASES BEFORE-START SOURCE BEFORE-UPDATE TEXT...\n"
              "       refused_bases_child serve WORK BASES TEXT...\n"
+             "       refused_bases_child leave-loading WORK BASES SOURCE HOW STATUS\n"
              "       refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child readonly FOLDER PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child bind SOURCE TARGET PROGRAM ARGV0 ARGS...\n"
-             "       refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...\n",
+             "       refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...\n"
+             "       refused_bases_child pidns PROGRAM ARGV0 ARGS...\n",
              stderr);
   return 2;
 }

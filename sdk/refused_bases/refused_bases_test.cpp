@@ -474,7 +474,8 @@ TEST_F(RefusedBases, ASetWhoseLibraryEndsTheStartIsPutBackAtTheNextStart) {
     } else {
       const ChildStart next = StartInAChild();
       EXPECT_EQ(next.code, std::optional<int>(0)) << next.said;
-      EXPECT_EQ(next.lines, (std::vector<std::string>{"inproc 0", "date " + std::to_string(kGoodSeconds)}));
+      EXPECT_EQ(next.lines, (std::vector<std::string>{"inproc 0", "date " + std::to_string(kGoodSeconds),
+                                                      "a-words " + std::to_string(ZEP_CHECK_STATUS_NOT_SPAM)}));
     }
   }
 }
@@ -1191,7 +1192,7 @@ TEST_F(RefusedBases, AWritePastTheLargestFileAllowedCountsAgainstTheSet) {
   const Case cases[] = {
       {"the loader's unpack", "whole", library / 2, {"inproc " + std::to_string(ZEP_E_FAILED)}},
       {"the database write", "large_rules", library + (1 << 20),
-       {"inproc 0", "date " + std::to_string(kGoodSeconds)}},
+       {"inproc 0", "date " + std::to_string(kGoodSeconds), "a-words " + std::to_string(ZEP_CHECK_STATUS_NOT_SPAM)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

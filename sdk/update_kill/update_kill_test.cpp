@@ -345,7 +345,8 @@ class UpdateKill : public ::testing::Test {
     int found = 0;
     for (const auto& e : fs::recursive_directory_iterator(updates_)) {
       const std::string name = e.path().filename().string();
-      if (name.rfind(".refresh", 0) == 0 || name.find(".tmp-") != std::string::npos) {
+      // The room the update library keeps for a restore's journal stays.
+      if ((name.rfind(".refresh", 0) == 0 && name != ".refresh-room") || name.find(".tmp-") != std::string::npos) {
         ADD_FAILURE() << "left over: " << e.path();
         ++found;
       }

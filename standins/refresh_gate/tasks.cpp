@@ -169,21 +169,37 @@ StepHook StepHolds(const Control& control) {
 // Holds the task when the control file asks for it; the "Delay" line goes to
 // the call log first, so a test can wait for it instead of guessing. A test
 // ends the hold early by taking the key out of the control file (or changing
-// it), which is looked at again every few milliseconds.
-void HoldIfAsked(const Control& control, const std::string& task) {
+// it), which is looked at again every few milliseconds; so does a stop the
+// host asks for (then true).
+bool HoldIfAsked(const Control& control, const std::string& task, const StopCheck& stopped) {
   constexpr std::uint64_t kLongestDelayMs = 3600 * 1000;
   constexpr auto kLookAgain = std::chrono::milliseconds(10);
   const std::string key = "delay." + task;
   const std::optional<std::string> text = control.Get(key);
   std::uint64_t ms = 0;
-  if (!text || !ParseNumberU64(*text, &ms) || ms == 0) return;
+  if (!text || !ParseNumberU64(*text, &ms) || ms == 0) return false;
   if (ms > kLongestDelayMs) ms = kLongestDelayMs;
   CallRecord("Delay").Add("task", task).AddNumber("ms", static_cast<std::int64_t>(ms)).Write(control);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLookAgain, until - std::chrono::steady_clock::now()));
-    if (Control::Load().Get(key) != text) return;
+    if (stopped && stopped()) return true;
+    if (Control::Load().Get(key) != text) return false;
   }
+  return false;
+}
+
+// Whether the host asks the task to end, as its observer says (never, for
+// an observer that offers no such question).
+StopCheck StopOf(update::IUpdateObserver* observer) {
+  yra::ref_ptr<update::IUpdateStopQuery> query;
+  if (observer == nullptr || yra::Failed(observer->QueryInterface(update::kIidUpdateStopQuery, query.put_void())) ||
+      !query)
+    return {};
+  return [query] {
+    std::int32_t stop = 0;
+    return yra::Succeeded(query->StopRequested(&stop)) && stop != 0;
+  };
 }
 
 // A network server, contacted as the real library would: through the proxy
@@ -240,6 +256,7 @@ const char* TaskKindName(TaskKind kind) noexcept {
     case TaskKind::kSelfUpdate: return "selfupdate";
     case TaskKind::kRollback: return "rollback";
     case TaskKind::kDate: return "date";
+    case TaskKind::kFetch: return "fetch";
   }
   return "?";
 }
@@ -299,8 +316,10 @@ yra::result_t TaskFactory::SetSettings(const update::UpdaterSettings* s) {
       } else {
         CopiedSettings copy;
         for (const update::UpdateSource& src : s->sources) copy.sources.push_back({src.kind, Utf8(src.location)});
+        copy.mode = s->mode;
         copy.baseFolder = Utf8(s->baseFolder);
         copy.dataFolder = Utf8(s->dataFolder);
+        copy.tempFolder = Utf8(s->tempFolder);
         copy.backupFolder = Utf8(s->backupFolder);
         settings_ = std::move(copy);
         haveSettings_ = true;
@@ -343,7 +362,8 @@ yra::result_t TaskFactory::CreateTask(const update::BasesUpdateOptions* o, updat
     if (o == nullptr) return yra::kInvalidArgument;
     record.Add("parameters", o->parameters).Add("flags", FlagsText(o->flags))
         .AddNumber("extra", static_cast<std::int64_t>(o->extra.size())).AddNumber("reserved88", o->reserved88 ? 1 : 0);
-    return MakeTask(TaskKind::kUpdate, "update", record, task);
+    return MakeTask(haveSettings_ && settings_.mode == update::kModeFetch ? TaskKind::kFetch : TaskKind::kUpdate,
+                    "update", record, task);
   } catch (...) {
     return yra::ResultFromCurrentException();
   }
@@ -409,7 +429,11 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
     const std::string name = TaskKindName(kind_);
     CallRecord record("Update");
     record.Add("task", name).AddNumber("observer", observer != nullptr ? 1 : 0);
-    HoldIfAsked(control, name);
+    const StopCheck stopped = StopOf(observer);
+    if (HoldIfAsked(control, name, stopped)) {
+      record.AddCode("result", yra::kOperationCancelled).Add("detail", "stopped while held").Write(control);
+      return yra::kOperationCancelled;
+    }
     if (std::optional<yra::result_t> forced = control.Failure("Update." + name)) {
       record.AddCode("result", *forced).Write(control);
       return *forced;
@@ -421,13 +445,17 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
         kind_ == TaskKind::kSelfUpdate ? std::string() : EnvironmentFolder(GetServiceLocator(), "%Data%", "env_data", record);
     const BasesFolders folders{settings_.baseFolder,
                                settings_.dataFolder.empty() ? environmentData : settings_.dataFolder};
-    if (kind_ != TaskKind::kSelfUpdate && !folders.baseFolder.empty() && !folders.dataFolder.empty()) {
+    // A fetch leaves the bases alone, and what is remembered of them too.
+    if (kind_ != TaskKind::kSelfUpdate && kind_ != TaskKind::kFetch && !folders.baseFolder.empty() &&
+        !folders.dataFolder.empty()) {
       CopiedSettings worked = settings_;
       worked.dataFolder = folders.dataFolder;
       RememberFolders(GetServiceLocator(), worked);
     }
     TaskOutcome outcome;
+    const bool keepManifest = control.Get("keep.manifest") != std::optional<std::string>("no");
     switch (kind_) {
+      case TaskKind::kFetch:
       case TaskKind::kUpdate: {
         outcome = TaskOutcome{-4, update::kResultNoSourceFile, false, 0, "no update source"};
         // Each place is tried in turn until one has an update (or a failure
@@ -436,9 +464,11 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
           record.Add("source", place);
           if (IsNetworkAddress(place))
             outcome = ContactNetworkServer(GetServiceLocator(), place, control);
+          else if (kind_ == TaskKind::kFetch)
+            outcome = FetchFromSource(place, folders, settings_.tempFolder, stopped, keepManifest);
           else
-            outcome = UpdateFromSource(place, folders, settings_.backupFolder, StepHolds(control),
-                                       control.Get("keep.manifest") != std::optional<std::string>("no"));
+            outcome = UpdateFromSource(place, folders, settings_.backupFolder, StepHolds(control), keepManifest,
+                                       !settings_.tempFolder.empty() && place == settings_.tempFolder);
           return outcome.status != -4;
         };
         for (const CopiedSource& source : settings_.sources) {
@@ -513,7 +543,8 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
     // Why an update or restore did not happen goes to the host's log, so
     // that a failing call names what is wrong (the source folder, the list
     // of update servers), not only its code.
-    if (kind_ != TaskKind::kDate && outcome.status < 0) TraceFailure(name, outcome.detail);
+    // A fetched copy that the bases changed under is fetched again, no failure.
+    if (kind_ != TaskKind::kDate && outcome.status < 0 && !outcome.fetchAgain) TraceFailure(name, outcome.detail);
 
     record.Add("statuses", StatusesText(statuses));
     if (haveDate) record.Add("date", std::to_string(date));

@@ -13,7 +13,18 @@
 //               verified and installed; the outcome's status and release date are
 //               reported to the observer; the result and date are also kept
 //               in the persistent storage service (0x101EC398), node
-//               "refresh", when the locator offers it.
+//               "refresh", when the locator offers it. A source that is the
+//               settings' temp folder is a copy this library fetched
+//               (bases.h: its files moved into place, those it lacks taken
+//               as held).
+//   fetch       a bases update whose settings' mode is 2 (update_library.h):
+//               the first source that has an update is fetched, verified,
+//               into the settings' temp folder; the bases stay as they are
+//               (and so does what the library remembers of them). The task
+//               asks the observer's IUpdateStopQuery, when it offers one,
+//               before each file and while the control file holds it: a stop
+//               ends it (status -5, yra::kOperationCancelled). Named "fetch"
+//               in the call log and the control file (delay.fetch, ...).
 //   selfupdate  nothing of its own to update: status 1, result 1; its
 //               folder is the engine's %SelfUpdateFolder%.
 //   rollback    restores the bases from the settings' backup folder.
@@ -26,7 +37,8 @@
 //   server is asked of the engine's proxy provider ("Proxy" line) and, the
 //   connection through a proxy failing, reported to it ("FailedConnect").
 //   The control file may force results, statuses, dates and failures, and
-//   hold a task before its work (delay.<task>).
+//   hold a task before its work (delay.<task>; a stop the observer reports
+//   ends the hold).
 // - No exception leaves an interface call. A task is run by one thread at a
 //   time.
 #pragma once
@@ -43,7 +55,7 @@
 
 namespace refresh {
 
-enum class TaskKind { kUpdate, kSelfUpdate, kRollback, kDate };
+enum class TaskKind { kUpdate, kSelfUpdate, kRollback, kDate, kFetch };
 const char* TaskKindName(TaskKind kind) noexcept;
 
 struct CopiedSource {
@@ -53,8 +65,10 @@ struct CopiedSource {
 
 struct CopiedSettings {
   std::vector<CopiedSource> sources;
+  std::uint32_t mode = 0;
   std::string baseFolder;
   std::string dataFolder;
+  std::string tempFolder;
   std::string backupFolder;
 };
 

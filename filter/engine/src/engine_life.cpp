@@ -60,7 +60,9 @@ const char* zep_error_name(std::int32_t code) {
     case 22: return "operation already started";
     case 23: return "bases have invalid signature";
     case 24: return "bases update failed";
-    case 25: return "the bases in place ended the process during two starts and are not loaded until a newer release comes";
+    case 25:
+      return "the release of the bases in place is refused (it ended or hung two starts, or could not be tried) and is "
+             "not loaded until a newer release comes";
     default: return "unknown error";
   }
 }
@@ -191,6 +193,20 @@ std::int32_t close_engine(ProgramState& state) {
   // Left open, it is still this process's engine.
   if (result != ZEP_E_TIMEOUT) state.engine_handle = 0;
   return result;
+}
+
+std::string engine_kept_for(ProgramState& state) {
+  if (state.api.GetDatabaseState == nullptr) return std::string();
+  std::int32_t bases = ZEP_DATABASE_RAN;
+  const std::int32_t result = state.api.GetDatabaseState(state.engine_handle, &bases);
+  if (result != ZEP_S_OK) return std::string("the state of the bases in place is unknown, code = ") + zep_error_name(result);
+  switch (bases) {
+    case ZEP_DATABASE_RAN: return std::string();
+    case ZEP_DATABASE_LOADING: return "the engine is loading new bases";
+    default:
+      return "the bases in place have not run here yet (another process may be trying them): the engine serves on, "
+             "and its automatic update loads them";
+  }
 }
 
 void on_sdk_event(std::uint64_t /*engine*/, std::uint64_t event, void* user_data) {

@@ -16,6 +16,7 @@ EngineApi Bind() {
   api.Update = &ZEP_Update;
   api.InitializeInprocMode = &ZEP_InitializeInprocMode;
   api.GetDatabaseDate = &ZEP_GetDatabaseDate;
+  api.GetDatabaseState = &ZEP_GetDatabaseState;
   api.AutoUpdate = &ZEP_AutoUpdate;
   api.GetEventCode = &ZEP_GetEventCode;
   api.GetEventMessage = &ZEP_GetEventMessage;

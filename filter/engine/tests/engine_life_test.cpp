@@ -327,7 +327,9 @@ TEST(ZepErrorName, EveryCode) {
       {22, "operation already started"},
       {23, "bases have invalid signature"},
       {24, "bases update failed"},
-      {25, "the bases in place ended the process during two starts and are not loaded until a newer release comes"},
+      {25,
+       "the release of the bases in place is refused (it ended or hung two starts, or could not be tried) and is not "
+       "loaded until a newer release comes"},
   };
   // Every code the library answers has its text; 12 to 15 are no codes.
   for (std::int32_t code = 0; code <= 25; ++code)

@@ -278,6 +278,15 @@ bool FilterProgram::check_config_reload(bool signalled) {
     return true;
   }
   state_.out.log_printf("* re-reading %s\n", kConfigFileName);
+  // A reload never trades the engine that serves for a trial of bases no
+  // host has run here (which would first wait for another host's trial of
+  // them), nor waits for a load of new bases that its engine's update
+  // cannot cut short: the engine serves on, and its automatic update loads
+  // the new bases in the background.
+  if (const std::string why = engine_kept_for(state_); !why.empty()) {
+    state_.out.log_printf("* re-reading %s refused: %s\n", kConfigFileName, why.c_str());
+    return true;
+  }
 
   state_.queue_on_hold = true;
   // A stop ends this wait too: the shutdown that follows waits for the busy

@@ -458,9 +458,10 @@ TEST_F(FilterProgramTest, ReloadOnHupSignalAppliesTheNewFileOverTheValuesInForce
   CloseInput();
   run.join();
   // The program's state is read once its thread has ended.
-  EXPECT_EQ(std::vector<std::string>(reload_calls.begin(), reload_calls.begin() + 13),
+  EXPECT_EQ(std::vector<std::string>(reload_calls.begin(), reload_calls.begin() + 14),
             (std::vector<std::string>{
-                "dump_statistics(false)", "stop_scan_threads()", "wake_scan_threads()", "DestroyEngine(1)",
+                "dump_statistics(false)", "GetDatabaseState()", "stop_scan_threads()", "wake_scan_threads()",
+                "DestroyEngine(1)",
                 "launch_scan_threads()", "CreateEngine(1,'" + Path("Temp") + "','" + Path("bases") + "')",
                 "SetEventCallback(1)", "DisableOption(6)", "DisableOption(0)", "Update(null,1)",
                 "InitializeInprocMode(1)", "GetDatabaseDate()", "AutoUpdate(300,null,1)"}));
@@ -507,6 +508,49 @@ TEST_F(FilterProgramTest, AScanStillBusyAfterTheReloadsWaitLeavesTheEngineAsItIs
                       "q1 INTF 3 PROD=ZEPR\n"),
             std::string::npos)
       << text;
+}
+
+// A reload keeps the engine that serves where a new start could not serve
+// at once (bases no host has run here: their trial; an update of the engine
+// loading new bases), or where the library cannot tell: refused with the
+// reason before a worker stops, and the line read is answered by that
+// engine, which only the shutdown closes.
+TEST_F(FilterProgramTest, AReloadKeepsTheEngineWhereANewStartCouldNotServeAtOnce) {
+  struct Row {
+    const char* name;
+    std::int32_t state;
+    std::int32_t result;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"bases no host has run", ZEP_DATABASE_NOT_RUN, ZEP_S_OK,
+       "the bases in place have not run here yet (another process may be trying them): the engine serves on, and "
+       "its automatic update loads them"},
+      {"an update loading new bases", ZEP_DATABASE_LOADING, ZEP_S_OK, "the engine is loading new bases"},
+      {"the library cannot tell", ZEP_DATABASE_RAN, ZEP_E_FAILED,
+       "the state of the bases in place is unknown, code = operation has failed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    engine.database_state = row.state;
+    engine.SetResult("GetDatabaseState", row.result);
+    std::ofstream(dir / "hup.sig") << "";
+    Send("q1 INTF\nq2 QUIT\n");
+    EXPECT_EQ(RunToEnd(), 0);
+    EXPECT_FALSE(fs::exists(dir / "hup.sig"));
+    const std::vector<std::string> calls = engine.CallNames();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
+    // The shutdown's, after the line was answered.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop_scan_threads"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 1);
+    const std::string text = capture.Text();
+    EXPECT_NE(text.find("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg refused: " +
+                        std::string(row.why) + "\nq1 INTF 3 PROD=ZEPR\n"),
+              std::string::npos)
+        << text;
+  }
 }
 
 // A mail server stops its filter with SIGTERM (an operator with SIGINT): the
@@ -562,8 +606,8 @@ TEST_F(FilterProgramTest, HangUpSignalReloadsTheConfiguration) {
   CloseInput();
   run.join();
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(std::vector<std::string>(reload_calls.begin(), reload_calls.begin() + 6),
-            (std::vector<std::string>{"stop_scan_threads", "wake_scan_threads", "DestroyEngine",
+  EXPECT_EQ(std::vector<std::string>(reload_calls.begin(), reload_calls.begin() + 7),
+            (std::vector<std::string>{"GetDatabaseState", "stop_scan_threads", "wake_scan_threads", "DestroyEngine",
                                       "launch_scan_threads", "CreateEngine", "SetEventCallback"}));
   EXPECT_EQ(capture.Text().rfind("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n* Closing Engine\n", 0), 0u)
       << capture.Text();

@@ -46,6 +46,10 @@ EngineApi Table() {
     *date = FakeEngine::Current().database_date;
     return FakeEngine::Current().Record("GetDatabaseDate", "");
   };
+  api.GetDatabaseState = [](std::uint64_t, std::int32_t* state) {
+    *state = FakeEngine::Current().database_state;
+    return FakeEngine::Current().Record("GetDatabaseState", "");
+  };
   api.AutoUpdate = [](std::uint64_t, std::uint32_t period, const char* source, std::uint8_t servers) {
     return FakeEngine::Current().Record("AutoUpdate",
                                         std::to_string(period) + "," + Text(source) + "," + std::to_string(servers));

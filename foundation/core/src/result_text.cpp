@@ -55,9 +55,28 @@ constexpr CodeText kGenericTexts[] = {
     {0x80000076, u"Meta information not found"},
     {0x80000180, u"Property not found"},
     {0x80000221, u"Operation timeout"},
+    // Codes of the library's own producers that its interface answers (and
+    // maps to its error codes): they read as words wherever the library
+    // shows a code, in its traces and in the automatic update's events. The
+    // update library's codes (0x2042...., 0xA042....) are not among them:
+    // their texts are that library's own (UpdateResultDescription).
+    // The loader of the engine plug-in, of the bases it finds.
+    {0xA00000C9, u"ZEP-Engine plugin bases are corrupted"},
+    {0xA00000CB, u"The ZEP-Engine plugin information in the bases is missing, incomplete or invalid"},
+    // Input and output failures of another producer, which the library
+    // answers as an I/O error.
+    {0x80020223, u"I/O error"},
+    {0x80020224, u"I/O error"},
+    {0x80020225, u"I/O error"},
+    {0x80020226, u"I/O error"},
     // The SDK's refusal of the bases while another process starts on them,
     // which the automatic update reports too.
     {0xA0100001, u"ZEP SDK bases directory used by another instance"},
+    // A held message's file that cannot be written or read back whole.
+    {0xA0100002, u"ZEP SDK held message file read or write error"},
+    // The bases' trial refuses the release in place: it ended or hung two
+    // starts, or its trial could not be noted.
+    {0xA0100003, u"The release of the bases in place is refused; it is not loaded until a newer one comes"},
 };
 
 constexpr CodeText kPlatformTexts[] = {

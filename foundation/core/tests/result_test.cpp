@@ -39,7 +39,13 @@ TEST(ResultTexts, EveryGenericCode) {
       {0x80000071, "Invalid result"},    {0x80000072, "Unknown exception"},
       {0x80000076, "Meta information not found"}, {0x80000180, "Property not found"},
       {0x80000221, "Operation timeout"},
+      {0xA00000C9, "ZEP-Engine plugin bases are corrupted"},
+      {0xA00000CB, "The ZEP-Engine plugin information in the bases is missing, incomplete or invalid"},
+      {0x80020223, "I/O error"},         {0x80020224, "I/O error"},
+      {0x80020225, "I/O error"},         {0x80020226, "I/O error"},
       {0xA0100001, "ZEP SDK bases directory used by another instance"},
+      {0xA0100002, "ZEP SDK held message file read or write error"},
+      {0xA0100003, "The release of the bases in place is refused; it is not loaded until a newer one comes"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Text(yra::MakeResult(c.code)), c.text) << std::hex << c.code;

@@ -25,6 +25,9 @@
 //   open never blocks and never opens a device, also when the entry is
 //   swapped meanwhile (the opened file is checked to be the one looked at).
 //   `status` (may be null) describes the opened file.
+// - OpenRegularForWriting: the same checks, opened for writing in place
+//   (nothing truncated, nothing created): a file kept for room to write
+//   into when the disk is full.
 // - CreateFile: a new file for writing, made as CreateNewFile of
 //   platform/new_file.h makes one; EEXIST when the name is taken by
 //   anything, a link included.
@@ -72,6 +75,7 @@ class Folder {
   Error OpenFolder(const std::string& name, bool create, Folder* out) const;
   Error Status(const std::string& name, FileStatus* status) const;
   Error OpenRegular(const std::string& name, File* out, FileStatus* status = nullptr) const;
+  Error OpenRegularForWriting(const std::string& name, File* out) const;
   Error CreateFile(const std::string& name, uint32_t mode, File* out) const;
   Error Rename(const std::string& from, const Folder& to_folder, const std::string& to) const;
   Error Link(const std::string& from, const Folder& to_folder, const std::string& to) const;

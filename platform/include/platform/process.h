@@ -61,6 +61,20 @@
 //   lock opens the file for reading and writing, the shared one for reading
 //   only, so that one held long keeps no file open for writing there (which
 //   would keep the file system from being remounted read-only).
+// - RunAtExitWithStatus(handler, data): `handler(status, data)` runs when the
+//   process ends through exit() or a return from main, with the status given
+//   (the C library's on_exit), in the one list that atexit handlers share:
+//   the last registered runs first; quick_exit and _exit run none. The list
+//   keeps the handler for the rest of the process, so the binary that holds
+//   it is first made resident: no later dlclose unmaps it. False (nothing
+//   registered) when either step fails.
+// - EndProcessNow(status): flushes the stdio streams (fflush(NULL)), then
+//   ends the process at once with `status` (_exit): no further exit
+//   handlers, no static destructors, no teardown of the loaded modules
+//   (which waits for the system loader's lock, held for as long as any
+//   thread loads a module). The flush takes each stream's lock, which a
+//   thread blocked reading the stream holds: it is waited for 2 s at most,
+//   and the process ends all the same. Never returns.
 // - Threading: the free functions may be called from any thread; one lock
 //   object belongs to one thread at a time.
 #pragma once
@@ -77,6 +91,10 @@ bool IsProcessAlive(std::int64_t pid) noexcept;
 bool ProcessEndedSince(std::int64_t pid, std::int64_t time_ns) noexcept;
 
 int GetProcessStartTime(std::int64_t pid, std::int64_t* start_ns);
+
+bool RunAtExitWithStatus(void (*handler)(int status, void* data), void* data) noexcept;
+
+[[noreturn]] void EndProcessNow(int status) noexcept;
 
 class ExclusiveFileLock {
  public:

@@ -57,7 +57,8 @@ const char* ZepResultText(std::int32_t code) noexcept {
     case ZEP_E_BASES_INVALID_SIGNATURE: return "[ZEP_E_BASES_INVALID_SIGNATURE] Bases have invalid signature";
     case ZEP_E_UPDATE_FAILED: return "[ZEP_E_UPDATE_FAILED] Bases update failed";
     case ZEP_E_RELEASE_REFUSED:
-      return "[ZEP_E_RELEASE_REFUSED] The bases in place ended the process during two starts and are not loaded";
+      return "[ZEP_E_RELEASE_REFUSED] The release of the bases in place is refused and not loaded: it ended or hung "
+             "two starts, or could not be tried";
     default: return "[Unknown] Unknown ZEP SDK error code";
   }
 }

@@ -1,9 +1,13 @@
 #include <zepsdk/result_mapping.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <yra/to_string.h>
+#include <yra/update_result.h>
 
 namespace zepsdk {
 namespace {
@@ -13,19 +17,54 @@ struct MapCase {
   std::int32_t code;
 };
 
+// Every code the table lists.
+constexpr MapCase kListed[] = {
+    {0x00000000u, 0},  {0x00000001u, 2},  {0x20420001u, 24}, {0x20420002u, 24}, {0x80000042u, 5},
+    {0x80000045u, 19}, {0x80000046u, 6},  {0x8000005Au, 23}, {0x80000067u, 17}, {0x80000069u, 10},
+    {0xA00000C9u, 10}, {0xA00000CBu, 10}, {0x8000006Au, 21}, {0x8000006Bu, 7},  {0x8000006Cu, 20},
+    {0x80000221u, 16}, {0x80010102u, 18}, {0x80020223u, 9},  {0x80020224u, 9},  {0x80020225u, 9},
+    {0x80020226u, 9},  {0xA0100002u, 9},  {0xA0100001u, 22}, {0xA0100003u, 25},
+};
+
 TEST(MapResultToZepCode, FollowsTheTable) {
-  const MapCase cases[] = {
-      {0x00000000u, 0},  {0x00000001u, 2},  {0x20420001u, 24}, {0x20420002u, 24}, {0x80000042u, 5},
-      {0x80000045u, 19}, {0x80000046u, 6},  {0x8000005Au, 23}, {0x80000067u, 17}, {0x80000069u, 10},
-      {0xA00000C9u, 10}, {0xA00000CBu, 10}, {0x8000006Au, 21}, {0x8000006Bu, 7},  {0x8000006Cu, 20},
-      {0x80000221u, 16}, {0x80010102u, 18}, {0x80020223u, 9},  {0x80020224u, 9},  {0x80020225u, 9},
-      {0x80020226u, 9},  {0xA0100002u, 9},  {0xA0100001u, 22}, {0xA0100003u, 25},
+  const MapCase others[] = {
       // Everything else, successes and failures alike.
-      {0x80020222u, 4},  {0x80010100u, 4},  {0x80000041u, 4},  {0x80000072u, 4},  {0x00000002u, 4},
-      {0x80010103u, 4},  {0x20420003u, 4},  {0xA00000CAu, 4},  {0xFFFFFFFFu, 4},
+      {0x80020222u, 4}, {0x80010100u, 4}, {0x80000041u, 4}, {0x80000072u, 4}, {0x00000002u, 4},
+      {0x80010103u, 4}, {0x20420003u, 4}, {0xA00000CAu, 4}, {0xFFFFFFFFu, 4},
   };
-  for (const MapCase& c : cases)
-    EXPECT_EQ(MapResultToZepCode(static_cast<yra::result_t>(c.result)), c.code) << std::hex << c.result;
+  for (const auto& cases : {std::span<const MapCase>(kListed), std::span<const MapCase>(others)})
+    for (const MapCase& c : cases)
+      EXPECT_EQ(MapResultToZepCode(static_cast<yra::result_t>(c.result)), c.code) << std::hex << c.result;
+}
+
+// The library answers every listed code, so each has words where it is
+// shown: the automatic update's events give UpdateResultDescription (the
+// update library's own texts for its codes, the framework's for the rest),
+// and the trace of the exception that carried it the framework's text,
+// which the update library's codes go without (the update library's line
+// before names them).
+TEST(MapResultToZepCode, EveryCodeItListsHasWords) {
+  const auto listed = [](std::uint32_t value) {
+    for (const MapCase& c : kListed)
+      if (c.result == value) return true;
+    return false;
+  };
+  // Nothing is listed in the facilities of the table but what kListed holds,
+  // so a code added to the table comes here with it.
+  for (const std::uint32_t facility : {0x0000u, 0x2042u, 0x8000u, 0x8001u, 0x8002u, 0xA000u, 0xA010u})
+    for (std::uint32_t low = 0; low <= 0xFFFFu; ++low) {
+      const std::uint32_t value = facility << 16 | low;
+      if (MapResultToZepCode(static_cast<yra::result_t>(value)) != ZEP_E_FAILED)
+        EXPECT_TRUE(listed(value)) << std::hex << value << " is mapped but not in kListed";
+    }
+  for (const MapCase& c : kListed) {
+    const auto code = static_cast<yra::result_t>(c.result);
+    const std::string shown = qm_sdk::ToUtf8(UpdateResultDescription(code));
+    EXPECT_EQ(shown.rfind("Unknown", 0), std::string::npos) << std::hex << c.result << ": " << shown;
+    if ((c.result & 0xFFFF0000u) == 0x20420000u) continue;
+    const std::string text = qm_sdk::ToUtf8FromCStr(yra::ResultCodeText(code));
+    EXPECT_EQ(text.rfind("Unknown", 0), std::string::npos) << std::hex << c.result << ": " << text;
+  }
 }
 
 TEST(MapResultToZepCode, NeverGivesTheCodesThatExportsSetThemselves) {
@@ -66,7 +105,9 @@ TEST(ZepResultText, GivesEveryTextAsWritten) {
       {22, "[ZEP_E_ALREADY_STARTED] This operation has already started"},
       {23, "[ZEP_E_BASES_INVALID_SIGNATURE] Bases have invalid signature"},
       {24, "[ZEP_E_UPDATE_FAILED] Bases update failed"},
-      {25, "[ZEP_E_RELEASE_REFUSED] The bases in place ended the process during two starts and are not loaded"},
+      {25,
+       "[ZEP_E_RELEASE_REFUSED] The release of the bases in place is refused and not loaded: it ended or hung two "
+       "starts, or could not be tried"},
   };
   for (const TextCase& c : cases) EXPECT_STREQ(ZepResultText(c.code), c.text) << c.code;
 }

@@ -3,6 +3,7 @@
 #include <zepsdk/backup_controller.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <cstdio>
 #include <set>
@@ -12,6 +13,7 @@
 #include <platform/console.h>
 #include <platform/module_code.h>
 #include <platform/new_file.h>
+#include <platform/outside_file.h>
 #include <yra/exception.h>
 #include <yra/exception_catch.h>
 #include <yra/to_string.h>
@@ -175,13 +177,8 @@ struct OtherLoads {
   // waits for them.
   std::vector<LiveLoad> trials;
   // Every load an install or a put-back must not change the set under:
-  // trials within the bound, loads of sets that ran within a tenth of it
-  // (as long as loads take).
+  // trials and loads of sets that ran, within the bound of a hang.
   std::vector<LiveLoad> all;
-  // A load of a set that ran that has lasted longer than loads take, but
-  // not yet the bound of a hang: an install or a put-back gives up rather
-  // than wait for it.
-  std::optional<LiveLoad> slow;
 };
 
 OtherLoads LookAtOtherLoads(const Site& site, SetInPlace& inPlace);
@@ -210,7 +207,7 @@ void TracePutBack(const Site& site, PutBackFor why, const std::string& folder, y
     if (r == yra::kOk)
       stream << "The bases are restored from the backup in '" << folder << "'";
     else if (folder.empty())
-      stream << "The bases cannot be restored: database backup is off; they stay as they are";
+      stream << "The bases cannot be restored: no backup holds the set before them; they stay as they are";
     else if (!failed)
       stream << "The bases are not restored: the backup in '" << folder
              << "' holds no earlier set (that of a first install); they stay as they are";
@@ -232,33 +229,110 @@ void TracePutBack(const Site& site, PutBackFor why, const std::string& folder, y
            << "; markers of the ended processes are kept";
 }
 
+// The install under way, noted in R as it begins and gone as it ends: the
+// name of the set it found in place and the backup folder it keeps that set
+// in. Its file work is done under G, so one left behind is the last change
+// any host began on the bases: its host was killed in it.
+struct InstallUnderWay {
+  std::string found;  // empty: the bases held no set it could name
+  std::string backupFolder;
+};
+
+bool ReadInstallUnderWay(const std::string& folder, InstallUnderWay* underWay) {
+  platform::OutsideFileOptions options;
+  options.follow_links = false;
+  options.max_size = 8192;
+  std::string content;
+  if (platform::ReadOutsideFile(PathIn(folder, kInstallUnderWayFileName), options, &content) != 0) return false;
+  const std::size_t line = content.find('\n');
+  if (line == std::string::npos) return false;
+  underWay->found = content.substr(0, line);
+  std::string backup = content.substr(line + 1);
+  if (!backup.empty() && backup.back() == '\n') backup.pop_back();
+  // Kept relative to R where it lies inside, as the last install is.
+  underWay->backupFolder = backup.empty() || backup[0] == '/' ? std::move(backup) : PathIn(folder, backup);
+  return !underWay->backupFolder.empty();
+}
+
+void WriteInstallUnderWay(const Site& site, const InstallUnderWay& underWay) noexcept {
+  try {
+    std::string backup = underWay.backupFolder;
+    std::string inside = site.folder;
+    if (!inside.empty() && inside.back() != '/') inside += '/';
+    if (backup.size() > inside.size() && backup.compare(0, inside.size(), inside) == 0 && inside.size() > 1)
+      backup = backup.substr(inside.size());
+    if (WriteSmallFile(PathIn(site.folder, kInstallUnderWayFileName), underWay.found + "\n" + backup + "\n") != 0)
+      Trace(site, yra::kTraceError,
+            "The bases' folder '" + site.folder + "' cannot note the install under way: should it be cut short, " +
+                "the set before it may not be put back");
+  } catch (...) {
+  }
+}
+
+void RemoveInstallUnderWay(const std::string& folder) noexcept {
+  platform::RemoveFile(PathIn(folder, kInstallUnderWayFileName));
+}
+
+// Whether any install of the bases was recorded (by this build or one that
+// kept the last install): then every host, backup off included, puts back
+// from where that install kept the set before, and only from there.
+bool InstallsRecorded(const std::string& folder) {
+  platform::FileStatus status;
+  return platform::GetStatus(PathIn(folder, kLastInstallFileName), &status, false) == 0 ||
+         platform::GetStatus(PathIn(folder, kInstallUnderWayFileName), &status, false) == 0;
+}
+
+// Where the set before the set in place is kept: the backup folder that the
+// install which put the set in place kept it in, or "" when no backup is
+// known to hold it. Where no install is recorded (an older build's bases),
+// this host's own backup folder ("" with backup off).
+std::string BackupOfSetInPlace(const Site& site, const TrialSteps& steps, SetInPlace& inPlace) {
+  ReleaseKey ignored;
+  // An install cut short: where the set it found is gone, its set came in
+  // (the update library's journal finishes what it decided) and its backup
+  // folder holds the set before; else it changed nothing, and the install
+  // recorded before it tells.
+  InstallUnderWay underWay;
+  if (ReadInstallUnderWay(site.folder, &underWay)) {
+    Noted found;
+    const bool gone = underWay.found.empty() ? inPlace.Name() != nullptr
+                                             : !ParseName(underWay.found, &found) || !inPlace.Names(found, &ignored);
+    if (gone) return underWay.backupFolder;
+  }
+  LastInstall last;
+  if (!ReadLastInstall(site.folder, &last)) return steps.backupFolder;
+  // An older build's note of an install under way says nothing of the set
+  // it found: its backup folder may hold the set before another set.
+  Noted installed;
+  if (last.underWay || last.set.empty() || !ParseName(last.set, &installed) || !inPlace.Names(installed, &ignored)) {
+    Trace(site, yra::kTraceWarning,
+          "The set in place in '" + site.folder + "' is not the one the last recorded install put there: " +
+              "no backup holds the set before it");
+    return std::string();
+  }
+  return last.backupFolder;
+}
+
 // Puts back the set before the one in place from the backup that the install
-// of the set in place kept it in: 0 when it did, 1 when there is none to put
-// back (a first install's backup, an install that kept none, a set in place
-// that no recorded install put there, backup off), else the failure.
-yra::result_t PutBack(const Site& site, const TrialSteps& steps, SetInPlace& inPlace, const Patience& patience,
-                      PutBackFor why) {
-  if (steps.backupFolder.empty() || !steps.rollback) {
+// of the set in place kept it in, whatever this host's own backup setting:
+// 0 when it did, 1 when there is none to put back (a first install's
+// backup, an install that kept none, a set in place that no recorded
+// install put there, none recorded and this host's backup off), else the
+// failure.
+// `busyFolder`: where the backup folder's own lock was busy (another bases
+// folder's host works there), that folder, for the caller to wait for with
+// the guard let go.
+yra::result_t PutBack(const Site& site, const TrialSteps& steps, SetInPlace& inPlace, PutBackFor why,
+                      std::string* busyFolder = nullptr) {
+  if (!steps.rollback) return yra::result_t{1};
+  const std::string folder = BackupOfSetInPlace(site, steps, inPlace);
+  if (folder.empty()) {
     if (why == PutBackFor::kRefused) TracePutBack(site, why, std::string(), yra::result_t{1});
     return yra::result_t{1};
   }
-  std::string folder = steps.backupFolder;
-  LastInstall last;
-  if (ReadLastInstall(site.folder, &last)) {
-    Noted installed;
-    ReleaseKey ignored;
-    if (!last.underWay && (last.set.empty() || !ParseName(last.set, &installed) || !inPlace.Names(installed, &ignored))) {
-      Trace(site, yra::kTraceWarning,
-            "The set in place in '" + site.folder + "' is not the one the last recorded install put there: " +
-                "no backup holds the set before it");
-      return yra::result_t{1};
-    }
-    if (last.backupFolder.empty()) return yra::result_t{1};
-    folder = last.backupFolder;
-  }
   // Never under another host's load: it would load a mix of two sets.
   const OtherLoads others = LookAtOtherLoads(site, inPlace);
-  if (others.slow || !others.all.empty()) {
+  if (!others.all.empty()) {
     TracePutBack(site, why, folder, kBasesFolderInUse);
     return kBasesFolderInUse;
   }
@@ -271,9 +345,13 @@ yra::result_t PutBack(const Site& site, const TrialSteps& steps, SetInPlace& inP
                            a.device == b.device && a.inode == b.inode);
   yra::result_t r = yra::kOk;
   try {
+    // Tried once: nothing is waited for while the guard is held.
     if (!sameFolder && IsExistingFolder(folder)) {
       own.emplace(folder);
-      if (!own->AcquireWithin(patience, site.folder, site.tracer)) r = kBasesFolderInUse;
+      if (!own->TryAcquire()) {
+        r = kBasesFolderInUse;
+        if (busyFolder != nullptr) *busyFolder = folder;
+      }
     }
     if (r == yra::kOk) r = steps.rollback(folder);
   } catch (...) {
@@ -282,6 +360,7 @@ yra::result_t PutBack(const Site& site, const TrialSteps& steps, SetInPlace& inP
   if (r == yra::kOk) {
     // What is in place now came out of a backup: nothing keeps the set before it.
     WriteLastInstall(site, LastInstall{});
+    RemoveInstallUnderWay(site.folder);
     inPlace.Forget();
   }
   TracePutBack(site, why, folder, r);
@@ -348,7 +427,7 @@ struct Settled {
 // G held: what ended hosts left is settled. Their loads of the set in place
 // are counted, each once; the put-back they owe is made where this host can
 // make it; what they left goes once it is settled.
-Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace, const Patience& patience) {
+Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace) {
   Settled settled;
   const std::vector<PidMarker> markers = ListMarkersIn(site);
   const NotesRead notes = ReadNotes(site);
@@ -386,11 +465,16 @@ Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace, c
     // place; a damaged note or a stop that named nothing owes it for the
     // set in place.
     owed = owed || here || !named;
-    if (seen.read != NoteRead::kNoted || !here || !key.IsValid()) continue;
+    // The end counts until the record took it, whether or not its set is
+    // still in place: a release that comes back later has it against it. A
+    // set known by its files alone can be named by its key only while it
+    // is in place.
+    const ReleaseKey release = here ? key : seen.noted.key;
+    if (seen.read != NoteRead::kNoted || !release.IsValid()) continue;
     EndedLoad end;
     end.name = EndName(pid, seen.noted.started != 0 ? seen.noted.started
                                                      : (markedDead ? marker->second->lastWriteTime : 0));
-    end.release = key;
+    end.release = release;
     end.pid = pid;
     if (!record.Counted(end.name)) ends.push_back(std::move(end));
   }
@@ -434,13 +518,14 @@ Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace, c
   const bool counted = ends.empty() || CountEnds(site, ends, "ended the process during its start");
   if (!counted)
     for (const EndedLoad& end : ends) settled.uncounted.push_back(end.release);
-  // The put-back, where this host can make it: without one (backup off) the
-  // dead hosts' files stay until a host that can, or until their set is no
-  // longer in place.
+  // The put-back, where this host can make it: every host can where an
+  // install is recorded; where none is (an older build's bases), a host
+  // with backup off leaves the dead hosts' files to a host that can, or
+  // until their set is no longer in place.
   yra::result_t r = yra::result_t{1};
-  const bool canPutBack = !steps.backupFolder.empty();
+  const bool canPutBack = !steps.backupFolder.empty() || InstallsRecorded(site.folder);
   if (owed && canPutBack) {
-    r = PutBack(site, steps, inPlace, patience, PutBackFor::kEndedHost);
+    r = PutBack(site, steps, inPlace, PutBackFor::kEndedHost);
     settled.putBack = r == yra::kOk;
   }
   if (!counted || yra::Failed(r) || (owed && !canPutBack)) return settled;
@@ -452,6 +537,7 @@ Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace, c
         platform::RemoveFile(PathIn(site.folder, ListedName(m)));
     RemoveNote(site.folder, pid);
   }
+  SweepLifeLocks(site);
   return settled;
 }
 
@@ -508,7 +594,6 @@ OtherLoads LookAtOtherLoads(const Site& site, SetInPlace& inPlace) {
   OtherLoads look;
   const EndedStartsRecord record = EndedStarts(site.folder).ReadRecord();
   const std::chrono::milliseconds bound = HangBound(site.folder);
-  const std::chrono::milliseconds loadBound = bound / 10;
   std::vector<EndedLoad> hangs;
   for (const auto& [pid, seen] : ReadNotes(site)) {
     if (pid == site.pid || seen.read != NoteRead::kNoted || WriterEnded(site, pid, seen.noted)) continue;
@@ -531,11 +616,9 @@ OtherLoads LookAtOtherLoads(const Site& site, SetInPlace& inPlace) {
       load.left = bound - age;
       look.all.push_back(load);
       if (named) look.trials.push_back(load);
-    } else if (age < loadBound) {
-      load.left = loadBound - age;
-      look.all.push_back(load);
     } else if (age < bound) {
-      look.slow = load;
+      load.left = bound - age;
+      look.all.push_back(load);
     }
   }
   if (!hangs.empty()) CountEnds(site, hangs, "hung during a start");
@@ -549,6 +632,10 @@ void WaitOutside(const Site& site, BackupFolderGuard& guard, const std::vector<L
   if (!patience.wait)
     ThrowBusy(site, "process " + std::to_string(loads.front().pid) + " is loading the set " +
                         loads.front().noted.Name() + " of '" + site.folder + "'");
+  if (DeadlinePassed(patience))
+    ThrowBusy(site, "process " + std::to_string(loads.front().pid) + " is still loading the set " +
+                        loads.front().noted.Name() + " of '" + site.folder +
+                        "' at the end of the wait, the bound of a hang; try again later");
   guard.Release();
   Trace(site, yra::kTraceInfo,
         std::string(who) + " waits for process " + std::to_string(loads.front().pid) + ", which loads the set " +
@@ -556,9 +643,36 @@ void WaitOutside(const Site& site, BackupFolderGuard& guard, const std::vector<L
   WaitForLoads(site, loads, patience);
 }
 
-[[noreturn]] void ThrowSlow(const Site& site, const LiveLoad& load) {
-  ThrowBusy(site, "process " + std::to_string(load.pid) + " has been loading the set " + load.noted.Name() +
-                      " of '" + site.folder + "' for longer than loads take; try again later");
+// With G let go, for a backup folder's own lock that a host of another
+// bases folder holds.
+void WaitForFolder(const Site& site, BackupFolderGuard& guard, const std::string& folder, const Patience& patience) {
+  if (!patience.wait) ThrowBusy(site, "the backup folder '" + folder + "' is busy");
+  guard.Release();
+  if (!WaitUntilFree(folder, patience)) ThrowBusy(site, "the guard of '" + folder + "' is busy");
+}
+
+// With G let go, for another host's install that waits for loads under way
+// of the set in place: loads that begin meanwhile let it in first.
+void WaitForInstall(const Site& site, BackupFolderGuard& guard, std::int64_t pid, const Patience& patience) {
+  if (!patience.wait) ThrowBusy(site, "process " + std::to_string(pid) + " is about to install into '" + site.folder + "'");
+  guard.Release();
+  Trace(site, yra::kTraceInfo,
+        "The load waits for process " + std::to_string(pid) + ", which is about to install into '" + site.folder + "'");
+  if (!WaitForInstallIntent(site, pid, patience))
+    ThrowBusy(site, "process " + std::to_string(pid) + " is still about to install into '" + site.folder +
+                        "' at the end of the wait, the bound of a hang; try again later");
+}
+
+// Whether R refuses this process's writes (read-only, no access): the
+// error, or 0. A full disk is no refusal here: a put-back needs no room.
+platform::Error RefusesWrites(const Site& site) noexcept {
+  const std::string probe = PathIn(site.folder, std::to_string(site.pid) + ".write-check");
+  const platform::Error e = WriteSmallFile(probe, std::string(), false);
+  if (e == 0) {
+    platform::RemoveFile(probe);
+    return 0;
+  }
+  return e == EROFS || e == EACCES || e == EPERM ? e : 0;
 }
 
 // --- the check of the set in place ------------------------------------------------------
@@ -570,24 +684,30 @@ enum class Verdict {
 };
 
 // G held, before a load: whether the set in place may be loaded.
-// `unrecordable`: a load of it could not be noted, which refuses it too.
+// `unrecordable`: a load of it could not be noted (the error of that write),
+// which refuses it too.
 // `putBack`: this load put back already; what that brought came out of the
 // backup, and nothing keeps the set before it (as the last install says
 // after a put-back, where it could be written): it is not put back again.
 // Throws kReleaseRefused when it is refused and nothing else can be put in
 // place.
-Verdict CheckSet(const Site& site, const TrialSteps& steps, SetInPlace& inPlace, const Patience& patience,
-                 const std::vector<ReleaseKey>& uncounted, bool unrecordable, bool putBack) {
+Verdict CheckSet(const Site& site, const TrialSteps& steps, SetInPlace& inPlace,
+                 const std::vector<ReleaseKey>& uncounted, platform::Error unrecordable, bool putBack,
+                 std::string* busyFolder = nullptr) {
   const EndedStartsRecord record = EndedStarts(site.folder).ReadRecord();
   ReleaseKey release;
   const std::uint32_t count = CountOfSetInPlace(inPlace, record, uncounted, &release);
-  if (count < kEndedStartsRefused && !unrecordable) return Verdict::kLoad;
+  if (count < kEndedStartsRefused && unrecordable == 0) return Verdict::kLoad;
   if (!release.IsValid()) inPlace.Key(&release);
-  const yra::result_t r = putBack ? yra::result_t{1} : PutBack(site, steps, inPlace, patience, PutBackFor::kSkipped);
+  const yra::result_t r =
+      putBack ? yra::result_t{1} : PutBack(site, steps, inPlace, PutBackFor::kSkipped, busyFolder);
   if (r == kBasesFolderInUse) return Verdict::kBusy;
-  const std::string what = unrecordable ? "cannot be tried: its load could not be noted, so an end of it would go "
-                                          "uncounted"
-                                        : "ended the process during " + std::to_string(count) + " starts";
+  const std::string what = unrecordable == 0 ? "ended the process during " + std::to_string(count) + " starts"
+                           : unrecordable == ENOSPC || unrecordable == EDQUOT
+                               ? "could not be tried: its load could not be noted, for there is no room on the disk, "
+                                 "so an end of it would go uncounted"
+                               : "could not be tried: its load could not be noted (error " +
+                                     std::to_string(unrecordable) + "), so an end of it would go uncounted";
   if (r == yra::kOk) {
     Trace(site, yra::kTraceWarning,
           "The release " + ReleaseText(release) + " is skipped: it " + what +
@@ -595,7 +715,7 @@ Verdict CheckSet(const Site& site, const TrialSteps& steps, SetInPlace& inPlace,
     return Verdict::kPutBack;
   }
   std::string why;
-  if (steps.backupFolder.empty()) {
+  if (!yra::Failed(r) && steps.backupFolder.empty() && !InstallsRecorded(site.folder)) {
     why = "database backup is off, so no set before it can be put back";
   } else if (!yra::Failed(r)) {
     why = "the backup holds no set before it";
@@ -612,10 +732,9 @@ Verdict CheckSet(const Site& site, const TrialSteps& steps, SetInPlace& inPlace,
 
 // G held: whatever else the caller does, what ended hosts left is settled
 // and the owed record part paid; returns the settling's uncounted ends.
-std::vector<ReleaseKey> LookAround(const Site& site, const TrialSteps& steps, SetInPlace& inPlace,
-                                   const Patience& patience) {
+std::vector<ReleaseKey> LookAround(const Site& site, const TrialSteps& steps, SetInPlace& inPlace) {
   PayWhatIsOwed(site, steps);
-  return Settle(site, steps, inPlace, patience).uncounted;
+  return Settle(site, steps, inPlace).uncounted;
 }
 
 }  // namespace
@@ -625,11 +744,19 @@ using namespace trial;
 
 BackupController::BackupController(std::string folder, yra::ITracer* tracer)
     : folder_(std::move(folder)),
-      pid_(static_cast<std::uint64_t>(platform::CurrentProcessId())),
+      pid_(static_cast<std::uint64_t>(SiteOf(folder_, tracer).pid)),
       startTime_(OwnStartTime()),
       tracer_(tracer) {}
 
 BackupController::~BackupController() { Close(); }
+
+std::uint64_t BackupController::Pid() const noexcept {
+  try {
+    return static_cast<std::uint64_t>(SiteOf(folder_, tracer_.get()).pid);
+  } catch (...) {
+    return pid_;
+  }
+}
 
 std::vector<PidMarker> BackupController::ListMarkers() const { return ListMarkersIn(SiteOf(folder_, tracer_.get())); }
 
@@ -637,38 +764,47 @@ MarkerOwner BackupController::OwnerOf(const PidMarker& marker) const {
   return OwnerIn(SiteOf(folder_, tracer_.get()), marker);
 }
 
-bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, const Patience& patience) {
+bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, const Patience& asked) {
   if (!IsExistingFolder(folder_)) return true;
   const Site site = SiteOf(folder_, tracer_.get());
+  const Patience patience = WithDeadline(asked, folder_);
   WithOwn(folder_, [&](OwnState& own) {
     own.writeFailureTraced = false;
     return 0;
   });
-  bool unrecordable = false;
+  platform::Error unrecordable = 0;
   bool putBack = false;
   for (;;) {
     BackupFolderGuard guard(folder_);
     if (!guard.AcquireWithin(patience, folder_, tracer_.get())) ThrowBusy(site, "the guard of '" + folder_ + "' is busy");
     SetInPlace inPlace(steps);
-    const std::vector<ReleaseKey> uncounted = LookAround(site, steps, inPlace, patience);
-    // Checking. One trial of a release at a time.
+    const std::vector<ReleaseKey> uncounted = LookAround(site, steps, inPlace);
+    // Checking. An install waiting for the loads under way gets in first.
+    if (const std::int64_t installer = OtherInstallIntent(site); installer != 0) {
+      WaitForInstall(site, guard, installer, patience);
+      continue;
+    }
+    // One trial of a release at a time.
     const OtherLoads others = LookAtOtherLoads(site, inPlace);
     if (!others.trials.empty()) {
       WaitOutside(site, guard, others.trials, patience, "The load");
       continue;
     }
-    switch (CheckSet(site, steps, inPlace, patience, uncounted, unrecordable, putBack)) {
+    std::string busyFolder;
+    switch (CheckSet(site, steps, inPlace, uncounted, unrecordable, putBack, &busyFolder)) {
       case Verdict::kLoad: break;
       case Verdict::kPutBack:
         putBack = true;
-        unrecordable = false;
+        unrecordable = 0;
         // The set before is back. A reload has nothing to load: this
         // process runs it already, or its next update finds it in place.
         if (mode == kMarkerReloading) return false;
         continue;
       case Verdict::kBusy:
-        if (others.slow) ThrowSlow(site, *others.slow);
-        WaitOutside(site, guard, others.all, patience, "The put-back");
+        if (!busyFolder.empty())
+          WaitForFolder(site, guard, busyFolder, patience);
+        else
+          WaitOutside(site, guard, others.all, patience, "The put-back");
         continue;
     }
     // Loading: the note first, so that a dead load's marker has it.
@@ -676,7 +812,7 @@ bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, co
     const bool ran = name != nullptr && EndedStarts(folder_).ReadRecord().Ran(name->Name());
     std::vector<std::uintptr_t> modules = platform::LoadedModules();
     const std::chrono::milliseconds bound = HangBound(folder_);
-    const bool noted = WithOwn(folder_, [&](OwnState& own) {
+    const platform::Error noteError = WithOwn(folder_, [&](OwnState& own) {
       platform::Error e = 0;
       if (name != nullptr) {
         // An exit in order under way (another thread ends the process): the
@@ -695,9 +831,9 @@ bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, co
       own.tracer = tracer_.get();
       WriteOwnMarker(site, own, mode);
       own.began = TrialNow();
-      return e == 0;
+      return e;
     });
-    if (noted || ran || name == nullptr) return true;
+    if (noteError == 0 || ran || name == nullptr) return true;
     // A trial whose end would go uncounted is not run: the set before it
     // is put back, or the release refused.
     WithOwn(folder_, [&](OwnState& own) {
@@ -705,11 +841,11 @@ bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, co
       WriteOwnMarker(site, own, mode == kMarkerReloading ? kMarkerRunning : kMarkerStopped);
       return 0;
     });
-    unrecordable = true;
+    unrecordable = noteError;
   }
 }
 
-void BackupController::MarkRunning(const TrialSteps& steps, const Patience& patience) noexcept {
+void BackupController::MarkRunning(const TrialSteps& steps, const Patience&) noexcept {
   try {
     if (!IsExistingFolder(folder_)) return;
     const Site site = SiteOf(folder_, tracer_.get());
@@ -721,10 +857,14 @@ void BackupController::MarkRunning(const TrialSteps& steps, const Patience& pati
       lasted = std::chrono::duration_cast<std::chrono::milliseconds>(TrialNow() - own.began);
       return 0;
     });
+    // The set runs: its note goes and its marker says so at once, whoever
+    // holds the guard, so that no end from here on counts against it and no
+    // host takes it for a hang. The record's part waits for the next time
+    // the guard is had, where it is busy now.
     BackupFolderGuard guard(folder_);
     bool held = false;
     try {
-      held = guard.AcquireWithin(patience, folder_, tracer_.get());
+      held = guard.TryAcquire();
     } catch (...) {
       held = false;
     }
@@ -748,9 +888,10 @@ void BackupController::MarkRunning(const TrialSteps& steps, const Patience& pati
   }
 }
 
-bool BackupController::PutBackRefused(const TrialSteps& steps, const Patience& patience, PidMarkerMode after) {
+bool BackupController::PutBackRefused(const TrialSteps& steps, const Patience& asked, PidMarkerMode after) {
   if (!IsExistingFolder(folder_)) return false;
   const Site site = SiteOf(folder_, tracer_.get());
+  const Patience patience = WithDeadline(asked, folder_);
   std::optional<Noted> loaded;
   WithOwn(folder_, [&](OwnState& own) {
     loaded = own.loading;
@@ -769,10 +910,17 @@ bool BackupController::PutBackRefused(const TrialSteps& steps, const Patience& p
     // Another host changed the bases meanwhile: what is in place now is
     // what the next load loads.
     if (!loaded || !inPlace.Names(*loaded, &key)) return loaded.has_value();
-    const yra::result_t r = PutBack(site, steps, inPlace, patience, PutBackFor::kRefused);
+    std::string busyFolder;
+    const yra::result_t r = PutBack(site, steps, inPlace, PutBackFor::kRefused, &busyFolder);
     if (r != kBasesFolderInUse) return r == yra::kOk;
+    if (!patience.wait || DeadlinePassed(patience)) return false;
+    if (!busyFolder.empty()) {
+      guard.Release();
+      if (!WaitUntilFree(busyFolder, patience)) return false;
+      continue;
+    }
     const OtherLoads others = LookAtOtherLoads(site, inPlace);
-    if (others.slow || others.all.empty() || !patience.wait) return false;
+    if (others.all.empty()) return false;
     WaitOutside(site, guard, others.all, patience, "The put-back");
   }
 }
@@ -795,71 +943,132 @@ std::string BackupController::NoteOfTheLoad() const {
   return WithOwn(folder_, [](OwnState& own) { return own.loading ? own.loading->Name() : std::string(); });
 }
 
-std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& patience,
+std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& asked,
                                        const std::function<std::int32_t()>& install,
-                                       const std::function<bool(const std::string& inPlace)>& catchUp) {
+                                       const std::function<bool(const std::string& inPlace)>& catchUp,
+                                       const ReleaseKey* incoming) {
   if (!IsExistingFolder(folder_)) return install();
   const Site site = SiteOf(folder_, tracer_.get());
+  const Patience patience = WithDeadline(asked, folder_);
+  // The intent this install wrote, taken away however it ends.
+  struct Intent {
+    const Site& site;
+    bool written = false;
+    ~Intent() {
+      if (written) RemoveInstallIntent(site);
+    }
+  } intent{site};
+  // A catch-up that loaded nothing is not asked again.
+  bool caughtUp = false;
   for (;;) {
     BackupFolderGuard guard(folder_);
     if (!guard.AcquireWithin(patience, folder_, tracer_.get())) ThrowBusy(site, "the guard of '" + folder_ + "' is busy");
     SetInPlace inPlace(steps);
-    LookAround(site, steps, inPlace, patience);
+    const std::vector<ReleaseKey> uncounted = LookAround(site, steps, inPlace);
+    // A release the record refuses is never installed, by any host: named
+    // from its fetched copy, it is left out before anything changes.
+    if (incoming != nullptr && incoming->IsValid()) {
+      std::uint32_t count = EndedStarts(folder_).ReadRecord().CountOf(*incoming);
+      for (const ReleaseKey& end : uncounted) count += end == *incoming ? 1 : 0;
+      if (count >= kEndedStartsRefused) {
+        Trace(site, yra::kTraceWarning,
+              "The release " + ReleaseText(*incoming) + " is skipped: it ended the process during " +
+                  std::to_string(count) + " starts; it is not installed");
+        return 1;
+      }
+    }
     // No set changes under another host's load.
     const OtherLoads others = LookAtOtherLoads(site, inPlace);
-    if (others.slow) ThrowSlow(site, *others.slow);
     if (!others.all.empty()) {
+      // What it fetched is the release in place already: it would change
+      // nothing under them, so there is nothing to wait for.
+      ReleaseKey inPlaceKey;
+      if (incoming != nullptr && incoming->IsValid() && inPlace.Quick(&inPlaceKey) && inPlaceKey == *incoming) return 1;
       // Others load a set that ran here (none tries one): this process may
       // load it beside them first, as any number of hosts may.
       const Noted* name = inPlace.Name();
-      if (catchUp && others.trials.empty() && name != nullptr && EndedStarts(folder_).ReadRecord().Ran(name->Name())) {
+      const bool ranInPlace = name != nullptr && EndedStarts(folder_).ReadRecord().Ran(name->Name());
+      if (catchUp && !caughtUp && others.trials.empty() && ranInPlace && !intent.written) {
         const std::string inPlaceName = name->Name();
         guard.Release();
-        if (catchUp(inPlaceName)) continue;
+        caughtUp = true;
+        if (catchUp(inPlaceName)) caughtUp = false;
+        continue;
       }
+      // Loads of a set that ran may follow one another for ever: the ones
+      // that begin from now on wait for this install, which waits only for
+      // those under way. A serving host's run does not wait at all.
+      if (patience.wait && others.trials.empty() && !intent.written && OtherInstallIntent(site) == 0)
+        intent.written = WriteInstallIntent(site);
       WaitOutside(site, guard, others.all, patience, "The update");
       continue;
     }
     // The update library's own work in the backup folder, under that
-    // folder's lock too where it is not the bases' own.
+    // folder's lock too where it is not the bases' own: tried once, and
+    // waited for with the guard let go.
     std::optional<BackupFolderGuard> own;
     platform::FileStatus a, b;
     if (!steps.backupFolder.empty() && IsExistingFolder(steps.backupFolder) &&
         !(platform::GetStatus(steps.backupFolder, &a, true) == 0 && platform::GetStatus(folder_, &b, true) == 0 &&
           a.device == b.device && a.inode == b.inode)) {
       own.emplace(steps.backupFolder);
-      if (!own->AcquireWithin(patience, folder_, tracer_.get()))
-        ThrowBusy(site, "the guard of '" + steps.backupFolder + "' is busy");
+      if (!own->TryAcquire()) {
+        own.reset();
+        WaitForFolder(site, guard, steps.backupFolder, patience);
+        continue;
+      }
     }
-    // Noted as it begins: a kill in the middle of the install leaves a set
-    // in place (the update library's journal finishes it) whose set before
-    // is in this backup folder.
-    LastInstall before;
-    const bool recorded = ReadLastInstall(folder_, &before);
-    WriteLastInstall(site, LastInstall{std::string(), steps.backupFolder, true});
+    // The trial of what it brings is noted and recorded in R, whatever the
+    // host's backup settings: a release no host could try (its load could
+    // not be noted, so it would be refused to every host) is not installed
+    // into bases whose own folder refuses writes.
+    if (const platform::Error e = RefusesWrites(site); e != 0) {
+      const std::string text = "The bases' folder '" + folder_ + "' cannot be written (error " + std::to_string(e) +
+                               "): the trial of a new release could not be noted there, so nothing is installed";
+      Trace(site, yra::kTraceError, text);
+      throw yra::ResultCodeException(kSource, __LINE__, text, yra::kAccessDenied);
+    }
+    // The set before is kept whatever this host's backup setting: in its
+    // backup folder, or with backup off in R, where every host finds it.
+    const std::string keptIn = steps.backupFolder.empty() ? folder_ : steps.backupFolder;
+    // Noted as it begins, with the set it finds: a kill in the middle leaves
+    // the note, and a later put-back tells by the set in place whether this
+    // install's set came in (the update library's journal finishes what it
+    // decided) and so whether the set before is in this backup folder.
+    const Noted* found = inPlace.Name();
+    const std::string foundName = found != nullptr ? found->Name() : std::string();
+    WriteInstallUnderWay(site, InstallUnderWay{foundName, keptIn});
     std::int32_t result = 1;
-    std::exception_ptr failure;
     try {
       result = install();
     } catch (...) {
-      failure = std::current_exception();
+      // A failure that changed nothing leaves no note; one that may have
+      // come after the library decided its set keeps it.
+      SetInPlace after(steps);
+      Noted kept;
+      ReleaseKey ignored;
+      if (foundName.empty() ? after.Name() == nullptr : ParseName(foundName, &kept) && after.Names(kept, &ignored))
+        RemoveInstallUnderWay(folder_);
+      throw;
     }
     own.reset();
-    if (failure || result != 0) {
-      // Nothing installed: what was recorded holds.
-      if (recorded)
-        WriteLastInstall(site, before);
-      else
-        platform::RemoveFile(PathIn(folder_, kLastInstallFileName));
-      if (failure) std::rethrow_exception(failure);
+    if (intent.written) {
+      RemoveInstallIntent(site);
+      intent.written = false;
+    }
+    // Nothing installed: what was recorded holds. (A failure leaves the
+    // note: the library may have decided its set before it failed.)
+    if (result != 0) {
+      RemoveInstallUnderWay(folder_);
       return result;
     }
     SetInPlace installed(steps);
     const Noted* name = installed.Name();
-    WriteLastInstall(site, LastInstall{name != nullptr ? name->Name() : std::string(), steps.backupFolder});
+    WriteLastInstall(site, LastInstall{name != nullptr ? name->Name() : std::string(), keptIn});
+    RemoveInstallUnderWay(folder_);
     // A release that ended two starts goes again at once with the set
     // before it back: no load meets it in place (none is under way).
-    if (CheckSet(site, steps, installed, patience, {}, false, false) == Verdict::kPutBack) result = 1;
+    if (CheckSet(site, steps, installed, {}, 0, false) == Verdict::kPutBack) result = 1;
     return result;
   }
 }

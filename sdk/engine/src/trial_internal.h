@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,14 +30,30 @@ constexpr std::uint64_t kStartTimeSlack = 20000000ull;  // 2 s
 std::uint64_t FileTimeFromUnixNs(std::int64_t ns);
 std::uint64_t FileTimeNow();
 
+// Hosts are told apart by ids, not by process ids: a process id says
+// nothing of a host in another pid namespace or on another machine. A
+// host's id is its process id, or, where another host holds that one, the
+// first free of the process id plus a multiple of this (past the largest
+// process id the kernel gives), up to 0x7FFFFFFF.
+constexpr std::int64_t kHostIdsApart = 4194304;
+constexpr std::int64_t kLargestHostId = 0x7FFFFFFF;
+// "<id>" followed by this: the file whose lock the host of that id holds
+// for its life.
+constexpr char kLifeLockSuffix[] = ".live";
+
 // One bases folder's trial files as this process sees them.
 struct Site {
   std::string folder;  // R
-  std::int64_t pid = 0;
+  std::int64_t pid = 0;  // this host's id in R
   std::uint64_t startTime = 0;  // FILETIME of this process's start; 0 when unknown
   yra::ITracer* tracer = nullptr;
 };
 std::uint64_t OwnStartTime();
+// This host's id in `folder` (R) comes with the first use of R: its life
+// lock is taken then and held for the process's life (taken afresh, by the
+// same rule, should its file go). A forked child takes one of its own. The
+// process id where R is missing or takes no lock (then liveness falls back
+// to the process id, for every host alike).
 Site SiteOf(const std::string& folder, yra::ITracer* tracer);
 
 std::string PathIn(const std::string& folder, const std::string& name);
@@ -49,6 +66,9 @@ std::vector<PidMarker> ListMarkersIn(const Site& site);
 MarkerOwner OwnerIn(const Site& site, const PidMarker& marker);
 std::string ListedName(const PidMarker& m);
 bool IsTrialMode(std::uint16_t mode);
+// G held: the life lock files of ended hosts that left nothing else in R
+// (no marker, no note) go.
+void SweepLifeLocks(const Site& site) noexcept;
 
 // --- notes (trial_notes.cpp) -----------------------------------------------
 
@@ -100,6 +120,10 @@ void WriteLastInstall(const Site& site, const LastInstall& last) noexcept;
 
 // --- the bound of a hang and the waits (trial_waits.cpp) ---------------------
 
+// Runs `wait` with the calling thread's HostHold let go (trial_host_hold.cpp):
+// as is where the thread names none, or has let it go already.
+void OutsideTheHost(const std::function<void()>& wait);
+
 std::chrono::steady_clock::time_point TrialNow() noexcept;
 std::chrono::milliseconds HangBound(const std::string& recordFolder);
 // A load that ran: kept when it moves the bound (capped); G held.
@@ -116,8 +140,31 @@ struct LiveLoad {
 };
 // Waits, holding nothing, until none of `loads` goes on as it was (its note
 // gone or changed, its process ended), or until the first of them reaches
-// its bound (then false); throws yra::kOperationCancelled on a stop.
+// its bound or the patience's deadline comes (then false); throws
+// yra::kOperationCancelled on a stop.
 bool WaitForLoads(const Site& site, const std::vector<LiveLoad>& loads, const Patience& patience);
+// The patience with its deadline set: the bound of a hang from now, unless
+// the caller set one.
+Patience WithDeadline(const Patience& patience, const std::string& recordFolder);
+bool DeadlinePassed(const Patience& patience) noexcept;
+// Waits, holding nothing, until the lock of `folder` (a backup folder's
+// own) is free at some moment: false at the deadline; throws on a stop.
+bool WaitUntilFree(const std::string& folder, const Patience& patience);
+
+// --- an install waiting for loads of a set that ran (trial_notes.cpp) ---------
+
+// "zepsdk_install_waiting.txt" in R: an install that waits for the loads
+// under way of a set that ran; loads that begin meanwhile wait for its file
+// work, so that it gets in however many loads follow one another. Its
+// writer's id and start, as a note has them. Written and removed under G.
+bool WriteInstallIntent(const Site& site) noexcept;
+void RemoveInstallIntent(const Site& site) noexcept;
+// Another live host's intent: its id (0: none; a dead writer's goes).
+std::int64_t OtherInstallIntent(const Site& site);
+bool InstallIntentGoesOn(const Site& site, std::int64_t pid);
+// Waits, holding nothing, until that intent is gone (or its writer ended):
+// false at the deadline; throws on a stop.
+bool WaitForInstallIntent(const Site& site, std::int64_t pid, const Patience& patience);
 
 // --- this process's own state and the exit path (trial_exit.cpp) -------------
 
@@ -138,6 +185,10 @@ struct OwnState {
   // A load that ran whose record part a busy guard kept a serving host from.
   std::optional<Noted> owedRan;
   std::chrono::milliseconds owedLasted{0};
+  // The id its marker was last written under, and the process that wrote
+  // it (a forked child's copy of this state is its parent's).
+  std::int64_t id = 0;
+  std::int64_t idWrittenBy = 0;
 };
 
 // Runs `action` on this process's state in `folder` under the process-wide
@@ -170,5 +221,9 @@ void ReportFailedWrite(const Site& site, OwnState& own, const std::string& what,
 // This process's marker says `mode` (or owes it, when the write fails).
 // Under the process-wide lock.
 void WriteOwnMarker(const Site& site, OwnState& own, std::uint16_t mode);
+// The id this process's files in the folder of `own` bear, for the exit
+// path, which takes no lock: the one its marker was written under, else the
+// process id.
+std::int64_t IdOfOwn(const OwnState& own);
 
 }  // namespace zepsdk::trial

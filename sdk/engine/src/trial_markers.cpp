@@ -1,14 +1,20 @@
-// The guard and the hosts' markers in the bases' folder.
+// The guard, the hosts' ids and their markers in the bases' folder.
 #include "trial_internal.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <platform/clock.h>
+#include <platform/life_lock.h>
 #include <platform/new_file.h>
 #include <platform/outside_file.h>
+#include <platform/threads.h>
 #include <yra/exception.h>
 #include <yra/file_error.h>
 #include <yra/find_handle.h>
@@ -50,8 +56,88 @@ std::uint64_t OwnStartTime() {
   return known;
 }
 
+namespace {
+
+std::string LifeLockName(std::int64_t id) { return std::to_string(id) + kLifeLockSuffix; }
+
+// This process's ids, one per bases folder it uses (known by its device and
+// inode: two spellings of one folder are one host there), each with the
+// life lock that makes it this host's.
+struct OwnId {
+  std::int64_t id = 0;
+  std::string path;  // of its life lock's file
+  platform::LifeLock lock;
+};
+struct OwnIds {
+  std::mutex lock;
+  // The process whose ids these are: a forked child holds none of the
+  // locks, and takes ids of its own.
+  std::int64_t process = 0;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, OwnId> ids;
+};
+
+OwnIds& Ids() {
+  // Never freed: the locks stay held until the process ends.
+  static OwnIds* ids = new OwnIds;
+  return *ids;
+}
+
+// Taking an id is taking the lock on "<id>.live" (LifeLock::Take): the
+// process id first, then the process id plus kHostIdsApart, twice that, ...
+// The first lock that is free is this host's. The lock files stay after
+// their hosts end (any host's settling takes away those of ended hosts that
+// left nothing else, SweepLifeLocks); a Take that meets such a removal
+// checks after locking that the file it locked is still the one at the
+// name, so two hosts never hold one id.
+std::int64_t HostIdIn(const std::string& folder) {
+  const std::int64_t self = platform::CurrentProcessId();
+  platform::FileStatus status;
+  if (folder.empty() || platform::GetStatus(folder, &status, true) != 0 ||
+      status.type != platform::FileType::kDirectory)
+    return self;
+  OwnIds& ids = Ids();
+  std::lock_guard<std::mutex> guard(ids.lock);
+  if (ids.process != self) {
+    ids.ids.clear();  // the parent's: forgotten, never given up here
+    ids.process = self;
+  }
+  // A lock whose file went (its folder removed and made anew, or the file
+  // by hand) tells others nothing any more: the id is taken afresh.
+  for (auto it = ids.ids.begin(); it != ids.ids.end();)
+    it = it->second.lock.StillAt(it->second.path) ? std::next(it) : ids.ids.erase(it);
+  const std::pair<std::uint64_t, std::uint64_t> key{status.device, status.inode};
+  if (const auto found = ids.ids.find(key); found != ids.ids.end()) return found->second.id;
+  for (std::int64_t id = self; id > 0 && id <= kLargestHostId; id += kHostIdsApart) {
+    OwnId own;
+    own.id = id;
+    own.path = PathIn(folder, LifeLockName(id));
+    platform::LifeLock::Taken taken = own.lock.Take(own.path);
+    if (taken == platform::LifeLock::Taken::kHeld) {
+      // A look of another host's (or the removal of an ended host's file)
+      // holds it for a moment only; its owner, for its life.
+      platform::SleepMilliseconds(2);
+      taken = own.lock.Take(own.path);
+    }
+    switch (taken) {
+      case platform::LifeLock::Taken::kTaken:
+        ids.ids.emplace(key, std::move(own));
+        return id;
+      case platform::LifeLock::Taken::kHeld:
+      case platform::LifeLock::Taken::kInTheWay:
+        continue;
+      case platform::LifeLock::Taken::kRefused:
+        // A folder that takes no new file, or a file system without locks:
+        // no host has a lock here to be known by.
+        return self;
+    }
+  }
+  return self;
+}
+
+}  // namespace
+
 Site SiteOf(const std::string& folder, yra::ITracer* tracer) {
-  return Site{folder, platform::CurrentProcessId(), OwnStartTime(), tracer};
+  return Site{folder, HostIdIn(folder), OwnStartTime(), tracer};
 }
 
 void Trace(const Site& site, std::int32_t level, const std::string& text) {
@@ -134,6 +220,22 @@ MarkerOwner OwnerIn(const Site& site, const PidMarker& marker) {
     if (site.startTime != 0 && marker.lastWriteTime + kStartTimeSlack < site.startTime) return MarkerOwner::kDead;
     return MarkerOwner::kOwn;
   }
+  // Another host lives while it holds its life lock, whatever its id names
+  // in this pid namespace; what was written before it took the lock is a
+  // predecessor's of the same id, which ended.
+  const platform::LifeLockSeen life = platform::SeeLifeLock(PathIn(site.folder, LifeLockName(marker.pid)));
+  if (life.state == platform::LifeLockSeen::kHeld) {
+    const bool known = marker.lastWriteTime != 0 && marker.lastWriteTime != ~std::uint64_t{0};
+    const bool before = known && marker.lastWriteTime + kStartTimeSlack < FileTimeFromUnixNs(life.taken_ns);
+    return before ? MarkerOwner::kDead : MarkerOwner::kAlive;
+  }
+  if (life.state == platform::LifeLockSeen::kFree) return MarkerOwner::kDead;
+  // No lock tells: a host of a build that took none, or a file system that
+  // refuses locks. Its process id does, where it can be one: an id past
+  // the kernel's was taken with a lock, and one whose lock cannot be
+  // looked at is taken to live (an end is never counted on a guess).
+  if (marker.pid >= kHostIdsApart)
+    return life.state == platform::LifeLockSeen::kMissing ? MarkerOwner::kDead : MarkerOwner::kAlive;
   if (!platform::IsProcessAlive(marker.pid)) return MarkerOwner::kDead;
   std::int64_t startNs = 0;
   if (platform::GetProcessStartTime(marker.pid, &startNs) == 0) {
@@ -153,10 +255,42 @@ void ReportFailedWrite(const Site& site, OwnState& own, const std::string& what,
 
 void WriteOwnMarker(const Site& site, OwnState& own, std::uint16_t mode) {
   own.mode = mode;
+  own.id = site.pid;
+  own.idWrittenBy = platform::CurrentProcessId();
   const platform::Error e = WriteSmallFile(PathIn(site.folder, std::to_string(site.pid) + ".pid"),
                                            std::to_string(static_cast<unsigned>(mode)));
   own.markerOwed = e != 0;
   if (e != 0) ReportFailedWrite(site, own, "the marker of this process", e);
+}
+
+std::int64_t IdOfOwn(const OwnState& own) {
+  const std::int64_t self = platform::CurrentProcessId();
+  return own.id != 0 && own.idWrittenBy == self ? own.id : self;
+}
+
+void SweepLifeLocks(const Site& site) noexcept {
+  try {
+    std::vector<platform::DirectoryEntry> entries;
+    if (platform::ListDirectory(site.folder, &entries) != 0) return;
+    const std::string suffix = kLifeLockSuffix;
+    for (const platform::DirectoryEntry& entry : entries) {
+      const std::string& name = entry.name;
+      if (entry.type != platform::FileType::kRegular || name.size() <= suffix.size() ||
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
+      const std::int64_t id = ParseMarkerPid(name);
+      if (id <= 0 || id > kLargestHostId || id == site.pid || name != LifeLockName(id)) continue;
+      // Asked again with the lock held: a host that holds it may write
+      // them, one whose lock is free never again.
+      const auto leftNothing = [&] {
+        platform::FileStatus status;
+        return platform::GetStatus(PathIn(site.folder, std::to_string(id) + ".pid"), &status, false) == ENOENT &&
+               platform::GetStatus(NotePath(site.folder, id), &status, false) == ENOENT;
+      };
+      if (leftNothing()) platform::RemoveFreeLifeLock(PathIn(site.folder, name), leftNothing);
+    }
+  } catch (...) {
+  }
 }
 
 }  // namespace trial

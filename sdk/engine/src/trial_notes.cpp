@@ -24,6 +24,19 @@ void TrimLineEnds(std::string& text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
 }
 
+// Takes a second line "started <FILETIME>" off `content` where there is
+// one: false when it is there but damaged.
+bool TakeStartedLine(std::string* content, std::uint64_t* started) {
+  const std::size_t line = content->find('\n');
+  if (line == std::string::npos || content->compare(line + 1, sizeof kNotedStart - 1, kNotedStart) != 0) return true;
+  std::string_view rest(*content);
+  rest.remove_prefix(line + sizeof kNotedStart);
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+  if (!ParseDecimal(rest, started)) return false;
+  content->resize(line);
+  return true;
+}
+
 }  // namespace
 
 std::string Noted::Name() const {
@@ -57,14 +70,7 @@ NoteRead ReadNote(const std::string& folder, std::int64_t pid, Noted* noted) {
   if (e != 0) return e == ENOENT ? NoteRead::kMissing : NoteRead::kDamaged;
   noted->written = FileTimeFromUnixNs(status.modified_ns);
   // "<what it names>" and perhaps "\nstarted <FILETIME>\n".
-  const std::size_t line = content.find('\n');
-  if (line != std::string::npos && content.compare(line + 1, sizeof kNotedStart - 1, kNotedStart) == 0) {
-    std::string_view rest(content);
-    rest.remove_prefix(line + sizeof kNotedStart);
-    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
-    if (!ParseDecimal(rest, &noted->started)) return NoteRead::kDamaged;
-    content.resize(line);
-  }
+  if (!TakeStartedLine(&content, &noted->started)) return NoteRead::kDamaged;
   TrimLineEnds(content);
   if (content == kNoteOfAStop) return NoteRead::kStop;
   const std::string stopPrefix = std::string(kNoteOfAStop) + " ";
@@ -130,6 +136,63 @@ bool WriterEnded(const Site& site, std::int64_t pid, const Noted& noted) {
   return OwnerIn(site, writer) == MarkerOwner::kDead;
 }
 
+namespace {
+
+constexpr char kInstallIntentFileName[] = "zepsdk_install_waiting.txt";
+
+// The intent's writer as a note names its own: "<id>\nstarted <FILETIME>".
+bool ReadInstallIntent(const std::string& folder, std::int64_t* pid, Noted* writer) {
+  platform::OutsideFileOptions options;
+  options.follow_links = false;
+  options.max_size = 64;
+  std::string content;
+  platform::FileStatus status;
+  if (platform::ReadOutsideFile(PathIn(folder, kInstallIntentFileName), options, &content, &status) != 0) return false;
+  writer->written = FileTimeFromUnixNs(status.modified_ns);
+  if (!TakeStartedLine(&content, &writer->started)) writer->started = 0;
+  *pid = ParseMarkerPid(content.substr(0, content.find('\n')));
+  return *pid > 0 && *pid <= 0x7FFFFFFF;
+}
+
+}  // namespace
+
+bool WriteInstallIntent(const Site& site) noexcept {
+  try {
+    return WriteSmallFile(PathIn(site.folder, kInstallIntentFileName),
+                          NoteFileText(std::to_string(site.pid), site.startTime), false) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+void RemoveInstallIntent(const Site& site) noexcept {
+  try {
+    std::int64_t pid = 0;
+    Noted writer;
+    if (ReadInstallIntent(site.folder, &pid, &writer) && pid == site.pid)
+      platform::RemoveFile(PathIn(site.folder, kInstallIntentFileName));
+  } catch (...) {
+  }
+}
+
+std::int64_t OtherInstallIntent(const Site& site) {
+  std::int64_t pid = 0;
+  Noted writer;
+  if (!ReadInstallIntent(site.folder, &pid, &writer) || pid == site.pid) return 0;
+  if (WriterEnded(site, pid, writer)) {
+    // Its install was killed, or ended without taking it away.
+    platform::RemoveFile(PathIn(site.folder, kInstallIntentFileName));
+    return 0;
+  }
+  return pid;
+}
+
+bool InstallIntentGoesOn(const Site& site, std::int64_t pid) {
+  std::int64_t now = 0;
+  Noted writer;
+  return ReadInstallIntent(site.folder, &now, &writer) && now == pid && !WriterEnded(site, pid, writer);
+}
+
 bool ReadLastInstall(const std::string& folder, LastInstall* last) {
   platform::OutsideFileOptions options;
   options.follow_links = false;
@@ -143,7 +206,10 @@ bool ReadLastInstall(const std::string& folder, LastInstall* last) {
   read.underWay = read.set == kUnderWay;
   std::string backup = content.substr(line + 1);
   if (!backup.empty() && backup.back() == '\n') backup.pop_back();
-  if (backup != kNoBackup) read.backupFolder = std::move(backup);
+  // A folder inside the bases' own is kept relative to it, so that bases
+  // moved or copied elsewhere never put back from the folder they left.
+  if (backup != kNoBackup)
+    read.backupFolder = backup.empty() || backup[0] == '/' ? std::move(backup) : PathIn(folder, backup);
   // A damaged file names no set, and so no backup of one.
   Noted named;
   if (!read.set.empty() && !ParseName(read.set, &named)) read.set.clear();
@@ -153,8 +219,12 @@ bool ReadLastInstall(const std::string& folder, LastInstall* last) {
 
 void WriteLastInstall(const Site& site, const LastInstall& last) noexcept {
   try {
-    const std::string text = (last.underWay ? std::string(kUnderWay) : last.set) + "\n" +
-                             (last.backupFolder.empty() ? kNoBackup : last.backupFolder) + "\n";
+    std::string backup = last.backupFolder.empty() ? std::string(kNoBackup) : last.backupFolder;
+    std::string inside = site.folder;
+    if (!inside.empty() && inside.back() != '/') inside += '/';
+    if (backup.size() > inside.size() && backup.compare(0, inside.size(), inside) == 0 && inside.size() > 1)
+      backup = backup.substr(inside.size());
+    const std::string text = (last.underWay ? std::string(kUnderWay) : last.set) + "\n" + backup + "\n";
     if (WriteSmallFile(PathIn(site.folder, kLastInstallFileName), text) != 0)
       Trace(site, yra::kTraceError,
             "The bases' folder '" + site.folder + "' cannot keep which backup holds the set before the last " +

@@ -1,5 +1,6 @@
 // The waits of the trial (for the guard, for other hosts' loads) and the
-// bound of a hang that ends every one of them.
+// bound of a hang that ends every one of them. Each waits with its host's
+// hold let go (OutsideTheHost), and looks at the stop once it is back.
 #include "trial_internal.h"
 
 #include <algorithm>
@@ -77,23 +78,71 @@ std::chrono::milliseconds AgeOfNote(const Noted& noted) {
   return std::chrono::milliseconds(static_cast<std::int64_t>((now - noted.written) / 10000u));
 }
 
+Patience WithDeadline(const Patience& patience, const std::string& recordFolder) {
+  Patience with = patience;
+  if (with.until == std::chrono::steady_clock::time_point{}) with.until = TrialNow() + HangBound(recordFolder);
+  return with;
+}
+
+bool DeadlinePassed(const Patience& patience) noexcept {
+  return patience.until != std::chrono::steady_clock::time_point{} && TrialNow() >= patience.until;
+}
+
+bool WaitUntilFree(const std::string& folder, const Patience& patience) {
+  const Patience within = WithDeadline(patience, folder);
+  bool free = false;
+  OutsideTheHost([&] {
+    for (;;) {
+      if (Stopped(within)) ThrowStopped();
+      BackupFolderGuard lock(folder);
+      if ((free = lock.TryAcquire())) return;
+      if (!within.wait || DeadlinePassed(within)) return;
+      platform::SleepMilliseconds(kGuardPollMs);
+    }
+  });
+  if (Stopped(within)) ThrowStopped();
+  return free;
+}
+
+bool WaitForInstallIntent(const Site& site, std::int64_t pid, const Patience& patience) {
+  bool gone = false;
+  OutsideTheHost([&] {
+    for (;;) {
+      if (Stopped(patience)) ThrowStopped();
+      if ((gone = !InstallIntentGoesOn(site, pid))) return;
+      if (DeadlinePassed(patience)) return;
+      platform::SleepMilliseconds(kLoadPollMs);
+    }
+  });
+  if (Stopped(patience)) ThrowStopped();
+  return gone;
+}
+
 bool WaitForLoads(const Site& site, const std::vector<LiveLoad>& loads, const Patience& patience) {
   if (loads.empty()) return true;
   std::chrono::milliseconds left = loads.front().left;
   for (const LiveLoad& load : loads) left = std::min(left, load.left);
-  const auto until = TrialNow() + std::max(left, std::chrono::milliseconds(0));
-  for (;;) {
-    if (Stopped(patience)) ThrowStopped();
-    for (const LiveLoad& load : loads) {
-      Noted now;
-      const NoteRead read = ReadNote(site.folder, load.pid, &now);
-      if (read != NoteRead::kNoted || now.written != load.noted.written || !now.SameSet(load.noted) ||
-          WriterEnded(site, load.pid, now))
-        return true;
+  auto until = TrialNow() + std::max(left, std::chrono::milliseconds(0));
+  if (patience.until != std::chrono::steady_clock::time_point{}) until = std::min(until, patience.until);
+  bool ended = false;
+  OutsideTheHost([&] {
+    for (;;) {
+      if (Stopped(patience)) ThrowStopped();
+      for (const LiveLoad& load : loads) {
+        Noted now;
+        const NoteRead read = ReadNote(site.folder, load.pid, &now);
+        if (read != NoteRead::kNoted || now.written != load.noted.written || !now.SameSet(load.noted) ||
+            WriterEnded(site, load.pid, now)) {
+          ended = true;
+          return;
+        }
+      }
+      if (TrialNow() >= until) return;
+      platform::SleepMilliseconds(kLoadPollMs);
     }
-    if (TrialNow() >= until) return false;
-    platform::SleepMilliseconds(kLoadPollMs);
-  }
+  });
+  if (Stopped(patience)) ThrowStopped();
+  return ended;
 }
 
 }  // namespace trial
@@ -107,10 +156,22 @@ bool BackupFolderGuard::AcquireWithin(const Patience& patience, const std::strin
   if (TryAcquire()) return true;
   if (!patience.wait) return false;
   Trace(Site{recordFolder, 0, 0, tracer}, yra::kTraceInfo, "Waiting for the guard '" + name_ + "'");
-  const auto until = TrialNow() + HangBound(recordFolder);
+  const auto until = WithDeadline(patience, recordFolder).until;
   for (;;) {
+    // Polled with the host's hold let go, taken with it back: G is never
+    // held while the hold is waited for.
+    OutsideTheHost([&] {
+      for (;;) {
+        if (Stopped(patience)) ThrowStopped();
+        platform::SleepMilliseconds(kGuardPollMs);
+        if (TrialNow() >= until) return;
+        if (TryAcquire()) {
+          Release();
+          return;
+        }
+      }
+    });
     if (Stopped(patience)) ThrowStopped();
-    platform::SleepMilliseconds(kGuardPollMs);
     if (TryAcquire()) return true;
     if (TrialNow() >= until) return false;
   }

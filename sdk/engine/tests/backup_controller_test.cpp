@@ -57,6 +57,9 @@ constexpr std::uint64_t kDay = 864000000000ull;
 // When the ended processes of the tests started, as their notes say.
 constexpr std::uint64_t kEndedStarted = 133444736000000000ull;
 
+// The intent of an install that waits for loads of a set that ran.
+constexpr char kInstallWaiting[] = "zepsdk_install_waiting.txt";
+
 // A clock that a test moves on by hand.
 std::atomic<std::int64_t> g_clockMs{0};
 std::chrono::steady_clock::time_point HandClock() {
@@ -753,11 +756,12 @@ TEST_F(Backup, AFailedWriteIsTracedOncePerLoad) {
 
 // --- settling --------------------------------------------------------------------------
 
-// What settling what ended hosts left does, by what they left: a load of
-// the set in place counts once, however often the settling is made; a
-// put-back is owed by every dead marker other than Stopped and every ended
-// load of the set in place, and made once; what is settled goes.
-TEST_F(Backup, SettlingPutsBackOnceAndCountsOnlyEndedLoadsOfTheSetInPlace) {
+// What settling what ended hosts left does, by what they left: an ended
+// load counts once, however often the settling is made, also when its set
+// is no longer in place; a put-back is owed by every dead marker other than
+// Stopped and every ended load of the set in place, and made once; what is
+// settled goes.
+TEST_F(Backup, SettlingPutsBackOnceAndCountsEveryEndedLoadOnce) {
   // How the record came to hold an end of that process: by its note (a
   // settling that took the note and put back), or by its marker alone (a
   // settling that ended before its put-back).
@@ -821,7 +825,7 @@ TEST_F(Backup, SettlingPutsBackOnceAndCountsOnlyEndedLoadsOfTheSetInPlace) {
     for (int settling = 0; settling < 2; ++settling) Settle(controller, steps);
     EXPECT_EQ(bases.PutBacks().size(), row.putBacks);
     EXPECT_EQ(CountOf(kA), row.count);
-    EXPECT_EQ(CountOf(kOther), 0u);
+    EXPECT_EQ(CountOf(kOther), row.note == kOther.Text() ? 1u : 0u);
     if (row.marker != nullptr) {
       EXPECT_EQ(fs::exists(dir / MarkerName(row.pid)), row.stays);
     }
@@ -1203,7 +1207,8 @@ TEST_F(Backup, ALoadReadsTheSetOnlyWhenTheRecordHoldsItsDate) {
 
 // One bases folder keeps one record of ended starts, whichever backup folder
 // each host names: the ends that a host with one backup folder counts keep
-// a host with another, and a host with backup off, from loading the release.
+// a host with another, and a host with backup off, from loading the release;
+// each puts back the set before it as the record of the last install says.
 TEST_F(Backup, HostsWithBackupFoldersOfTheirOwnShareTheBasesRecord) {
   const ReleaseKey kEnding = Key(kDate, 1);
   const ReleaseKey kBefore = Key(kDate - kDay, 2);
@@ -1225,7 +1230,9 @@ TEST_F(Backup, HostsWithBackupFoldersOfTheirOwnShareTheBasesRecord) {
   EXPECT_EQ(CountOf(kEnding), 2u);
   for (const fs::path& folder : {first, second, third}) EXPECT_FALSE(fs::exists(folder / kEndedStartsFileName));
   // Counted twice in all: a host with a third folder puts the set before it
-  // back from its own; with backup off, the release is refused.
+  // back from its own. A host with backup off puts it back from where the
+  // last install kept it; where the record says nothing keeps it (the set
+  // in place came out of a backup), the release is refused.
   Bases withThird(kEnding, kBefore);
   {
     BackupController controller(dir.string());
@@ -1238,13 +1245,21 @@ TEST_F(Backup, HostsWithBackupFoldersOfTheirOwnShareTheBasesRecord) {
     BackupController controller(dir.string());
     std::string text;
     EXPECT_EQ(ThrownBy([&] { controller.BeginLoad(kMarkerStarting, off.Steps(""), {}); }, &text), kReleaseRefused);
-    EXPECT_NE(text.find("database backup is off"), std::string::npos) << text;
+    EXPECT_NE(text.find("the backup holds no set before it"), std::string::npos) << text;
+  }
+  Put(kLastInstallFileName, kEnding.Text() + "\n" + third.string() + "\n");
+  {
+    BackupController controller(dir.string());
+    EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, off.Steps(""), {}));
+    EXPECT_EQ(off.PutBacks(), std::vector<std::string>{third.string()});
+    EXPECT_EQ(controller.NoteOfTheLoad(), kBefore.Text());
   }
   // Once it ran, it is no longer suspect.
   ASSERT_TRUE(EndedStarts(dir.string()).NoteRan(kEnding.Text(), &kEnding));
+  Bases ran(kEnding, kBefore);
   BackupController controller(dir.string());
-  EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, off.Steps(""), {}));
-  EXPECT_TRUE(off.PutBacks().empty());
+  EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, ran.Steps(""), {}));
+  EXPECT_TRUE(ran.PutBacks().empty());
 }
 
 // A start that ended is seen by every host of the bases as soon as it has
@@ -1372,9 +1387,8 @@ TEST_F(Backup, ATrialPastTheBoundOfAHangIsCountedOnceAndNotWaitedFor) {
 }
 
 // An install waits for every live load of another host that its set must
-// not change under: a trial up to the bound of a hang, a load of a set that
-// ran as long as loads take (a tenth of the bound). One that has lasted
-// longer, but not yet the bound, is refused; a serving host never waits.
+// not change under, up to the bound of a hang: a trial, and a load of a set
+// that ran however long it takes. A serving host never waits.
 TEST_F(Backup, AnInstallWaitsForTheLiveLoadsOfOtherHosts) {
   const std::unique_ptr<OtherHost> other = OtherHost::Init();
   if (!other) GTEST_SKIP() << "the init process started too recently to have loaded for a minute";
@@ -1398,7 +1412,7 @@ TEST_F(Backup, AnInstallWaitsForTheLiveLoadsOfOtherHosts) {
       {"a trial of another set past the bound", false, false, 61, true, Then::kGoesOn, 0},
       {"a load of a set that ran", true, true, 0, true, Then::kWaits, 0},
       {"a load of a set that ran, 5 s in", true, true, 5, true, Then::kWaits, 0},
-      {"a load of a set that ran, longer than loads take", true, true, 7, true, Then::kRefused, 0},
+      {"a load of a set that ran, longer than loads take", true, true, 7, true, Then::kWaits, 0},
       {"a load of a set that ran, past the bound", true, true, 61, true, Then::kGoesOn, 0},
       {"a serving host and a trial", false, true, 0, false, Then::kRefused, 0},
       {"a serving host and a load of a set that ran", true, true, 0, false, Then::kRefused, 0},
@@ -1433,17 +1447,117 @@ TEST_F(Backup, AnInstallWaitsForTheLiveLoadsOfOtherHosts) {
     }
     EXPECT_EQ(result, row.then == Then::kRefused ? kBasesFolderInUse : yra::kOk) << text;
     EXPECT_EQ(installs.load(), row.then == Then::kRefused ? 0 : 1);
-    if (row.then == Then::kRefused && row.wait) {
-      EXPECT_NE(text.find("for longer than loads take"), std::string::npos) << text;
-    }
     EXPECT_EQ(CountOf(kA), row.counted);
+    EXPECT_FALSE(fs::exists(dir / kInstallWaiting)) << "the install's intent goes with it";
   }
 }
 
+// Loads of a set that ran may follow one another without end: an install
+// that waits for the ones under way says so, and a load that begins
+// meanwhile waits for the install's file work (a serving host's is put off
+// instead); an intent whose writer ended holds nobody.
+TEST_F(Backup, AnInstallBesideLoadsOfASetThatRanGetsInFirst) {
+  const ReleaseKey kA = Key(kDate, 1);
+  Bases bases(kA);
+  const TrialSteps steps = bases.Steps(dir.string());
+  ASSERT_TRUE(EndedStarts(dir.string()).NoteRan(kA.Text(), &kA));
+  {
+    // This process's install beside another host's load of A.
+    std::unique_ptr<OtherHost> loader = OtherHost::Child();
+    ASSERT_TRUE(loader);
+    loader->Loads(dir, kA.Text());
+    CaptureTracer tracer;
+    BackupController controller(dir.string(), &tracer);
+    std::atomic<int> installs{0};
+    std::thread updater([&] { controller.Install(steps, {}, [&] { return ++installs, 1; }); });
+    EXPECT_TRUE(Eventually([&] { return fs::exists(dir / kInstallWaiting); }));
+    EXPECT_EQ(ReadWholeFile(dir / kInstallWaiting).substr(0, std::to_string(::getpid()).size() + 1),
+              std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(installs.load(), 0);
+    loader->Ran(dir);
+    updater.join();
+    EXPECT_EQ(installs.load(), 1);
+    EXPECT_FALSE(fs::exists(dir / kInstallWaiting));
+  }
+  enum class Then { kWaits, kPutOff, kGoesOn };
+  struct Row {
+    const char* name;
+    bool wait;
+    bool writerEnded;
+    Then then;
+  };
+  const Row rows[] = {
+      {"a start waits for the install", true, false, Then::kWaits},
+      {"a serving host's reload is put off", false, false, Then::kPutOff},
+      {"the intent of an ended install holds nobody", true, true, Then::kGoesOn},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<OtherHost> installer = OtherHost::Child();
+    ASSERT_TRUE(installer);
+    Put(kInstallWaiting, std::to_string(installer->pid) + "\nstarted " + std::to_string(installer->started) + "\n");
+    if (row.writerEnded) installer->Ends();
+    CaptureTracer tracer;
+    BackupController controller(dir.string(), &tracer);
+    yra::result_t result = yra::kOk;
+    const auto load = [&] { result = ThrownBy([&] { controller.BeginLoad(kMarkerStarting, steps, {row.wait}); }); };
+    if (row.then == Then::kWaits) {
+      std::thread loading(load);
+      EXPECT_TRUE(Eventually([&] {
+        return Traced(tracer, "The load waits for process " + std::to_string(installer->pid) +
+                                  ", which is about to install");
+      }));
+      EXPECT_FALSE(fs::exists(dir / OwnNote())) << "nothing is loaded before the install";
+      fs::remove(dir / kInstallWaiting);
+      loading.join();
+    } else {
+      ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit, load));
+    }
+    EXPECT_EQ(result, row.then == Then::kPutOff ? kBasesFolderInUse : yra::kOk);
+    EXPECT_EQ(controller.NoteOfTheLoad(), result == yra::kOk ? kA.Text() : "");
+    if (row.writerEnded) {
+      EXPECT_FALSE(fs::exists(dir / kInstallWaiting));
+    }
+    controller.EndLoad(kMarkerStopped);
+    fs::remove(dir / kInstallWaiting);
+  }
+}
+
+// Everything one operation waits for shares one deadline from its start:
+// another host's trial within its own bound still ends the wait there.
+TEST_F(Backup, AWaitEndsAtItsOneDeadline) {
+  const ReleaseKey kA = Key(kDate, 1);
+  SetTrialClock(&HandClock);
+  std::unique_ptr<OtherHost> other = OtherHost::Child();
+  ASSERT_TRUE(other);
+  other->Loads(dir, kA.Text());
+  Bases bases(kA, Key(kDate - kDay, 2));
+  CaptureTracer tracer;
+  BackupController controller(dir.string(), &tracer);
+  yra::result_t result = yra::kOk;
+  std::string text;
+  Patience patience;
+  patience.until = HandClock() + std::chrono::seconds(5);
+  std::thread loading([&] {
+    result = ThrownBy([&] { controller.BeginLoad(kMarkerStarting, bases.Steps(dir.string()), patience); }, &text);
+  });
+  EXPECT_TRUE(Eventually([&] { return Traced(tracer, "The load waits for process " + std::to_string(other->pid)); }));
+  g_clockMs += 6000;
+  loading.join();
+  SetTrialClock(nullptr);
+  EXPECT_EQ(result, kBasesFolderInUse) << text;
+  EXPECT_NE(text.find("at the end of the wait"), std::string::npos) << text;
+  EXPECT_EQ(CountOf(kA), 0u) << "a trial within its bound is no hang";
+  EXPECT_TRUE(fs::exists(dir / NoteName(other->pid)));
+}
+
 // An install records what it put in place and where it kept the set
-// before; while it runs it is noted as under way, and when it installs
-// nothing, what was recorded before holds. It runs under the guard and,
-// where the backup folder is not the bases' own, that folder's lock too.
+// before: its host's backup folder, or with backup off the bases' own. While
+// it runs, the record stays as it was and a note says what set it found and
+// where it keeps it; the note goes however the install ends, and when it
+// installs nothing, what was recorded before holds. It runs under the guard
+// and, where the backup folder is not the bases' own, that folder's lock
+// too.
 TEST_F(Backup, AnInstallRecordsWhereItKeptTheSetBefore) {
   const ReleaseKey kA = Key(kDate, 1);
   const ReleaseKey kNew = Key(kDate + kDay, 2);
@@ -1457,11 +1571,16 @@ TEST_F(Backup, AnInstallRecordsWhereItKeptTheSetBefore) {
     const char* recorded;  // before; nullptr: none
     std::string after;     // empty: none
   };
+  // A folder inside the bases' own is recorded relative to it, so that the
+  // bases moved or copied elsewhere never put back from the folder they left.
+  const std::string otherAsRecorded = "backup";
   const std::string earlier = kA.Text() + "\n" + other + "\n";
   const Row rows[] = {
       {"kept in the bases' own folder", own, Result::kInstalls, nullptr, kNew.Text() + "\n" + own + "\n"},
-      {"kept in a folder of its own", other, Result::kInstalls, earlier.c_str(), kNew.Text() + "\n" + other + "\n"},
-      {"backup off", "", Result::kInstalls, earlier.c_str(), kNew.Text() + "\n-\n"},
+      {"kept in a folder of its own", other, Result::kInstalls, earlier.c_str(),
+       kNew.Text() + "\n" + otherAsRecorded + "\n"},
+      {"backup off: kept in the bases' own folder", "", Result::kInstalls, earlier.c_str(),
+       kNew.Text() + "\n" + own + "\n"},
       {"nothing installed", own, Result::kNothing, earlier.c_str(), earlier},
       {"nothing installed, nothing recorded before", own, Result::kNothing, nullptr, ""},
       {"the install fails", other, Result::kThrows, earlier.c_str(), earlier},
@@ -1471,27 +1590,32 @@ TEST_F(Backup, AnInstallRecordsWhereItKeptTheSetBefore) {
     Clear();
     fs::create_directories(other);
     if (row.recorded != nullptr) Put(kLastInstallFileName, row.recorded);
+    const std::string recordedBefore = fs::exists(dir / kLastInstallFileName) ? ReadWholeFile(dir / kLastInstallFileName) : "";
     Bases bases(kA);
     BackupController controller(own);
     std::string during;
+    std::string underWay;
     bool guardHeld = false;
     bool backupLocked = false;
     std::int32_t result = -1;
     const yra::result_t thrown = ThrownBy([&] {
       result = controller.Install(bases.Steps(row.backup), {}, [&]() -> std::int32_t {
-        during = ReadWholeFile(dir / kLastInstallFileName);
+        during = fs::exists(dir / kLastInstallFileName) ? ReadWholeFile(dir / kLastInstallFileName) : "";
+        underWay = ReadWholeFile(dir / kInstallUnderWayFileName);
         platform::ExclusiveFileLock probe;
         guardHeld = probe.TryAcquire(BackupGuardName(own)) != 0;
         probe.Release();
         backupLocked = probe.TryAcquire(BackupGuardName(other)) != 0;
         if (row.result == Result::kThrows)
-          throw yra::ResultCodeException("test", 1, "the update cannot be fetched", yra::kAccessDenied);
+          throw yra::ResultCodeException("test", 1, "the update cannot be installed", yra::kAccessDenied);
         if (row.result == Result::kNothing) return 1;
         bases.Install(kNew);
         return 0;
       });
     });
-    EXPECT_EQ(during, "installing\n" + (row.backup.empty() ? std::string("-") : row.backup) + "\n");
+    EXPECT_EQ(during, recordedBefore);
+    EXPECT_EQ(underWay, kA.Text() + "\n" + (row.backup == other ? otherAsRecorded : own) + "\n");
+    EXPECT_FALSE(fs::exists(dir / kInstallUnderWayFileName)) << "the note goes with its install";
     EXPECT_TRUE(guardHeld);
     EXPECT_EQ(backupLocked, row.backup == other);
     EXPECT_EQ(thrown, row.result == Result::kThrows ? yra::kAccessDenied : yra::kOk);
@@ -1514,12 +1638,71 @@ TEST_F(Backup, AnInstallRecordsWhereItKeptTheSetBefore) {
   EXPECT_EQ(bases.PutBacks(), std::vector<std::string>{own});
 }
 
+// A release named before it is installed (from the update library's fetched
+// copy) that the record refuses is never installed, whatever the host's
+// backup setting: the install is not run, nothing is put back, and the set
+// in place stays. Ends the record could not take (here a folder at its
+// name) count too; a release counted once, or another release of its date,
+// is installed.
+TEST_F(Backup, AnInstallLeavesOutAReleaseTheRecordRefuses) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kNew = Key(kDate + kDay, 2);
+  const ReleaseKey kSameDateFix = Key(kDate + kDay, 3);
+  struct Row {
+    const char* name;
+    std::string backup;
+    std::uint32_t counted;     // ends of kNew the record holds
+    std::int64_t unrecorded;   // ends of kNew the record cannot take
+    ReleaseKey incoming;
+    bool installs;
+  };
+  const Row rows[] = {
+      {"counted twice", dir.string(), 2, 0, kNew, false},
+      {"counted twice, backup off", "", 2, 0, kNew, false},
+      {"two ends the record cannot take", "", 0, 2, kNew, false},
+      {"counted once", "", 1, 0, kNew, true},
+      {"a fix re-issued under the same date", dir.string(), 2, 0, kSameDateFix, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    for (std::uint32_t i = 0; i < row.counted; ++i)
+      ASSERT_TRUE(EndedStarts(dir.string()).NoteEndedStart(kNew, EndName(100 + i, 1)));
+    if (row.unrecorded != 0) fs::create_directory(dir / kEndedStartsFileName);
+    for (std::int64_t i = 0; i < row.unrecorded; ++i) EndedLoad(kEndedPid + i, "0", kNew.Text());
+    Bases bases(kA, Key(kDate - kDay, 4));
+    CaptureTracer tracer;
+    BackupController controller(dir.string(), &tracer);
+    bool ran = false;
+    const std::int32_t result = controller.Install(
+        bases.Steps(row.backup), {},
+        [&] {
+          ran = true;
+          bases.Install(row.incoming);
+          return 0;
+        },
+        {}, &row.incoming);
+    EXPECT_EQ(ran, row.installs);
+    EXPECT_EQ(result, row.installs ? 0 : 1);
+    EXPECT_EQ(bases.InPlace(), row.installs ? row.incoming : kA);
+    EXPECT_TRUE(bases.PutBacks().empty());
+    EXPECT_EQ(TracedCount(tracer, yra::kTraceWarning, "is skipped: it ended the process during"),
+              row.installs ? 0 : 1);
+    fs::remove_all(dir / kEndedStartsFileName);
+  }
+}
+
 // --- put-backs of a refused set ----------------------------------------------------------
 
 // A put-back restores only the set whose load failed, while it is in place,
 // from the backup folder that the install of that set kept the set before
-// in; without a record of the last install (an older build's), from the
-// host's own backup folder; with backup off, never.
+// in, whatever the host's own backup setting; without a record of the last
+// install (an older build's), from the host's own backup folder, and with
+// backup off from none. An install cut short leaves a note of the set it
+// found: where that set is gone, the install's set came in and its backup
+// folder holds the set before; where it is still in place, the install
+// recorded before tells. A last install noted as under way by an older
+// build names no set, and nothing is put back from it.
 TEST_F(Backup, APutBackRestoresOnlyTheSetWhoseLoadFailed) {
   const ReleaseKey kA = Key(kDate, 1);
   const ReleaseKey kBefore = Key(kDate - kDay, 2);
@@ -1527,9 +1710,11 @@ TEST_F(Backup, APutBackRestoresOnlyTheSetWhoseLoadFailed) {
   const std::string bases = dir.string();
   const std::string kept = (dir / "kept").string();
   const std::string own = (dir / "own").string();
+  const std::string cut = (dir / "cut").string();
   struct Row {
     const char* name;
     std::string lastInstall;  // empty: none recorded
+    std::string underWay;     // the note of an install cut short; empty: none
     std::string backup;       // the host's own backup folder
     bool changed;             // another host installed meanwhile
     yra::result_t answer;
@@ -1540,29 +1725,36 @@ TEST_F(Backup, APutBackRestoresOnlyTheSetWhoseLoadFailed) {
   };
   const std::string a = kA.Text();
   const Row rows[] = {
-      {"the last install put the set in place", a + "\n" + kept + "\n", own, false, yra::kOk, true, kMarkerStopped,
-       kept, true},
-      {"the last install put the set in place, a reload", a + "\n" + kept + "\n", bases, false, yra::kOk, true,
-       kMarkerRunning, kept, true},
-      {"the last install kept no backup", a + "\n-\n", own, false, yra::kOk, true, kMarkerStopped, "", false},
-      {"the last install put another set in place", kOther.Text() + "\n" + kept + "\n", own, false, yra::kOk, true,
-       kMarkerStopped, "", false},
-      {"the last install was killed under way", "installing\n" + kept + "\n", own, false, yra::kOk, true,
+      {"the last install put the set in place", a + "\n" + kept + "\n", "", own, false, yra::kOk, true,
        kMarkerStopped, kept, true},
-      {"an older build recorded no install", "", own, false, yra::kOk, true, kMarkerStopped, own, true},
-      {"backup off", a + "\n" + kept + "\n", "", false, yra::kOk, true, kMarkerStopped, "", false},
-      {"the bases changed meanwhile", a + "\n" + kept + "\n", own, true, yra::kOk, true, kMarkerStopped, "", true},
-      {"the put-back fails", a + "\n" + kept + "\n", own, false, yra::kAccessDenied, true, kMarkerStopped, kept,
+      {"the last install put the set in place, a reload", a + "\n" + kept + "\n", "", bases, false, yra::kOk, true,
+       kMarkerRunning, kept, true},
+      {"the last install kept no backup", a + "\n-\n", "", own, false, yra::kOk, true, kMarkerStopped, "", false},
+      {"the last install put another set in place", kOther.Text() + "\n" + kept + "\n", "", own, false, yra::kOk,
+       true, kMarkerStopped, "", false},
+      {"an older build's install was killed under way", "installing\n" + kept + "\n", "", own, false, yra::kOk,
+       true, kMarkerStopped, "", false},
+      {"an install cut short before its set came in", a + "\n" + kept + "\n", a + "\n" + cut + "\n", own, false,
+       yra::kOk, true, kMarkerStopped, kept, true},
+      {"an install cut short after its set came in", kOther.Text() + "\n" + kept + "\n",
+       kOther.Text() + "\n" + cut + "\n", own, false, yra::kOk, true, kMarkerStopped, cut, true},
+      {"an older build recorded no install", "", "", own, false, yra::kOk, true, kMarkerStopped, own, true},
+      {"backup off", a + "\n" + kept + "\n", "", "", false, yra::kOk, true, kMarkerStopped, kept, true},
+      {"backup off, an older build recorded no install", "", "", "", false, yra::kOk, true, kMarkerStopped, "",
        false},
-      {"the backup holds no set before", a + "\n" + kept + "\n", own, false, yra::kOk, false, kMarkerStopped, kept,
+      {"the bases changed meanwhile", a + "\n" + kept + "\n", "", own, true, yra::kOk, true, kMarkerStopped, "",
+       true},
+      {"the put-back fails", a + "\n" + kept + "\n", "", own, false, yra::kAccessDenied, true, kMarkerStopped, kept,
        false},
+      {"the backup holds no set before", a + "\n" + kept + "\n", "", own, false, yra::kOk, false, kMarkerStopped,
+       kept, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Clear();
-    fs::create_directories(kept);
-    fs::create_directories(own);
+    for (const std::string& folder : {kept, own, cut}) fs::create_directories(folder);
     if (!row.lastInstall.empty()) Put(kLastInstallFileName, row.lastInstall);
+    if (!row.underWay.empty()) Put(kInstallUnderWayFileName, row.underWay);
     Bases set(kA, row.before ? std::optional<ReleaseKey>(kBefore) : std::nullopt);
     set.Answer(row.answer);
     bool locked = false;
@@ -1586,6 +1778,7 @@ TEST_F(Backup, APutBackRestoresOnlyTheSetWhoseLoadFailed) {
     EXPECT_EQ(controller.NoteOfTheLoad(), "");
     if (set.InPlace() == kBefore) {
       EXPECT_EQ(ReadWholeFile(dir / kLastInstallFileName), "\n-\n") << "nothing keeps the set before a put-back one";
+      EXPECT_FALSE(fs::exists(dir / kInstallUnderWayFileName));
     }
   }
 }
@@ -1651,11 +1844,13 @@ TEST_F(Backup, ATrialThatCannotWriteItsNoteLoadsNothingNew) {
       {"backup off", false, true, true, false, kMarkerStarting, "refused 0"},
       {"the set before has not run either", false, true, false, true, kMarkerStarting, "refused 1"},
   };
-  // What a load comes to in this process.
+  // What a load comes to in this process. The log says why a release was
+  // not tried, never that it ended starts: " ended-said" or " unsaid" else.
   const auto load = [&](const Row& row) {
     Bases bases(kA, row.before ? std::optional<ReleaseKey>(kBefore) : std::nullopt);
     bases.KeepsBackup();
-    BackupController controller(dir.string());
+    CaptureTracer tracer;
+    BackupController controller(dir.string(), &tracer);
     std::string outcome;
     try {
       const bool loads = controller.BeginLoad(row.mode, bases.Steps(row.backup ? dir.string() : std::string()), {});
@@ -1663,7 +1858,10 @@ TEST_F(Backup, ATrialThatCannotWriteItsNoteLoadsNothingNew) {
     } catch (const yra::ResultCodeException& e) {
       outcome = e.GetResult() == kReleaseRefused ? "refused" : "failed " + std::to_string(e.GetResult());
     }
-    return outcome + " " + std::to_string(bases.PutBacks().size());
+    outcome += " " + std::to_string(bases.PutBacks().size());
+    if (Traced(tracer, "ended the process")) outcome += " ended-said";
+    if (!row.aRan && !Traced(tracer, "could not be tried: its load could not be noted")) outcome += " unsaid";
+    return outcome;
   };
   for (const bool readOnly : {true, false}) {
     for (const Row& row : rows) {
@@ -1732,19 +1930,23 @@ TEST_F(Backup, TheBoundOfAHangMeasuresTheLoadAlone) {
   };
   for (const int ms : {3000, 7000, 6500, 9000}) load(ms);
   EXPECT_EQ(ReadWholeFile(longest), "9000\n");
-  // A load of 10 s whose run then waits 40 s for the guard.
+  // A load of 10 s whose set runs while another holds the guard: it runs at
+  // once (no wait for the guard), its note gone, and the record's part is
+  // paid when the guard is next had, 40 s later, with the load's length.
   {
     BackupController controller(dir.string(), &tracer);
     ASSERT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
     g_clockMs += 10000;
     BackupFolderGuard held(dir.string());
     held.Acquire();
-    std::thread runs([&] { controller.MarkRunning(steps, {}); });
-    EXPECT_TRUE(Eventually([&] { return tracer.Has("Waiting for the guard '" + held.Name() + "'"); }));
+    ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit, [&] { controller.MarkRunning(steps, {}); }));
+    EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "1");
+    EXPECT_FALSE(fs::exists(dir / OwnNote()));
+    EXPECT_FALSE(tracer.Has("Waiting for the guard '" + held.Name() + "'"));
     g_clockMs += 40000;
     held.Release();
-    runs.join();
-    EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), "1");
+    ASSERT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+    controller.EndLoad(kMarkerRunning);
   }
   EXPECT_EQ(ReadWholeFile(longest), "10000\n");
   // A load of 11 s that first waited 50 s for another host's trial.
@@ -2234,6 +2436,168 @@ TEST_F(Backup, AKillWhileTheRecordOfEndedStartsIsWrittenLeavesTheOldOrTheNewReco
     ASSERT_TRUE(EndedStarts(folder).NoteEndedStart(Key(6), EndName(999999, 1)));
     for (const auto& entry : fs::directory_iterator(dir))
       EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+// --- hosts known by the locks they hold for their lives --------------------------------
+
+std::string LiveName(std::int64_t id) { return std::to_string(id) + ".live"; }
+
+// A host as the others see it through its life lock: a child process that
+// holds the lock of `file` until it is ended, whatever process its id names
+// here (none, for a host of another pid namespace or another machine).
+class LifeLockHolder {
+ public:
+  static std::unique_ptr<LifeLockHolder> Holding(const fs::path& file) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return nullptr;
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) return nullptr;
+    if (child == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(2);
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    auto holder = std::unique_ptr<LifeLockHolder>(new LifeLockHolder(child));
+    pollfd word{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool holds = ::poll(&word, 1, static_cast<int>(zep_testing::kHangLimit.count())) == 1 &&
+                       ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    return holds ? std::move(holder) : nullptr;
+  }
+  ~LifeLockHolder() { Ends(); }
+  void Ends() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  explicit LifeLockHolder(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+};
+
+// Whether a process other than this one finds the lock of `file` held.
+bool HeldAsAnotherProcessSees(const fs::path& file) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    ::_exit(::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A host is known to live by the lock it holds on "<id>.live" for its life,
+// never by its process id: a host of another pid namespace or machine, whose
+// id names no process here, lives while its lock is held (its trial is
+// neither counted nor put back, and a load of the same release waits for
+// it) and has ended once the lock is free, whatever process of that id runs
+// here; the lock file goes with what the host left. Met as well where the
+// file system makes locks per process (an NFS client), and this host holds
+// its own lock throughout.
+TEST_F(Backup, AHostLivesWhileItsLifeLockIsHeldWhateverItsProcessId) {
+  if (!zep_testing::InShimChild()) {
+    EXPECT_TRUE(zep_testing::RunUnderShim(ZEP_TEST_SHIM, {{"ZEP_TEST_FLOCK", "nfs"}}));
+    Clear();
+  }
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kBefore = Key(kDate - kDay, 2);
+  struct Row {
+    const char* name;
+    bool held;        // its lock, by a process of its own
+    bool idRunsHere;  // a live process here has its id
+  };
+  const Row rows[] = {
+      {"a host elsewhere, its id no process here", true, false},
+      {"an ended host, its id a live process here", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    const std::unique_ptr<OtherHost> here = row.idRunsHere ? OtherHost::Child() : nullptr;
+    const std::int64_t id = here ? here->pid : kEndedPid;
+    std::unique_ptr<LifeLockHolder> holder;
+    if (row.held) {
+      holder = LifeLockHolder::Holding(dir / LiveName(id));
+      ASSERT_TRUE(holder);
+    } else {
+      Put(LiveName(id), "");
+    }
+    // Its marker and its note of a trial of A, just begun.
+    EndedLoad(id, "0", kA.Text());
+    Bases bases(kA, kBefore);
+    const TrialSteps steps = bases.Steps(dir.string());
+    CaptureTracer tracer;
+    BackupController controller(dir.string(), &tracer);
+    const std::vector<PidMarker> markers = controller.ListMarkers();
+    ASSERT_EQ(markers.size(), 1u);
+    EXPECT_EQ(controller.OwnerOf(markers[0]), row.held ? MarkerOwner::kAlive : MarkerOwner::kDead);
+    // A serving host's update meets the live trial (and does not wait for
+    // it), or settles the ended one.
+    const yra::result_t installed =
+        ThrownBy([&] { controller.Install(steps, Patience{false, nullptr}, [] { return 1; }); });
+    EXPECT_EQ(installed, row.held ? kBasesFolderInUse : yra::kOk);
+    EXPECT_EQ(CountOf(kA), row.held ? 0u : 1u);
+    EXPECT_EQ(bases.PutBacks().size(), row.held ? 0u : 1u);
+    EXPECT_EQ(fs::exists(dir / NoteName(id)), row.held);
+    if (row.held) {
+      yra::result_t loaded = yra::kOk;
+      std::thread loader([&] { loaded = ThrownBy([&] { controller.BeginLoad(kMarkerStarting, steps, {}); }); });
+      EXPECT_TRUE(Eventually([&] { return Traced(tracer, "The load waits for process " + std::to_string(id)); }));
+      EXPECT_EQ(CountOf(kA), 0u);
+      holder->Ends();
+      loader.join();
+      EXPECT_EQ(loaded, yra::kOk);
+      EXPECT_EQ(CountOf(kA), 1u);
+      EXPECT_EQ(bases.PutBacks().size(), 1u);
+      EXPECT_EQ(controller.NoteOfTheLoad(), kBefore.Text());
+    }
+    EXPECT_FALSE(fs::exists(dir / MarkerName(id)));
+    EXPECT_FALSE(fs::exists(dir / NoteName(id)));
+    EXPECT_FALSE(fs::exists(dir / LiveName(id)));
+    EXPECT_TRUE(HeldAsAnotherProcessSees(dir / LiveName(::getpid())));
+  }
+}
+
+// Two hosts with one process id (in two pid namespaces) never share an id:
+// a host whose process id another host holds takes the first free id of its
+// process id plus a multiple of 4194304 (past the kernel's largest process
+// id), holds its lock, and names its marker and note by it.
+TEST_F(Backup, AHostWhoseProcessIdIsAnothersTakesTheNextFreeId) {
+  constexpr std::int64_t kIdsApart = 4194304;
+  const std::int64_t own = ::getpid();
+  const ReleaseKey kA = Key(kDate, 1);
+  for (int taken = 0; taken <= 2; ++taken) {
+    SCOPED_TRACE(taken);
+    // A bases folder this process has not used yet: its id there is new.
+    const fs::path folder = dir / ("bases-" + std::to_string(taken));
+    fs::create_directories(folder);
+    std::vector<std::unique_ptr<LifeLockHolder>> others;
+    for (int k = 0; k < taken; ++k) {
+      others.push_back(LifeLockHolder::Holding(folder / LiveName(own + k * kIdsApart)));
+      ASSERT_TRUE(others.back());
+    }
+    const std::int64_t id = own + taken * kIdsApart;
+    Bases bases(kA);
+    const TrialSteps steps = bases.Steps(folder.string());
+    BackupController controller(folder.string());
+    EXPECT_EQ(controller.Pid(), static_cast<std::uint64_t>(id));
+    EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+    EXPECT_EQ(ReadWholeFile(folder / MarkerName(id)), "0");
+    EXPECT_EQ(NoteOf(folder / NoteName(id)), kA.Text());
+    EXPECT_TRUE(HeldAsAnotherProcessSees(folder / LiveName(id)));
+    for (int k = 0; k < taken; ++k) EXPECT_FALSE(fs::exists(folder / MarkerName(own + k * kIdsApart)));
   }
 }
 

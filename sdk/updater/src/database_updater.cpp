@@ -30,6 +30,7 @@ void* DatabaseUpdater::FindInterface(yra::iid_t iid) noexcept {
     case update::kIidUpdateObserver: return static_cast<update::IUpdateObserver*>(this);
     case update::kIidReleaseDateVisitor: return static_cast<update::IReleaseDateVisitor*>(this);
     case update::kIidUpdateResultVisitor: return static_cast<update::IUpdateResultVisitor*>(this);
+    case update::kIidUpdateStopQuery: return static_cast<update::IUpdateStopQuery*>(this);
     default: return nullptr;
   }
 }
@@ -37,6 +38,12 @@ void* DatabaseUpdater::FindInterface(yra::iid_t iid) noexcept {
 yra::result_t DatabaseUpdater::VisitUpdateResult(const std::int32_t* status) {
   if (status == nullptr) return yra::kInvalidArgument;
   result_ = MapUpdateStatus(*status, result_);
+  return yra::kOk;
+}
+
+yra::result_t DatabaseUpdater::StopRequested(std::int32_t* stop) {
+  if (stop == nullptr) return yra::kInvalidArgument;
+  *stop = stop_ != nullptr && stop_->load() ? 1 : 0;
   return yra::kOk;
 }
 

@@ -197,7 +197,7 @@ void Updater::Withdraw() noexcept {
 // --- task factories ------------------------------------------------------------
 
 void* Updater::CreateTaskFactory(yra::iid_t iid, const std::string& source, const std::string& backupFolder,
-                                 bool addServers) {
+                                 bool addServers, const TaskPlace& place) {
   yra::ref_ptr<yra::IObject> factory;
   gate_.CreateTyped(gate_.ModuleEntry(), update::kClsidTaskFactory, iid, factory.put_void());
   if (!factory) throw yra::CheckResultFailedException(kSource, __LINE__, yra::kUnexpected);
@@ -219,8 +219,9 @@ void* Updater::CreateTaskFactory(yra::iid_t iid, const std::string& source, cons
     servers.added = true;
     settings.sources.push_back(servers);
   }
-  if (backupEnabled_) settings.backupFolder = qm_sdk::ToWideFromStdString(backupFolder);
-  settings.mode = 1;
+  if (backupEnabled_ || place.keepsBackup) settings.backupFolder = qm_sdk::ToWideFromStdString(backupFolder);
+  settings.mode = place.mode;
+  if (!place.tempFolder.empty()) settings.tempFolder = qm_sdk::ToWideFromStdString(place.tempFolder);
   std::string base = updateDir_;
   yra::filesystem::AppendPath(base, "core");
   std::string data = updateDir_;

@@ -63,9 +63,11 @@ std::string Updater::TaskBackupFolderForUpdate() const {
   return folder.empty() ? std::string() : MakeTaskBackupFolder(folder);
 }
 
-yra::ref_ptr<DatabaseUpdater::Object> Updater::CreateObserver(yra::ref_ptr<update::IUpdateObserver>* observer) {
+yra::ref_ptr<DatabaseUpdater::Object> Updater::CreateObserver(yra::ref_ptr<update::IUpdateObserver>* observer,
+                                                              const std::atomic<bool>* stop) {
   yra::ref_ptr<DatabaseUpdater::Object> object;
   ThrowIfFailed(DatabaseUpdater::Create(holder_.GetServiceLocator(), object.put()), __LINE__);
+  object->SetStop(stop);
   ThrowIfFailed(object->QueryInterface(update::kIidUpdateObserver, observer->put_void()), __LINE__);
   return object;
 }
@@ -81,7 +83,46 @@ std::int32_t Updater::UpdateWithBackup(const std::string& source, bool servers,
   return UpdateBases(source, backupFolder, servers, release);
 }
 
-void Updater::SelfUpdate(const std::string& source, const std::string& backupFolder, bool servers) {
+void Updater::Fetch(const std::string& source, bool servers, const std::string& engineBackupFolder,
+                    const std::string& fetchFolder, const std::atomic<bool>* stop) {
+  const std::string backupFolder = engineBackupFolder.empty() ? std::string() : MakeTaskBackupFolder(engineBackupFolder);
+  const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  const auto cancelled = [] {
+    throw yra::ResultCodeException(kSource, __LINE__, "the download of the update was stopped",
+                                   yra::kOperationCancelled);
+  };
+  try {
+    SelfUpdate(source, backupFolder, servers, stop);
+    if (stopped()) cancelled();
+    TaskPlace place;
+    place.mode = update::kModeFetch;
+    place.tempFolder = fetchFolder;
+    RunBasesTask(source, backupFolder, servers, nullptr, place, stop);
+  } catch (const yra::ResultCodeException& e) {
+    if (e.GetResult() != yra::kOperationCancelled && stopped()) cancelled();
+    throw;
+  } catch (...) {
+    if (stopped()) cancelled();
+    throw;
+  }
+}
+
+std::int32_t Updater::InstallFetched(const std::string& fetchFolder, const std::string& engineBackupFolder,
+                                     std::uint64_t* release) {
+  const std::string backupFolder = engineBackupFolder.empty() ? std::string() : MakeTaskBackupFolder(engineBackupFolder);
+  TaskPlace place;
+  place.tempFolder = fetchFolder;
+  place.keepsBackup = true;
+  try {
+    return RunBasesTask(fetchFolder, backupFolder, false, release, place, nullptr);
+  } catch (const yra::ResultCodeException& e) {
+    if (e.GetResult() != update::kResultNoSourceFile) throw;
+    return kFetchAgain;
+  }
+}
+
+void Updater::SelfUpdate(const std::string& source, const std::string& backupFolder, bool servers,
+                         const std::atomic<bool>* stop) {
   TraceText(Tracer(), yra::kTraceInfo, "Starting self-update");
   yra::ref_ptr<update::ISelfUpdateTaskFactory> factory = CreateSelfUpdateFactory(source, backupFolder, servers);
   update::SelfUpdateOptions options;
@@ -89,7 +130,7 @@ void Updater::SelfUpdate(const std::string& source, const std::string& backupFol
   yra::ref_ptr<update::IUpdateTask> task;
   ThrowIfFailed(TaskCreated(factory->CreateTask(&options, task.put()), task), __LINE__);
   yra::ref_ptr<update::IUpdateObserver> observer;
-  yra::ref_ptr<DatabaseUpdater::Object> updater = CreateObserver(&observer);
+  yra::ref_ptr<DatabaseUpdater::Object> updater = CreateObserver(&observer, stop);
 
   const yra::result_t r = task->Update(observer.get());
   TraceUpdateResult(Tracer(), yra::kTraceInfo, "Self-update completed: ", r, "");
@@ -98,18 +139,31 @@ void Updater::SelfUpdate(const std::string& source, const std::string& backupFol
 
 std::int32_t Updater::UpdateBases(const std::string& source, const std::string& backupFolder, bool servers,
                                   std::uint64_t* release) {
+  return RunBasesTask(source, backupFolder, servers, release, TaskPlace{}, nullptr);
+}
+
+std::int32_t Updater::RunBasesTask(const std::string& source, const std::string& backupFolder, bool servers,
+                                   std::uint64_t* release, const TaskPlace& place, const std::atomic<bool>* stop) {
   if (release != nullptr) *release = 0;
-  TraceText(Tracer(), yra::kTraceInfo, "Starting update");
-  yra::ref_ptr<update::IBasesUpdateTaskFactory> factory = CreateUpdateFactory(source, backupFolder, servers);
+  TraceText(Tracer(), yra::kTraceInfo, place.mode == update::kModeFetch ? "Starting the download of the update"
+                                                                        : "Starting update");
+  yra::ref_ptr<update::IBasesUpdateTaskFactory> factory =
+      yra::ref_ptr<update::IBasesUpdateTaskFactory>::adopt(static_cast<update::IBasesUpdateTaskFactory*>(
+          CreateTaskFactory(update::kIidBasesUpdateFactory, source, backupFolder, servers, place)));
   update::BasesUpdateOptions options;
   options.parameters = BuildParameters(kBasesComponents);
   yra::ref_ptr<update::IUpdateTask> task;
   ThrowIfFailed(TaskCreated(factory->CreateTask(&options, task.put()), task), __LINE__);
   yra::ref_ptr<update::IUpdateObserver> observer;
-  yra::ref_ptr<DatabaseUpdater::Object> updater = CreateObserver(&observer);
+  yra::ref_ptr<DatabaseUpdater::Object> updater = CreateObserver(&observer, stop);
 
   const yra::result_t r = task->Update(observer.get());
-  TraceUpdateResult(Tracer(), yra::kTraceInfo, "Update completed: ", r, "");
+  TraceUpdateResult(Tracer(), yra::kTraceInfo,
+                    place.mode == update::kModeFetch ? "Download of the update completed: " : "Update completed: ", r,
+                    "");
+  if (r == yra::kOperationCancelled && stop != nullptr && stop->load())
+    throw yra::ResultCodeException(kSource, __LINE__, "the download of the update was stopped",
+                                   yra::kOperationCancelled);
   if (yra::Failed(r)) throw yra::CheckResultFailedException(kSource, __LINE__, "update task has failed", r);
   const yra::result_t outcome = updater->GetResult();
   if (yra::Failed(outcome))
@@ -135,7 +189,12 @@ yra::result_t Updater::RollbackFrom(const std::string& backupFolder) noexcept {
   yra::ref_ptr<update::IRollbackTaskFactory> factory;
   update::BasesUpdateOptions rollbackSettings;
   try {
-    factory = CreateRollbackFactory(std::string(), backupFolder);
+    // The folder named is the one put back from, whatever the backup switch
+    // says: a host with backup off puts back the set another install kept.
+    TaskPlace place;
+    place.keepsBackup = true;
+    factory = yra::ref_ptr<update::IRollbackTaskFactory>::adopt(static_cast<update::IRollbackTaskFactory*>(
+        CreateTaskFactory(update::kIidRollbackFactory, std::string(), backupFolder, true, place)));
     rollbackSettings.parameters = BuildParameters(kBasesComponents);
   } catch (...) {
     return yra::TraceCurrentException(Tracer(), "failed to create rollback factory");

@@ -1,8 +1,11 @@
 // The whole road with the real services library and the update library
 // stand-ins: source folders made by the update-folder tool update an empty
 // bases folder, find nothing new, refuse a damaged source and roll back.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -158,6 +161,70 @@ TEST_F(EndToEnd, NoSourceAtAllFailsTheUpdateUntilServersAreSet) {
   WriteFile(root_ / "servers.txt", "# the local mirror\n" + mirror + "\n");
   EXPECT_EQ(u.Update("", true), 0);
   EXPECT_EQ(Core("engine.bin"), "ENGINE-1");
+}
+
+// An update in two steps: the download into a fetch folder of the host's
+// own changes nothing in the bases, and the install of what it fetched
+// keeps the set before in the backup folder given, whatever the backup
+// switch says. A stop ends a download held in the library at once; the
+// fetch folder goes with its object, and one that an ended host left (no
+// lock held on it) goes as the next is made, while one in use stays.
+TEST_F(EndToEnd, AnUpdateFetchedFirstThenInstalledAndAStoppedDownload) {
+  const std::string v1 = BuildSource("v1", kDate1, {{"core/engine.bin", "ENGINE-1"}, {"data/rules.dat", "RULES-1"}});
+  const std::string v2 = BuildSource("v2", kDate2, {{"core/engine.bin", "ENGINE-2"}, {"data/rules.dat", "RULES-1"}});
+  updater_test::FakeOwner owner;
+  owner.backupFolder = (root_ / "bk" / "zepsdk6" / "backup").string();
+  updater::Updater u(services_.Locator(), zepsdk::PlatformInfo(yra::string16_t(u"Linux")), (root_ / "upd").string(),
+                     &owner);
+  u.EnableBackup(false);
+  const fs::path fetchRoot = root_ / "fetched";
+  const fs::path left = fetchRoot / "99";  // a download an ended host left
+  WriteFile(left / "core" / "engine.bin", "LEFT");
+  const auto update = [&](const std::string& source) {
+    updater::FetchFolder fetched(fetchRoot.string(), 7);
+    updater::FetchFolder other(fetchRoot.string(), 8);  // another host's, in use
+    EXPECT_TRUE(fs::is_directory(fetchRoot / "8"));
+    const std::string before = fs::exists(root_ / "upd" / "core") ? Core("engine.bin") : "";
+    u.Fetch(source, false, owner.backupFolder, fetched.Path(), nullptr);
+    EXPECT_EQ(fs::exists(root_ / "upd" / "core") ? Core("engine.bin") : "", before) << "a download installs nothing";
+    return u.InstallFetched(fetched.Path(), owner.backupFolder);
+  };
+  EXPECT_EQ(update(v1), 0);
+  EXPECT_FALSE(fs::exists(left)) << "an ended host's download is removed";
+  EXPECT_EQ(update(v2), 0);
+  EXPECT_EQ(Core("engine.bin"), "ENGINE-2");
+  EXPECT_EQ(Data("rules.dat"), "RULES-1");
+  EXPECT_EQ(update(v2), 1) << "nothing new";
+  EXPECT_TRUE(fs::is_empty(fetchRoot)) << "each fetch folder goes with its object";
+  std::string kept;
+  for (const auto& generation : fs::directory_iterator(fs::path(owner.backupFolder) / "zepsdk6" / "backup"))
+    if (generation.is_directory()) kept += ReadFile(generation.path() / "core" / "engine.bin");
+  EXPECT_EQ(kept, "ENGINE-1") << "the set before is kept with the backup switch off";
+
+  const fs::path log = root_ / "calls.log";
+  WriteFile(root_ / "control.txt", "log=" + log.string() + "\ndelay.fetch=600000\n");
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net only
+    while (!(fs::exists(log) && ReadFile(log).find("Delay\ttask=fetch") != std::string::npos) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+  });
+  const auto began = std::chrono::steady_clock::now();
+  yra::result_t thrown = yra::kOk;
+  {
+    updater::FetchFolder fetched(fetchRoot.string(), 7);
+    try {
+      u.Fetch(v1, false, owner.backupFolder, fetched.Path(), &stop);
+    } catch (const yra::ResultCodeException& e) {
+      thrown = e.GetResult();
+    }
+  }
+  stopper.join();
+  EXPECT_EQ(thrown, yra::kOperationCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "the download outlived its stop";
+  EXPECT_EQ(Core("engine.bin"), "ENGINE-2");
 }
 
 // A run killed after it decided the new set (its journal in place, one file

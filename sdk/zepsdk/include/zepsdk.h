@@ -9,7 +9,12 @@
  * Threading and the API lock. One process-wide readers-writer lock, which
  * prefers writers, orders the engine functions: creation, destruction and
  * every setter take it exclusively; updates, queries and scans take it
- * shared. The event getters take only the event table's lock.
+ * shared. The event getters take only the event table's lock. A call that
+ * waits for another process sharing the bases (ZEP_Update,
+ * ZEP_InitializeInprocMode) lets the lock go for the length of that wait
+ * and takes it back before it goes on: the host's other calls and scans,
+ * and ZEP_DestroyEngine, which ends such a wait, never wait behind another
+ * process.
  *
  * Calling the interface from a callback. Event callbacks run on the thread
  * that raised the event, which may be inside a call that holds the API lock
@@ -17,8 +22,9 @@
  *   - always allowed: ZEP_GetEventSeverity, ZEP_GetEventCode,
  *     ZEP_GetEventMessage;
  *   - allowed, and safe even while another thread waits to take the API
- *     lock exclusively: ZEP_IsOptionEnabled and ZEP_GetDatabaseDate (they do
- *     not take the lock again when the callback's thread already holds it);
+ *     lock exclusively: ZEP_IsOptionEnabled, ZEP_GetDatabaseDate and
+ *     ZEP_GetDatabaseState (they do not take the lock again when the
+ *     callback's thread already holds it);
  *   - refused with ZEP_E_NOT_SUPPORTED when the callback's thread holds the
  *     API lock: ZEP_Update (it would wait for the update in progress) and
  *     every function that takes the lock exclusively: ZEP_CreateEngine,
@@ -217,19 +223,33 @@ typedef void (*ZEP_AsyncScanCallback)(uint64_t scanId, int32_t status, uint64_t 
  * ZEP_E_FAILED. */
 ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVersion, const char* workingDir,
                                     const char* updateDir);
-/* Ends the engine. An update of it in progress (ZEP_Update on another
- * thread, or an automatic run) is waited for; its waits for other processes
- * end at once (ZEP_Update then answers ZEP_E_CANCELED). Its load of new
+/* Ends the engine. An in-process start or an update of it in progress
+ * (ZEP_InitializeInprocMode or ZEP_Update on another thread, or an
+ * automatic run) is waited for; its waits for other processes, and an
+ * update's download, end at once (the start or ZEP_Update then answers
+ * ZEP_E_CANCELED). Its load of new
  * bases, which cannot be cut short, is waited for up to 5 seconds: a load
  * that lasts longer (a hung one) leaves the engine as it is, and the call
- * answers ZEP_E_TIMEOUT; the host then ends the process (an end from a
- * thread of its own counts nothing against those bases before the bound of
- * a hang; see ZEP_Update). */
+ * answers ZEP_E_TIMEOUT; the host then ends the process. It may return
+ * from main or call exit(): once the library's exit handler has judged the
+ * load (a load that hangs in the system's loading of a library would
+ * otherwise keep exit() waiting for good, and a slow one for as long as it
+ * lasts), that handler ends the process within seconds with the status
+ * given, its stdio streams flushed; exit handlers the host registered
+ * before its first start or update of an engine (ZEP_InitializeInprocMode,
+ * ZEP_Update, an automatic update) and the host's static destructors may
+ * then not run. So ends any exit while a load of this process is under
+ * way. quick_exit() works as well; _exit() ends at once, past every
+ * handler. An end from a thread of the host's own (exit() or quick_exit())
+ * counts nothing against those bases before the bound of a hang, and one
+ * ended start of them past it; _exit() counts one ended start (see
+ * ZEP_Update). */
 ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
 /* Builds the scanning components (anti-spam engine from the bases, and the
  * checks the options ask for) so that the engine can scan in this process.
  * From then on the scan settings are frozen. Among its answers:
- *   ZEP_E_ALREADY_INITIALIZED  a second call
+ *   ZEP_E_ALREADY_INITIALIZED  a second call, also one made while the first
+ *                              is still under way on another thread
  *   ZEP_E_NOT_SUPPORTED        an option whose check this library does not
  *                              include
  *   ZEP_E_FAILED               no bases in the update folder (no update
@@ -257,6 +277,8 @@ ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
  *                              trial of the release in place the start
  *                              waits, up to that bound; beside other loads
  *                              it does not wait
+ *   ZEP_E_CANCELED             ZEP_DestroyEngine began on another thread
+ *                              while the start waited for another process
  *   ZEP_E_RELEASE_REFUSED      the release in place has ended the process
  *                              during two starts (see ZEP_Update) and no
  *                              earlier set can be put back (with database
@@ -287,6 +309,31 @@ ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine);
  * ZEP_E_FAILED and leaves *databaseDate as it was; a NULL databaseDate
  * gives ZEP_E_BAD_PARAMETER. */
 ZEPSDK_API int32_t ZEP_GetDatabaseDate(uint64_t engine, int64_t* databaseDate);
+/* What the bases in place are to a start of a new engine on them
+ * (ZEP_GetDatabaseState). */
+enum ZepDatabaseState {
+  /* They have run: they are the set this engine runs in process, or a
+   * release a process sharing the bases has run on them. A start loads
+   * them without a trial. */
+  ZEP_DATABASE_RAN = 0,
+  /* A release no process has run on these bases yet: another process's
+   * first trial of it may be under way, or may have ended or hung there.
+   * A start would be a trial of it, after waiting for another process's
+   * trial to end (up to the bound of a hang: see ZEP_Update). */
+  ZEP_DATABASE_NOT_RUN = 1,
+  /* An update of this engine is loading new bases (or about to): its load
+   * cannot be cut short, and ZEP_DestroyEngine may answer ZEP_E_TIMEOUT. */
+  ZEP_DATABASE_LOADING = 2
+};
+/* Tells *state (a ZepDatabaseState) at once: it reads the bases' record
+ * and waits for nothing, not for another process either. A host that
+ * serves asks before it destroys its engine to start a new one (to read
+ * its settings anew, say): unless the answer is ZEP_DATABASE_RAN, the new
+ * start could leave it with nothing that scans for as long as a trial
+ * lasts, and the engine it has is better kept; its automatic update loads
+ * the new bases in the background. ZEP_E_BAD_PARAMETER for a NULL state;
+ * ZEP_E_FAILED when no bases are in place (no update installed yet). */
+ZEPSDK_API int32_t ZEP_GetDatabaseState(uint64_t engine, int32_t* state);
 
 /* --- settings (refused with ZEP_E_ALREADY_INITIALIZED in in-process mode,
  *     except the proxy and backup functions) ------------------------------ */
@@ -350,26 +397,28 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            "access denied"); at once while 256 calls
  *                            already hold or wait for the bases' guard
  *                            (the most locks the library keeps at a time)
- *   ZEP_E_ALREADY_STARTED    another process is loading the set in place,
- *                            which no update replaces under it, for longer
- *                            than loads take: a set that ran on these
- *                            bases for more than a tenth of the bound of a
- *                            hang (60 s, or ten times the longest load of
- *                            a set there, at most ten minutes). The update
- *                            waits for shorter loads, and for another
- *                            process's first trial of a release up to the
- *                            bound, past which that trial counts as an end
- *                            of its release and holds nothing back. Also
- *                            the bases' guard held past the bound. Try
+ *   ZEP_E_ALREADY_STARTED    what the update waited for did not end by
+ *                            its deadline, the bound of a hang (60 s, or
+ *                            ten times the longest load of a set on these
+ *                            bases, at most ten minutes) from the call:
+ *                            another process's loads of the set in place,
+ *                            which no update replaces under them (loads
+ *                            that begin while the update waits wait for
+ *                            it in turn), another process's first trial
+ *                            of a release (past the bound that trial
+ *                            counts as an end of its release and holds
+ *                            nothing back), or the bases' guard. Try
  *                            again later. The automatic update waits for
- *                            none of them: its run reports this failure,
- *                            and its next run tries again
+ *                            none of them: its run is put off, and its
+ *                            next run tries again
  *   ZEP_E_CANCELED           ZEP_DestroyEngine began on another thread
  *                            while the update waited for another process
+ *                            or downloaded the update
  *   ZEP_E_RELEASE_REFUSED    in-process mode: the set just installed is a
- *                            release that ended two starts and the set
- *                            before it cannot be put back (or backup is
- *                            off); the running set stays in use
+ *                            release that ended two starts (one the
+ *                            update could not name before it installed
+ *                            it) and the set before it cannot be put
+ *                            back; the running set stays in use
  * The reason is in the library's log. The engine and Vortel component in
  * use stay after a failure (a new engine runs only together with its
  * component), and so do the bases in place but after ZEP_E_ACCESS_DENIED
@@ -390,10 +439,12 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  * that runs code loaded since the load began (the set's library and its
  * threads) counts. A release that has ended two starts
  * is never loaded again by any process sharing the bases, with backup off
- * or another backup folder included:
- * when an update brings it once more, the update puts the set before it
- * back at once and answers ZEP_S_NOTHING_TO_UPDATE, tracing which release
- * was skipped and why; a start that finds it in place puts the set before
+ * or another backup folder included (an install keeps the set before it
+ * with backup off too):
+ * when an update brings it once more, the update installs nothing (it
+ * names the release from what it downloaded) and answers
+ * ZEP_S_NOTHING_TO_UPDATE, tracing which release was skipped and why; a
+ * start that finds it in place puts the set before
  * it back, or answers ZEP_E_RELEASE_REFUSED where there is none. A newer
  * release is installed as usual; a release whose start runs leaves the
  * record. */
@@ -405,7 +456,10 @@ ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t
  * in-process mode. Each run reports to the event callback:
  * ZEP_EVENT_DATABASES_UPDATED, ZEP_EVENT_NOTHING_TO_UPDATE or
  * ZEP_EVENT_DATABASES_UPDATE_FAILED with the reason; the schedule goes on
- * after a failure. A second call replaces the schedule; ZEP_DestroyEngine
+ * after a failure. A run that another process sharing the bases keeps from
+ * them (its load, or the bases' guard busy) is put off, not failed: it
+ * reports nothing (the trace log says so at level 700) and the next run
+ * tries again. A second call replaces the schedule; ZEP_DestroyEngine
  * ends it. The call itself answers, and the schedule in force then stays:
  *   ZEP_E_BAD_PARAMETER      neither source nor flag; a source that is a file
  *                            or a link (ZEP_Update follows a link); an

@@ -305,6 +305,50 @@ Error WriteJournal(const Bases& bases, const Journal& journal) {
   return WriteNewFile(bases.core, kJournalTempName, FormatJournal(journal), false);
 }
 
+// A restore puts the backup's files back by link, which takes no room; its
+// journal is the one file it writes. So that a full disk never keeps the set
+// before from coming back just when a failed set must go, an install that
+// keeps a backup also keeps a file as large as the restore's journal can be,
+// and a restore that finds no room writes its journal into that file. The
+// restore's journal lists the files the install's listed, under temporary
+// names of the same form: twice the install's journal and a page are ample.
+void KeepJournalRoom(const Bases& bases, const Journal& installed) noexcept {
+  try {
+    const std::uint64_t size = 2 * FormatJournal(installed).size() + 4096;
+    platform::FileStatus status;
+    if (bases.core.Status(kJournalRoomName, &status) == 0 && status.type == platform::FileType::kRegular &&
+        status.size >= size)
+      return;
+    const std::string temp = std::string(kTempPrefix) + "room";
+    if (WriteNewFile(bases.core, temp, std::string(static_cast<std::size_t>(size), '\n'), true) != 0 ||
+        bases.core.Rename(temp, bases.core, kJournalRoomName) != 0)
+      bases.core.Remove(temp);
+  } catch (...) {
+    // Without it a restore on a full disk fails as before: the set stays.
+  }
+}
+
+// The restore's journal, into the room kept for it when the disk has none.
+Error WriteRestoreJournal(const Bases& bases, const Journal& journal) {
+  const Error e = WriteJournal(bases, journal);
+  if (e != ENOSPC && e != EDQUOT) return e;
+  bases.core.Remove(kJournalTempName);
+  const std::string text = FormatJournal(journal);
+  platform::FileStatus status;
+  if (bases.core.Status(kJournalRoomName, &status) != 0 || status.type != platform::FileType::kRegular ||
+      status.size < text.size())
+    return e;
+  if (bases.core.Rename(kJournalRoomName, bases.core, kJournalTempName) != 0) return e;
+  platform::File file;
+  if (Error opened = bases.core.OpenRegularForWriting(kJournalTempName, &file)) return opened;
+  std::size_t done = 0;
+  if (Error w = file.WriteAt(0, text.data(), text.size(), &done)) return w;
+  if (done != text.size()) return EIO;
+  if (Error t = file.SetSize(text.size())) return t;
+  if (Error synced = file.Sync()) return synced;
+  return file.Close();
+}
+
 // One sync of each file system writes out the new files, the backup and the
 // journal at once; then the journal takes its name: from here on the new
 // set is decided.
@@ -394,7 +438,10 @@ std::optional<TaskOutcome> LookAtInstalled(const Folder& folder, Change* change,
 // before the journal takes everything away again.
 class Install {
  public:
-  Install(Bases& bases, const std::string& backupFolder) : bases_(bases), backupPath_(backupFolder) {}
+  // `fetched`: the source is the library's own fetched copy, which lacks
+  // the files the bases held as it was fetched.
+  Install(Bases& bases, const std::string& backupFolder, bool fetched = false)
+      : bases_(bases), backupPath_(backupFolder), fetched_(fetched) {}
 
   // What an install leaves when it stops before its journal: nothing.
   void Abandon() {
@@ -454,9 +501,11 @@ class Install {
     const std::string what = entry.target + "/" + entry.name;
     platform::File in;
     platform::FileStatus status;
-    if (Error e = from.OpenRegular(entry.name, &in, &status))
-      return Outcome(-6, yra::kBasesCorrupted, "source file " + what + " is " + Problem(e));
-    if (status.size != entry.size) return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + what);
+    if (!fetched_) {
+      if (Error e = from.OpenRegular(entry.name, &in, &status))
+        return Outcome(-6, yra::kBasesCorrupted, "source file " + what + " is " + Problem(e));
+      if (status.size != entry.size) return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + what);
+    }
     Change change{entry.target, entry.name};
     bool unchanged = false;
     if (auto failure = LookAtInstalled(bases_.Of(entry.target), &change, entry.size, entry.sha256, &unchanged))
@@ -464,6 +513,36 @@ class Install {
     if (unchanged) return std::nullopt;
     change.temp = TempFileName(index);
     const Folder& to = bases_.Of(entry.target);
+    if (fetched_) {
+      // Taken from the copy only now that the bases in place lack it.
+      if (Error e = from.OpenRegular(entry.name, &in, &status)) {
+        if (e != ENOENT) return Outcome(-6, yra::kBasesCorrupted, "fetched file " + what + " is " + Problem(e));
+        TaskOutcome again = Outcome(-4, kNoSourceFile,
+                                    "the fetched copy lacks " + what + ", which the bases no longer hold: fetch again");
+        again.fetchAgain = true;
+        return again;
+      }
+      if (status.size != entry.size) return Outcome(-6, yra::kBasesCorrupted, "fetched file does not match: " + what);
+      // Moved into place from the copy the fetch verified: no room, no copy,
+      // and nothing of the copy left to remove later (a removal of a link
+      // would change the installed file's status, which names a set that
+      // has no manifest of its own). Its digest was noted as it was fetched
+      // (read where none is).
+      if (from.Rename(entry.name, to, change.temp) == 0) {
+        std::string sha;
+        bool writeFailed = false;
+        if (!NotedDigest(in, status, &sha))
+          if (Error e = CopyVerified(in, entry.size, nullptr, &sha, &writeFailed))
+            return Outcome(-6, yra::kBasesCorrupted, "fetched file " + what + " is " + Problem(e));
+        if (sha != entry.sha256) return Outcome(-6, yra::kBasesCorrupted, "fetched file does not match: " + what);
+        std::uint32_t mode = 0;
+        if (change.oldRegular && (platform::GetPermissions(in, &mode) != 0 || mode != change.oldMode))
+          if (Error e = platform::SetPermissions(in, change.oldMode)) return FileFailure(e, "cannot write " + what);
+        *out = std::move(change);
+        return std::nullopt;
+      }
+      // Another file system: copied as from any source.
+    }
     platform::File written;
     if (Error e = to.CreateFile(change.temp, 0666, &written)) return FileFailure(e, "cannot write " + what);
     // A file that only some may read stays so when it is replaced.
@@ -586,6 +665,7 @@ class Install {
 
   Bases& bases_;
   std::string backupPath_;
+  bool fetched_ = false;
   std::vector<Change> changes_;
   std::uint64_t next_ = 0;
   Folder backup_;
@@ -614,6 +694,63 @@ class SourceFolders {
   Folder data_;
 };
 
+// An update source read and checked before the bases are touched: its
+// manifest, and every listed file a regular file of its listed size.
+struct SourceRead {
+  Folder root;
+  Manifest manifest;
+  std::optional<SourceFolders> from;
+  std::vector<const Folder*> sourceOf;  // the source folder of each listed file
+};
+
+// `lacking`: listed files may be missing (a fetched copy lacks those the
+// bases held as it was fetched).
+std::optional<TaskOutcome> ReadSource(const std::string& sourceFolder, bool lacking, SourceRead* out) {
+  // The source first: a bad one is refused before the bases are touched. A
+  // folder that is not there, or a file in its place, gets the code of what
+  // is wrong (file not found, invalid argument), as the automatic update's
+  // own look at the folder answers; anything else is no source.
+  if (Error e = Folder::Open(sourceFolder, &out->root, true)) {
+    if (e == ENOENT)
+      return Outcome(-4, ResultFromFileError(e), "the update source folder " + sourceFolder + " does not exist");
+    if (e == ENOTDIR)
+      return Outcome(-4, yra::kInvalidArgument, "the update source " + sourceFolder + " is not a folder");
+    return Outcome(-4, kNoSourceFile, "the update source folder " + sourceFolder + " cannot be opened" + Errno(e));
+  }
+  std::string text;
+  if (Error e = ReadSmallFile(out->root, kManifestFileName, kLargestManifest, &text))
+    return Outcome(-4, kNoSourceFile,
+                   e == ENOENT ? sourceFolder + " is not an update source: it holds no " + kManifestFileName +
+                                     " (an update source is what zep-update-folder build writes)"
+                               : "the manifest of the update source " + sourceFolder + " is " + Problem(e));
+  std::string why;
+  if (!ParseManifest(text, &out->manifest, &why)) return Outcome(-4, kNoSourceFile, "bad manifest: " + why);
+
+  // Every source file is a regular file of its listed size, before the bases
+  // are opened or waited for (a pipe, device, folder or link fails at once).
+  out->from.emplace(out->root);
+  out->sourceOf.reserve(out->manifest.files.size());
+  for (const ManifestEntry& entry : out->manifest.files) {
+    const Folder* folder = nullptr;
+    if (auto failure = out->from->Get(entry.target, &folder)) return *failure;
+    out->sourceOf.push_back(folder);
+    platform::FileStatus status;
+    const Error seen = folder->Status(entry.name, &status);
+    if (seen == ENOENT && lacking) continue;
+    if (Error e = seen)
+      return Outcome(-6, yra::kBasesCorrupted, "source file " + entry.target + "/" + entry.name + " is " + Problem(e));
+    if (status.type != platform::FileType::kRegular)
+      return Outcome(-6, yra::kBasesCorrupted,
+                     "source file " + entry.target + "/" + entry.name + " is " +
+                         Problem(status.type == platform::FileType::kSymlink     ? ELOOP
+                                 : status.type == platform::FileType::kDirectory ? EISDIR
+                                                                                 : EINVAL));
+    if (status.size != entry.size)
+      return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + entry.target + "/" + entry.name);
+  }
+  return std::nullopt;
+}
+
 // Runs the install's steps from its journal on; the outcome of the whole.
 TaskOutcome Finish(const Bases& bases, const Journal& journal, const std::string& backupFolder, std::string detail,
                    const StepHook& hook) {
@@ -628,54 +765,14 @@ TaskOutcome Finish(const Bases& bases, const Journal& journal, const std::string
 }  // namespace
 
 TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders& folders,
-                             const std::string& backupFolder, const StepHook& hook, bool keepManifest) {
+                             const std::string& backupFolder, const StepHook& hook, bool keepManifest, bool fetched) {
   if (!FoldersGiven(folders)) return Outcome(-3, yra::kInvalidArgument, "bases folders not given");
   if (HasControlCharacters(backupFolder))
     return Outcome(-3, yra::kInvalidArgument, "backup folder name with control characters");
 
-  // The source first: a bad one is refused before the bases are touched. A
-  // folder that is not there, or a file in its place, gets the code of what
-  // is wrong (file not found, invalid argument), as the automatic update's
-  // own look at the folder answers; anything else is no source.
-  Folder source;
-  if (Error e = Folder::Open(sourceFolder, &source, true)) {
-    if (e == ENOENT)
-      return Outcome(-4, ResultFromFileError(e), "the update source folder " + sourceFolder + " does not exist");
-    if (e == ENOTDIR)
-      return Outcome(-4, yra::kInvalidArgument, "the update source " + sourceFolder + " is not a folder");
-    return Outcome(-4, kNoSourceFile, "the update source folder " + sourceFolder + " cannot be opened" + Errno(e));
-  }
-  std::string text;
-  if (Error e = ReadSmallFile(source, kManifestFileName, kLargestManifest, &text))
-    return Outcome(-4, kNoSourceFile,
-                   e == ENOENT ? sourceFolder + " is not an update source: it holds no " + kManifestFileName +
-                                     " (an update source is what zep-update-folder build writes)"
-                               : "the manifest of the update source " + sourceFolder + " is " + Problem(e));
-  Manifest manifest;
-  std::string why;
-  if (!ParseManifest(text, &manifest, &why)) return Outcome(-4, kNoSourceFile, "bad manifest: " + why);
-
-  // Every source file is a regular file of its listed size, before the bases
-  // are opened or waited for (a pipe, device, folder or link fails at once).
-  SourceFolders from(source);
-  std::vector<const Folder*> sourceOf;  // the source folder of each listed file
-  sourceOf.reserve(manifest.files.size());
-  for (const ManifestEntry& entry : manifest.files) {
-    const Folder* folder = nullptr;
-    if (auto failure = from.Get(entry.target, &folder)) return *failure;
-    sourceOf.push_back(folder);
-    platform::FileStatus status;
-    if (Error e = folder->Status(entry.name, &status))
-      return Outcome(-6, yra::kBasesCorrupted, "source file " + entry.target + "/" + entry.name + " is " + Problem(e));
-    if (status.type != platform::FileType::kRegular)
-      return Outcome(-6, yra::kBasesCorrupted,
-                     "source file " + entry.target + "/" + entry.name + " is " +
-                         Problem(status.type == platform::FileType::kSymlink     ? ELOOP
-                                 : status.type == platform::FileType::kDirectory ? EISDIR
-                                                                                 : EINVAL));
-    if (status.size != entry.size)
-      return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + entry.target + "/" + entry.name);
-  }
+  SourceRead source;
+  if (auto failure = ReadSource(sourceFolder, fetched, &source)) return *failure;
+  const Manifest& manifest = source.manifest;
 
   Bases bases;
   if (auto failure = OpenBases(folders, true, &bases)) return *failure;
@@ -683,13 +780,13 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
   std::string detail;
   if (Error e = Recover(bases, backupFolder, &detail)) return FileFailure(e, "cannot finish an earlier run");
 
-  Install install(bases, backupFolder);
+  Install install(bases, backupFolder, fetched);
   const auto stop = [&](TaskOutcome failure) {
     install.Abandon();
     Note(&failure.detail, detail);
     return failure;
   };
-  if (auto failure = install.AddFiles(sourceOf, manifest.files)) return stop(*failure);
+  if (auto failure = install.AddFiles(source.sourceOf, manifest.files)) return stop(*failure);
   if (auto failure = install.AddOwnFile(kReleaseDateFileName, DateFileBytes(manifest.releaseDate)))
     return stop(*failure);
   if (keepManifest)
@@ -710,6 +807,73 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
 
   Note(&detail, std::to_string(install.Count()) + " files installed");
   TaskOutcome done = Finish(bases, journal, backupFolder, detail, hook);
+  if (done.status == 0 && !backupFolder.empty()) KeepJournalRoom(bases, journal);
+  done.haveDate = true;
+  done.releaseDate = manifest.releaseDate;
+  return done;
+}
+
+TaskOutcome FetchFromSource(const std::string& sourceFolder, const BasesFolders& folders,
+                            const std::string& fetchFolder, const StopCheck& stopped, bool keepManifest) {
+  const TaskOutcome cancelled = Outcome(-5, yra::kOperationCancelled, "the download was stopped");
+  if (fetchFolder.empty() || HasControlCharacters(fetchFolder))
+    return Outcome(-3, yra::kInvalidArgument, "no folder to fetch the update into");
+  SourceRead source;
+  if (auto failure = ReadSource(sourceFolder, false, &source)) return *failure;
+  const Manifest& manifest = source.manifest;
+  Folder into;
+  if (Error e = Folder::Open(fetchFolder, &into))
+    return FileFailure(e, "cannot open the folder to fetch into " + fetchFolder + " (" + Problem(e) + ")");
+  Folder intoCore, intoData;
+  if (Error e = into.OpenFolder(kTargetCore, true, &intoCore)) return FileFailure(e, "cannot fetch into " + fetchFolder);
+  if (Error e = into.OpenFolder(kTargetData, true, &intoData)) return FileFailure(e, "cannot fetch into " + fetchFolder);
+  // The bases in place, looked at without their lock (nothing of them is
+  // changed): a file they hold already is not fetched. The install sees to
+  // it that one replaced meanwhile comes from a fetch of its own.
+  Bases bases;
+  const bool inPlace = FoldersGiven(folders) && !OpenBases(folders, false, &bases);
+  std::size_t fetched = 0;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    if (stopped && stopped()) return cancelled;
+    const ManifestEntry& entry = manifest.files[i];
+    const std::string what = entry.target + "/" + entry.name;
+    if (inPlace) {
+      Change change{entry.target, entry.name};
+      bool unchanged = false;
+      if (!LookAtInstalled(bases.Of(entry.target), &change, entry.size, entry.sha256, &unchanged) && unchanged) continue;
+    }
+    platform::File in;
+    platform::FileStatus status;
+    if (Error e = source.sourceOf[i]->OpenRegular(entry.name, &in, &status))
+      return Outcome(-6, yra::kBasesCorrupted, "source file " + what + " is " + Problem(e));
+    if (status.size != entry.size) return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + what);
+    const Folder& to = entry.target == kTargetCore ? intoCore : intoData;
+    to.Remove(entry.name);
+    platform::File out;
+    if (Error e = to.CreateFile(entry.name, 0666, &out)) return FileFailure(e, "cannot fetch " + what);
+    std::string sha;
+    bool writeFailed = false;
+    if (Error e = CopyVerified(in, entry.size, &out, &sha, &writeFailed))
+      return writeFailed ? FileFailure(e, "cannot fetch " + what)
+                         : Outcome(-6, yra::kBasesCorrupted, "source file " + what + " is " + Problem(e));
+    if (sha != entry.sha256) return Outcome(-6, yra::kBasesCorrupted, "source file does not match: " + what);
+    NoteDigest(out, sha);
+    if (Error e = out.Close()) return FileFailure(e, "cannot fetch " + what);
+    ++fetched;
+  }
+  if (stopped && stopped()) return cancelled;
+  // The release's own files as an install writes them, so that the copy
+  // names the release as the set in place will; its manifest last: a copy
+  // that holds one is whole.
+  if (Error e = WriteNewFile(intoData, kReleaseDateFileName, DateFileBytes(manifest.releaseDate), false))
+    return FileFailure(e, "cannot fetch the release date");
+  if (keepManifest)
+    if (Error e = WriteNewFile(intoData, kReleaseManifestFileName, FormatManifest(manifest), false))
+      return FileFailure(e, "cannot fetch the release's manifest");
+  if (Error e = WriteNewFile(into, kManifestFileName, FormatManifest(manifest), false))
+    return FileFailure(e, "cannot fetch the manifest");
+  TaskOutcome done = Outcome(0, 0, std::to_string(fetched) + " of " + std::to_string(manifest.files.size()) +
+                                       " files fetched, the others are in place");
   done.haveDate = true;
   done.releaseDate = manifest.releaseDate;
   return done;
@@ -813,7 +977,7 @@ TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& ba
     journal.steps.push_back({true, entry.target, temp, entry.name});
   }
   if (hook) hook("copied");
-  if (Error e = WriteJournal(bases, journal)) return stop(FileFailure(e, "cannot write the journal"));
+  if (Error e = WriteRestoreJournal(bases, journal)) return stop(FileFailure(e, "cannot write the journal"));
   if (Error e = SyncAndCommit(bases, nullptr)) return stop(FileFailure(e, "cannot write the journal"));
   Note(&detail, std::to_string(manifest.files.size()) + " files restored");
   if (hook) hook("decided");

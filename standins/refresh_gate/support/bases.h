@@ -1,6 +1,7 @@
-// The work of the update library stand-in on the bases folders: install a
-// verified source folder, restore from a backup, finish what a killed run
-// left, read the installed date.
+// The work of the update library stand-in on the bases folders: fetch an
+// update into a folder of the caller's own, install a verified source
+// folder (a fetched copy too), restore from a backup, finish what a killed
+// run left, read the installed date.
 //
 // Contract
 // - Crash safety: an install or a restore writes every new file under a
@@ -45,6 +46,29 @@
 //   file keeps the permission bits of the file it replaces. A failing write
 //   before the journal is in place gives status -3 and the mapped file error
 //   and changes nothing; after it, the next run finishes the install.
+// - FetchFromSource(source, folders, fetch folder, stopped, keepManifest):
+//   the download of an update, which changes nothing in the bases. The
+//   source is read and checked as UpdateFromSource reads it; the files the
+//   bases in place hold already (looked at without their lock, read-only)
+//   are left out, every other listed file is copied into "core" or "data"
+//   of the fetch folder (an existing folder of the caller's own) and
+//   verified against its size and SHA-256 digest (noted with the file, as
+//   installed files are). Then "data/release_date.txt" and, with
+//   `keepManifest`, "data/release_manifest.txt" as an install writes them,
+//   and last the manifest itself ("manifest.txt", as FormatManifest writes
+//   it): a fetch folder that holds one is a whole fetched copy and an
+//   update source. Status 0, result 0 with the release date. `stopped`
+//   (may be empty) is asked before each file: true ends the fetch with
+//   status -5 and yra::kOperationCancelled. Failures as UpdateFromSource's
+//   (a write into the fetch folder: status -3, the mapped file error).
+// - UpdateFromSource with `fetched` installs such a copy: a listed file
+//   missing from it is taken as held by the bases; where the bases in place
+//   no longer hold it (another run changed them since the fetch) nothing
+//   is installed: status -4, 0xA0420002, `fetchAgain` set. A fetched file
+//   is moved into place from the copy (renamed; its noted digest checked,
+//   its bytes read where none is noted), so it takes no room and the copy
+//   keeps nothing of the installed set; across file systems it is copied as
+//   from any source.
 // - RestoreFromBackup: an empty or missing backup folder, one that is a
 //   link, a missing or malformed backup manifest, or a listed file that is
 //   missing, not a regular file or does not match its digest gives
@@ -88,7 +112,11 @@ struct TaskOutcome {
   bool haveDate = false;
   std::uint64_t releaseDate = 0;
   std::string detail;  // a short reason for the call log
+  bool fetchAgain = false;  // a fetched copy the bases changed under (above)
 };
+
+// Whether the host asks the task to end (its download).
+using StopCheck = std::function<bool()>;
 
 // Called at the named steps of an install or a restore, so tests can hold a
 // run there: "copied" (the new files are written), "backup" (one file of the
@@ -99,7 +127,10 @@ using StepHook = std::function<void(const char* step)>;
 // `keepManifest` false: "release_manifest.txt" is neither written nor
 // counted as a file of the release (the test switch keep.manifest=no).
 TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders& folders,
-                             const std::string& backupFolder, const StepHook& hook = {}, bool keepManifest = true);
+                             const std::string& backupFolder, const StepHook& hook = {}, bool keepManifest = true,
+                             bool fetched = false);
+TaskOutcome FetchFromSource(const std::string& sourceFolder, const BasesFolders& folders,
+                            const std::string& fetchFolder, const StopCheck& stopped = {}, bool keepManifest = true);
 TaskOutcome RestoreFromBackup(const BasesFolders& folders, const std::string& backupFolder,
                               const StepHook& hook = {});
 bool InstalledReleaseDate(const BasesFolders& folders, const std::string& backupFolder, std::uint64_t* date);

@@ -22,7 +22,9 @@
 //   keep.manifest=no         an install keeps no manifest of the release it
 //                            installs (the one in place stays), as a library
 //                            that predates the manifest does
-// <task> is one of update, selfupdate, rollback, date. Calls that can fail:
+// <task> is one of update, selfupdate, rollback, date, fetch (the download
+// of a bases update, tasks.h: delay.fetch holds a download, which a stop
+// the host asks for ends). Calls that can fail:
 //   factory.<clsid>  yraGetObjectFactory       create.<clsid>  CreateInstance
 //   GetTargetFilter  SetSettings               CreateTask.<task>
 //   Update.<task>    RegisterDate (the release-date task then skips its

@@ -40,6 +40,8 @@ inline constexpr char kJournalName[] = ".refresh-journal";
 inline constexpr char kJournalTempName[] = ".refresh~journal";
 inline constexpr char kTempPrefix[] = ".refresh~";
 inline constexpr char kBackupTempName[] = ".refresh~backup";
+// Room kept beside the journal for a restore on a full disk (bases.cpp).
+inline constexpr char kJournalRoomName[] = ".refresh-room";
 
 struct JournalStep {
   bool rename = true;  // false: remove

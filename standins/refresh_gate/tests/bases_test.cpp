@@ -50,12 +50,15 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   return entries;
 }
 
-// The library's temporary files and journal left anywhere below `root`.
+// The library's temporary files and journal left anywhere below `root` (the
+// room it keeps for a restore's journal is no leftover).
 std::vector<std::string> Leftovers(const fs::path& root) {
   std::vector<std::string> found;
   if (!fs::exists(root)) return found;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().filename().string().rfind(".refresh", 0) == 0) found.push_back(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".refresh", 0) == 0 && name != refresh::kJournalRoomName) found.push_back(e.path().string());
+  }
   return found;
 }
 
@@ -166,6 +169,71 @@ TEST_F(BasesTest, TheInstalledManifestIsTheReleasesOwnWhateverWasThereBefore) {
   ASSERT_EQ(Update(Source("v3", 3000, {{"core", "a", "A3"}}), backup_).status, 0);
   ASSERT_EQ(RestoreFromBackup(folders_, backup_).result, 0);
   EXPECT_EQ(Data(kReleaseManifestFileName), over);
+}
+
+// A fetch changes nothing in the bases: it copies into a folder of its own
+// the files the bases lack, verified, and names the release as its install
+// will (the same manifest of the release). The install of that copy moves
+// the fetched files into place (the copy keeps nothing of the installed
+// set), backs up what it replaces, and keeps what the bases hold already. Fetched into bases that a later run changed, it
+// installs nothing and asks for another fetch; a stop ends a fetch.
+TEST_F(BasesTest, AFetchedCopyIsInstalledByLinksOrFetchedAgain) {
+  const fs::path v1 = Source("v1", 1000, {{"core", "a", "A1"}, {"core", "same", "S"}, {"data", "b", "B1"}});
+  const fs::path v2 = Source("v2", 2000, {{"core", "a", "A2"}, {"core", "same", "S"}, {"data", "b", "B2"}});
+  const fs::path v3 = Source("v3", 3000, {{"core", "a", "A3"}, {"core", "same", "S3"}, {"data", "b", "B3"}});
+  struct Row {
+    const char* name;
+    bool changedSince;  // another run installs v3 between the fetch and the install
+  };
+  for (const Row& row : {Row{"the bases as fetched", false}, Row{"the bases changed since the fetch", true}}) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_ / "bases");
+    fs::remove_all(backup_);
+    ASSERT_EQ(Update(v1, backup_).status, 0);
+    const fs::path fetched = root_ / "fetched";
+    fs::remove_all(fetched);
+    fs::create_directories(fetched);
+    const auto basesBefore = Snapshot(root_ / "bases");
+    const TaskOutcome f = WithDeadline([&] { return FetchFromSource(v2.string(), folders_, fetched.string()); });
+    ASSERT_EQ(f.status, 0) << f.detail;
+    EXPECT_EQ(f.releaseDate, 2000u);
+    EXPECT_EQ(Snapshot(root_ / "bases"), basesBefore) << "a fetch changes nothing in the bases";
+    EXPECT_EQ(ReadFile(fetched / "core" / "a"), "A2");
+    EXPECT_FALSE(fs::exists(fetched / "core" / "same")) << "what the bases hold is not fetched";
+    EXPECT_EQ(ReadFile(fetched / kManifestFileName), ReadFile(v2 / kManifestFileName));
+    if (row.changedSince) {
+      ASSERT_EQ(Update(v3, backup_).status, 0);
+    }
+    struct stat fetchedStat {};
+    ASSERT_EQ(::stat((fetched / "core" / "a").c_str(), &fetchedStat), 0);
+    const auto changed = Snapshot(root_ / "bases");
+    const TaskOutcome i = WithDeadline(
+        [&] { return UpdateFromSource(fetched.string(), folders_, backup_, {}, true, true); });
+    if (row.changedSince) {
+      EXPECT_EQ(i.status, -4) << i.detail;
+      EXPECT_TRUE(i.fetchAgain);
+      EXPECT_EQ(Snapshot(root_ / "bases"), changed) << "nothing is installed from a copy the bases changed under";
+      EXPECT_TRUE(Leftovers(root_ / "bases").empty());
+      continue;
+    }
+    ASSERT_EQ(i.status, 0) << i.detail;
+    EXPECT_EQ(Core("a") + Core("same") + Data("b"), "A2SB2");
+    EXPECT_EQ(Data(kReleaseManifestFileName), ReadFile(fetched / "data" / kReleaseManifestFileName))
+        << "the copy names the release as the set in place does";
+    struct stat installed {};
+    ASSERT_EQ(::stat((fs::path(folders_.baseFolder) / "a").c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_ino, fetchedStat.st_ino) << "moved into place, not copied";
+    EXPECT_EQ(installed.st_nlink, 1u) << "the copy keeps nothing of the installed set";
+    EXPECT_EQ(ReadFile(Generation() / "core" / "a"), "A1") << "what it replaced is backed up";
+    EXPECT_EQ(Date(), 2000u);
+  }
+  const fs::path stopped = root_ / "stopped";
+  fs::create_directories(stopped);
+  const TaskOutcome s = WithDeadline(
+      [&] { return FetchFromSource(v2.string(), folders_, stopped.string(), [] { return true; }); });
+  EXPECT_EQ(s.status, -5);
+  EXPECT_EQ(s.result, yra::kOperationCancelled);
+  EXPECT_FALSE(fs::exists(stopped / kManifestFileName)) << "a stopped fetch is no whole copy";
 }
 
 TEST_F(BasesTest, ADamagedSourceInstallsNothing) {

@@ -35,11 +35,25 @@
 // - on_sdk_event is the library's event callback; its user data is the
 //   ProgramState. It writes only through the output, from whatever thread the
 //   library calls it on.
+// - engine_kept_for: why a reload must keep the engine that serves rather
+//   than close it and start a new one, asked of the library
+//   (GetDatabaseState) before anything of the reload is done; empty when
+//   it need not (the bases in place have run, or the library does not
+//   export the question). A start on bases that no host has run here would
+//   be their trial with nothing serving meanwhile (and wait first for
+//   another host's trial of them); an update of the engine loading new
+//   bases would keep the close waiting, and then fail it. The words follow
+//   "refused: " in the reload's line: "the engine is loading new bases",
+//   "the bases in place have not run here yet (another process may be
+//   trying them): the engine serves on, and its automatic update loads
+//   them", or "the state of the bases in place is unknown, code = <name>".
+//   Waits for nothing; may run while the workers scan.
 // - Threading: start_engine and close_engine run on the main thread while no
 //   worker scans.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <zepfilter/output.h>
 #include <zepfilter/program_state.h>
@@ -57,6 +71,7 @@ enum class EngineStart { kReady, kFatal };
 
 EngineStart start_engine(ProgramState& state);
 std::int32_t close_engine(ProgramState& state);
+std::string engine_kept_for(ProgramState& state);
 
 void on_sdk_event(std::uint64_t engine, std::uint64_t event, void* user_data);
 

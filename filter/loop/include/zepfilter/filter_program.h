@@ -33,6 +33,11 @@
 //     started, the start runs on the main thread, and a stop waits for it.
 //   - a reload's wait for the busy workers: the reload is given up before
 //     the engine is closed, and the orderly shutdown follows.
+// - A reload keeps the engine that serves, refused with its reason
+//   (engine_kept_for), before it stops a worker, when a new start would be
+//   a trial of bases no host has run here or an update of the engine is
+//   loading new bases: it never waits for another host's trial, nor leaves
+//   the filter with nothing that scans while it tries a release.
 // - Run returns 0 after an orderly shutdown. Fatal failures (report folder
 //   missing, engine not ready, queue not made) end the process through
 //   ProgramState::exit_now(1) right after their line. When the queue reports

@@ -93,7 +93,10 @@ enum class ResultTextEdition : std::int32_t {
 };
 void SelectResultTextEdition(ResultTextEdition edition) noexcept;
 
-// The UTF-16 text of a generic code; "Unknown result code" for any other value.
+// The UTF-16 text of a generic code, or of a code of the SDK's own producers
+// that its interface answers (the loader's 0xA00000C9 and 0xA00000CB,
+// 0x80020223 to 0x80020226, 0xA0100001 to 0xA0100003); "Unknown result
+// code" for any other value (the update library's codes among them).
 const char16_t* GetResultGenericText(result_t code) noexcept;
 // The UTF-16 text of a platform code; "Unknown platform result code" otherwise.
 const char16_t* GetResultPlatformText(result_t code) noexcept;

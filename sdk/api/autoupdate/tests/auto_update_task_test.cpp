@@ -1,14 +1,22 @@
 // The automatic update's task and its way to the engine: the engine's link,
 // a run after the link's revocation, and a schedule whose removal the
 // scheduler refuses.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <yra/object_root.h>
 #include <yra/services_switches.h>
 #include <zepsdk/auto_update_task.h>
+#include <zepsdk/backup_controller.h>
 #include <zepsdk/engine_link.h>
 
 #include "inproc_env.h"
@@ -101,6 +109,34 @@ TEST_F(InprocTest, ATaskRunsThroughTheLinkAndNotAtAllOnceItIsRevoked) {
   task.reset();
   EXPECT_EQ(yra::detail::ModuleObjectCount(), withTask - 1);
   engine.reset();
+}
+
+// Another host holds the bases' guard (its file work): the run is put off,
+// which is no failure: no event, a line at level 700. Once the guard is
+// free, the next run ends in its event as any (here the failure of a source
+// that does not exist).
+TEST_F(InprocTest, ARunPutOffByABusyGuardRaisesNoEventAndTheNextOneRuns) {
+  Delivered delivered;
+  const yra::ref_ptr<yra::IThreadPoolTask> task =
+      CreateAutoUpdateTask(Locator(), 7, EventCallbackPair{&Delivered::Callback, &delivered}, engine->Link(),
+                           (dir / "no-such-source").string(), false);
+  const std::string guardFile = (fs::path(engine->BackupFolder()) / kBackupGuardFileName).string();
+  const int guard = ::open(guardFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(guard, 0) << guardFile;
+  ASSERT_EQ(::flock(guard, LOCK_EX), 0);
+  EXPECT_EQ(task->Run(), 0);
+  ::close(guard);
+  EXPECT_EQ(delivered.events, 0);
+  EXPECT_EQ(Count("Auto update result: "), 0);
+  const std::string putOff =
+      "Auto update put off until the next run: ZEP SDK bases directory used by another instance";
+  const std::vector<std::string> info = sink.At(yra::kTraceInfo);
+  EXPECT_EQ(std::count(info.begin(), info.end(), putOff), 1) << ::testing::PrintToString(sink.Lines());
+
+  EXPECT_EQ(task->Run(), 0);
+  EXPECT_EQ(delivered.events, 1);
+  EXPECT_EQ(Count("Auto update result: [DATABASES_UPDATE_FAILED] "), 1);
+  EXPECT_EQ(Count(putOff), 1);
 }
 
 TEST_F(InprocTest, AScheduleWhoseRemovalIsRefusedNeverRunsAgain) {

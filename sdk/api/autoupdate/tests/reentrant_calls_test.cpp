@@ -116,6 +116,13 @@ const std::vector<Row>& Rows() {
        },
        // ZEP_E_FAILED while the bases have no date yet (before an update).
        Same({ZEP_S_OK, ZEP_E_FAILED})},
+      {"ZEP_GetDatabaseState",
+       [](Probe& p) {
+         std::int32_t state = 0;
+         return ZEP_GetDatabaseState(p.engine, &state);
+       },
+       // ZEP_E_FAILED while no bases are in place (before an update).
+       Same({ZEP_S_OK, ZEP_E_FAILED})},
       {"ZEP_IsOptionEnabled", [](Probe& p) { return ZEP_IsOptionEnabled(p.engine, ZEP_OPTION_ANTI_SPAM); },
        Same({ZEP_S_TRUE})},
       {"ZEP_GetDatabasesBackupSettings",

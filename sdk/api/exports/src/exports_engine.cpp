@@ -1,10 +1,12 @@
 // The engine's life-cycle exports: creation, destruction, the switch to
-// in-process mode, the bases date.
+// in-process mode, the bases date and what a new start would meet in them.
 #include <zepsdk.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/system/system_error.hpp>
 
@@ -174,12 +176,49 @@ extern "C" ZEPSDK_API int32_t ZEP_GetDatabaseDate(uint64_t engine, int64_t* data
   });
 }
 
+namespace {
+
+// The API lock the start holds exclusively, let go while it waits for
+// another host (backup_controller.h, HostHold): the host's other calls go
+// on meanwhile, and a destroy that comes sets the stop that ends the wait.
+// A use of the engine's link keeps the engine for the wait's length: the
+// destroy revokes the link (and waits for this use) only once it has let
+// the API lock go, so the lock is taken back before the use ends.
+class ExclusiveApiHold final : public HostHold {
+ public:
+  explicit ExclusiveApiHold(std::shared_ptr<EngineLink> link) : link_(std::move(link)) {}
+
+  void Outside(const std::function<void()>& wait) override {
+    const bool used = link_->With([&](Engine&) {
+      qm_sdk::RwLock& lock = ApiLock();
+      lock.Unlock();
+      struct TakeBack {
+        qm_sdk::RwLock& lock;
+        ~TakeBack() { lock.LockWrite(); }
+      } back{lock};
+      wait();
+    });
+    // A link is revoked only while nobody holds the lock exclusively, so
+    // this is not reached; were it, the wait would run holding the lock.
+    if (!used) wait();
+  }
+
+ private:
+  std::shared_ptr<EngineLink> link_;
+};
+
+}  // namespace
+
 // The scanning components install InprocEngineBuilder() when they are part
 // of the library (sdk/api/scan).
 extern "C" ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine) {
   static constexpr char kName[] = "ZEP_InitializeInprocMode";
   return EngineExport(ApiLockMode::kWrite, engine, kName, NoArgs{}, [&](Engine& e) -> ExportResult {
     try {
+      // Never nested (a nested writer is refused): the lock held is the API
+      // lock.
+      ExclusiveApiHold hold(e.Link());
+      const HostHoldScope holding(&hold);
       // A second start is refused (0x80000067) before anything is built; a
       // failed build leaves the engine as it was, so the call may be repeated.
       e.InitInproc([](Engine& owner) -> std::unique_ptr<InprocPart> {
@@ -192,6 +231,25 @@ extern "C" ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine) {
       return ZEP_S_OK;
     } catch (const boost::system::system_error& error) {
       return SystemErrorResult(e, kName, error);
+    } catch (const std::exception&) {
+      // A wait for another host that the engine's destruction ended is a
+      // cancelled start.
+      const yra::result_t code = e.TraceCurrentException("ZEP_InitializeInprocMode: ");
+      return code == yra::kOperationCancelled ? ZEP_E_CANCELED : MapResultToZepCode(code);
     }
+  });
+}
+
+extern "C" ZEPSDK_API int32_t ZEP_GetDatabaseState(uint64_t engine, int32_t* state) {
+  static constexpr char kName[] = "ZEP_GetDatabaseState";
+  return EngineExport(ApiLockMode::kRead, engine, kName, NoArgs{}, [&](Engine& e) -> ExportResult {
+    if (state == nullptr)
+      throw yra::ResultCodeException("engine", __LINE__, "state must not be NULL", yra::kInvalidArgument);
+    switch (e.LookAtBases()) {
+      case Engine::BasesOutlook::kRan: *state = ZEP_DATABASE_RAN; break;
+      case Engine::BasesOutlook::kNotRun: *state = ZEP_DATABASE_NOT_RUN; break;
+      case Engine::BasesOutlook::kLoading: *state = ZEP_DATABASE_LOADING; break;
+    }
+    return ZEP_S_OK;
   });
 }

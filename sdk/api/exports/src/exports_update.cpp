@@ -3,6 +3,7 @@
 #include <zepsdk.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/regex.hpp>
@@ -60,6 +61,25 @@ std::int32_t ClassifyAutoUpdateSource(Engine& e, const char* name, const std::st
   return ZEP_S_OK;
 }
 
+// The API lock ZEP_Update holds shared, let go while the update waits for
+// another host (backup_controller.h, HostHold): the host's scans and other
+// calls, exclusive ones too, go on meanwhile, and a destroy that comes sets
+// the stop that ends the wait. The engine stays meanwhile: the destroy
+// waits for the updates under way. Taken back past waiting writers, since a
+// destroy that holds it shared may be waiting for this very update.
+class SharedApiHold final : public HostHold {
+ public:
+  void Outside(const std::function<void()>& wait) override {
+    qm_sdk::RwLock& lock = ApiLock();
+    lock.Unlock();
+    struct TakeBack {
+      qm_sdk::RwLock& lock;
+      ~TakeBack() { lock.LockReadPastWaitingWriters(); }
+    } back{lock};
+    wait();
+  }
+};
+
 }  // namespace
 
 extern "C" ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers) {
@@ -74,6 +94,9 @@ extern "C" ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSour
           const bool noSource = updateSource == nullptr || *updateSource == '\0';
           if (noSource && updateFromQMServers == 0)
             throw yra::ResultCodeException("update", 26, kNoSourceText, yra::kInvalidArgument);
+          // Never nested (refused below): the lock held is the API lock.
+          SharedApiHold hold;
+          const HostHoldScope holding(&hold);
           const std::int32_t r = e.Update(noSource ? std::string() : std::string(updateSource), updateFromQMServers != 0);
           if (r == 0) return ZEP_S_OK;
           if (r == 1) return ZEP_S_NOTHING_TO_UPDATE;

@@ -138,7 +138,8 @@ TEST_F(ExportsTest, TheUserProxyReachesTheUpdateLibraryAndItsFailureTheCallback)
   EXPECT_NE(selfUpdate[0].find("\tenv_self_update=" + (fs::path(updates) / "updater").string() + "\t"),
             std::string::npos)
       << selfUpdate[0];
-  const std::vector<std::string> update = lines("Update\ttask=update");
+  // The update failed in its download, before any install.
+  const std::vector<std::string> update = lines("Update\ttask=fetch");
   ASSERT_EQ(update.size(), 1u);
   EXPECT_NE(update[0].find("\tenv_data=" + (fs::path(updates) / "data").string() + "\t"), std::string::npos)
       << update[0];

@@ -185,7 +185,8 @@ void CallReadersFromUpdateWorker(std::uint64_t engine, std::uint64_t, void* data
 // module thread, a setter waits for the lock exclusively, and the module
 // thread's callback calls reader exports. Queued behind the setter, the
 // readers would wait for the update, which waits for them: they pass the
-// waiting writer instead.
+// waiting writer instead. The update is held inside the update library: a
+// wait for another process would let the lock go.
 TEST_F(UpdateThreadTest, ReadersOnAnUpdateWorkerPassAWriterThatWaitsForTheUpdate) {
   Create();
   calls.source = BuildSource();
@@ -195,7 +196,10 @@ TEST_F(UpdateThreadTest, ReadersOnAnUpdateWorkerPassAWriterThatWaitsForTheUpdate
   // not landed while the callback runs).
   std::int64_t date = 0;
   const std::int32_t dateBefore = ZEP_GetDatabaseDate(handle, &date);
-  StartHeldUpdate();
+  testing::RefreshControl control(dir);
+  control.Hold("update");
+  updater = std::thread([this] { updateResult = ZEP_Update(handle, calls.source.c_str(), 0); });
+  ASSERT_TRUE(control.WaitForLog("Delay\ttask=update"));
   std::int32_t setTimeout = -1;
   std::thread setter([&] { setTimeout = ZEP_SetTimeout(handle, 4000); });
   const bool writerWaits = Eventually([] { return ApiLock().Snapshot().waitingWriters == 1; });
@@ -209,7 +213,7 @@ TEST_F(UpdateThreadTest, ReadersOnAnUpdateWorkerPassAWriterThatWaitsForTheUpdate
     std::_Exit(1);
   }
   worker.join();
-  guard.reset();
+  control.Release();
   updater.join();
   setter.join();
   EXPECT_TRUE(writerWaits);

@@ -86,6 +86,7 @@ bool Engine::ReloadOrRestore(InprocPart& part, const TrialSteps& steps, const Pa
           try {
             part.ReloadAfterUpdate();
             trial_->MarkRunning(steps, patience);
+            NoteRunning(restored);
             loadedSet_ = std::move(restored);
           } catch (...) {
             trial_->EndLoad(kMarkerRunning);
@@ -99,8 +100,14 @@ bool Engine::ReloadOrRestore(InprocPart& part, const TrialSteps& steps, const Pa
     std::rethrow_exception(failure);
   }
   trial_->MarkRunning(steps, patience);
+  NoteRunning(loading);
   loadedSet_ = std::move(loading);
   return true;
+}
+
+void Engine::NoteRunning(const std::string& set) {
+  std::lock_guard<std::mutex> lock(runningMutex_);
+  runningSet_ = set;
 }
 
 std::unique_ptr<InprocPart> Engine::BuildOrRestore(const InprocBuilder& build) {
@@ -118,16 +125,18 @@ std::unique_ptr<InprocPart> Engine::BuildOrRestore(const InprocBuilder& build) {
       std::rethrow_exception(first);
     }
     // The set this start loads, as its trial noted it: no install replaces
-    // it before it runs.
-    {
-      std::string loading = trial_->NoteOfTheLoad();
-      if (loading.empty()) loading = SetNameInPlace();
-      std::lock_guard<std::mutex> lock(updateLock_);
-      loadedSet_ = std::move(loading);
-    }
+    // it before it runs. Not under the update lock, which an explicit
+    // update holds across its waits for other hosts while it lets the API
+    // lock go: the API lock, held exclusively here, keeps this apart from
+    // every update that can run beside a start (an explicit one runs its
+    // code only while it holds the API lock shared, its waits aside; an
+    // automatic one needs the part this start makes).
+    loadedSet_ = trial_->NoteOfTheLoad();
+    if (loadedSet_.empty()) loadedSet_ = SetNameInPlace();
     try {
       std::unique_ptr<InprocPart> part = build(*this);
       trial_->MarkRunning(steps, patience);
+      NoteRunning(loadedSet_);
       return part;
     } catch (...) {
       // Only a failure of the bases themselves brings the previous set back:

@@ -308,9 +308,22 @@ void Engine::InitInproc(const InprocBuilder& build) {
   if (inproc_)
     throw yra::ResultCodeException(kSource, 273, "ZEP SDK has already been initialized in inproc mode",
                                    yra::kAlreadyDone);
+  // Its waits for other hosts let the API lock go: another start may come
+  // in meanwhile, and is refused.
+  if (starting_)
+    throw yra::ResultCodeException(kSource, __LINE__, "an in-process start of this engine is under way",
+                                   yra::kAlreadyDone);
+  starting_ = true;
+  struct Started {
+    bool& flag;
+    ~Started() { flag = false; }
+  } started{starting_};
   {
-    std::lock_guard<std::mutex> lock(updateLock_);
-    SyncUpdaterBackup();
+    // An update that holds the lock may be waiting for another host with
+    // the API lock let go, and take it back before it lets this lock go:
+    // not waited for. That update set the switch itself as it began.
+    std::unique_lock<std::mutex> lock(updateLock_, std::try_to_lock);
+    if (lock.owns_lock()) SyncUpdaterBackup();
   }
   WriteSettingsDump();
   std::unique_ptr<InprocPart> part = BuildOrRestore(build);
@@ -429,28 +442,67 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
     // the bases, so that its put-back never undoes this update; a release
     // that ended two starts is put back at once. Hosts loading the set in
     // place that another host installed are joined rather than waited for.
+    // True only when it loaded that set: an engine with nothing to reload
+    // (not in-process yet) waits for the others' loads as any install does.
     const auto catchUp = [&](const std::string& inPlace) {
       if (inPlace.empty() || inPlace == loadedSet_) return false;
       TraceLine(yra::kTraceInfo, "The bases in place are not those this process runs: they are loaded");
-      caughtUp = reloadPart() || caughtUp;
-      return true;
+      const bool loaded = reloadPart();
+      caughtUp = loaded || caughtUp;
+      return loaded;
     };
-    try {
-      result = trial_->Install(
-          steps, patience,
-          [&] {
-            const std::int32_t r = updater_->UpdateWithBackup(source, fromServers, backupFolder, &installed);
-            // A date the library would not report as one is asked for as usual.
-            if (r != 0 || installed > static_cast<std::uint64_t>(INT64_MAX)) installed = 0;
-            if (r == 0) installedSet = SetNameInPlace();
-            return r;
-          },
-          catchUp);
-    } catch (const yra::ResultCodeException& e) {
-      // A serving host's install put off beside other hosts' loads: the set
-      // they load, which this one caught up with, is its news.
-      if (!caughtUp || e.GetResult() != kBasesFolderInUse) throw;
-      result = 1;
+    // The set before is kept whatever the backup setting: with backup off
+    // in the bases' own folder, where every host finds it.
+    const std::string keptIn = backupEnabled ? backupFolder : recordFolder_;
+    const std::string fetchRoot =
+        ::JoinPathUtf8(::JoinPathUtf8(::JoinPathUtf8(updateFolder_, "updater"), "zepsdk6"), "fetched");
+    // A fetched copy lacks what the bases held as it was fetched; where
+    // another host changed them before this install, it is fetched again.
+    constexpr int kFetches = 3;
+    for (int fetch = 1;; ++fetch) {
+      // The download holds nothing of the bases: the update library fetches
+      // the release into a folder of this host's own, outside the guard,
+      // and the engine's destroy ends it. Any other failure of it is met
+      // under the guard, as the install's would be, once what ended hosts
+      // left is settled.
+      std::optional<updater::FetchFolder> fetched;
+      ReleaseKey incoming;
+      bool named = false;
+      std::exception_ptr fetchFailure;
+      try {
+        fetched.emplace(fetchRoot, trial_->Pid());
+        updater_->Fetch(source, fromServers, backupFolder, fetched->Path(), &stopping_);
+        // Named as it will be named in place, before it replaces anything.
+        named = ManifestOfFetched(fetched->Path(), &incoming.date, &incoming.digest);
+      } catch (...) {
+        if (stopping_.load())
+          throw yra::ResultCodeException(kSource, __LINE__, "the engine is being destroyed", yra::kOperationCancelled);
+        fetchFailure = std::current_exception();
+      }
+      try {
+        result = trial_->Install(
+            steps, patience,
+            [&] {
+              if (fetchFailure) std::rethrow_exception(fetchFailure);
+              const std::int32_t r = updater_->InstallFetched(fetched->Path(), keptIn, &installed);
+              // A date the library would not report as one is asked for as usual.
+              if (r != 0 || installed > static_cast<std::uint64_t>(INT64_MAX)) installed = 0;
+              if (r == 0) installedSet = SetNameInPlace();
+              return r;
+            },
+            catchUp, named ? &incoming : nullptr);
+      } catch (const yra::ResultCodeException& e) {
+        // A serving host's install put off beside other hosts' loads: the set
+        // they load, which this one caught up with, is its news.
+        if (!caughtUp || e.GetResult() != kBasesFolderInUse) throw;
+        result = 1;
+      }
+      if (result != updater::kFetchAgain) break;
+      if (fetch == kFetches)
+        throw yra::ResultCodeException(kSource, __LINE__,
+                                       "the bases kept changing under the fetched update; try again later",
+                                       kBasesFolderInUse);
+      TraceLine(yra::kTraceInfo, "The bases changed since the update was fetched: it is fetched again");
     }
   }
   TraceLine(yra::kTraceInfo, std::string("Update result: ") + (result == 0 ? "has changes" : "no changes"));

@@ -205,7 +205,11 @@ bool IdentityOfSet(const std::string& basesFolder, std::string* hex) {
   }
 }
 
-bool ManifestOfSet(const std::string& basesFolder, std::uint64_t* date, std::string* hex) {
+namespace {
+
+// The release a manifest kept in `basesFolder` names; with `filesListed`,
+// only while every file it lists is there as listed.
+bool ManifestIn(const std::string& basesFolder, bool filesListed, std::uint64_t* date, std::string* hex) {
   try {
     std::string folder = basesFolder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -226,18 +230,29 @@ bool ManifestOfSet(const std::string& basesFolder, std::uint64_t* date, std::str
     std::uint64_t dateInPlace = 0;
     if (!ParseDecimal(dateText, &dateInPlace) || dateInPlace != listedDate) return false;
     // Sizes by status alone: reading the files is what the digest costs.
-    for (const ListedFile& file : files) {
-      platform::FileStatus status;
-      if (platform::GetStatus(folder + "/" + file.place + "/" + file.name, &status, false) != 0 ||
-          status.type != platform::FileType::kRegular || status.size != file.size)
-        return false;
-    }
+    if (filesListed)
+      for (const ListedFile& file : files) {
+        platform::FileStatus status;
+        if (platform::GetStatus(folder + "/" + file.place + "/" + file.name, &status, false) != 0 ||
+            status.type != platform::FileType::kRegular || status.size != file.size)
+          return false;
+      }
     *hex = Md5Hex(text);
     *date = listedDate;
     return true;
   } catch (...) {
     return false;
   }
+}
+
+}  // namespace
+
+bool ManifestOfSet(const std::string& basesFolder, std::uint64_t* date, std::string* hex) {
+  return ManifestIn(basesFolder, true, date, hex);
+}
+
+bool ManifestOfFetched(const std::string& fetchFolder, std::uint64_t* date, std::string* hex) {
+  return ManifestIn(fetchFolder, false, date, hex);
 }
 
 bool DigestOfSet(const std::string& basesFolder, const std::string& cacheFile, std::string* hex) {

@@ -457,23 +457,42 @@ TEST_F(UnloadableBasesTest, AnInprocStartOnBasesThatDoNotLoadStartsOnThePrevious
   EXPECT_TRUE(HasLine(sink.Lines(), "The bases in place do not load: "));
 }
 
-// Without a backup there is nothing to go back to: the failure passes on and
-// the bases stay as they are.
-TEST_F(UnloadableBasesTest, WithoutABackupTheFailurePassesOn) {
+// With backup off an install still keeps the set before (in the bases' own
+// folder, by links), so a set that does not load gives way to it as with
+// backup on. Without a set before it (a first install) there is nothing to go
+// back to: the failure passes on and the bases stay as they are.
+TEST_F(UnloadableBasesTest, WithBackupOffTheSetBeforeStillComesBack) {
   const std::string good = Source("good", "phrase 5 cheap pills\n", kGoodDate);
   const std::string bad = Source("bad", "unloadable", kBadDate);
-  MakeInitialisedEngine();
-  engine->EnableBackup(false);
-  ASSERT_EQ(engine->Update(good, false), 0);
-  ASSERT_EQ(engine->Update(bad, false), 0);
-  try {
-    StartInproc();
-    ADD_FAILURE() << "started on bases that do not load";
-  } catch (const yra::ResultCodeException& e) {
-    EXPECT_EQ(e.GetResult(), yra::kBasesCorrupted);
+  for (const bool setBefore : {true, false}) {
+    SCOPED_TRACE(setBefore ? "a set before it" : "a first install");
+    engine.reset();
+    fs::remove_all(updates);
+    fs::remove_all(working);
+    fs::create_directories(updates);
+    loaded.clear();
+    MakeInitialisedEngine();
+    engine->EnableBackup(false);
+    if (setBefore) {
+      ASSERT_EQ(engine->Update(good, false), 0);
+    }
+    ASSERT_EQ(engine->Update(bad, false), 0);
+    if (setBefore) {
+      StartInproc();
+      EXPECT_TRUE(engine->HasInprocEngine());
+      EXPECT_EQ(loaded, (std::vector<std::string>{"phrase 5 cheap pills\n"}));
+      EXPECT_EQ(InstalledRules(), "phrase 5 cheap pills\n");
+      continue;
+    }
+    try {
+      StartInproc();
+      ADD_FAILURE() << "started on bases that do not load";
+    } catch (const yra::ResultCodeException& e) {
+      EXPECT_EQ(e.GetResult(), yra::kBasesCorrupted);
+    }
+    EXPECT_FALSE(engine->HasInprocEngine());
+    EXPECT_EQ(InstalledRules(), "unloadable");
   }
-  EXPECT_FALSE(engine->HasInprocEngine());
-  EXPECT_EQ(InstalledRules(), "unloadable");
 }
 
 // A backup change made while an update runs (an automatic update runs

@@ -6,8 +6,8 @@
 // Places
 // - R, the bases' own folder: "updater/zepsdk6/backup" of the update
 //   folder, whichever backup folder a host names, with backup on or off.
-//   It holds the guard, every host's marker and note, the record of ended
-//   starts (ended_starts.h), the longest load and the last install.
+//   It holds the guard, every host's life lock, marker and note, the record
+//   of ended starts (ended_starts.h), the longest load and the last install.
 // - G, the guard: an exclusive flock on "R/zepsdk_sem.lock"
 //   (BackupFolderGuard). One holder at a time across every host and thread.
 // - F, the backup folder a host names (R by default, another folder, or
@@ -16,17 +16,41 @@
 //   library's work there.
 //
 // Each host's files in R
-// - Marker "<pid>.pid": its mode in decimal digits, no line end:
+// - Its id: hosts in other pid namespaces (containers sharing the bases'
+//   volume) or on other machines (R on NFS) may have any process id, the
+//   same one too, and a process id here names another process or none.
+//   So a host is known by an id of its own and lives while it holds the
+//   lock of its life lock file; no process id is compared. Its id is its
+//   process id where the life lock of that id is free or missing, else the
+//   first free of the process id plus k * 4194304 (k = 1, 2, ...; past the
+//   kernel's largest process id; ids go up to 0x7FFFFFFF). It is taken at
+//   the host's first use of R and kept for the life of the process; a
+//   forked child takes one of its own and never keeps its parent's lock.
+// - Life lock "<id>.live": an empty file whose exclusive lock its host
+//   holds for its life (platform/life_lock.h: released by the kernel, or
+//   the NFS lock service, when the host dies), its time set as the host
+//   took it. Held: the host lives, and what was written under its id before
+//   that time is a predecessor's, which ended. Free: the host ended. The
+//   file stays after its host; a settling removes those of ended hosts that
+//   left no marker and no note. Where there is none (a host of a build that
+//   took no lock) or the file system refuses locks, the process id tells,
+//   as it did: a process of that id that lives and did not start after the
+//   file was written (an id past the kernel's has ended without a file, and
+//   lives while its file cannot be looked at: no end is counted on a
+//   guess). So hosts may share R across pid namespaces and machines only
+//   where every host sees the others' locks there: a local file system for
+//   the containers of one machine, NFS with working locks (lockd, NFSv4).
+// - Marker "<id>.pid": its mode in decimal digits, no line end:
 //   0 Starting (a start loads the set in place), 3 Reloading (an update
 //   loads the set it installed, or the set in place another host
 //   installed), 1 Running, 2 Stopped. Written by its host alone, with or
 //   without G; removed by others only once its host has ended (under G).
-// - Note "<pid>.release", written as a load begins and removed as it ends:
+// - Note "<id>.release", written as a load begins and removed as it ends:
 //   the name of the set being loaded (its release key "<date> <digest>", or
 //   "set <identity of its files>" for a set without a manifest of its own),
 //   then "started <FILETIME>" of its process. After a stop that the host
 //   asked for during the load, "stop <name>": the put-back is owed, no count.
-//   A note whose process lives is a live load; the note, not the marker,
+//   A note whose host lives is a live load; the note, not the marker,
 //   tells others so, and it is removed without needing room on the disk.
 //
 // The states of one host's load (a start, or the reload of an update)
@@ -37,8 +61,11 @@
 //   Loading: G not held; marker Starting/Reloading and note written.
 //     A trial when the release has not run on these bases (no "ran" line
 //     in the record): its end counts against it.
-//   Ran: G held for the record ("ran" line, counts forgotten, the load's
-//     length), then note removed, marker Running.
+//   Ran: note removed and marker Running at once, whoever holds G: no end
+//     from here on counts against the set, and no host takes the load for
+//     a hang. The record's part ("ran" line, counts forgotten, the load's
+//     length) is written under G when G is free, else owed to the next
+//     time this process has G.
 //   Refused: the engine refused the set: G held; put back (at most once per
 //     load) when the set in place is still the one whose load failed and no
 //     other host loads it, then note removed, marker Stopped (Running for a
@@ -54,13 +81,21 @@
 //     which counts.
 //
 // Who waits for whom, how long, holding what
+// - One deadline: every operation (a load's Checking and Waiting, an
+//   install, a put-back) sets its deadline as it begins, the bound of a
+//   hang from then on this host's steady clock unless its caller set one
+//   (Patience::until), and everything it waits for, together, ends there:
+//   the operation then fails with kBasesFolderInUse.
 // - Everyone waits for G, never holding anything else of the bases'; G's
 //   holders do file work only: a check, a settling, a marker or the record,
-//   a put-back by link, and the update library's install, which fetches and
-//   installs in one task the library offers no way to split. G is polled
-//   every 10 ms, up to the bound of a hang; past it the caller fails with
-//   kBasesFolderInUse. Nobody holds G across a load, a compile, or a wait
-//   for another host.
+//   a put-back by link, and the update library's install of a release it
+//   fetched before, outside G, into a folder of the host's own (the install
+//   moves it into place by renames). A download is no file work:
+//   it never holds G, and a stop ends it. G is polled
+//   every 10 ms, up to the deadline. Nobody holds G across a load, a
+//   compile, or a wait for another host; nothing is waited for while G is
+//   held: a backup folder's own lock F is tried once under G and, when
+//   busy, waited for with G let go.
 // - One trial of a release at a time: a load of a release that has not run
 //   on these bases waits while another live host's note names it, with
 //   nothing held, until that load ends (it ran: load it; its host ended:
@@ -71,24 +106,37 @@
 //   by any number of hosts at once.
 // - An install or a put-back never changes the set under another host's
 //   load: it waits for that host's trial as above, and for a load of a set
-//   that ran for as long as loads take (a tenth of the bound of a hang);
-//   past that, while it is not yet a hang, the install is refused with
-//   kBasesFolderInUse (try again later) rather than wait, so that a filter
-//   beside a host whose start hangs serves again within seconds. A load of
-//   a set that ran past the bound holds nobody back (its host's end, if it
-//   comes, is judged as any). An install that meets others loading the set
-//   in place, one that ran here, lets its caller load that set beside them
-//   first (Install's catchUp) rather than wait.
+//   that ran, up to its deadline. A load of a set that ran past the bound
+//   holds nobody back (its host's end, if it comes, is judged as any). An
+//   install that meets others loading the set in place, one that ran here,
+//   lets its caller load that set beside them first (Install's catchUp)
+//   rather than wait.
+// - An install gets in between loads of a set that ran, however many
+//   follow one another: waiting for them, it writes its intent
+//   ("zepsdk_install_waiting.txt" in R, its id and start as a note has
+//   them) and waits only for the loads already under way; a load that
+//   begins while a live host's intent stands waits, with nothing held, for
+//   that intent to go (the install's file work done, or its host ended),
+//   up to its own deadline. The intent goes with its install, however that
+//   ends; a dead writer's is removed by whoever finds it.
 // - Patience says how a caller waits: a serving host's own work (the
 //   automatic update, its reload, the shutdown) never waits for another
 //   host: one try of G, and another host's load that the work would have
 //   to wait for, or a busy guard, ends the run with kBasesFolderInUse (the
 //   schedule tries again at its next run); the record's part of a load
-//   that ran is then owed to the next time G is had. An explicit update and
+//   that ran is owed to the next time G is had, as every host's is whose
+//   set runs while G is busy. An explicit update and
 //   a start wait, bounded as above. Every wait ends at once when `stop` is
 //   set (yra::kOperationCancelled): the engine is being destroyed. No wait
 //   holds the process-wide state that the exit path takes, so a process
-//   may end during any wait.
+//   may end during any wait. Nor does a wait hold a lock of its host's:
+//   a thread that runs the trial inside such a lock (the API lock of the
+//   export that drives it) names it for that scope (HostHoldScope), and
+//   every wait for another host (for G, another host's load or install,
+//   a backup folder's own lock) lets it go for the wait's length and takes
+//   it back before it returns (HostHold); a stop set meanwhile ends the
+//   wait once the hold is back. So the host's other calls, and a destroy
+//   that sets `stop`, never wait behind another host.
 // - The bound of a hang: 60 s, or ten times the longest load that ran on
 //   these bases ("zepsdk_longest_load.txt" in R, milliseconds), where that
 //   is longer. A load's length is measured from the moment its note is
@@ -98,10 +146,12 @@
 //   as none.
 //
 // Settling (by every Checking, and every install, under G)
-// - An ended host's note of a load (its process ended, or its id is
-//   another's now) counts one ended start of the release it names, once by
-//   its end name "<pid>:<start>", while that set is the one in place (a set
-//   replaced since cannot be judged by it); a dead Starting or Reloading
+// - An ended host's note of a load (its host ended, or its id is another
+//   host's now) counts one ended start of the release it names, once by
+//   its end name "<id>:<start>", whether or not that set is still in place
+//   (a note that names the set by its files alone, not by a release key,
+//   counts only while that set is in place, where its key can be read); an
+//   end counts until the record took it. A dead Starting or Reloading
 //   marker without a note (a build that noted nothing) counts against the
 //   set in place. A trial whose host lives but whose load has passed the
 //   bound of a hang counts the same way, once, by whoever looks.
@@ -112,11 +162,23 @@
 //   install.txt" in R: the name of the set it put in place and that folder,
 //   or "-" when it kept none), when that install put the set in place there;
 //   where no last install is recorded (an older build's), from the host's
-//   own backup folder. A host with backup off never puts back. After a
-//   put-back the last install says "-".
+//   own backup folder. Every host puts back so, backup off included (only
+//   where no install is recorded has a host with backup off no folder to
+//   put back from). After a put-back the last install says "-".
+// - An install keeps the set before in the host's backup folder, or with
+//   backup off in R: whatever its host's setting, every host can put it
+//   back. As it begins it notes in R the set it finds in place and that
+//   folder ("zepsdk_install_under_way.txt"), and the note goes as it ends.
+//   A note left behind (its host was killed in the install) says where the
+//   set before is when the set it found is gone (the update library's
+//   journal finished what it decided), and nothing when that set is still
+//   in place (then the last install recorded before it tells). A last
+//   install that an older build noted as under way names no set: nothing
+//   is put back from it.
 // - Counts are written first; the dead markers and notes go only after the
-//   record took their counts. A failed put-back keeps them; they are
-//   dropped once the set they judged is no longer in place.
+//   record took their counts. A failed put-back keeps them; once their
+//   counts are taken they are dropped when the set they judged is no longer
+//   in place.
 // - A release counted kEndedStartsRefused times is never loaded: its set is
 //   put back where it can be (then the set before is checked in turn), else
 //   the load is refused with kReleaseRefused. So is a trial that cannot
@@ -163,6 +225,8 @@ constexpr yra::result_t kReleaseRefused = static_cast<yra::result_t>(0xA0100003u
 constexpr char kReleaseNoteSuffix[] = ".release";
 // The last install: the set it put in place and where it kept the set before.
 constexpr char kLastInstallFileName[] = "zepsdk_last_install.txt";
+// The install under way: the set it found in place and its backup folder.
+constexpr char kInstallUnderWayFileName[] = "zepsdk_install_under_way.txt";
 constexpr char kLongestLoadFileName[] = "zepsdk_longest_load.txt";
 // The longest load kept, and so a tenth of the longest bound of a hang.
 constexpr std::chrono::milliseconds kLongestLoadKept{60000};
@@ -190,7 +254,8 @@ struct TrialSteps {
   // The key of the set in place when it costs no read of the set (a
   // manifest that is the set's own); false otherwise.
   std::function<bool(ReleaseKey*)> quickRelease{};
-  // This host's backup folder; empty: backup off (nothing is put back).
+  // This host's backup folder; empty: backup off (its installs keep the set
+  // before in R, and it puts back from where the last install kept it).
   std::string backupFolder{};
 };
 
@@ -200,6 +265,38 @@ struct Patience {
   bool wait = true;
   // Set while the engine is being destroyed: every wait ends.
   const std::atomic<bool>* stop = nullptr;
+  // The one deadline of everything the caller's operation waits for, on
+  // the trial's clock. Unset (the epoch): the bound of a hang from the
+  // operation's start, which the controller sets as it begins.
+  std::chrono::steady_clock::time_point until{};
+};
+
+// A lock of the host's that the calling thread holds while it drives the
+// trial (the API lock of an export), which no wait for another host may
+// hold. Outside(wait) lets it go, runs `wait`, and takes it back before it
+// returns or lets `wait`'s exception out; the holder's own rules (which
+// other calls may come in meanwhile, what keeps its engine alive) are its
+// own.
+class HostHold {
+ public:
+  virtual void Outside(const std::function<void()>& wait) = 0;
+
+ protected:
+  ~HostHold() = default;
+};
+
+// Names `hold` as the calling thread's for the scope's length (scopes nest;
+// nullptr: the thread holds nothing to let go). A wait that runs while the
+// hold is let go runs as is.
+class HostHoldScope {
+ public:
+  explicit HostHoldScope(HostHold* hold) noexcept;
+  ~HostHoldScope();
+  HostHoldScope(const HostHoldScope&) = delete;
+  HostHoldScope& operator=(const HostHoldScope&) = delete;
+
+ private:
+  HostHold* outer_;
 };
 
 struct PidMarker {
@@ -266,12 +363,15 @@ class BackupController {
   BackupController& operator=(const BackupController&) = delete;
 
   const std::string& Folder() const noexcept { return folder_; }
-  std::uint64_t Pid() const noexcept { return pid_; }
+  // This host's id in R (taken at its first use of R).
+  std::uint64_t Pid() const noexcept;
   std::vector<PidMarker> ListMarkers() const;
-  // This process's own marker counts as its own unless it was written before
+  // This host's own marker counts as its own unless it was written before
   // this process started (a predecessor with the same id: dead). Another id
-  // is alive when the process exists (or refuses access) and did not start
-  // after the marker was written.
+  // is alive while its life lock is held and the marker was not written
+  // before its holder took it; without a life lock to look at, when the
+  // process of that id exists (or refuses access) and did not start after
+  // the marker was written.
   MarkerOwner OwnerOf(const PidMarker& marker) const;
 
   // A load of the set in place (a start, kMarkerStarting, or an update's
@@ -299,16 +399,21 @@ class BackupController {
   std::string NoteOfTheLoad() const;
 
   // An update: settles, waits for other hosts' live trials, then runs
-  // `install` (the update library's task: 0 changed the bases, 1 not) under
-  // G and F's lock, records the last install, and puts the set it brought
-  // back at once when that release was counted kEndedStartsRefused times
-  // (then 1). Throws as BeginLoad does, and what `install` throws.
+  // `install` (the update library's install of a release it fetched: 0
+  // changed the bases, any other value not) under G and F's lock, records
+  // the last install, and puts the set it brought back at once when that
+  // release was counted kEndedStartsRefused times (then 1). `incoming`, the
+  // release named from its fetched copy as it will be named in place: when
+  // the record (with the ends it could not take) counts it
+  // kEndedStartsRefused times, nothing is installed and `install` is not
+  // run (1). Throws as BeginLoad does, and what `install` throws.
   // When it meets other hosts loading the set in place, one that ran here,
   // `catchUp` (called with that set's name, without the guard) may load
   // that set beside them rather than wait for them: true when it did; the
   // install then looks again.
   std::int32_t Install(const TrialSteps& steps, const Patience& patience, const std::function<std::int32_t()>& install,
-                       const std::function<bool(const std::string& inPlace)>& catchUp = {});
+                       const std::function<bool(const std::string& inPlace)>& catchUp = {},
+                       const ReleaseKey* incoming = nullptr);
 
   // The in-process shutdown: dead Stopped markers go, when G is free.
   void RemoveDeadStoppedMarkers() noexcept;

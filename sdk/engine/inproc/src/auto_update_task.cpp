@@ -9,6 +9,7 @@
 #include <yra/to_string.h>
 #include <yra/trace_stream.h>
 #include <yra/update_result.h>
+#include <zepsdk/backup_controller.h>
 #include <zepsdk/engine.h>
 #include <zepsdk/name_tables.h>
 
@@ -59,7 +60,7 @@ void AutoUpdateTask::Trace(std::int32_t level, const std::string& text) const no
   stream << text;
 }
 
-EngineEvent AutoUpdateTask::UpdateEvent(Engine& engine) noexcept {
+EngineEvent AutoUpdateTask::UpdateEvent(Engine& engine, bool* putOff) noexcept {
   EngineEvent event;
   try {
     try {
@@ -74,6 +75,13 @@ EngineEvent AutoUpdateTask::UpdateEvent(Engine& engine) noexcept {
       }
       return event;
     } catch (const yra::ResultCodeException& e) {
+      // Another host's load or file work keeps the bases for now: this run
+      // is put off, not failed, and the next one tries again. Told as a
+      // failure every period, it reads as an outage beside a busy host.
+      if (e.GetResult() == kBasesFolderInUse) {
+        *putOff = true;
+        return event;
+      }
       // The update library's own words for its code reach the user.
       event.code = kEventDatabasesUpdateFailed;
       event.message = qm_sdk::ToUtf8(UpdateResultDescription(e.GetResult()));
@@ -97,8 +105,14 @@ void AutoUpdateTask::RunUpdate(Engine& engine) noexcept {
   } catch (...) {
     // A line that could not be made does not stop the update.
   }
-  const EngineEvent event = UpdateEvent(engine);
+  bool putOff = false;
+  const EngineEvent event = UpdateEvent(engine, &putOff);
   try {
+    if (putOff) {
+      Trace(yra::kTraceInfo, "Auto update put off until the next run: " +
+                                 qm_sdk::ToUtf8(UpdateResultDescription(kBasesFolderInUse)));
+      return;
+    }
     Trace(yra::kTraceInfo, std::string("Auto update result: [") + EventCodeName(event.code) + "] " + event.message);
     if (callback_.callback != nullptr) RaiseEngineEvent(callback_, tracer_.get(), engineHandle_, event);
   } catch (...) {

@@ -3,8 +3,12 @@
 //
 // Contract
 // - Interfaces: IUpdateObserver (0 and 0x06DDFF04), IReleaseDateVisitor
-//   (0x1B705F80), IUpdateResultVisitor (0x997745FA), sharing one atomic
-//   reference count; any other id gives 0x80000001 and a null pointer.
+//   (0x1B705F80), IUpdateResultVisitor (0x997745FA), IUpdateStopQuery
+//   (0x5E7A0C11), sharing one atomic reference count; any other id gives
+//   0x80000001 and a null pointer.
+// - StopRequested answers 1 once the flag given to SetStop is set (0 without
+//   one): the engine being destroyed ends a download. Returns 0 (0x80000046
+//   for a null pointer).
 // - Create(locator): built through the locator's allocator with its
 //   allocator, tracer and locator (LocatorServices), result 0x8000004B, date
 //   0, one reference; a failure is traced with "Exception during object
@@ -21,6 +25,7 @@
 //   run follow the task's return.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include <updater/update_library.h>
@@ -31,6 +36,7 @@ namespace updater {
 
 class DatabaseUpdater : public update::IReleaseDateVisitor,
                         public update::IUpdateResultVisitor,
+                        public update::IUpdateStopQuery,
                         public update::IUpdateObserver {
  public:
   static constexpr bool kClearOutOnUnknownIid = true;
@@ -43,6 +49,9 @@ class DatabaseUpdater : public update::IReleaseDateVisitor,
 
   yra::result_t VisitReleaseDate(const std::uint64_t* date) override;
   yra::result_t VisitUpdateResult(const std::int32_t* status) override;
+  yra::result_t StopRequested(std::int32_t* stop) override;
+  // Before the task runs; the flag outlives it.
+  void SetStop(const std::atomic<bool>* stop) noexcept { stop_ = stop; }
 
   yra::result_t GetResult() const noexcept { return result_; }
   std::uint64_t GetDate() const noexcept { return date_; }
@@ -51,6 +60,7 @@ class DatabaseUpdater : public update::IReleaseDateVisitor,
   yra::LocatorServices services_;
   yra::result_t result_ = yra::kUnspecifiedError;
   std::uint64_t date_ = 0;
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 // The result a status maps to, given the current one.

@@ -14,8 +14,9 @@
 //   negative, failure; 0, the bases changed; any other value, nothing
 //   changed; 0x20420001 and 0x20420002 are partial results. During the run
 //   the library may query the observer for IUpdateResultVisitor (status 0,
-//   1, 2, -3 to -6; the last one decides) and IReleaseDateVisitor (a FILETIME;
-//   all bits set is no valid date). A rollback runs without an observer.
+//   1, 2, -3 to -6; the last one decides), IReleaseDateVisitor (a FILETIME;
+//   all bits set is no valid date) and IUpdateStopQuery (whether to end a
+//   download). A rollback runs without an observer.
 // - Threading: one task runs on the caller's thread; the observer may be
 //   called from whatever thread runs the task.
 #pragma once
@@ -75,6 +76,8 @@ inline constexpr iid_t kIidUpdateTask = 0x2E7D41C9u;
 inline constexpr iid_t kIidUpdateObserver = 0x06DDFF04u;
 inline constexpr iid_t kIidUpdateResultVisitor = 0x997745FAu;
 inline constexpr iid_t kIidReleaseDateVisitor = 0x1B705F80u;
+// Offered by an observer whose host may ask a task to end its download.
+inline constexpr iid_t kIidUpdateStopQuery = 0x5E7A0C11u;
 
 // --- services the updater offers the library ------------------------------------
 
@@ -105,6 +108,14 @@ inline constexpr std::int32_t kStatusCorrupted = -6;
 
 // A FILETIME with all bits set: no valid date.
 inline constexpr std::uint64_t kNoReleaseDate = ~std::uint64_t{0};
+
+// UpdaterSettings::mode of a bases update: fetch and install it (the mode
+// the updater gives every task), or fetch it only, verified, into the
+// settings' temp folder, a folder of the caller's own, changing nothing in
+// the bases. A later update whose source is that folder installs the
+// fetched copy (its files are moved into place where they can be).
+inline constexpr std::uint32_t kModeUpdate = 1;
+inline constexpr std::uint32_t kModeFetch = 2;
 
 // --- records --------------------------------------------------------------------------
 
@@ -242,6 +253,18 @@ struct IReleaseDateVisitor : yra::IObject {
 
  protected:
   ~IReleaseDateVisitor() = default;
+};
+
+// Asked by a task between the steps of a download (and while a test holds
+// it): a stop the host asked for ends the download, which then fails with
+// status -5 and yra::kOperationCancelled, and changes nothing.
+struct IUpdateStopQuery : yra::IObject {
+  static constexpr iid_t kIid = kIidUpdateStopQuery;
+  // *stop: nonzero once the host asks the task to end.
+  virtual result_t StopRequested(std::int32_t* stop) = 0;
+
+ protected:
+  ~IUpdateStopQuery() = default;
 };
 
 struct IUpdateTask : yra::IObject {

@@ -29,11 +29,26 @@
 //   engine's backup folder as the caller took it (empty for none), so that
 //   one update backs up into, and restores from, one folder whatever the
 //   owner's setting becomes meanwhile. Update reads the owner's folder.
+// - An update in two steps, so that the download holds nothing of the
+//   bases: Fetch(source, servers, engine backup folder, fetch folder, stop)
+//   runs the self-update, then the bases update in the fetch mode
+//   (update_library.h): the release is verified and copied into the fetch
+//   folder (made by the caller, empty), nothing in the bases changes. A stop
+//   set meanwhile ends it (the task asks the observer, IUpdateStopQuery):
+//   then it throws ResultCodeException yra::kOperationCancelled; other
+//   failures throw as Update's do. InstallFetched(fetch folder, engine
+//   backup folder, release) then installs that copy as Update installs a
+//   source (0 changed, 1 not, kFetchAgain below; throws as Update does),
+//   keeping the set before in the task backup folder of the engine backup
+//   folder given whatever the backup switch says (empty: none kept). The
+//   folder to fetch into is a FetchFolder (below).
 // - Rollback(): 1 when the owner has backup off, else the restore's code
 //   from the task backup folder (none when the owner has no backup folder);
-//   never throws. RollbackFrom(folder) likewise: 0 when the set was put
-//   back, 1 (kNothingRestored) when the task changed nothing (the backup of
-//   a first install holds no earlier set), else the failure code.
+//   never throws. RollbackFrom(folder) likewise, from the folder given
+//   whatever the backup switch says (a set that another host's install kept
+//   there): 0 when the set was put back, 1 (kNothingRestored) when the task
+//   changed nothing (the backup of a first install holds no earlier set),
+//   else the failure code.
 // - GetBasesDate(): the release date (FILETIME) the library reports; a date
 //   of 0 (none reported), all bits set or any other value without calendar
 //   fields throws CheckFailedException "database update date is invalid"
@@ -56,6 +71,7 @@
 #include <string>
 #include <string_view>
 
+#include <platform/folder.h>
 #include <updater/database_updater.h>
 #include <updater/update_library.h>
 #include <yra/object_root.h>
@@ -94,6 +110,10 @@ void WriteUpdateResult(yra::TraceStream& stream, yra::result_t code);
 
 // RollbackFrom's answer when the task put nothing back.
 inline constexpr yra::result_t kNothingRestored = 1;
+// InstallFetched's answer when the fetched copy lacks a file that the bases
+// held as it was fetched and hold no longer (another host changed them
+// since): nothing was installed; fetch again.
+inline constexpr std::int32_t kFetchAgain = 2;
 
 // The owner's backup folder with "zepsdk6" and "backup" joined once more.
 std::string MakeTaskBackupFolder(const std::string& engineBackupFolder);
@@ -102,6 +122,39 @@ std::string MakeTaskBackupFolder(const std::string& engineBackupFolder);
 // source, mode 0, the folder macros, index "index/u0607g.xml", update
 // configuration "bases/upd/updcfg.xml".
 update::UpdaterSettings MakeDefaultUpdaterSettings();
+
+// The folder of one host's own where a release is fetched before its
+// install: "<root>/<id>" (the host's id in the bases' own folder; another
+// engine of the same process that holds it takes "<id>.2" and so on), made
+// afresh (what an ended host of that id left there goes first) and held by
+// a lock on the folder itself for the object's life, then removed with all
+// it holds. As it is made, the folders under `root` that no host holds are
+// removed: an ended host's download. A folder whose file system refuses
+// the lock is never removed by another host. Throws yra::ResultCodeException
+// with the mapped file error when the folder cannot be made.
+class FetchFolder {
+ public:
+  FetchFolder(const std::string& root, std::uint64_t id);
+  ~FetchFolder();
+  FetchFolder(const FetchFolder&) = delete;
+  FetchFolder& operator=(const FetchFolder&) = delete;
+  const std::string& Path() const noexcept { return path_; }
+
+ private:
+  std::string root_;
+  std::string name_;
+  std::string path_;
+  platform::Folder held_;
+};
+
+// Where a task works beyond its source and backup folder: its mode, its
+// temp folder (empty: the default) and whether it keeps the backup folder
+// given whatever the backup switch says.
+struct TaskPlace {
+  std::uint32_t mode = update::kModeUpdate;
+  std::string tempFolder;
+  bool keepsBackup = false;
+};
 
 class Updater {
  public:
@@ -121,7 +174,12 @@ class Updater {
   // (0 when it reported none).
   std::int32_t UpdateWithBackup(const std::string& source, bool servers, const std::string& engineBackupFolder,
                                 std::uint64_t* release = nullptr);
-  void SelfUpdate(const std::string& source, const std::string& backupFolder, bool servers);
+  void Fetch(const std::string& source, bool servers, const std::string& engineBackupFolder,
+             const std::string& fetchFolder, const std::atomic<bool>* stop);
+  std::int32_t InstallFetched(const std::string& fetchFolder, const std::string& engineBackupFolder,
+                              std::uint64_t* release = nullptr);
+  void SelfUpdate(const std::string& source, const std::string& backupFolder, bool servers,
+                  const std::atomic<bool>* stop = nullptr);
   std::int32_t UpdateBases(const std::string& source, const std::string& backupFolder, bool servers,
                            std::uint64_t* release = nullptr);
   yra::result_t Rollback() noexcept;
@@ -155,8 +213,11 @@ class Updater {
   void KeepModuleLoaded(const ServiceMaker& maker, const char* name) noexcept;
 
   void* CreateTaskFactory(yra::iid_t iid, const std::string& source, const std::string& backupFolder,
-                          bool addServers);
-  yra::ref_ptr<DatabaseUpdater::Object> CreateObserver(yra::ref_ptr<update::IUpdateObserver>* observer);
+                          bool addServers, const TaskPlace& place = {});
+  std::int32_t RunBasesTask(const std::string& source, const std::string& backupFolder, bool servers,
+                            std::uint64_t* release, const TaskPlace& place, const std::atomic<bool>* stop);
+  yra::ref_ptr<DatabaseUpdater::Object> CreateObserver(yra::ref_ptr<update::IUpdateObserver>* observer,
+                                                       const std::atomic<bool>* stop = nullptr);
   std::string TaskBackupFolderForUpdate() const;
   yra::ITracer* Tracer() noexcept;
 

@@ -62,11 +62,14 @@ enum ZepResultCode {
   /* ZEP_Update failed without a code of its own: no update in the source
    * folder, no update server listed or reachable, bases the engine refuses. */
   ZEP_E_UPDATE_FAILED = 24,
-  /* The release of the bases in place ended the process during two starts
-   * (its library ended or crashed the process while it loaded), and no
-   * earlier set can be put back in its place: it is not loaded. The
-   * library's log names the release (its date) and how many starts it
-   * ended. A newer release, once an update brings it, is loaded as usual. */
+  /* The release of the bases in place is refused, and no earlier set can be
+   * put back in its place: it is not loaded. Either it ended or hung the
+   * process during two starts (its library ended, crashed or hung the
+   * process while it loaded), or it has never run here and its trial could
+   * not be noted (the bases' folder refused the write, for instance a full
+   * disk), so an end of it would go uncounted. The library's log names the
+   * release (its date) and which of the two it was. A newer release, once
+   * an update brings it, is loaded as usual. */
   ZEP_E_RELEASE_REFUSED = 25
 };
 

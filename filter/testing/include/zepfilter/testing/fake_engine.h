@@ -36,8 +36,10 @@ class FakeEngine {
   std::vector<std::string> CallNames() const;
   void ClearCalls();
 
-  // What GetDatabaseDate reports, and the event the getters read.
+  // What GetDatabaseDate and GetDatabaseState report, and the event the
+  // getters read.
   std::int64_t database_date = 1420070400 + 3723;  // 2015-01-01 01:02:03 UTC
+  std::int32_t database_state = ZEP_DATABASE_RAN;
   std::int32_t event_code = 0;
   const char* event_message = nullptr;
   // What SetEventCallback was given.

@@ -35,11 +35,22 @@
 //   install replaced is put back, but only while the set whose load failed
 //   is still the one in place, and the part built once more on whatever is
 //   in place then (another host's install included); when that fails too,
-//   or nothing else is in place, the first failure passes on.
-// - Update(source, fromServers, automatic): the install under the trial
-//   (the bases' guard held for the update library's task, never for the
-//   reload; the update lock held throughout); 0 bases changed, 1 nothing to
-//   update. An explicit update waits, bounded, for another host's trial and
+//   or nothing else is in place, the first failure passes on. Its waits for
+//   other hosts let the caller's hold go (HostHold): while one is under
+//   way, a second InitInproc is refused with 0x80000067 and any other call
+//   may come in, an update's install included, after which the trial looks
+//   at the set in place anew.
+// - Update(source, fromServers, automatic): the update library first
+//   fetches the update into a folder of this host's own
+//   ("updater/zepsdk6/fetched/<id>" of the bases folder), without the
+//   bases' guard; the stop (BeginStop) ends that download, and the update
+//   then fails with yra::kOperationCancelled. The release is named from
+//   what was fetched, as it will be named in place; then the install of
+//   the fetched copy runs under the trial (the bases' guard held for that
+//   file work, never for the download or the reload; the update lock held
+//   throughout), which leaves out a release the record refuses (1). Where
+//   another host changed the bases between the fetch and the install, it
+//   is fetched again. 0 bases changed, 1 nothing to update. An explicit update waits, bounded, for another host's trial and
 //   for the guard; the automatic one never waits for another host: it is
 //   refused with kBasesFolderInUse and tries again at its next run. After a
 //   change the in-process part reloads. So does it when nothing changed but
@@ -55,8 +66,9 @@
 //   use, and the update fails with 0x80000045 (access denied), its text
 //   naming the working folder and the reason. The backup folder and switch
 //   are taken once, at the update's start: that folder is backed up into
-//   and put back from (nothing is put back when backup was off then),
-//   whatever the setting becomes meanwhile. A backup folder removed since it
+//   and put back from (with backup off then, the set before is kept in the
+//   bases' own backup folder, where every host finds it), whatever the
+//   setting becomes meanwhile. A backup folder removed since it
 //   was set is made again. For its whole length the calling thread is
 //   marked as an update's thread (update_thread.h) and UpdateInProgress()
 //   is true, so that events raised meanwhile mark their threads too.
@@ -187,12 +199,23 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   std::uint64_t DateInPlace() noexcept;
   bool SetInPlace(std::string* identity) noexcept;
   // What the trial of a set asks of this engine; `backupFolder` is the
-  // folder the caller backs up into (empty: backup off, nothing put back).
+  // folder the caller backs up into (empty: backup off; the trial puts back
+  // from where the last install kept the set before).
   TrialSteps StepsOfTrial(const std::string& backupFolder);
   // The set in place as a start or reload notes it: the release's key where
   // it costs no read of the set, else "set " and the identity of its files;
   // empty when neither can be had.
   std::string SetNameInPlace() noexcept;
+  // What a start of a new engine on these bases would meet now, told
+  // without the guard and without waiting (ZEP_GetDatabaseState): kLoading
+  // while an update of this engine loads (or is about to load) new bases;
+  // else kRan when the set in place is the one the in-process part runs or
+  // one that has run on these bases (the record's "ran" lines), kNotRun
+  // when it is a release no host has run there yet. Throws
+  // yra::kUnspecifiedError when the set in place cannot be named (none is
+  // installed).
+  enum class BasesOutlook { kRan, kNotRun, kLoading };
+  BasesOutlook LookAtBases();
   bool AddToList(std::int32_t listType, const std::string& item);
   void SetBackupFolder(const std::string& root);
   void EnableBackup(bool enable);
@@ -263,6 +286,7 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
                        bool* alreadyRuns = nullptr);
   yra::ITracer* TracerOrNull() noexcept;
   std::unique_ptr<InprocPart> BuildOrRestore(const InprocBuilder& build);
+  void NoteRunning(const std::string& set);
 
   Options options_;
   std::uint64_t handle_ = 0;
@@ -306,6 +330,13 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   // when it is another.
   std::string loadedSet_;
   std::mutex updateLock_;
+  // The set the part runs once it runs, for LookAtBases, which takes no
+  // lock that an update holds across its waits.
+  std::mutex runningMutex_;
+  std::string runningSet_;
+  // An in-process start is under way (under the API lock, which its waits
+  // let go).
+  bool starting_ = false;
 };
 
 }  // namespace zepsdk

@@ -46,6 +46,13 @@
 //   line the library does not write or no date, when the date file is
 //   missing, unreadable or holds another date, or a listed file is not there
 //   as listed: DigestOfSet names such a set.
+// - ManifestOfFetched(fetchFolder, &date, &hex): the release the update
+//   library fetched into a folder laid out as bases are ("core", "data"
+//   with the release's own "release_manifest.txt" and "release_date.txt"),
+//   named as ManifestOfSet will name it once it is in place: the same
+//   manifest and date, checked as there. The files it lists are not looked
+//   at: the fetch verified those it copied and left out those the bases
+//   held already.
 // - Files are opened without following a link and streamed; nothing is
 //   held whole in memory. A file that cannot be read, or a folder that
 //   cannot be listed, fails the digest (false): the set is then not known
@@ -64,5 +71,6 @@ constexpr char kSetDigestCacheFileName[] = "zepsdk_set_digest.txt";
 bool DigestOfSet(const std::string& basesFolder, const std::string& cacheFile, std::string* hex);
 bool IdentityOfSet(const std::string& basesFolder, std::string* hex);
 bool ManifestOfSet(const std::string& basesFolder, std::uint64_t* date, std::string* hex);
+bool ManifestOfFetched(const std::string& fetchFolder, std::uint64_t* date, std::string* hex);
 
 }  // namespace zepsdk

@@ -12,9 +12,7 @@
 // - Run(), through the link (a revoked link: nothing at all happens):
 //   1. level 800 "started auto update task from source: \"<source>\"";
 //   2. Engine::Update(source, flag) as a serving host's own update, which
-//      never waits for another host (another host's load or a busy guard
-//      refuses it with 0xA0100001, and the next run tries again): 0 gives
-//      DATABASES_UPDATED (1) "Database
+//      never waits for another host: 0 gives DATABASES_UPDATED (1) "Database
 //      is successfully updated", 1 NOTHING_TO_UPDATE (3) "There are no
 //      changes to the database", any other value INVALID (0) with no text;
 //      a yra::ResultCodeException (or one derived from it) gives
@@ -25,8 +23,12 @@
 //   3. level 700 "Auto update result: [<event name>] <text>";
 //   4. with a callback, RaiseEngineEvent (engine_event.h); without one
 //      nothing more, not even a trace line.
-//   Each run ends in exactly one of these events; nothing leaves Run, which
-//   answers 0.
+//   A run put off is no failure: where another host's load or a busy guard
+//   refuses the update with 0xA0100001 (kBasesFolderInUse), the run traces
+//   at level 700 "Auto update put off until the next run: ZEP SDK bases
+//   directory used by another instance" and ends there, with no event and
+//   no step 3; the next run tries again. Every other run ends in exactly one
+//   of the events above. Nothing leaves Run, which answers 0.
 // - The callback runs inside the link's use: ZEP_DestroyEngine waits for it,
 //   and exports it calls once the destroy has begun answer
 //   ZEP_E_NOT_SUPPORTED instead of waiting for the destroy (engine_export.h).
@@ -64,7 +66,9 @@ class AutoUpdateTask : public yra::IThreadPoolTask {
 
  private:
   void RunUpdate(Engine& engine) noexcept;
-  EngineEvent UpdateEvent(Engine& engine) noexcept;
+  // The run's event; *putOff is set instead when another host kept the
+  // bases (the event is then none to raise).
+  EngineEvent UpdateEvent(Engine& engine, bool* putOff) noexcept;
   void Trace(std::int32_t level, const std::string& text) const noexcept;
 
   yra::ref_ptr<yra::IServiceLocator> locator_;
