@@ -217,13 +217,14 @@ void TracePutBack(const Site& site, PutBackFor why, const std::string& folder, y
     return;
   }
   // Any success but 0 put nothing back (the backup of a first install holds
-  // no earlier set): said as such, never as a rollback.
+  // no earlier set): said as such, never as a rollback. A skipped release
+  // ended nothing now: its own trace says why it is skipped.
+  const char* after = why == PutBackFor::kSkipped ? " for the skipped release in place" : " after an ended process";
   if (r == yra::kOk)
-    stream << "Bases rolled back in '" << folder << "' after an ended process, result = "
-           << yra::AsResultCodeWithText{r};
+    stream << "Bases rolled back in '" << folder << "'" << after << ", result = " << yra::AsResultCodeWithText{r};
   else if (!failed)
-    stream << "Bases not rolled back in '" << folder
-           << "' after an ended process: the backup holds no earlier set, result = " << yra::AsResultCodeWithText{r};
+    stream << "Bases not rolled back in '" << folder << "'" << after
+           << ": the backup holds no earlier set, result = " << yra::AsResultCodeWithText{r};
   else
     stream << "Rollback of the bases in '" << folder << "' failed, result = " << yra::AsResultCodeWithText{r}
            << "; markers of the ended processes are kept";
