@@ -24,6 +24,10 @@ TEST_F(PidNamespaces, AStartBesideTheTrialOfAHostInAnotherPidNamespaceWaitsForIt
                        folder_.Path("Temp"), folder_.Path("bases"), Source("C")};
   // Long enough for the start here to begin well within it.
   options.environment = {{"ZEP_REFENGINE_SWITCHES", "load-delay-ms=8000"}};
+  // The sanitizer's leak check stops the process's threads through a tracer
+  // that a pid namespace of the process's own does not let run: off there.
+  if (const char* sanitizer = std::getenv("ASAN_OPTIONS"); sanitizer != nullptr)
+    options.environment.emplace_back("ASAN_OPTIONS", std::string(sanitizer) + ":detect_leaks=0");
   std::string error;
   ASSERT_TRUE(p.Start(options, &error)) << error;
   if (!WaitLine(p, "pidns ")) {
