@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "lock_open.h"
+
 namespace platform {
 namespace {
 
@@ -14,22 +16,6 @@ namespace {
 // between the open and the lock: each time needs another process's removal,
 // which only a file nobody held invites.
 constexpr int kTakeTries = 8;
-constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-// A descriptor of the regular file at `path`, as HeldFlock::Take wants it
-// (minus an errno value on failure); `*opened` says which file it is.
-int OpenRegular(const std::string& path, int flags, struct stat* opened) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | kOpenFlags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -errno;
-  if (::fstat(fd, opened) != 0 || !S_ISREG(opened->st_mode)) {
-    ::close(fd);
-    return -EINVAL;
-  }
-  return fd;
-}
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -54,7 +40,7 @@ LifeLock::Taken LifeLock::Take(const std::string& path, int* error) {
     bool openFailed = false;
     const int rc = lock_.Take(
         [&] {
-          const int fd = OpenRegular(path, O_RDWR | O_CREAT, &opened);
+          const int fd = detail::OpenRegularToLock(path, O_RDWR | O_CREAT, &opened);
           openFailed = fd < 0;
           return fd;
         },
@@ -110,7 +96,7 @@ LifeLockSeen SeeLifeLock(const std::string& path) noexcept {
     // another out, and a file of another user is looked at all the same.
     HeldFlock probe;
     struct stat opened {};
-    const int rc = probe.Take([&] { return OpenRegular(path, O_RDONLY, &opened); }, false, true);
+    const int rc = probe.Take([&] { return detail::OpenRegularToLock(path, O_RDONLY, &opened); }, false, true);
     if (rc == ENOENT) {
       seen.state = LifeLockSeen::kMissing;
     } else if (rc == EWOULDBLOCK || rc == EAGAIN) {
@@ -135,7 +121,7 @@ bool RemoveFreeLifeLock(const std::string& path, const std::function<bool()>& un
   // Take or another removal of the same file waits for none of this.
   HeldFlock lock;
   struct stat opened {};
-  if (lock.Take([&] { return OpenRegular(path, O_RDWR, &opened); }, false) != 0) return false;
+  if (lock.Take([&] { return detail::OpenRegularToLock(path, O_RDWR, &opened); }, false) != 0) return false;
   struct stat now;
   if (::lstat(path.c_str(), &now) != 0 || !SameFile(now, opened)) return false;
   if (unused && !unused()) return false;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "lock_open.h"
 #include "new_open.h"
 #include "platform/process.h"
 
@@ -45,22 +46,11 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // another user) is opened for reading instead, and `*read_only` says so: a
 // local file system locks through such a descriptor alike.
 int OpenForTheLock(const std::string& path, struct stat* opened, bool* read_only = nullptr) {
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | kFlags);
-  } while (fd < 0 && errno == EINTR);
+  int fd = detail::OpenRegularToLock(path, O_WRONLY, opened);
   if (read_only != nullptr) *read_only = false;
-  if (fd < 0 && read_only != nullptr && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | kFlags);
-    } while (fd < 0 && errno == EINTR);
+  if (read_only != nullptr && (fd == -EACCES || fd == -EPERM || fd == -EROFS)) {
+    fd = detail::OpenRegularToLock(path, O_RDONLY, opened);
     *read_only = fd >= 0;
-  }
-  if (fd < 0) return -errno;
-  if (::fstat(fd, opened) != 0 || !S_ISREG(opened->st_mode)) {
-    ::close(fd);
-    return -EINVAL;
   }
   return fd;
 }

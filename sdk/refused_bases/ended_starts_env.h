@@ -220,6 +220,23 @@ class EndedStarts : public ::testing::Test {
     return outcome;
   }
 
+  // The child program with `arguments`, without waiting for its end.
+  static std::unique_ptr<zep::mailserver::FilterProcess> BeginChild(
+      const std::vector<std::string>& arguments,
+      const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    zep::mailserver::StartOptions start;
+    start.program = CHILD_PROGRAM;
+    start.arguments = arguments;
+    start.environment = environment;
+    auto process = std::make_unique<zep::mailserver::FilterProcess>();
+    std::string error;
+    if (!process->Start(start, &error)) {
+      ADD_FAILURE() << error;
+      return nullptr;
+    }
+    return process;
+  }
+
   // A start as ZEP_x64 makes it, through the C interface in a process of
   // its own: ZEP_Update from `release`, then the in-process start.
   Outcome StartThroughTheInterface(const std::string& release,

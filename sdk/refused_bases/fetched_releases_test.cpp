@@ -31,21 +31,6 @@ class FetchedReleases : public EndedStarts {
     return RunChild({"backup-start", folder_.Path("Temp"), folder_.Path("bases"), Source(release), "off"},
                     With(control));
   }
-  // A start through the C interface, without waiting for its end.
-  std::unique_ptr<zep::mailserver::FilterProcess> Begin(const std::vector<std::string>& arguments,
-                                                        const std::vector<std::pair<std::string, std::string>>& env) {
-    zep::mailserver::StartOptions start;
-    start.program = CHILD_PROGRAM;
-    start.arguments = arguments;
-    start.environment = env;
-    auto process = std::make_unique<zep::mailserver::FilterProcess>();
-    std::string error;
-    if (!process->Start(start, &error)) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
-    return process;
-  }
   // Until the host of `pid` has written its marker as `mode` in the bases'
   // own folder (false when `ended` says it ended first, or at the deadline).
   bool WaitForMarker(std::int64_t pid, const char* mode, const std::function<bool()>& ended,
@@ -129,12 +114,12 @@ TEST_F(FetchedReleases, ABackupOffHostBesideDefaultHostsUnderAHangingRelease) {
   NewProgramFolder();
   ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
   const std::unique_ptr<zep::mailserver::FilterProcess> first =
-      Begin({"backup-start", folder_.Path("Temp"), folder_.Path("bases"), Source("B-hang"), "off"},
+      BeginChild({"backup-start", folder_.Path("Temp"), folder_.Path("bases"), Source("B-hang"), "off"},
             With(Control("first")));
   ASSERT_TRUE(first);
   ASSERT_TRUE(WaitForMarker(first->pid(), "0", [&] { return first->OutputEnded(); })) << LinesOf(*first);
   const std::unique_ptr<zep::mailserver::FilterProcess> second =
-      Begin({"start", folder_.Path("Temp"), folder_.Path("bases")}, {});
+      BeginChild({"start", folder_.Path("Temp"), folder_.Path("bases")}, {});
   ASSERT_TRUE(second);
   // It waits for the first host's trial up to the bound of a hang (a minute).
   ASSERT_TRUE(WaitForMarker(second->pid(), "0", [&] { return second->OutputEnded(); }, 150s)) << LinesOf(*second);

@@ -32,17 +32,7 @@ class HostsWaiting : public EndedStarts {
   // waiting for it.
   std::unique_ptr<zep::mailserver::FilterProcess> BeginStart(
       const std::vector<std::pair<std::string, std::string>>& environment, const std::string& work = "") {
-    zep::mailserver::StartOptions start;
-    start.program = CHILD_PROGRAM;
-    start.arguments = {"start", work.empty() ? folder_.Path("Temp") : work, folder_.Path("bases")};
-    start.environment = environment;
-    auto process = std::make_unique<zep::mailserver::FilterProcess>();
-    std::string error;
-    if (!process->Start(start, &error)) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
-    return process;
+    return BeginChild({"start", work.empty() ? folder_.Path("Temp") : work, folder_.Path("bases")}, environment);
   }
   static std::string RunsOn(const zep::mailserver::FilterProcess& process) {
     std::string runs;

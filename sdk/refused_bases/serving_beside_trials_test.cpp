@@ -20,16 +20,9 @@ class ServingBesideTrials : public EndedStarts {
   // Another host's start of the set in place, whose load is held for ten
   // minutes once its marker says Starting; null when it never got there.
   std::unique_ptr<FilterProcess> BeginTrial() {
-    zep::mailserver::StartOptions start;
-    start.program = CHILD_PROGRAM;
-    start.arguments = {"start", folder_.Path("Temp"), folder_.Path("bases")};
-    start.environment = {{"ZEP_REFENGINE_SWITCHES", "load-delay-ms=600000"}};
-    auto trial = std::make_unique<FilterProcess>();
-    std::string error;
-    if (!trial->Start(start, &error)) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
+    std::unique_ptr<FilterProcess> trial = BeginChild({"start", folder_.Path("Temp"), folder_.Path("bases")},
+                                                      {{"ZEP_REFENGINE_SWITCHES", "load-delay-ms=600000"}});
+    if (!trial) return nullptr;
     const fs::path marker = BackupFolder() / (std::to_string(trial->pid()) + ".pid");
     if (!Eventually([&] { return fs::exists(marker) && ReadFile(marker) == "0"; }, [&] { return trial->OutputEnded(); })) {
       ADD_FAILURE() << "the other host's trial never began" << LinesOf(*trial);

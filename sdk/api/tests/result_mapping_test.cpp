@@ -54,8 +54,9 @@ TEST(MapResultToZepCode, EveryCodeItListsHasWords) {
   for (const std::uint32_t facility : {0x0000u, 0x2042u, 0x8000u, 0x8001u, 0x8002u, 0xA000u, 0xA010u})
     for (std::uint32_t low = 0; low <= 0xFFFFu; ++low) {
       const std::uint32_t value = facility << 16 | low;
-      if (MapResultToZepCode(static_cast<yra::result_t>(value)) != ZEP_E_FAILED)
+      if (MapResultToZepCode(static_cast<yra::result_t>(value)) != ZEP_E_FAILED) {
         EXPECT_TRUE(listed(value)) << std::hex << value << " is mapped but not in kListed";
+      }
     }
   for (const MapCase& c : kListed) {
     const auto code = static_cast<yra::result_t>(c.result);

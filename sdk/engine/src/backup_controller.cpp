@@ -596,10 +596,12 @@ OtherLoads LookAtOtherLoads(const Site& site, SetInPlace& inPlace) {
   const EndedStartsRecord record = EndedStarts(site.folder).ReadRecord();
   const std::chrono::milliseconds bound = HangBound(site.folder);
   std::vector<EndedLoad> hangs;
-  for (const auto& [pid, seen] : ReadNotes(site)) {
+  const NotesRead notes = ReadNotes(site);
+  ForgetLoadsGone(site.folder, notes);
+  for (const auto& [pid, seen] : notes) {
     if (pid == site.pid || seen.read != NoteRead::kNoted || WriterEnded(site, pid, seen.noted)) continue;
     if (seen.noted.started != 0 && record.Counted(EndName(pid, seen.noted.started))) continue;
-    const std::chrono::milliseconds age = AgeOfNote(seen.noted);
+    const std::chrono::milliseconds age = AgeOfLoad(site.folder, pid, seen.noted);
     ReleaseKey key;
     const bool named = inPlace.Names(seen.noted, &key);
     LiveLoad load{pid, seen.noted, std::chrono::milliseconds(0)};

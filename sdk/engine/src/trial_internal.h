@@ -128,8 +128,15 @@ std::chrono::steady_clock::time_point TrialNow() noexcept;
 std::chrono::milliseconds HangBound(const std::string& recordFolder);
 // A load that ran: kept when it moves the bound (capped); G held.
 void NoteLoadTime(const std::string& recordFolder, std::chrono::milliseconds lasted) noexcept;
-// How long the load a note announces has lasted, by the note's last write.
-std::chrono::milliseconds AgeOfNote(const Noted& noted);
+// How long another host's load has lasted as this process has seen it: on
+// this host's steady clock (TrialNow), from the first look of this process
+// that found its note, less kLookSlack. No file time goes into it: another
+// host's clock, the file server's or a clock stepped since would move it.
+// `present` lists the notes one look found in `folder`; the sightings of
+// loads whose notes are gone are forgotten.
+constexpr std::chrono::milliseconds kLookSlack{1000};
+std::chrono::milliseconds AgeOfLoad(const std::string& folder, std::int64_t pid, const Noted& noted);
+void ForgetLoadsGone(const std::string& folder, const NotesRead& present);
 
 // The live loads of other hosts as Checking sees them, and how long each may
 // still be waited for.

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 
 #include <platform/outside_file.h>
 #include <platform/threads.h>
@@ -72,10 +76,48 @@ void NoteLoadTime(const std::string& recordFolder, std::chrono::milliseconds las
   }
 }
 
-std::chrono::milliseconds AgeOfNote(const Noted& noted) {
-  const std::uint64_t now = FileTimeNow();
-  if (noted.written == 0 || now <= noted.written) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(static_cast<std::int64_t>((now - noted.written) / 10000u));
+namespace {
+
+// The first look of this process at each load of another host's: the
+// bases' folder, the host's id, its start and the note's last write (a load
+// that begins again under the same id writes its note anew).
+using SightingKey = std::tuple<std::string, std::int64_t, std::uint64_t, std::uint64_t>;
+struct Sightings {
+  std::mutex lock;
+  std::map<SightingKey, std::chrono::steady_clock::time_point> first;
+};
+
+Sightings& TheSightings() {
+  // Never freed: a look may come while the process ends.
+  static Sightings* sightings = new Sightings;
+  return *sightings;
+}
+
+}  // namespace
+
+// A look finds a note after its operation began to wait for the guard: the
+// slack lets a waiter that has looked since its operation began, and waited
+// the bound of a hang that is its deadline, take the load it found for a
+// hang at that deadline, rather than give up a moment before.
+std::chrono::milliseconds AgeOfLoad(const std::string& folder, std::int64_t pid, const Noted& noted) {
+  const auto now = TrialNow();
+  Sightings& sightings = TheSightings();
+  std::lock_guard<std::mutex> guard(sightings.lock);
+  const auto [it, added] = sightings.first.try_emplace(SightingKey{folder, pid, noted.started, noted.written}, now);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second) + kLookSlack;
+}
+
+void ForgetLoadsGone(const std::string& folder, const NotesRead& present) {
+  Sightings& sightings = TheSightings();
+  std::lock_guard<std::mutex> guard(sightings.lock);
+  for (auto it = sightings.first.lower_bound(SightingKey{folder, INT64_MIN, 0, 0});
+       it != sightings.first.end() && std::get<0>(it->first) == folder;) {
+    const auto found = present.find(std::get<1>(it->first));
+    const bool same = found != present.end() && found->second.read == NoteRead::kNoted &&
+                      found->second.noted.started == std::get<2>(it->first) &&
+                      found->second.noted.written == std::get<3>(it->first);
+    it = same ? std::next(it) : sightings.first.erase(it);
+  }
 }
 
 Patience WithDeadline(const Patience& patience, const std::string& recordFolder) {
@@ -150,6 +192,29 @@ bool WaitForLoads(const Site& site, const std::vector<LiveLoad>& loads, const Pa
 using namespace trial;
 
 void SetTrialClock(TrialClock clock) noexcept { g_trialClock.store(clock); }
+
+bool TakeWithin(std::unique_lock<std::mutex>& lock, Patience& patience, const std::string& recordFolder) {
+  if (lock.try_lock()) return true;
+  if (!patience.wait) return false;
+  patience = WithDeadline(patience, recordFolder);
+  for (;;) {
+    // Polled with the host's hold let go, taken with it back, as G is.
+    OutsideTheHost([&] {
+      for (;;) {
+        if (Stopped(patience)) ThrowStopped();
+        platform::SleepMilliseconds(kGuardPollMs);
+        if (TrialNow() >= patience.until) return;
+        if (lock.try_lock()) {
+          lock.unlock();
+          return;
+        }
+      }
+    });
+    if (Stopped(patience)) ThrowStopped();
+    if (lock.try_lock()) return true;
+    if (TrialNow() >= patience.until) return false;
+  }
+}
 
 bool BackupFolderGuard::AcquireWithin(const Patience& patience, const std::string& recordFolder,
                                       yra::ITracer* tracer) {

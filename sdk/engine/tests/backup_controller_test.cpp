@@ -40,6 +40,7 @@
 #include <yra/to_string.h>
 
 #include "../../api/tests/capture_tracer.h"
+#include "mutex_hold.h"
 #include "services_env.h"
 #include <zep_testing/path_kinds.h>
 #include <zep_testing/under_shim.h>
@@ -1361,45 +1362,73 @@ TEST_F(Backup, OneTrialOfAReleaseAtATime) {
   }
 }
 
-// A trial of another host that has lasted past the bound of a hang is a
-// hang: it is counted once, by its host's end name, and nobody waits for it.
+// A trial of another host that this process has seen last the bound of a
+// hang is a hang: it is counted once, by its host's end name, and nobody
+// waits for it. Its length is this process's own sight of it, whatever the
+// note's time says (a clock of another host, stepped, or ahead).
 TEST_F(Backup, ATrialPastTheBoundOfAHangIsCountedOnceAndNotWaitedFor) {
   const std::unique_ptr<OtherHost> other = OtherHost::Init();
   if (!other) GTEST_SKIP() << "the init process started too recently to have loaded for a minute";
   const ReleaseKey kA = Key(kDate, 1);
-  other->Loads(dir, kA.Text(), std::chrono::seconds(61));
-  Bases bases(kA, Key(kDate - kDay, 2));
-  const TrialSteps steps = bases.Steps(dir.string());
-  CaptureTracer tracer;
-  for (int load = 0; load < 2; ++load) {
-    BackupController controller(dir.string(), &tracer);
-    // A serving host: it would be refused rather than wait.
-    EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, steps, Patience{false, nullptr}));
-    EXPECT_EQ(controller.NoteOfTheLoad(), kA.Text());
+  struct Row {
+    const char* name;
+    int writtenAgoS;  // by the note's time
+  };
+  const Row rows[] = {
+      {"a note written 70 s ago", 70},
+      {"a note written 40 s ahead of the clock", -40},
+  };
+  SetTrialClock(&HandClock);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    other->Loads(dir, kA.Text(), std::chrono::seconds(row.writtenAgoS));
+    Bases bases(kA, Key(kDate - kDay, 2));
+    const TrialSteps steps = bases.Steps(dir.string());
+    CaptureTracer tracer;
+    // A serving host would be refused rather than wait: first when it sees
+    // the load, and again a moment before the bound.
+    for (const int laterMs : {0, 58000}) {
+      g_clockMs += laterMs;
+      BackupController controller(dir.string(), &tracer);
+      EXPECT_EQ(ThrownBy([&] { controller.BeginLoad(kMarkerStarting, steps, Patience{false, nullptr}); }),
+                kBasesFolderInUse);
+    }
+    // Seen for 59 s, and a second for the look's own wait: the bound.
+    g_clockMs += 1000;
+    for (int load = 0; load < 2; ++load) {
+      BackupController controller(dir.string(), &tracer);
+      EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, steps, Patience{false, nullptr}));
+      EXPECT_EQ(controller.NoteOfTheLoad(), kA.Text());
+      controller.EndLoad(kMarkerStopped);
+    }
+    EXPECT_EQ(CountOf(kA), 1u);
+    EXPECT_TRUE(EndedStarts(dir.string()).ReadRecord().Counted(other->EndName()));
+    EXPECT_EQ(TracedCount(tracer, yra::kTraceError,
+                          "by process 1 has lasted past the bound of a hang (60 s): it counts as an end of the release"),
+              1);
+    EXPECT_TRUE(fs::exists(dir / NoteName(1))) << "its writer lives";
+    EXPECT_TRUE(bases.PutBacks().empty());
   }
-  EXPECT_EQ(CountOf(kA), 1u);
-  EXPECT_TRUE(EndedStarts(dir.string()).ReadRecord().Counted(other->EndName()));
-  EXPECT_EQ(TracedCount(tracer, yra::kTraceError,
-                        "by process 1 has lasted past the bound of a hang (60 s): it counts as an end of the release"),
-            1);
-  EXPECT_TRUE(fs::exists(dir / NoteName(1))) << "its writer lives";
-  EXPECT_TRUE(bases.PutBacks().empty());
 }
 
 // An install waits for every live load of another host that its set must
-// not change under, up to the bound of a hang: a trial, and a load of a set
-// that ran however long it takes. A serving host never waits.
+// not change under, up to the bound of a hang as this process has seen the
+// load (an install of a serving host looked first, and was refused): a
+// trial, and a load of a set that ran however long it takes. A serving host
+// never waits.
 TEST_F(Backup, AnInstallWaitsForTheLiveLoadsOfOtherHosts) {
   const std::unique_ptr<OtherHost> other = OtherHost::Init();
   if (!other) GTEST_SKIP() << "the init process started too recently to have loaded for a minute";
   const ReleaseKey kA = Key(kDate, 1);
   const ReleaseKey kOther = Key(kDate + kDay, 2);
+  SetTrialClock(&HandClock);
   enum class Then { kWaits, kRefused, kGoesOn };
   struct Row {
     const char* name;
     bool ran;
     bool ofTheSetInPlace;
-    int lastedS;
+    int seenS;  // how long before the install this process saw it first
     bool wait;
     Then then;
     std::uint32_t counted;  // hangs counted against kA
@@ -1407,13 +1436,13 @@ TEST_F(Backup, AnInstallWaitsForTheLiveLoadsOfOtherHosts) {
   const Row rows[] = {
       {"a trial of the set in place", false, true, 0, true, Then::kWaits, 0},
       {"a trial of another set", false, false, 0, true, Then::kWaits, 0},
-      {"a trial 30 s in", false, true, 30, true, Then::kWaits, 0},
-      {"a trial past the bound of a hang", false, true, 61, true, Then::kGoesOn, 1},
-      {"a trial of another set past the bound", false, false, 61, true, Then::kGoesOn, 0},
+      {"a trial seen 30 s before", false, true, 30, true, Then::kWaits, 0},
+      {"a trial past the bound of a hang", false, true, 59, true, Then::kGoesOn, 1},
+      {"a trial of another set past the bound", false, false, 59, true, Then::kGoesOn, 0},
       {"a load of a set that ran", true, true, 0, true, Then::kWaits, 0},
-      {"a load of a set that ran, 5 s in", true, true, 5, true, Then::kWaits, 0},
+      {"a load of a set that ran, seen 5 s before", true, true, 5, true, Then::kWaits, 0},
       {"a load of a set that ran, longer than loads take", true, true, 7, true, Then::kWaits, 0},
-      {"a load of a set that ran, past the bound", true, true, 61, true, Then::kGoesOn, 0},
+      {"a load of a set that ran, past the bound", true, true, 59, true, Then::kGoesOn, 0},
       {"a serving host and a trial", false, true, 0, false, Then::kRefused, 0},
       {"a serving host and a load of a set that ran", true, true, 0, false, Then::kRefused, 0},
   };
@@ -1424,12 +1453,17 @@ TEST_F(Backup, AnInstallWaitsForTheLiveLoadsOfOtherHosts) {
     if (row.ran) {
       ASSERT_TRUE(EndedStarts(dir.string()).NoteRan(noted.Text(), &noted));
     }
-    other->Loads(dir, noted.Text(), std::chrono::seconds(row.lastedS));
+    other->Loads(dir, noted.Text());
     Bases bases(kA);
     const TrialSteps steps = bases.Steps(dir.string());
     CaptureTracer tracer;
     BackupController controller(dir.string(), &tracer);
     std::atomic<int> installs{0};
+    if (row.seenS != 0) {
+      EXPECT_EQ(ThrownBy([&] { controller.Install(steps, Patience{false, nullptr}, [&] { return ++installs, 1; }); }),
+                kBasesFolderInUse);
+      g_clockMs += row.seenS * 1000;
+    }
     yra::result_t result = yra::kOk;
     std::string text;
     const auto install = [&] {
@@ -1521,6 +1555,39 @@ TEST_F(Backup, AnInstallBesideLoadsOfASetThatRanGetsInFirst) {
     controller.EndLoad(kMarkerStopped);
     fs::remove(dir / kInstallWaiting);
   }
+}
+
+// A wait for another host's trial lets the waiting thread's hold go (here
+// a mutex that stands for the API lock): another thread of the host takes
+// it meanwhile, and the stop it sets ends the wait once the hold is back.
+TEST_F(Backup, AWaitLetsItsHostsHoldGoAndAStopEndsIt) {
+  const ReleaseKey kA = Key(kDate, 1);
+  std::unique_ptr<OtherHost> other = OtherHost::Child();
+  ASSERT_TRUE(other);
+  other->Loads(dir, kA.Text());
+  Bases bases(kA, Key(kDate - kDay, 2));
+  const TrialSteps steps = bases.Steps(dir.string());
+  CaptureTracer tracer;
+  BackupController controller(dir.string(), &tracer);
+  std::mutex api;
+  std::atomic<bool> stop{false};
+  yra::result_t result = yra::kOk;
+  std::thread start([&] {
+    std::lock_guard<std::mutex> held(api);
+    zepsdk::testing::MutexHold hold(api);
+    const HostHoldScope holding(&hold);
+    result = ThrownBy([&] { controller.BeginLoad(kMarkerStarting, steps, Patience{true, &stop}); });
+  });
+  EXPECT_TRUE(Eventually([&] { return Traced(tracer, "The load waits for process " + std::to_string(other->pid)); }));
+  {
+    std::unique_lock<std::mutex> otherCall(api, std::defer_lock);
+    EXPECT_TRUE(Eventually([&] { return otherCall.try_lock(); })) << "the wait kept the hold";
+    stop = true;
+  }
+  start.join();
+  EXPECT_EQ(result, yra::kOperationCancelled);
+  EXPECT_EQ(controller.NoteOfTheLoad(), "");
+  EXPECT_EQ(CountOf(kA), 0u);
 }
 
 // Everything one operation waits for shares one deadline from its start:

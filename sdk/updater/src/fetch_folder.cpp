@@ -79,8 +79,11 @@ FetchFolder::FetchFolder(const std::string& root, std::uint64_t id) : root_(root
   for (int tries = 0; tries < 2 * kFoldersOfOneId && n <= kFoldersOfOneId; ++tries) {
     const std::string name = n == 1 ? own : own + "." + std::to_string(n);
     platform::Folder folder;
-    if (const platform::Error e = parent.OpenFolder(name, true, &folder))
-      ThrowFileError(e, "Cannot make the folder to fetch an update into in '" + root + "'");
+    const platform::Error opened = parent.OpenFolder(name, true, &folder);
+    // Made, then removed by another host that found it unheld before this
+    // one could open it: made again.
+    if (opened == ENOENT) continue;
+    if (opened != 0) ThrowFileError(opened, "Cannot make the folder to fetch an update into in '" + root + "'");
     const platform::Error locked = folder.Lock(false);
     // Another engine of this process fetches there.
     if (locked == EWOULDBLOCK || locked == EAGAIN) {

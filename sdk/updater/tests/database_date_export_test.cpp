@@ -4,7 +4,12 @@
 // argument); date queries beside an update leave the update storage whole.
 #include <zepsdk.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -40,12 +46,13 @@ fs::path MakeTempFolder(const std::string& prefix) {
   return fs::path(pattern);
 }
 
-// Builds an update folder of a small set dated 2015-01-01 from `dir`/input.
-void BuildSource(const fs::path& dir, const fs::path& source) {
+// Builds an update folder of a small set dated 2015-01-01 (and `days` on)
+// from `dir`/input.
+void BuildSource(const fs::path& dir, const fs::path& source, int days = 0) {
   fs::create_directories(dir / "input" / "core");
   std::ofstream(dir / "input" / "core" / "rules.txt") << "phrase 5 cheap pills\n";
   zep_tools::UpdateFolderOptions options;
-  options.releaseDate = 130645440000000000ull;  // 2015-01-01 00:00:00 UTC
+  options.releaseDate = 130645440000000000ull + static_cast<std::uint64_t>(days) * 864000000000ull;
   std::string error;
   ASSERT_TRUE(zep_tools::BuildUpdateFolder((dir / "input").string(), source.string(), options, &error)) << error;
 }
@@ -85,6 +92,78 @@ TEST(DatabaseDateExport, QueriesSideBySideAllGetTheDate) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+  fs::remove_all(dir);
+}
+
+// An update whose install waits for the bases' guard, which another process
+// holds, lets the API lock go meanwhile: the host's exclusive calls and its
+// queries answer, and its destroy ends the wait (the update is cancelled).
+TEST(DatabaseDateExport, AnUpdateWaitingForAnotherProcessHoldsNoCallOfItsHost) {
+  const fs::path dir = MakeTempFolder("zep_update_waits_");
+  fs::create_directories(dir / "upd");
+  ASSERT_NO_FATAL_FAILURE(BuildSource(dir / "one", dir / "source1"));
+  ASSERT_NO_FATAL_FAILURE(BuildSource(dir / "two", dir / "source2", 1));
+  std::uint64_t engine = 0;
+  ASSERT_EQ(ZEP_CreateEngine(&engine, 1, (dir / "work").c_str(), (dir / "upd").c_str()), ZEP_S_OK);
+  ASSERT_EQ(ZEP_Update(engine, (dir / "source1").c_str(), 0), ZEP_S_OK);
+
+  // Another process takes the guard and keeps it until it is killed.
+  const fs::path guard = dir / "upd" / "updater" / "zepsdk6" / "backup" / "zepsdk_sem.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t parent = ::getpid();
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+    const int fd = ::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const char held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  const auto freeTheGuard = [&] {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  };
+  if (held != 'y') {
+    freeTheGuard();
+    FAIL() << "the other process could not take the guard";
+  }
+
+  std::atomic<std::int32_t> updated{-1};
+  std::thread update([&] { updated = ZEP_Update(engine, (dir / "source2").c_str(), 0); });
+  // Fetched, so at the guard (or about to be).
+  const fs::path fetched = dir / "upd" / "updater" / "zepsdk6" / "fetched";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto fetchedSomething = [&] {
+    std::error_code ec;
+    for (const fs::directory_entry& own : fs::directory_iterator(fetched, ec))
+      if (fs::exists(own.path() / "core", ec)) return true;
+    return false;
+  };
+  while (!fetchedSomething() && updated == -1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(updated.load(), -1) << "the update ended beside a held guard";
+
+  auto exclusive = std::async(std::launch::async, [&] { return ZEP_SetEventCallback(engine, nullptr, nullptr); });
+  const bool answered = exclusive.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "an exclusive call waited behind the update's wait for the guard";
+  std::int64_t date = 0;
+  if (answered) {
+    EXPECT_EQ(exclusive.get(), ZEP_S_OK);
+    EXPECT_EQ(ZEP_GetDatabaseDate(engine, &date), ZEP_S_OK);
+    EXPECT_EQ(date, 1420070400) << "the set the update has not replaced";
+  } else {
+    freeTheGuard();
+  }
+  EXPECT_EQ(ZEP_DestroyEngine(engine), ZEP_S_OK);
+  update.join();
+  EXPECT_EQ(updated.load(), answered ? ZEP_E_CANCELED : ZEP_S_OK);
+  if (answered) freeTheGuard();
   fs::remove_all(dir);
 }
 

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include <zepsdk/engine_link.h>
 
 #include "inproc_env.h"
+#include "mutex_hold.h"
 
 namespace zepsdk::testing {
 namespace {
@@ -137,6 +141,62 @@ TEST_F(InprocTest, ARunPutOffByABusyGuardRaisesNoEventAndTheNextOneRuns) {
   EXPECT_EQ(delivered.events, 1);
   EXPECT_EQ(Count("Auto update result: [DATABASES_UPDATE_FAILED] "), 1);
   EXPECT_EQ(Count(putOff), 1);
+}
+
+// Another update of this process holds the update lock (as an explicit
+// update does while it waits for another host): the run is put off at
+// once, with no event, rather than wait behind it; the next one runs once
+// the lock is free.
+TEST_F(InprocTest, ARunBesideAnotherUpdateOfThisProcessIsPutOff) {
+  Delivered delivered;
+  const yra::ref_ptr<yra::IThreadPoolTask> task =
+      CreateAutoUpdateTask(Locator(), 7, EventCallbackPair{&Delivered::Callback, &delivered}, engine->Link(),
+                           (dir / "no-such-source").string(), false);
+  std::unique_lock<std::mutex> otherUpdate(engine->UpdateLock());
+  auto run = std::async(std::launch::async, [&] { return task->Run(); });
+  const bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the run waited for the other update";
+  otherUpdate.unlock();
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_EQ(delivered.events, ended ? 0 : 1);
+  EXPECT_EQ(Count("Auto update put off until the next run: ZEP SDK bases directory used by another instance"),
+            ended ? 1 : 0);
+
+  EXPECT_EQ(task->Run(), 0);
+  EXPECT_EQ(Count("Auto update result: [DATABASES_UPDATE_FAILED] "), ended ? 1 : 2);
+}
+
+// An explicit update that waits for another update of this process lets
+// its caller's hold go (here a mutex that stands for the API lock), and the
+// engine's stop ends that wait.
+TEST_F(InprocTest, AnUpdateWaitingForAnotherUpdateOfThisProcessHoldsNothingAndAStopEndsIt) {
+  std::unique_lock<std::mutex> otherUpdate(engine->UpdateLock());
+  std::mutex api;
+  yra::result_t result = yra::kOk;
+  std::thread update([&] {
+    std::lock_guard<std::mutex> held(api);
+    MutexHold hold(api);
+    const HostHoldScope holding(&hold);
+    try {
+      engine->Update((dir / "no-such-source").string(), false);
+    } catch (const yra::ResultCodeException& e) {
+      result = e.GetResult();
+    }
+  });
+  std::unique_lock<std::mutex> otherCall(api, std::defer_lock);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!otherCall.try_lock() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(otherCall.owns_lock()) << "the update's wait kept its caller's hold";
+  engine->BeginStop();
+  if (otherCall.owns_lock())
+    otherCall.unlock();
+  else
+    otherUpdate.unlock();  // the update waits for the lock itself
+  update.join();
+  if (otherUpdate.owns_lock()) otherUpdate.unlock();
+  EXPECT_EQ(result, yra::kOperationCancelled);
+  engine->AbandonStop();
 }
 
 TEST_F(InprocTest, AScheduleWhoseRemovalIsRefusedNeverRunsAgain) {

@@ -407,7 +407,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
   // is nothing to reload (no part; or the set to load was refused and put
   // back, and this process runs the set before).
   bool alreadyRuns = false;
-  const auto reloadPart = [&]() -> bool {
+  const auto reloadPart = [&](const Patience& within) -> bool {
     InprocPart* part = nullptr;
     {
       std::lock_guard<std::mutex> traceLock(traceMutex_);
@@ -426,7 +426,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
         engine.loadsDone_.notify_all();
       }
     } done{*this};
-    return ReloadOrRestore(*part, steps, patience, &alreadyRuns);
+    return ReloadOrRestore(*part, steps, within, &alreadyRuns);
   };
   std::int32_t result;
   // Whether this update loaded the set in place (another host's install)
@@ -434,8 +434,20 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
   bool caughtUp = false;
   // The set this update's install put in place, as named under the guard.
   std::string installedSet;
+  // The update lock, held for the install and for the reload: another
+  // update of this process may hold it while it waits for other hosts. A
+  // serving host's run is put off then; an explicit update waits, with the
+  // host's hold let go, until the deadline of what it waits for next.
+  const auto takeUpdateLock = [&](Patience& within) {
+    std::unique_lock<std::mutex> lock(updateLock_, std::defer_lock);
+    if (!TakeWithin(lock, within, recordFolder_))
+      throw yra::ResultCodeException(kSource, __LINE__, "another update of this process is under way",
+                                     kBasesFolderInUse);
+    return lock;
+  };
   {
-    std::lock_guard<std::mutex> lock(updateLock_);
+    Patience installing = patience;
+    const std::unique_lock<std::mutex> lock = takeUpdateLock(installing);
     if (!updater_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
     updater_->EnableBackup(backupEnabled);
     // What a process that ended left is settled before anything replaces
@@ -447,7 +459,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
     const auto catchUp = [&](const std::string& inPlace) {
       if (inPlace.empty() || inPlace == loadedSet_) return false;
       TraceLine(yra::kTraceInfo, "The bases in place are not those this process runs: they are loaded");
-      const bool loaded = reloadPart();
+      const bool loaded = reloadPart(installing);
       caughtUp = loaded || caughtUp;
       return loaded;
     };
@@ -481,7 +493,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
       }
       try {
         result = trial_->Install(
-            steps, patience,
+            steps, installing,
             [&] {
               if (fetchFailure) std::rethrow_exception(fetchFailure);
               const std::int32_t r = updater_->InstallFetched(fetched->Path(), keptIn, &installed);
@@ -512,7 +524,8 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
     // newer set, or a reload of this process was refused since: a process
     // runs the set in place. Releases are compared, not files: a set put
     // back unchanged or installed anew under other file ids is the same.
-    std::lock_guard<std::mutex> lock(updateLock_);
+    Patience looking = patience;
+    const std::unique_lock<std::mutex> lock = takeUpdateLock(looking);
     std::lock_guard<std::mutex> traceLock(traceMutex_);
     if (inproc_ != nullptr && !loadedSet_.empty()) {
       const std::string inPlace = SetNameInPlace();
@@ -525,9 +538,10 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
   // The automatic update runs without the API lock: Stop may take the
   // in-process part away meanwhile. It does so under the update lock, so
   // the part is looked at and used under that lock only.
-  std::lock_guard<std::mutex> lock(updateLock_);
+  Patience loading = patience;
+  const std::unique_lock<std::mutex> lock = takeUpdateLock(loading);
   alreadyRuns = false;
-  if (reloadPart()) return 0;
+  if (reloadPart(loading)) return 0;
   // Nothing loaded: the bases this update installed, when this process
   // runs that release already, are still news; a release refused and put
   // back is none, whoever put it back (another host's trial of it may end

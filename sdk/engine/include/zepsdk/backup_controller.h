@@ -100,10 +100,15 @@
 //   on these bases waits while another live host's note names it, with
 //   nothing held, until that load ends (it ran: load it; its host ended:
 //   settled and counted; it was refused: put back; it was stopped: put
-//   back), up to the bound of a hang counted from that load's start. Past
-//   that the load is a hang: the waiter counts it once (by its host's end
-//   name) and goes on as its outcome says. A release that has run is loaded
-//   by any number of hosts at once.
+//   back), up to the bound of a hang. A load's length is what this process
+//   has seen of it, on its own steady clock, from its first look that found
+//   the note (less a second, the look's own wait for G): never a file's
+//   time, which another host's clock, the file server's or a stepped clock
+//   may set anywhere. Past the bound the load is a hang: the waiter counts
+//   it once (by its host's end name) and goes on as its outcome says. So a
+//   waiter that has looked since its operation began takes a hung trial for
+//   a hang by its deadline, whenever the trial began. A release that has
+//   run is loaded by any number of hosts at once.
 // - An install or a put-back never changes the set under another host's
 //   load: it waits for that host's trial as above, and for a load of a set
 //   that ran, up to its deadline. A load of a set that ran past the bound
@@ -154,7 +159,8 @@
 //   end counts until the record took it. A dead Starting or Reloading
 //   marker without a note (a build that noted nothing) counts against the
 //   set in place. A trial whose host lives but whose load has passed the
-//   bound of a hang counts the same way, once, by whoever looks.
+//   bound of a hang, as the looker has seen it, counts the same way, once,
+//   by whoever looks.
 // - A put-back is owed by each dead marker other than Stopped, and by each
 //   ended load: of the set in place when that is still the set the load was
 //   loading (a note that names none: the set in place). It is made from the
@@ -207,6 +213,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -298,6 +305,16 @@ class HostHoldScope {
  private:
   HostHold* outer_;
 };
+
+// Takes `lock`, a lock of this process's own under which one operation on
+// the bases at a time may wait for other hosts (the engine's update lock),
+// as `patience` allows: at once when free; a serving host's own work never
+// waits for it (false). Others poll it every 10 ms with the calling
+// thread's hold let go (HostHold), up to the patience's deadline (false
+// then), which it sets first where unset (the bound of a hang from now, by
+// the record in `recordFolder`): what the caller waits for next shares that
+// deadline. Throws yra::kOperationCancelled on a stop.
+bool TakeWithin(std::unique_lock<std::mutex>& lock, Patience& patience, const std::string& recordFolder);
 
 struct PidMarker {
   std::int64_t pid = 0;

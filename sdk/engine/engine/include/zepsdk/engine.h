@@ -40,38 +40,42 @@
 //   way, a second InitInproc is refused with 0x80000067 and any other call
 //   may come in, an update's install included, after which the trial looks
 //   at the set in place anew.
-// - Update(source, fromServers, automatic): the update library first
-//   fetches the update into a folder of this host's own
-//   ("updater/zepsdk6/fetched/<id>" of the bases folder), without the
-//   bases' guard; the stop (BeginStop) ends that download, and the update
-//   then fails with yra::kOperationCancelled. The release is named from
-//   what was fetched, as it will be named in place; then the install of
-//   the fetched copy runs under the trial (the bases' guard held for that
-//   file work, never for the download or the reload; the update lock held
-//   throughout), which leaves out a release the record refuses (1). Where
-//   another host changed the bases between the fetch and the install, it
-//   is fetched again. 0 bases changed, 1 nothing to update. An explicit update waits, bounded, for another host's trial and
-//   for the guard; the automatic one never waits for another host: it is
-//   refused with kBasesFolderInUse and tries again at its next run. After a
-//   change the in-process part reloads. So does it when nothing changed but
-//   the set in place is another release than the one the part runs
-//   (another process installed it, or a reload was refused since): then 0.
-//   The reload is a load of the set in place under its trial. A reload
-//   that fails on the new bases puts back the set the update replaced
-//   (while the set whose load failed is still in place), reloads that set
-//   and passes the reload's failure on, so the bases in place (and their
+// - Update(source, fromServers, automatic): the update library first fetches
+//   the update into a folder of this host's own
+//   ("updater/zepsdk6/fetched/<id>" of the bases folder), without the bases'
+//   guard; the stop (BeginStop) ends that download, and the update then fails
+//   with yra::kOperationCancelled. The release is named from what was fetched,
+//   as it will be named in place; then the install of the fetched copy runs
+//   under the trial (the bases' guard held for that file work, never for the
+//   download or the reload), which leaves out a release the record refuses
+//   (1). Updates of one process run one at a time under the update lock, held
+//   for the fetch and the install and again for the reload: an explicit update
+//   waits for it as for the guard (bounded, with the caller's hold let go,
+//   sharing the deadline of what it waits for next), the automatic one is
+//   refused with kBasesFolderInUse when another update holds it. Where another
+//   host changed the bases between the fetch and the install, it is fetched
+//   again. 0 bases changed, 1 nothing to update. An explicit update waits,
+//   bounded, for another host's trial and for the guard; the automatic one
+//   never waits for another host: it is refused with kBasesFolderInUse and
+//   tries again at its next run. After a change the in-process part reloads.
+//   So does it when nothing changed but the set in place is another release
+//   than the one the part runs (another process installed it, or a reload was
+//   refused since): then 0. The reload is a load of the set in place under its
+//   trial. A reload that fails on the new bases puts back the set the update
+//   replaced (while the set whose load failed is still in place), reloads that
+//   set and passes the reload's failure on, so the bases in place (and their
 //   date) are those in use. A reload whose write the working folder refused
 //   (FolderRefusedTheReload) puts nothing back: the new bases stay installed
 //   for the next start or update to load, the engines loaded before stay in
-//   use, and the update fails with 0x80000045 (access denied), its text
-//   naming the working folder and the reason. The backup folder and switch
-//   are taken once, at the update's start: that folder is backed up into
-//   and put back from (with backup off then, the set before is kept in the
-//   bases' own backup folder, where every host finds it), whatever the
-//   setting becomes meanwhile. A backup folder removed since it
-//   was set is made again. For its whole length the calling thread is
-//   marked as an update's thread (update_thread.h) and UpdateInProgress()
-//   is true, so that events raised meanwhile mark their threads too.
+//   use, and the update fails with 0x80000045 (access denied), its text naming
+//   the working folder and the reason. The backup folder and switch are taken
+//   once, at the update's start: that folder is backed up into and put back
+//   from (with backup off then, the set before is kept in the bases' own
+//   backup folder, where every host finds it), whatever the setting becomes
+//   meanwhile. A backup folder removed since it was set is made again. For its
+//   whole length the calling thread is marked as an update's thread
+//   (update_thread.h) and UpdateInProgress() is true, so that events raised
+//   meanwhile mark their threads too.
 // - BeginStop / AbandonStop / LoadEnds: ZEP_DestroyEngine sets the stop
 //   first (every wait for another host then ends with
 //   yra::kOperationCancelled), then waits for the updates under way, but
