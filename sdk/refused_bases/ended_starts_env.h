@@ -198,28 +198,6 @@ class EndedStarts : public ::testing::Test {
     return found != days.end() ? found->second : line;
   }
 
-  // The child program with `arguments`, to its end: the set its start runs
-  // on, or none.
-  static Outcome RunChild(const std::vector<std::string>& arguments,
-                          const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    zep::mailserver::StartOptions start;
-    start.program = CHILD_PROGRAM;
-    start.arguments = arguments;
-    start.environment = environment;
-    zep::mailserver::FilterProcess process;
-    Outcome outcome;
-    if (!process.Start(start, &outcome.said)) return outcome;
-    outcome.code = process.WaitExit(kDeadline);
-    if (!outcome.code) process.Kill();
-    outcome.said += process.Stderr();
-    for (const std::string& line : process.Lines()) {
-      outcome.said += "\n  " + line;
-      if (line.rfind("date ", 0) == 0) outcome.runsOn = ReleaseOfSeconds(std::stoll(line.substr(5)));
-      if (line.rfind("a-words ", 0) == 0) outcome.aWords = std::stoi(line.substr(8));
-    }
-    return outcome;
-  }
-
   // The child program with `arguments`, without waiting for its end.
   static std::unique_ptr<zep::mailserver::FilterProcess> BeginChild(
       const std::vector<std::string>& arguments,
@@ -235,6 +213,24 @@ class EndedStarts : public ::testing::Test {
       return nullptr;
     }
     return process;
+  }
+
+  // The child program with `arguments`, to its end: the set its start runs
+  // on, or none.
+  static Outcome RunChild(const std::vector<std::string>& arguments,
+                          const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    Outcome outcome;
+    const std::unique_ptr<zep::mailserver::FilterProcess> process = BeginChild(arguments, environment);
+    if (!process) return outcome;
+    outcome.code = process->WaitExit(kDeadline);
+    if (!outcome.code) process->Kill();
+    outcome.said += process->Stderr();
+    for (const std::string& line : process->Lines()) {
+      outcome.said += "\n  " + line;
+      if (line.rfind("date ", 0) == 0) outcome.runsOn = ReleaseOfSeconds(std::stoll(line.substr(5)));
+      if (line.rfind("a-words ", 0) == 0) outcome.aWords = std::stoi(line.substr(8));
+    }
+    return outcome;
   }
 
   // A start as ZEP_x64 makes it, through the C interface in a process of

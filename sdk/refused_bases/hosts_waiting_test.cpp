@@ -235,6 +235,37 @@ TEST_F(HostsWaiting, AHostWithItsOwnBackupFolderSkipsAReleaseBesideStarts) {
   EXPECT_EQ(CountsOfDay(1), std::to_string(kFirstRelease + kDayOfFileTime) + " 2\n");
 }
 
+// An explicit update beside four hosts that start again and again on the
+// set in place, whose loads follow one another without a gap, gets in
+// between them within its one deadline (it waits only for the loads under
+// way), and the hosts start on what it installed from then on.
+TEST_F(HostsWaiting, AnUpdateBesideFourHostsLoopingStartsGetsIn) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  std::atomic<bool> done{false};
+  std::atomic<int> started{0};
+  std::vector<Outcome> starts[4];
+  std::vector<std::thread> loops;
+  for (std::vector<Outcome>& own : starts)
+    loops.emplace_back([&] {
+      while (!done) {
+        own.push_back(RunChild({"start", folder_.Path("Temp"), folder_.Path("bases")},
+                               {{"ZEP_REFENGINE_SWITCHES", "load-delay-ms=1500"}}));
+        ++started;
+      }
+    });
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (started < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  const Outcome updated = RunChild({"update", folder_.Path("Temp"), folder_.Path("bases"), Source("C")});
+  done = true;
+  for (std::thread& loop : loops) loop.join();
+  // Not "update 22": its deadline, the bound of a hang, did not pass.
+  EXPECT_NE(updated.said.find("update 0"), std::string::npos) << updated.said;
+  for (const std::vector<Outcome>& own : starts)
+    for (const Outcome& start : own) EXPECT_TRUE(start.runsOn == "A" || start.runsOn == "C") << start.said;
+  EXPECT_EQ(StartOnly().runsOn, "C");
+}
+
 // A host with database backup off shares the record and marks its trials
 // there like every host: an ending release ends it at most twice, then the
 // set before, which its installs keep all the same, comes back and runs; a
