@@ -154,8 +154,17 @@ EngineStart start_engine(ProgramState& state) {
     report_call_failure(out, "Database update failed", result);
     out.log_printf("* The bases are in use by another process: the engine starts on the bases in place\n");
   } else if (result != ZEP_S_OK && result != ZEP_S_NOTHING_TO_UPDATE) {
-    report_fatal_failure(state, "Database update failed", result);
-    return EngineStart::kFatal;
+    if (!state.engine_served) {
+      report_fatal_failure(state, "Database update failed", result);
+      return EngineStart::kFatal;
+    }
+    // A reload: the bases in place served until now (a failed update
+    // installs nothing, or puts back what it installed), and a filter that
+    // ended here would serve no mail until the cause (a full disk, a
+    // folder that refuses writes) is gone.
+    report_call_failure(out, "Database update failed", result);
+    out.log_printf("* The engine starts on the bases in place, which served until the reload: the automatic update "
+                   "tries again\n");
   }
 
   if (api.InitializeInprocMode != nullptr) {
@@ -183,6 +192,7 @@ EngineStart start_engine(ProgramState& state) {
                  : api.AutoUpdate(engine, AutoUpdatePeriodSeconds(s.auto_update_interval), nullptr, 1);
     if (result != 0) report_call_failure(out, "AutoUpdate failed", result);
   }
+  state.engine_served = true;
   return EngineStart::kReady;
 }
 

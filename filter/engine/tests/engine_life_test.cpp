@@ -157,6 +157,7 @@ TEST_F(EngineLifeTest, FailuresOfEachStep) {
   for (const Row& row : rows) {
     rec.ClearResults();
     rec.SetResult(row.call, row.code);
+    state.engine_served = false;  // each row a first start
     EXPECT_EQ(Start(), row.fatal ? EngineStart::kFatal : EngineStart::kReady) << row.call << " " << row.code;
     const std::string last = calls.back();
     EXPECT_EQ(last.substr(0, last.find('(')), row.last_call) << row.call;

@@ -553,6 +553,42 @@ TEST_F(FilterProgramTest, AReloadKeepsTheEngineWhereANewStartCouldNotServeAtOnce
   }
 }
 
+// A reload whose start-up update fails (a full disk, a bases folder that
+// refuses writes) starts the new engine on the bases in place, which served
+// until then, and the filter serves on; the same failure at the first start
+// ends the filter (FatalStartUpFailuresEndWithOneAfterTheirLine).
+TEST_F(FilterProgramTest, AReloadWhoseUpdateFailsServesOnTheBasesInPlace) {
+  struct Row {
+    std::int32_t code;
+    const char* name;
+  };
+  const Row rows[] = {{ZEP_E_UPDATE_FAILED, "bases update failed"}, {ZEP_E_ACCESS_DENIED, "access denied"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    int code = -1;
+    std::thread run([&] { code = RunWith({}); });
+    Send("q0 INTF\n");
+    ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
+    engine.ClearCalls();
+    engine.SetResult("Update", row.code);
+    std::ofstream(dir / "hup.sig") << "";
+    Send("q1 INTF\n");
+    ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
+    const std::vector<std::string> calls = engine.CallNames();
+    CloseInput();
+    run.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "InitializeInprocMode"), 1);
+    EXPECT_NE(capture.Text().find("* Database update failed, code = " + std::string(row.name) +
+                                  "\n* The engine starts on the bases in place, which served until the reload: the "
+                                  "automatic update tries again\n"),
+              std::string::npos)
+        << capture.Text();
+  }
+}
+
 // A mail server stops its filter with SIGTERM (an operator with SIGINT): the
 // loop ends as at the end of input, with the whole orderly shutdown, even
 // while the server sends nothing more. After the run the signals have their

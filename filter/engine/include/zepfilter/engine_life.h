@@ -18,8 +18,12 @@
 //   started": a load the update must not change the bases under, or their
 //   guard held past the bound of a hang) is not fatal: the line "* The bases
 //   are in use by another process: the engine starts on the bases in place"
-//   follows, and the automatic update brings what is new. Create, any other
-//   update failure, in-process mode and database date are fatal: start_engine then
+//   follows, and the automatic update brings what is new. So is any other
+//   update failure at a reload (an engine of this process has served:
+//   ProgramState::engine_served): "* The engine starts on the bases in
+//   place, which served until the reload: the automatic update tries again".
+//   Create, any other update failure at the first start, in-process mode
+//   and database date are fatal: start_engine then
 //   returns kFatal right after the failure line and one line that says where
 //   the reason is (the library's log, which the state's log_config_path sets
 //   up, or how to switch it on; none when that path is empty), and the

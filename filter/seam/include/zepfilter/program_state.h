@@ -64,6 +64,9 @@ struct ProgramState {
   std::int64_t start_time = 0;        // seconds since 1970-01-01 UTC
   bool crash_handler = true;
 
+  // An engine of this process has served (a start came to its end): a
+  // reload's start-up update that fails then keeps the bases in place.
+  std::atomic<bool> engine_served{false};
   std::atomic<bool> quit_requested{false};
   std::atomic<bool> queue_on_hold{false};
   std::atomic<std::uint64_t> engine_handle{0};
