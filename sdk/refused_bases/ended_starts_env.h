@@ -247,17 +247,8 @@ class EndedStarts : public ::testing::Test {
   // ZEP_Update of `release` alone, in a process of its own, with the update
   // library's test switches from `control`; null when it cannot start.
   std::unique_ptr<zep::mailserver::FilterProcess> StartUpdate(const std::string& release, const fs::path& control) {
-    zep::mailserver::StartOptions update;
-    update.program = CHILD_PROGRAM;
-    update.arguments = {"update", folder_.Path("Temp"), folder_.Path("bases"), Source(release)};
-    update.environment = {{"ZEP_REFRESH_CONTROL", control.string()}};
-    auto updater = std::make_unique<zep::mailserver::FilterProcess>();
-    std::string error;
-    if (!updater->Start(update, &error)) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
-    return updater;
+    return BeginChild({"update", folder_.Path("Temp"), folder_.Path("bases"), Source(release)},
+                      {{"ZEP_REFRESH_CONTROL", control.string()}});
   }
 
   // A, then the ending release B counted twice (and skipped once).

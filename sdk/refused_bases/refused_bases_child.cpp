@@ -189,23 +189,25 @@ int Commands(const char* work, const char* bases, const char* backup) {
     std::lock_guard<std::mutex> lock(said);
     Say(line);
   };
-  const auto date = [engine, say] {
+  // Each thread says its lines only once its last call into the library
+  // has returned: a test that reads them may send "exit" at once, and an
+  // exit tears the library's globals down under any thread still inside.
+  const auto date = [engine] {
     int64_t seconds = 0;
-    if (ZEP_GetDatabaseDate(engine, &seconds) == ZEP_S_OK) say("date " + std::to_string(seconds));
+    return ZEP_GetDatabaseDate(engine, &seconds) == ZEP_S_OK ? "\ndate " + std::to_string(seconds) : std::string();
   };
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "start") {
       std::thread([engine, say, date] {
         const int32_t code = ZEP_InitializeInprocMode(engine);
-        say("inproc " + std::to_string(code));
-        if (code == ZEP_S_OK) date();
+        say("inproc " + std::to_string(code) + (code == ZEP_S_OK ? date() : std::string()));
       }).detach();
     } else if (line.rfind("update ", 0) == 0) {
       const std::string source = line.substr(7);
       std::thread([engine, say, date, source] {
-        say("update " + std::to_string(ZEP_Update(engine, source.c_str(), 0)));
-        date();
+        const int32_t code = ZEP_Update(engine, source.c_str(), 0);
+        say("update " + std::to_string(code) + date());
       }).detach();
     } else if (line == "destroy") {
       say("destroy " + std::to_string(ZEP_DestroyEngine(engine)));
