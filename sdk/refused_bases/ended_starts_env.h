@@ -198,6 +198,20 @@ class EndedStarts : public ::testing::Test {
     return found != days.end() ? found->second : line;
   }
 
+  // Until the host of `pid` has written its marker as `mode` in the bases'
+  // own folder (false when `ended` says it ended first, or at the deadline).
+  bool WaitForMarker(std::int64_t pid, const char* mode, const std::function<bool()>& ended,
+                     std::chrono::seconds wait = kDeadline) {
+    const fs::path marker = BackupFolder() / (std::to_string(pid) + ".pid");
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      std::error_code error;
+      if (fs::exists(marker, error) && ReadFile(marker) == mode) return true;
+      if (ended() || std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
   // The child program with `arguments`, without waiting for its end.
   static std::unique_ptr<zep::mailserver::FilterProcess> BeginChild(
       const std::vector<std::string>& arguments,

@@ -31,19 +31,6 @@ class FetchedReleases : public EndedStarts {
     return RunChild({"backup-start", folder_.Path("Temp"), folder_.Path("bases"), Source(release), "off"},
                     With(control));
   }
-  // Until the host of `pid` has written its marker as `mode` in the bases'
-  // own folder (false when `ended` says it ended first, or at the deadline).
-  bool WaitForMarker(std::int64_t pid, const char* mode, const std::function<bool()>& ended,
-                     std::chrono::seconds wait = kDeadline) {
-    const fs::path marker = BackupFolder() / (std::to_string(pid) + ".pid");
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      std::error_code error;
-      if (fs::exists(marker, error) && ReadFile(marker) == mode) return true;
-      if (ended() || std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
   // The backup-off host's update of a release the record refuses: it
   // answers ZEP_S_NOTHING_TO_UPDATE, the update library installs nothing
   // (its call log holds no install and no put-back), and the set before

@@ -16,18 +16,6 @@ namespace {
 
 class HostsWaiting : public EndedStarts {
  protected:
-  // This host's marker in the bases' folder, once it says `mode` (or false
-  // when it ended first, or the deadline passed).
-  bool WaitForMarker(std::int64_t pid, const char* mode, const std::function<bool()>& ended) {
-    const fs::path marker = BackupFolder() / (std::to_string(pid) + ".pid");
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-      std::error_code error;
-      if (fs::exists(marker, error) && ReadFile(marker) == mode) return true;
-      if (ended() || std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
   // The start through the C interface in a process of its own, without
   // waiting for it.
   std::unique_ptr<zep::mailserver::FilterProcess> BeginStart(
