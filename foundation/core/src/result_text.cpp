@@ -52,6 +52,9 @@ constexpr CodeText kGenericTexts[] = {
     {0x8000006C, u"Insufficient resources"},
     {0x80000071, u"Invalid result"},
     {0x80000072, u"Unknown exception"},
+    {0x80000073, u"Precondition violated"},
+    {0x80000074, u"Invariant violated"},
+    {0x80000075, u"Postcondition violated"},
     {0x80000076, u"Meta information not found"},
     {0x80000180, u"Property not found"},
     {0x80000221, u"Operation timeout"},
@@ -60,9 +63,52 @@ constexpr CodeText kGenericTexts[] = {
     // shows a code, in its traces and in the automatic update's events. The
     // update library's codes (0x2042...., 0xA042....) are not among them:
     // their texts are that library's own (UpdateResultDescription).
-    // The loader of the engine plug-in, of the bases it finds.
+    // The loader of the engine plug-in: its own codes, and the engine's codes
+    // it passes on as 0xA0000000 | the engine's code.
+    {0x20000000, u"ZEP-Engine loader succeeded"},
+    {0xA0000001, u"ZEP-Engine loader: invalid argument"},
+    {0xA0000002, u"ZEP-Engine loader: invalid data"},
+    {0xA0000003, u"ZEP-Engine loader: out of memory or an unexpected exception"},
+    {0xA0000004, u"ZEP-Engine loader: read error"},
+    {0xA0000005, u"ZEP-Engine loader: write error"},
+    {0xA0000006, u"ZEP-Engine loader: the bases cannot be created"},
+    {0xA0000007, u"ZEP-Engine loader: the bases cannot be opened or read"},
+    {0xA0000008, u"ZEP-Engine loader: the bases cannot be written"},
+    {0xA0000009, u"ZEP-Engine loader: the bases cannot be saved"},
+    {0xA000000A, u"ZEP-Engine loader: DNS resolver error"},
+    {0xA000000C, u"ZEP-Engine loader: content filter error"},
+    {0xA000000D, u"ZEP-Engine loader: TRV error"},
+    {0xA000000E, u"ZEP-Engine loader: PDB compiler error"},
+    {0xA000000F, u"ZEP-Engine loader: PDB interpreter error"},
+    {0xA0000010, u"ZEP-Engine loader: internal error"},
+    {0xA0000011, u"ZEP-Engine loader: database compiler error"},
+    {0xA0000012, u"ZEP-Engine loader: archive library error"},
+    {0xA0000013, u"ZEP-Engine loader: TRV initialization error"},
+    {0xA0000014, u"ZEP-Engine loader: FHX initialization error"},
+    {0xA0000015, u"ZEP-Engine loader: content filter initialization error"},
+    {0xA0000016, u"ZEP-Engine loader: FHX error"},
+    {0xA0000017, u"ZEP-Engine loader: DNS initialization error"},
+    {0xA0000018, u"ZEP-Engine loader: a file cannot be deleted"},
+    {0xA0000019, u"ZEP-Engine loader: shared loader error"},
+    {0xA000001A, u"ZEP-Engine loader: profiles initialization error"},
+    {0xA000001B, u"ZEP-Engine loader: message format error"},
+    {0xA000001C, u"ZEP-Engine loader: engine initialization error"},
+    {0xA000001D, u"ZEP-Engine loader: script error"},
+    {0xA000001E, u"ZEP-Engine loader: cloud error"},
+    {0xA0000024, u"ZEP-Engine operation timed out"},
+    {0xA00000C8, u"The ZEP-Engine plugin library has no usable entry points"},
     {0xA00000C9, u"ZEP-Engine plugin bases are corrupted"},
     {0xA00000CB, u"The ZEP-Engine plugin information in the bases is missing, incomplete or invalid"},
+    {0xA00000CC, u"The ZEP-Engine plugin object is not loaded"},
+    {0xA00000FF, u"ZEP-Engine loader: unspecified error (the update could not be unpacked)"},
+    // The IP reputation module.
+    {0x21210000, u"IP reputation succeeded"},
+    {0x21210001, u"IP reputation: the cloud timed out; no verdict"},
+    {0xA1210002, u"IP reputation is not initialized"},
+    {0xA1210003, u"IP reputation: invalid argument"},
+    {0xA1210004, u"IP reputation: the query cannot be taken"},
+    {0xA1210005, u"IP reputation: no verdict could be read"},
+    {0xA12100FF, u"IP reputation: an exception was caught"},
     // Input and output failures of another producer, which the library
     // answers as an I/O error.
     {0x80020223, u"I/O error"},
@@ -108,7 +154,7 @@ std::atomic<ResultTextEdition> gEdition{ResultTextEdition::kCurrent};
 // Codes the compact table does not name.
 bool MissingFromCompact(result_t code) noexcept {
   const auto value = static_cast<std::uint32_t>(code);
-  return value == 0x80000071u || value == 0x80000072u || value == 0x80000076u ||
+  return (value >= 0x80000071u && value <= 0x80000076u) ||
          (value > 0x80010109u && value <= 0x8001FFFFu);
 }
 

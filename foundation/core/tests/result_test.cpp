@@ -37,10 +37,23 @@ TEST(ResultTexts, EveryGenericCode) {
       {0x80000069, "Bases corrupted"},   {0x8000006A, "Invalid state"},
       {0x8000006B, "Not initialized"},   {0x8000006C, "Insufficient resources"},
       {0x80000071, "Invalid result"},    {0x80000072, "Unknown exception"},
+      {0x80000073, "Precondition violated"}, {0x80000074, "Invariant violated"},
+      {0x80000075, "Postcondition violated"},
       {0x80000076, "Meta information not found"}, {0x80000180, "Property not found"},
       {0x80000221, "Operation timeout"},
+      {0x20000000, "ZEP-Engine loader succeeded"},
+      {0xA0000003, "ZEP-Engine loader: out of memory or an unexpected exception"},
+      {0xA0000007, "ZEP-Engine loader: the bases cannot be opened or read"},
+      {0xA000001E, "ZEP-Engine loader: cloud error"},
+      {0xA0000024, "ZEP-Engine operation timed out"},
+      {0xA00000C8, "The ZEP-Engine plugin library has no usable entry points"},
       {0xA00000C9, "ZEP-Engine plugin bases are corrupted"},
       {0xA00000CB, "The ZEP-Engine plugin information in the bases is missing, incomplete or invalid"},
+      {0xA00000CC, "The ZEP-Engine plugin object is not loaded"},
+      {0xA00000FF, "ZEP-Engine loader: unspecified error (the update could not be unpacked)"},
+      {0x21210001, "IP reputation: the cloud timed out; no verdict"},
+      {0xA1210002, "IP reputation is not initialized"},
+      {0xA12100FF, "IP reputation: an exception was caught"},
       {0x80020223, "I/O error"},         {0x80020224, "I/O error"},
       {0x80020225, "I/O error"},         {0x80020226, "I/O error"},
       {0xA0100001, "ZEP SDK bases directory used by another instance"},
@@ -79,10 +92,9 @@ TEST(ResultTexts, UnknownCodesAndTableChoice) {
       {0x00010000, "Unknown platform result code"},  // facility 1, success
       {0x20420001, "Unknown result code"},           // a foreign facility
       {0x80020001, "Unknown result code"},
-      {0xA1210002, "Unknown result code"},
-      {0x80000073, "Unknown result code"},           // contract codes have no text
-      {0x80000074, "Unknown result code"},
-      {0x80000075, "Unknown result code"},
+      {0xA1210006, "Unknown result code"},           // gaps in the producers' ranges
+      {0xA000000B, "Unknown result code"},
+      {0xA0000025, "Unknown result code"},
       {0x00000002, "Unknown result code"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(yra::MakeResult(c.code)), c.text) << std::hex << c.code;
@@ -96,6 +108,8 @@ TEST(ResultTexts, CompactEditionLeavesOutTheNewerCodes) {
   const CodeCase cases[] = {
       {0x80000071, "Unknown result code"},
       {0x80000072, "Unknown result code"},
+      {0x80000073, "Unknown result code"},
+      {0x80000075, "Unknown result code"},
       {0x80000076, "Unknown result code"},
       {0x80010110, "Unknown platform result code"},
       {0x80010112, "Unknown platform result code"},

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ratingcore/rating_api.h>
+#include <updater/update_library.h>
+#include <wutils/error.h>
 #include <yra/to_string.h>
 #include <yra/update_result.h>
+#include <zep_engine/engine_api.h>
+#include <zep_engine/loader_api.h>
 
 namespace zepsdk {
 namespace {
@@ -65,6 +70,56 @@ TEST(MapResultToZepCode, EveryCodeItListsHasWords) {
     if ((c.result & 0xFFFF0000u) == 0x20420000u) continue;
     const std::string text = qm_sdk::ToUtf8FromCStr(yra::ResultCodeText(code));
     EXPECT_EQ(text.rfind("Unknown", 0), std::string::npos) << std::hex << c.result << ": " << text;
+  }
+}
+
+// Whether a code is shown with words: the update library's own texts for
+// its codes, the framework's for the rest.
+bool HasWords(yra::result_t code) {
+  const auto facility = static_cast<std::uint32_t>(code) & 0x7FFF0000u;
+  const std::string words = facility == 0x20420000u ? qm_sdk::ToUtf8(UpdateResultDescription(code))
+                                                    : qm_sdk::ToUtf8FromCStr(yra::ResultCodeText(code));
+  return words != "Unknown result code" && words != "Unknown platform result code";
+}
+
+// Every code the library's producers define, and the engine's codes that the
+// loader passes on (0xA0000000 | the engine's code), is shown with words in
+// events, the filter's lines and the library's traces.
+TEST(ResultCodeText, EveryCodeTheLibraryOrItsModulesDefineHasWords) {
+  const yra::result_t defined[] = {
+      yra::kOk, yra::kFalse, yra::kInterfaceNotSupported, yra::kUnexpected, yra::kOutOfMemory,
+      yra::kNotSupported, yra::kNotImplemented, yra::kBufferTooSmall, yra::kAccessDenied, yra::kInvalidArgument,
+      yra::kNotMatched, yra::kUnspecifiedError, yra::kNotFound, yra::kFound, yra::kLocked, yra::kNotLocked,
+      yra::kOperationCancelled, yra::kMethodNotFound, yra::kStackIsEmpty, yra::kMediaError, yra::kInvalidSignature,
+      yra::kInvalidVersion, yra::kInvalidSize, yra::kInvalidType, yra::kInvalidIndex, yra::kOutOfSpace,
+      yra::kNotReady, yra::kLessThan, yra::kMoreThan, yra::kProhibited, yra::kAlreadyDone, yra::kNeedReboot,
+      yra::kBasesCorrupted, yra::kInvalidState, yra::kNotInitialized, yra::kInsufficientResources,
+      yra::kInvalidResult, yra::kUnknownException, yra::kRequireViolation, yra::kInvariantViolation,
+      yra::kEnsureViolation, yra::kMetaInfoNotFound, yra::kPropertyNotFound, yra::kOperationTimeout,
+      yra::kPlatformUnspecified, yra::kPlatformInvalidHandle, yra::kPlatformFileNotFound,
+      yra::kPlatformPathNotFound, yra::kPlatformSharingViolation, yra::kPlatformAlreadyExists,
+      yra::kPlatformWaitAbandoned, yra::kPlatformSymbolNotFound, yra::kPlatformSxsIncorrect,
+      yra::kPlatformInvalidPathName, yra::kPlatformAnonymousToken, yra::kPlatformPasswordInvalid,
+      yra::kPlatformModuleNotFound,
+      // The engine loader and the engine.
+      zep_engine::loader::kLoaderOk, zep_engine::loader::kLoaderInvalidArgument,
+      zep_engine::loader::kLoaderException, zep_engine::loader::kLoaderNoEntryPoints,
+      zep_engine::loader::kLoaderNoPluginInfo, zep_engine::loader::kLoaderObjectNotFound,
+      zep_engine::loader::kLoaderUnpackFailed, zep_engine::kEngineTimeout,
+      // The IP reputation module.
+      ratingcore::kRcOk, ratingcore::kRcServerTimeout, ratingcore::kRcNotInitialized,
+      ratingcore::kRcInvalidArgument, ratingcore::kRcQueryRefused, ratingcore::kRcNoVerdict,
+      ratingcore::kRcException,
+      // The update library.
+      update::kResultComponentRejected, update::kResultNotAllUpdated, update::kResultDeniedByPolicy,
+      update::kResultNoSourceFile, update::kResultRollbackInvalid, update::kResultNetworkError,
+  };
+  for (const yra::result_t code : defined) EXPECT_TRUE(HasWords(code)) << std::hex << code;
+  const std::string unnamed = zep_error_name(-1);
+  for (std::int32_t n = 1; n <= 0xFF; ++n) {
+    if (zep_error_name(n) == unnamed) continue;
+    const auto code = yra::MakeResult(zep_engine::loader::kLoaderFailureBase | static_cast<std::uint32_t>(n));
+    EXPECT_TRUE(HasWords(code)) << std::hex << code << " (" << zep_error_name(n) << ")";
   }
 }
 

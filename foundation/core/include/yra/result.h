@@ -86,15 +86,16 @@ constexpr result_t kPlatformModuleNotFound = MakeResult(0x80010112);
 // alone (before its first object is made) and the others keep theirs.
 enum class ResultTextEdition : std::int32_t {
   kCurrent,
-  // Without 0x80000071, 0x80000072 and 0x80000076, and without the platform
-  // codes above 0x80010109: those read "Unknown result code" and "Unknown
-  // platform result code".
+  // Without 0x80000071 to 0x80000076, and without the platform codes above
+  // 0x80010109: those read "Unknown result code" and "Unknown platform
+  // result code".
   kCompact,
 };
 void SelectResultTextEdition(ResultTextEdition edition) noexcept;
 
 // The UTF-16 text of a generic code, or of a code of the SDK's own producers
-// that its interface answers (the loader's 0xA00000C9 and 0xA00000CB,
+// that it answers or passes on (the engine loader's 0x20000000 and
+// 0xA00000xx, the IP reputation module's 0x2121000x and 0xA121xxxx,
 // 0x80020223 to 0x80020226, 0xA0100001 to 0xA0100003); "Unknown result
 // code" for any other value (the update library's codes among them).
 const char16_t* GetResultGenericText(result_t code) noexcept;
