@@ -3,7 +3,10 @@
 namespace zepsdk {
 namespace {
 void DestroyScan(AsyncScanRecord* record) noexcept { DestroyTableRecord(record); }
-AsyncScanTable g_asyncScans(&DestroyScan);
 }  // namespace
-AsyncScanTable& AsyncScans() noexcept { return g_asyncScans; }
+// Made at its first use and never freed (see globals.cpp).
+AsyncScanTable& AsyncScans() noexcept {
+  static AsyncScanTable& table = *new AsyncScanTable(&DestroyScan);
+  return table;
+}
 }  // namespace zepsdk

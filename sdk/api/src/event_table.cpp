@@ -1,9 +1,10 @@
 #include <zepsdk/globals.h>
 
 namespace zepsdk {
-namespace {
-// Events belong to their raisers for the length of a dispatch.
-EventHandleTable g_eventTable;
-}  // namespace
-EventHandleTable& EventTable() noexcept { return g_eventTable; }
+// Events belong to their raisers for the length of a dispatch. Made at its
+// first use and never freed (see globals.cpp).
+EventHandleTable& EventTable() noexcept {
+  static EventHandleTable& table = *new EventHandleTable;
+  return table;
+}
 }  // namespace zepsdk

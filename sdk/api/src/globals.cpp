@@ -4,28 +4,35 @@
 
 namespace zepsdk {
 
-namespace {
-
-// Made in this order at load; destroyed in the reverse order at unload.
-qm_sdk::RwLock g_apiLock;
-EngineTable g_engines;
-const std::string g_componentName = "Reputation Filtering";
-const std::array<yra::string16_t, kUpdateParameterCount> g_updateParameterNames = {
-    u"componentid", u"os",     u"osold", u"lang",          u"app",   u"appname", u"arch",
-    u"sysarch",     u"instrset", u"target", u"applicationid", u"build", u"generic", u"updater",
-};
-const std::locale g_cLocale("C");
-const yra::StorageValue g_emptyValue;
-
-}  // namespace
-
-qm_sdk::RwLock& ApiLock() noexcept { return g_apiLock; }
-EngineTable& Engines() noexcept { return g_engines; }
-const std::string& ReputationFilteringComponentName() noexcept { return g_componentName; }
-const std::array<yra::string16_t, kUpdateParameterCount>& UpdateParameterNames() noexcept {
-  return g_updateParameterNames;
+// Each made at its first use and never freed: a call that another thread of
+// the host still makes while the host ends in order (a return from main,
+// exit()) finds it whole, whatever exit's teardown has destroyed.
+qm_sdk::RwLock& ApiLock() noexcept {
+  static qm_sdk::RwLock& lock = *new qm_sdk::RwLock;
+  return lock;
 }
-const std::locale& ClassicCLocale() noexcept { return g_cLocale; }
-const yra::StorageValue& EmptyStorageValue() noexcept { return g_emptyValue; }
+EngineTable& Engines() noexcept {
+  static EngineTable& engines = *new EngineTable;
+  return engines;
+}
+const std::string& ReputationFilteringComponentName() noexcept {
+  static const std::string& name = *new const std::string("Reputation Filtering");
+  return name;
+}
+const std::array<yra::string16_t, kUpdateParameterCount>& UpdateParameterNames() noexcept {
+  static const auto& names = *new const std::array<yra::string16_t, kUpdateParameterCount>{
+      u"componentid", u"os",     u"osold", u"lang",          u"app",   u"appname", u"arch",
+      u"sysarch",     u"instrset", u"target", u"applicationid", u"build", u"generic", u"updater",
+  };
+  return names;
+}
+const std::locale& ClassicCLocale() noexcept {
+  static const std::locale& locale = *new const std::locale("C");
+  return locale;
+}
+const yra::StorageValue& EmptyStorageValue() noexcept {
+  static const yra::StorageValue& value = *new const yra::StorageValue();
+  return value;
+}
 
 }  // namespace zepsdk

@@ -3,7 +3,10 @@
 namespace zepsdk {
 namespace {
 void DestroyMessage(Message* record) noexcept { DestroyTableRecord(record); }
-MessageHandleTable g_messageTable(&DestroyMessage);
 }  // namespace
-MessageHandleTable& MessageTable() noexcept { return g_messageTable; }
+// Made at its first use and never freed (see globals.cpp).
+MessageHandleTable& MessageTable() noexcept {
+  static MessageHandleTable& table = *new MessageHandleTable(&DestroyMessage);
+  return table;
+}
 }  // namespace zepsdk

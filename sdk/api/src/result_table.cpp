@@ -3,7 +3,10 @@
 namespace zepsdk {
 namespace {
 void DestroyResult(CheckResult* record) noexcept { DestroyTableRecord(record); }
-ResultHandleTable g_resultTable(&DestroyResult);
 }  // namespace
-ResultHandleTable& ResultTable() noexcept { return g_resultTable; }
+// Made at its first use and never freed (see globals.cpp).
+ResultHandleTable& ResultTable() noexcept {
+  static ResultHandleTable& table = *new ResultHandleTable(&DestroyResult);
+  return table;
+}
 }  // namespace zepsdk

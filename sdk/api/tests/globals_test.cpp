@@ -39,7 +39,7 @@ TEST(Globals, FirstHandlesStartAtOneAndTablesOwnTheirRecords) {
   EXPECT_EQ(MessageTable().Insert(new Message), 1u);
   MessageTable().Clear();
   MessageTable().Lock().Unlock();
-  EXPECT_EQ(ResultTable().Insert(new CheckResult), 1u);  // left in: destroyed at unload
+  EXPECT_EQ(ResultTable().Insert(new CheckResult), 1u);  // left in: goes with the process
 }
 
 TEST(Globals, Texts) {

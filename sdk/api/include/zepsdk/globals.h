@@ -1,17 +1,20 @@
-// Process-wide objects of the library, made when the library is loaded and
-// torn down when it is unloaded (in the reverse order of their making).
+// Process-wide objects of the library, each made at its first use and never
+// destroyed: the calls of a host's threads that still run while the host
+// ends in order (a return from main, exit()) find them whole, and the
+// records left in the tables go with the process.
 //
 // Contract
 // - The readers-writer locks (API, result table shards, message table,
-//   asynchronous-scan table, event table) exist in full before the first
-//   export runs; the tables' locks are the tables' own (HandleTable::Lock;
-//   the result table, which every scan writes to, is a ShardedHandleTable
-//   that locks its shards itself).
+//   asynchronous-scan table, event table) exist in full at their first use;
+//   the tables' locks are the tables' own (HandleTable::Lock; the result
+//   table, which every scan writes to, is a ShardedHandleTable that locks
+//   its shards itself).
 // - The engine table starts empty; the four handle tables start empty with
-//   their counters at 0, so numbering starts afresh with every load.
+//   their counters at 0, so numbering starts afresh in every process.
 // - The result, message and asynchronous-scan tables own their entries: each
-//   is destroyed through DestroyTableRecord, which the component that owns
-//   the record type defines (a message gives back the table's reference).
+//   taken out of its table is destroyed through DestroyTableRecord, which
+//   the component that owns the record type defines (a message gives back
+//   the table's reference).
 //   The event table only refers to events that their raisers own.
 // - The texts (component name, the 14 update parameter names), the "C"
 //   locale and the empty settings value are constants.
