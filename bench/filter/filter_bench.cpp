@@ -9,6 +9,9 @@
 // reference engine and update, once without a log (log:0) and once with the
 // demo's zeplog.conf (log:1: level inf to a size-limited file in logs/).
 //
+// BM_ZepX64ReloadGap measures what a reload (SIGHUP) costs a mail server:
+// see below.
+//
 // The end-to-end runs report the filter process's own processor time per
 // message (filter_cpu_us) beside the wall time per message (wall_us), since
 // the benchmark's CPU column only counts this process; the in-process runs
@@ -16,6 +19,7 @@
 // included.
 #include <zepsdk.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zep::mailserver::FilterProcess;
 
 constexpr std::size_t kRequests = 480;  // per iteration of the end-to-end run
 constexpr std::size_t kRequestLine = 80;
@@ -94,20 +100,20 @@ struct Filter {
   std::size_t flows = 0;
   bool ok = false;
 
-  Filter(int workers, bool log) {
+  Filter(int workers, bool log, const std::string& program = ZEP_X64_PROGRAM) {
     root = TempRoot();
     std::string error;
     if (root.empty() || !zep::mailserver::ProgramFolder::Create(root, &folder, &error)) return;
     folder.WriteUpdateServers({ZEP_FILTER_MIRROR});
     folder.WriteConfig(zep::mailserver::StandardConfig(
         folder, {"UseAntiPhishing"}, "MaxScanningThreads = " + std::to_string(workers) + ";\nStatDumpInterval = 0;\n"));
-    zep::mailserver::StartOptions options = zep::mailserver::StartOn(ZEP_X64_PROGRAM, folder);
+    zep::mailserver::StartOptions options = zep::mailserver::StartOn(program, folder);
     if (log) {
       // Installed as the demo does: the program in its folder, the log
       // settings beside it.
       fs::create_directories(folder.Path("logs"));
       std::error_code ec;
-      fs::copy_file(ZEP_X64_PROGRAM, folder.Path("ZEP_x64"), fs::copy_options::overwrite_existing, ec);
+      fs::copy_file(program, folder.Path("ZEP_x64"), fs::copy_options::overwrite_existing, ec);
       if (ec || !folder.WriteFile("zeplog.conf", kDemoLog)) return;
       options.program = folder.Path("ZEP_x64");
     }
@@ -182,6 +188,73 @@ BENCHMARK(BM_ZepX64)
     ->Args({8, 1, 64})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The gap a reload leaves in a serving ZEP_x64: from a SIGHUP to the reply
+// to a request sent with it, the time a mail server waits for an answer.
+// The baseline is another build's ZEP_x64 (ZEP_BENCH_BASELINE_X64: the
+// program in that build's output folder, beside its library and modules),
+// reloaded in the same iterations, one after the other, so both meet the
+// same machine. Each reload is waited for to its end (the engine made anew)
+// outside the timing. Reported per reload: gap_ms and filter_cpu_ms for this
+// build, baseline_gap_ms and baseline_cpu_ms for the other.
+struct ReloadedFilter {
+  std::unique_ptr<Filter> filter;
+  std::size_t reloads = 0;
+
+  // One reload: its gap and the filter's processor time until the reply,
+  // in milliseconds; false when a reply or the reload's end did not come.
+  bool Reload(double* gap, double* cpu) {
+    FilterProcess& p = filter->process;
+    const std::size_t before = Starts(p);
+    const std::string seq = "g" + std::to_string(reloads++);
+    const double cpuBefore = ProcessCpuMicroseconds(p.pid());
+    const auto asked = std::chrono::steady_clock::now();
+    if (::kill(p.pid(), SIGHUP) != 0 || !p.Send(seq + " FILE " + filter->queueFiles.front())) return false;
+    if (!p.WaitReply(seq, 120s)) return false;
+    *gap += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+    *cpu += (ProcessCpuMicroseconds(p.pid()) - cpuBefore) / 1000;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (Starts(p) == before) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  static std::size_t Starts(const FilterProcess& p) {
+    std::size_t n = 0;
+    for (const std::string& line : p.Lines()) n += line.rfind("* Database time: ", 0) == 0 ? 1 : 0;
+    return n;
+  }
+};
+
+void BM_ZepX64ReloadGap(benchmark::State& state) {
+  const int workers = static_cast<int>(state.range(0));
+  const char* baseline = std::getenv("ZEP_BENCH_BASELINE_X64");
+  if (baseline == nullptr || *baseline == '\0') {
+    state.SkipWithError("ZEP_BENCH_BASELINE_X64 names no baseline ZEP_x64");
+    return;
+  }
+  ReloadedFilter ours{std::make_unique<Filter>(workers, false)};
+  ReloadedFilter theirs{std::make_unique<Filter>(workers, false, baseline)};
+  if (!ours.filter->ok || !theirs.filter->ok) {
+    state.SkipWithError("a filter did not start");
+    return;
+  }
+  double gap = 0, cpu = 0, baseGap = 0, baseCpu = 0;
+  for (auto _ : state) {
+    if (!ours.Reload(&gap, &cpu) || !theirs.Reload(&baseGap, &baseCpu)) {
+      state.SkipWithError("a reload got no reply, or did not end");
+      return;
+    }
+  }
+  const double reloads = static_cast<double>(state.iterations());
+  state.counters["gap_ms"] = benchmark::Counter(gap / reloads);
+  state.counters["filter_cpu_ms"] = benchmark::Counter(cpu / reloads);
+  state.counters["baseline_gap_ms"] = benchmark::Counter(baseGap / reloads);
+  state.counters["baseline_cpu_ms"] = benchmark::Counter(baseCpu / reloads);
+}
+BENCHMARK(BM_ZepX64ReloadGap)->ArgName("workers")->Arg(1)->Arg(8)->Iterations(20)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 // The baseline: one engine in this process, made ready as the filter does,
 // made anew when the log setting changes. The library is linked in (so its

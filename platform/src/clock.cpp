@@ -281,7 +281,8 @@ class ZoneData final : public TimeZoneSource {
   }
 
   const ZoneType& TypeAt(int64_t t) const {
-    static const ZoneType kUtc;
+    // Never freed: a caller still running while the process ends in order uses it.
+    static const ZoneType& kUtc = *new const ZoneType();
     if (types.empty()) return kUtc;
     auto it = std::upper_bound(times.begin(), times.end(), t);
     if (it == times.begin()) {
@@ -605,7 +606,8 @@ class RealClock final : public Clock {
 }  // namespace
 
 const Clock& SystemClock() {
-  static const RealClock clock;
+  // Never freed: a caller still running while the process ends in order uses it.
+  static const RealClock& clock = *new const RealClock();
   return clock;
 }
 

@@ -112,7 +112,13 @@ ControlSignal WaitForInputOrSignal(int fd) {
   for (;;) {
     // A signal that comes after this look wakes the poll below.
     if (g_stop.load()) return ControlSignal::kStop;
-    if (g_reloads.exchange(0) > 0) return ControlSignal::kReload;
+    if (g_reloads.exchange(0) > 0) {
+      // The signal's own poke goes with it. A wake-up of another thread
+      // drained with it was for work that the caller, which looks at its
+      // work after every return, sees done already.
+      Drain(g_wakeRead);
+      return ControlSignal::kReload;
+    }
     if (fd < 0) return ControlSignal::kInput;  // poll would skip it; the read reports it
     struct pollfd fds[3] = {};
     fds[0].fd = fd;
@@ -125,7 +131,9 @@ ControlSignal WaitForInputOrSignal(int fd) {
     if (fds[1].revents != 0) continue;
     if (fds[2].revents != 0) {
       Drain(g_wakeRead);
-      continue;
+      // A reload signal pokes the same pipe: it is given as such above.
+      if (g_reloads.load() > 0) continue;
+      return ControlSignal::kWake;
     }
     if (fds[0].revents != 0) return ControlSignal::kInput;
   }

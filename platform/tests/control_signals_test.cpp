@@ -67,6 +67,20 @@ TEST_F(ControlSignalsTest, WhatAWaitGivesForWhatCameBeforeIt) {
          t.Write("x");
        },
        {ControlSignal::kReload, ControlSignal::kInput}},
+      {"a wake-up of another thread, then input",
+       [](ControlSignalsTest& t) {
+         platform::WakeControlWait();
+         platform::WakeControlWait();
+         t.Write("x");
+       },
+       {ControlSignal::kWake, ControlSignal::kInput}},
+      {"a reload's own poke is no wake-up",
+       [](ControlSignalsTest& t) {
+         Send(SIGHUP);
+         platform::WakeControlWait();
+         t.Write("x");
+       },
+       {ControlSignal::kReload, ControlSignal::kInput}},
       {"stop after a reload", [](ControlSignalsTest&) {
          Send(SIGHUP);
          Send(SIGTERM);

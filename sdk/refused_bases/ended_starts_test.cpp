@@ -759,7 +759,8 @@ TEST_F(EndedStarts, AnUpdateWaitsForAnotherHostsStart) {
       if (serves || refused || ended || std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(10ms);
     }
-    // Its own start may be refused beside the other host's, and then it ends.
+    // Its own start may be refused beside the other host's, and then it
+    // tries again, serving on.
     if (!serves && !refused) {
       std::string said;
       const std::vector<std::string> lines = filter.Lines();
@@ -768,12 +769,179 @@ TEST_F(EndedStarts, AnUpdateWaitsForAnotherHostsStart) {
     }
   }
   EXPECT_EQ(refusedUpdates(filter), 0);
-  if (serves) {
-    EXPECT_TRUE(filter.Send("q QUIT"));
-  }
-  filter.WaitExit(kDeadline);
+  // A reload never ends the filter.
+  EXPECT_FALSE(filter.OutputEnded());
+  EXPECT_TRUE(filter.Send("q QUIT"));
+  EXPECT_EQ(filter.WaitExit(kDeadline), std::optional<int>(0));
   starter.Kill();
   starter.WaitExit(kDeadline);
+}
+
+// What `count` starts one after another came to, each "ended", "refused"
+// or the set it runs on.
+std::vector<std::string> StartsComeTo(int count, const std::function<Outcome()>& start) {
+  std::vector<std::string> came;
+  for (int i = 0; i < count; ++i) {
+    const Outcome o = start();
+    came.push_back(o.ended() ? "ended" : o.refused() ? "refused" : o.runsOn);
+  }
+  return came;
+}
+
+// The ending release's starts end at most twice, then the set before runs.
+void EndAtMostTwiceThenRun(const std::vector<std::string>& came, const std::string& before) {
+  ASSERT_EQ(came.size(), 4u);
+  EXPECT_LE(std::count(came.begin(), came.end(), "ended"), 2) << ::testing::PrintToString(came);
+  EXPECT_EQ(std::count(came.begin(), came.end(), "refused"), 0) << ::testing::PrintToString(came);
+  EXPECT_EQ(std::vector<std::string>(came.end() - 2, came.end()), std::vector<std::string>(2, before))
+      << ::testing::PrintToString(came);
+}
+
+// Two hosts see the bases under other paths (containers that mount their
+// volume at other places): whichever installs a release that ends the
+// process, the other's starts end at most twice, then the set before comes
+// back and runs, never refused.
+TEST_F(EndedStarts, HostsThatSeeTheBasesUnderOtherPathsPutBackAlike) {
+  for (const bool installerElsewhere : {false, true}) {
+    SCOPED_TRACE(installerElsewhere ? "installed under the other path" : "started under the other path");
+    NewProgramFolder();
+    ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+    const fs::path there = root_ / (installerElsewhere ? "container-1" : "container-2");
+    fs::create_directories(there / "bases");
+    fs::create_directories(there / "Temp");
+    using Run = std::function<Outcome(const std::vector<std::string>&)>;
+    const Run here = [&](const std::vector<std::string>& command) {
+      std::vector<std::string> arguments = {command[0], folder_.Path("Temp"), folder_.Path("bases")};
+      arguments.insert(arguments.end(), command.begin() + 1, command.end());
+      return RunChild(arguments);
+    };
+    const Run elsewhere = [&](const std::vector<std::string>& command) {
+      std::vector<std::string> arguments = {"elsewhere", folder_.Path("bases"), (there / "bases").string(),
+                                            CHILD_PROGRAM, CHILD_PROGRAM, command[0], (there / "Temp").string(),
+                                            (there / "bases").string()};
+      arguments.insert(arguments.end(), command.begin() + 1, command.end());
+      return RunChild(arguments);
+    };
+    const Outcome installed = (installerElsewhere ? elsewhere : here)({"update", Source("B-exit")});
+    if (installed.code == std::optional<int>(77)) GTEST_SKIP() << "no mount namespace here: " << installed.said;
+    ASSERT_NE(installed.said.find("update 0"), std::string::npos) << installed.said;
+    EndAtMostTwiceThenRun(StartsComeTo(4, [&] { return (installerElsewhere ? here : elsewhere)({"start"}); }), "A");
+  }
+}
+
+// A bases folder moved, or copied while the original goes on (its next
+// release installed there): an ending release in the folder as it is now
+// ends at most two starts, then the set before it in that folder runs.
+TEST_F(EndedStarts, AMovedOrCopiedBasesFolderPutsBackItsOwnSetBefore) {
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "copied" : "moved");
+    NewProgramFolder();
+    ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+    const Outcome installed = RunChild({"update", folder_.Path("Temp"), folder_.Path("bases"), Source("B-exit")});
+    ASSERT_NE(installed.said.find("update 0"), std::string::npos) << installed.said;
+    const fs::path now = root_ / (copied ? "copied" : "moved");
+    fs::create_directories(now / "Temp");
+    if (copied) {
+      fs::copy(folder_.Path("bases"), now / "bases", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      // The original goes on: its backup holds another set from now on.
+      ASSERT_EQ(StartThroughTheInterface("C").runsOn, "C");
+    } else {
+      fs::rename(folder_.Path("bases"), now / "bases");
+    }
+    EndAtMostTwiceThenRun(StartsComeTo(4,
+                                       [&] {
+                                         return RunChild({"start", (now / "Temp").string(), (now / "bases").string()});
+                                       }),
+                          "A");
+  }
+}
+
+// The disk of the bases fills at each step of an install's end (the update
+// library's switch fills it there): before the release is fetched, once it
+// is fetched whole, as the new set is written, once the install is decided,
+// as its files take their names, and once the library's work is done. The
+// set before is never lost: where the install could not write what a
+// put-back needs, the update installs nothing and answers 24; where it
+// installed (what its own end freed may take an ended start's count), the
+// release, which ends the process, ends at most one start and is put back,
+// and no start is refused: the set before runs on the full disk and with
+// room made.
+TEST_F(EndedStarts, TheDiskFullAtEachStepOfAnInstallsEndNeverLosesTheSetBefore) {
+  struct Row {
+    const char* fillAt;  // nullptr: full before the update
+    int update;
+  };
+  const Row rows[] = {{nullptr, ZEP_E_UPDATE_FAILED}, {"fetched", ZEP_E_UPDATE_FAILED},
+                      {"copied", ZEP_E_UPDATE_FAILED}, {"decided", ZEP_S_OK},
+                      {"renamed", ZEP_S_OK},           {"installed", ZEP_S_OK}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fillAt != nullptr ? row.fillAt : "full before the update");
+    NewProgramFolder();
+    ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+    const std::string bases = folder_.Path("bases");
+    const std::string filler = bases + "/fill";
+    const fs::path control = root_ / "control";
+    SetControl(control, row.fillAt != nullptr ? std::string("fill.") + row.fillAt + "=" + filler + "\n" : "");
+    const fs::path saved = root_ / "bases-before-the-full-disk";
+    fs::remove_all(saved);
+    fs::copy(bases, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string work = "'" + folder_.Path("Temp") + "' '" + bases + "'";
+    const std::string start = "\"$CHILD\" start " + work + "; ";
+    const std::string script =
+        "CHILD='" + std::string(CHILD_PROGRAM) + "'; cp -a '" + saved.string() + "/.' '" + bases + "/' && " +
+        (row.fillAt == nullptr ? "(dd if=/dev/zero of='" + filler + "' bs=4096 2>/dev/null; true) && " : "") +
+        "ZEP_REFRESH_CONTROL='" + control.string() + "' \"$CHILD\" update " + work + " '" + Source("B-exit") +
+        "'; " + start + start + "echo 'room again'; rm -f '" + filler + "'; " + start + start;
+    const Outcome o = RunChild({"smallfs", std::to_string(64 << 20), std::to_string(60 << 20), bases, "/bin/sh",
+                                "sh", "-c", script});
+    if (o.code == std::optional<int>(77)) GTEST_SKIP() << "no mount namespace here: " << o.said;
+    if (row.fillAt != nullptr) {
+      EXPECT_EQ(CallsOf(control, std::string("Fill\tstep=") + row.fillAt), 1u) << o.said;
+    }
+    EXPECT_NE(o.said.find("update " + std::to_string(row.update) + "\n"), std::string::npos) << o.said;
+    EXPECT_FALSE(o.refused()) << o.said;
+    const std::string runsA = "inproc 0\n  date " + std::to_string(kFirstSeconds) + "\n";
+    const std::size_t roomAgain = o.said.find("room again");
+    ASSERT_NE(roomAgain, std::string::npos) << o.said;
+    const auto runsOfA = [&](std::size_t from, std::size_t to) {
+      std::size_t runs = 0;
+      for (std::size_t at = o.said.find(runsA, from); at < to; at = o.said.find(runsA, at + 1)) ++runs;
+      return runs;
+    };
+    EXPECT_GE(runsOfA(0, roomAgain), row.update == ZEP_S_OK ? 1u : 2u) << o.said;
+    EXPECT_EQ(runsOfA(roomAgain, std::string::npos), 2u) << o.said;
+    fs::remove(control.string() + ".log");
+  }
+}
+
+// The bases' own folder on a full disk of its own, beside a host's backup
+// folder with room: the install cannot note what a put-back of its set
+// needs, so it installs nothing and answers 24; the set before runs, and
+// once there is room the next release installs and runs.
+TEST_F(EndedStarts, TheBasesOwnFolderFullBesideAnotherBackupFolderInstallsNothing) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  const fs::path own = root_ / "own-backup";
+  fs::create_directories(own);
+  const std::string record = BackupFolder().string();
+  const fs::path saved = root_ / "record-before-the-full-disk";
+  fs::copy(record, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const std::string host = "\"$CHILD\" backup-start '" + folder_.Path("Temp") + "' '" + folder_.Path("bases") + "' ";
+  const std::string script = "CHILD='" + std::string(CHILD_PROGRAM) + "'; cp -a '" + saved.string() + "/.' '" +
+                             record + "/' && (dd if=/dev/zero of='" + record + "/fill' bs=4096 2>/dev/null; true) && " +
+                             host + "'" + Source("B-exit") + "' '" + own.string() + "'; " + host + "- '" +
+                             own.string() + "'; echo 'room again'; rm -f '" + record + "/fill'; " + host + "'" +
+                             Source("C") + "' '" + own.string() + "'";
+  const Outcome o = RunChild(
+      {"smallfs", std::to_string(16 << 20), std::to_string(12 << 20), record, "/bin/sh", "sh", "-c", script});
+  if (o.code == std::optional<int>(77)) GTEST_SKIP() << "no mount namespace here: " << o.said;
+  const std::string runsA = "inproc 0\n  date " + std::to_string(kFirstSeconds) + "\n";
+  const std::size_t roomAgain = o.said.find("room again");
+  const std::size_t failed = o.said.find("update " + std::to_string(ZEP_E_UPDATE_FAILED) + "\n  " + runsA);
+  EXPECT_LT(failed, roomAgain) << o.said;
+  EXPECT_LT(o.said.find(runsA, failed + 1), roomAgain) << o.said;
+  EXPECT_FALSE(o.refused()) << o.said;
+  EXPECT_EQ(o.runsOn, "C") << o.said;
 }
 
 }  // namespace

@@ -187,5 +187,36 @@ TEST_F(FetchedReleases, ADestroyDuringItsOwnSlowDownloadEndsItWithinSeconds) {
   }
 }
 
+// A host scanning on some threads while another of its threads makes an
+// exclusive call (ZEP_SetEventCallback) during its own slow download: the
+// download holds no lock of the host's, so the call and the scans queued
+// behind it answer at once; the destroy still ends the download.
+TEST_F(FetchedReleases, AHostsOwnSlowDownloadHoldsNeitherItsExclusiveCallsNorItsScans) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  const fs::path control = Control("own", "delay.fetch=600000\n");
+  Host host;
+  ASSERT_TRUE(host.Open(folder_.Path("Temp"), folder_.Path("bases"), "-", With(control)));
+  ASSERT_TRUE(host.Send("start"));
+  ASSERT_EQ(host.Line("inproc "), "inproc 0") << host.Said();
+  ASSERT_TRUE(host.Send("update " + Source("C")));
+  ASSERT_TRUE(WaitForCalls(control, "Delay\ttask=", 1)) << "the download was never held" << host.Said();
+  const auto asked = std::chrono::steady_clock::now();
+  for (int scan = 0; scan < 3; ++scan) ASSERT_TRUE(host.Send("scan"));
+  ASSERT_TRUE(host.Send("callback"));
+  for (int scan = 0; scan < 3; ++scan) ASSERT_TRUE(host.Send("scan"));
+  EXPECT_NE(host.Line("callback ", 0, 30s), "") << host.Said();
+  EXPECT_EQ(host.Line("scan ", 5, 30s), "scan " + std::to_string(ZEP_S_OK)) << host.Said();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "held by its own download";
+  ASSERT_TRUE(host.Send("destroy"));
+  EXPECT_EQ(host.Line("destroy ", 0, 30s), "destroy " + std::to_string(ZEP_S_OK)) << host.Said();
+  EXPECT_EQ(host.Line("update ", 0, 30s), "update " + std::to_string(ZEP_E_CANCELED)) << host.Said();
+  ASSERT_TRUE(host.Send("exit"));
+  if (!host.WaitExit(30s)) {
+    host.Kill();
+    host.WaitExit();
+  }
+}
+
 }  // namespace
 }  // namespace zep_ended_starts

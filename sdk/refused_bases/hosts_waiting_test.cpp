@@ -4,8 +4,10 @@
 // within seconds; a serving filter never waits for another host; one trial
 // of a release at a time; every trial is recorded or not run; a host's own
 // stop counts nothing, whichever of its threads asks for it; a manifest
-// that is not the set's own never names it; and a wait is no load.
+// that is not the set's own never names it; and a wait (for the bases'
+// guard, or for a working folder's gate) is no load.
 #include <sys/file.h>
+#include <sys/inotify.h>
 
 #include <fcntl.h>
 
@@ -254,6 +256,59 @@ TEST_F(HostsWaiting, AnUpdateBesideFourHostsLoopingStartsGetsIn) {
   EXPECT_EQ(StartOnly().runsOn, "C");
 }
 
+// ZEP_x64's automatic update beside four hosts that start again and again
+// on the set in place, with loads of several seconds that follow one
+// another out of step, so that a moment with no load under way hardly ever
+// comes: its runs are put off for the bound of a hang at most (a minute
+// here); then a run gets in between the loads as an explicit update does,
+// well within its one deadline, and ZEP_x64 tells no failure.
+TEST_F(HostsWaiting, AnAutomaticUpdateBesideFourHostsLoopingStartsGetsIn) {
+  NewProgramFolder();
+  zep::mailserver::FilterProcess filter;
+  std::string error;
+  ASSERT_TRUE(filter.Start(X64Options("A", {kQuickSchedule}), &error)) << error;
+  ASSERT_TRUE(filter.WaitLog("* Database time: 2023/11/14 22:13:20", kDeadline)) << LinesOf(filter);
+  std::atomic<bool> done{false};
+  std::atomic<int> started{0};
+  std::vector<Outcome> starts[4];
+  std::vector<std::thread> loops;
+  for (std::size_t loop = 0; loop < 4; ++loop)
+    loops.emplace_back([&, loop] {
+      const std::string delay = "load-delay-ms=" + std::to_string(5000 + 1000 * loop);
+      while (!done) {
+        starts[loop].push_back(RunChild({"start", folder_.Path("Temp"), folder_.Path("bases")},
+                                        {{"ZEP_REFENGINE_SWITCHES", delay}}));
+        ++started;
+      }
+    });
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (started < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  const auto updatedLines = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : filter.Lines()) n += line == "* Databases successfully updated." ? 1 : 0;
+    return n;
+  };
+  const std::size_t before = updatedLines();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(folder_.WriteUpdateServers({Source("C")}));
+  // The bound of a hang put off, then one deadline at most.
+  const auto bound = asked + 150s;
+  while (updatedLines() == before && std::chrono::steady_clock::now() < bound && !filter.OutputEnded())
+    std::this_thread::sleep_for(50ms);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  done = true;
+  for (std::thread& loop : loops) loop.join();
+  EXPECT_GT(updatedLines(), before) << LinesOf(filter);
+  EXPECT_LT(took, 125s) << LinesOf(filter);
+  for (const std::vector<Outcome>& own : starts)
+    for (const Outcome& start : own) EXPECT_TRUE(start.runsOn == "A" || start.runsOn == "C") << start.said;
+  ASSERT_TRUE(filter.Send("q QUIT"));
+  EXPECT_EQ(filter.WaitExit(kDeadline), std::optional<int>(0)) << LinesOf(filter);
+  for (const std::string& line : filter.Lines())
+    EXPECT_EQ(line.find("Failed to update databases"), std::string::npos) << LinesOf(filter);
+  EXPECT_EQ(StartOnly().runsOn, "C");
+}
+
 // A host with database backup off shares the record and marks its trials
 // there like every host: an ending release ends it at most twice, then the
 // set before, which its installs keep all the same, comes back and runs; a
@@ -333,6 +388,53 @@ TEST_F(HostsWaiting, AWaitForTheGuardIsNoPartOfALoad) {
   EXPECT_EQ(RunsOn(*starter), "C");
   EXPECT_FALSE(fs::exists(BackupFolder() / "zepsdk_longest_load.txt"))
       << ReadFile(BackupFolder() / "zepsdk_longest_load.txt");
+}
+
+// A start that waits for its working folder's gate, held by another process
+// (as that process's own start holds it while it claims the folder), has
+// not begun its load: another host that starts meanwhile on the release in
+// place, one no host has run yet, neither waits for it nor counts it as a
+// hang; once the gate comes free the waiting start runs that release.
+TEST_F(HostsWaiting, AStartWaitingForItsWorkingFoldersGateIsNoLoadToAnotherHost) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  const Outcome installed = RunChild({"update", folder_.Path("Temp"), folder_.Path("bases"), Source("C")});
+  ASSERT_NE(installed.said.find("update 0"), std::string::npos) << installed.said;
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  const fs::path gatePath = fs::path(folder_.Path("Temp")) / "zepsdk_bases_folder.gate";
+  Descriptor gate{::open(gatePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+  ASSERT_GE(gate.fd, 0);
+  ASSERT_EQ(::flock(gate.fd, LOCK_EX), 0);
+  // The start's first look at the gate opens it.
+  const Descriptor opens{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
+  ASSERT_GE(opens.fd, 0);
+  ASSERT_GE(::inotify_add_watch(opens.fd, gatePath.c_str(), IN_OPEN), 0);
+  const std::unique_ptr<zep::mailserver::FilterProcess> starter = BeginStart({});
+  ASSERT_TRUE(starter);
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  bool atTheGate = false;
+  alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+  while (!(atTheGate = ::read(opens.fd, event, sizeof event) > 0) && !starter->OutputEnded() &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(atTheGate) << LinesOf(*starter);
+  const auto began = std::chrono::steady_clock::now();
+  const Outcome other = RunChild({"start", (root_ / "other-work").string(), folder_.Path("bases")});
+  EXPECT_EQ(other.runsOn, "C") << other.said;
+  // A wait for a load of the waiting start's would have lasted the bound of
+  // a hang, and counted it.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 40s);
+  EXPECT_EQ(Record(), "");
+  ::close(gate.fd);
+  gate.fd = -1;
+  EXPECT_EQ(starter->WaitExit(kDeadline), std::optional<int>(0));
+  EXPECT_EQ(RunsOn(*starter), "C") << LinesOf(*starter);
+  EXPECT_EQ(Record(), "");
 }
 
 // ZEP_x64 serving beside another host whose start of the set in place (one

@@ -74,6 +74,10 @@
 //   refused_bases_child bind SOURCE TARGET PROGRAM ARGV0 ARGS...
 //     In a mount namespace of its own, as "smallfs", makes the folder SOURCE
 //     seen at the folder TARGET too (a bind mount), then runs PROGRAM so.
+//   refused_bases_child elsewhere SOURCE TARGET PROGRAM ARGV0 ARGS...
+//     As "bind", then hides SOURCE (an empty tmpfs on it): PROGRAM sees the
+//     folder at TARGET alone, as a host of another container that mounts
+//     the same volume at another place.
 //   refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...
 //     Runs PROGRAM with no file written past LIMIT bytes (RLIMIT_FSIZE,
 //     SIGXFSZ ignored): a write past it fails with EFBIG, the error of a
@@ -449,6 +453,11 @@ int main(int argc, char** argv) {
     ExecOnceMounted(zep_testing::MountPrivateReadOnly(argv[2]), argv + 3);
   if (argc >= 6 && std::strcmp(argv[1], "bind") == 0)
     ExecOnceMounted(zep_testing::BindPrivately(argv[2], argv[3]), argv + 4);
+  if (argc >= 6 && std::strcmp(argv[1], "elsewhere") == 0) {
+    zep_testing::StepFailure failed = zep_testing::BindPrivately(argv[2], argv[3]);
+    if (!failed && ::mount("tmpfs", argv[2], "tmpfs", MS_RDONLY, "size=4096") != 0) failed = {"hide", errno};
+    ExecOnceMounted(failed, argv + 4);
+  }
   if (argc >= 5 && std::strcmp(argv[1], "fsize") == 0) {
     const rlimit limit{static_cast<rlim_t>(std::atoll(argv[2])), static_cast<rlim_t>(std::atoll(argv[2]))};
     if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) Fail("signal", errno);
@@ -467,6 +476,7 @@ int main(int argc, char** argv) {
              "       refused_bases_child smallfs SIZE ROOM FOLDER PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child readonly FOLDER PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child bind SOURCE TARGET PROGRAM ARGV0 ARGS...\n"
+             "       refused_bases_child elsewhere SOURCE TARGET PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child fsize LIMIT PROGRAM ARGV0 ARGS...\n"
              "       refused_bases_child pidns PROGRAM ARGV0 ARGS...\n",
              stderr);

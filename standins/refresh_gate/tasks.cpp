@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -163,6 +164,28 @@ StepHook StepHolds(const Control& control) {
     CallRecord("Hold").Add("step", step).AddNumber("ms", static_cast<std::int64_t>(std::min(ms, kLongestHoldMs)))
         .Write(control);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, kLongestHoldMs)));
+  };
+}
+
+// Fills the file system of the file the control file names for the step,
+// so that the run meets a full disk from there on.
+void FillIfAsked(const Control& control, const char* step) {
+  const std::optional<std::string> path = control.Get(std::string("fill.") + step);
+  if (!path || path->empty()) return;
+  CallRecord("Fill").Add("step", step).Add("file", *path).Write(control);
+  std::ofstream filler(*path, std::ios::binary | std::ios::app);
+  const std::string chunk(65536, '\0');
+  while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+  }
+}
+
+// Holds an install or a restore at a step, or fills its disk there, as the
+// control file asks.
+StepHook StepsAsked(const Control& control) {
+  const StepHook holds = StepHolds(control);
+  return [control, holds](const char* step) {
+    holds(step);
+    FillIfAsked(control, step);
   };
 }
 
@@ -464,10 +487,12 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
           record.Add("source", place);
           if (IsNetworkAddress(place))
             outcome = ContactNetworkServer(GetServiceLocator(), place, control);
-          else if (kind_ == TaskKind::kFetch)
+          else if (kind_ == TaskKind::kFetch) {
             outcome = FetchFromSource(place, folders, settings_.tempFolder, stopped, keepManifest);
+            if (outcome.status == 0) FillIfAsked(control, "fetched");
+          }
           else
-            outcome = UpdateFromSource(place, folders, settings_.backupFolder, StepHolds(control), keepManifest,
+            outcome = UpdateFromSource(place, folders, settings_.backupFolder, StepsAsked(control), keepManifest,
                                        !settings_.tempFolder.empty() && place == settings_.tempFolder);
           return outcome.status != -4;
         };
@@ -499,7 +524,7 @@ yra::result_t Task::Update(update::IUpdateObserver* observer) {
         break;
       }
       case TaskKind::kRollback:
-        outcome = RestoreFromBackup(folders, settings_.backupFolder, StepHolds(control));
+        outcome = RestoreFromBackup(folders, settings_.backupFolder, StepsAsked(control));
         break;
       case TaskKind::kDate: {
         outcome = TaskOutcome{0, 0, true, update::kNoReleaseDate, "no bases installed"};

@@ -92,16 +92,93 @@ void report_fatal_failure(ProgramState& state, const char* what, std::int32_t co
 
 }  // namespace
 
-EngineStart start_engine(ProgramState& state) {
+namespace {
+
+// The steps from the in-process start on. At a reload (an engine of this
+// process has served) the start loads only bases that have run here and
+// waits for no other process; when it cannot, the engine stays made and
+// configured and the caller tries again (resume_engine_start). `last`
+// holds the code of the previous try, so that a try refused for the same
+// reason adds no lines.
+EngineStart finish_start(ProgramState& state, std::int32_t* last) {
+  const EngineApi& api = state.api;
+  const FilterSettings& s = state.settings;
+  Output& out = state.out;
+  const std::uint64_t engine = state.engine_handle;
+  const bool reload = state.engine_served;
+  std::int32_t result = 0;
+  if (reload && api.InitializeInprocModeEx != nullptr) {
+    result = api.InitializeInprocModeEx(engine, ZEP_INPROC_RAN_BASES_ONLY);
+    if (result != 0) {
+      if (*last != result) {
+        report_call_failure(out, "Initialize failed", result);
+        out.log_printf("* The engine made anew starts only on bases that have run here, waiting for no other process:"
+                       " it tries again every second\n");
+      }
+      *last = result;
+      return EngineStart::kRetry;
+    }
+  } else if (api.InitializeInprocMode != nullptr) {
+    result = api.InitializeInprocMode(engine);
+    if (result != 0) {
+      report_fatal_failure(state, "Initialize failed", result);
+      return EngineStart::kFatal;
+    }
+  }
+
+  std::int64_t date = 0;
+  result = api.GetDatabaseDate(engine, &date);
+  if (result != 0) {
+    // At a reload the engine runs already: a date the log cannot show is
+    // no reason to serve no mail.
+    if (reload) {
+      report_call_failure(out, "GetDatabaseDate failed", result);
+    } else {
+      report_fatal_failure(state, "GetDatabaseDate failed", result);
+      return EngineStart::kFatal;
+    }
+  } else {
+    platform::CalendarTime local;
+    if (!platform::LocalCalendarTime(date, &local)) local = platform::CalendarTime{};
+    out.log_printf("* Database time: %04d/%02d/%02d %02d:%02d:%02d\n", local.year, local.month, local.day, local.hour,
+                   local.minute, local.second);
+  }
+
+  if (api.AutoUpdate != nullptr) {
+    result = s.auto_update_interval < 0
+                 ? ZEP_E_BAD_PARAMETER
+                 : api.AutoUpdate(engine, AutoUpdatePeriodSeconds(s.auto_update_interval), nullptr, 1);
+    if (result != 0) report_call_failure(out, "AutoUpdate failed", result);
+  }
+  state.engine_served = true;
+  return EngineStart::kReady;
+}
+
+}  // namespace
+
+EngineStart start_engine(ProgramState& state, std::int32_t* last_refusal) {
+  std::int32_t refusal = 0;
+  std::int32_t* last = last_refusal != nullptr ? last_refusal : &refusal;
   const EngineApi& api = state.api;
   const FilterSettings& s = state.settings;
   Output& out = state.out;
   const std::string working = state.program_path("Temp");
   const std::string bases = state.program_path("bases");
+  const bool reload = state.engine_served;
   out.log_printf("* Bases: %s\n", bases.c_str());
 
   std::uint64_t engine = 0;
   std::int32_t result = api.CreateEngine(&engine, ZEP_API_VERSION, working.c_str(), bases.c_str());
+  if (result != 0 && reload) {
+    // The engine that served is closed: a filter that ended here would
+    // serve no mail until someone started it again.
+    if (*last != result) {
+      report_call_failure(out, "CreateEngine failed", result);
+      out.log_printf("* The engine is made anew every second until it runs\n");
+    }
+    *last = result;
+    return EngineStart::kRetry;
+  }
   if (result != 0) {
     // The library needs the bases folder to be there as a folder; a new
     // program folder often lacks it, and the code alone does not say so.
@@ -146,54 +223,55 @@ EngineStart start_engine(ProgramState& state) {
   }
 
   out.log_printf("* Please wait for Corvane Engine to initialize...\n");
-  result = api.Update(engine, nullptr, 1);
+  // At a reload the update ran already, beside the engine that served
+  // (FilterProgram): what it brought was installed and tried while mail
+  // was scanned, and the engine made anew starts on bases that ran here.
+  if (reload) return finish_start(state, last);
+  // Bases that ran here serve at once: the first update then waits for no
+  // other process (another host's slow load of them, its install) and is
+  // put off instead, for the automatic update to bring what is new.
+  std::int32_t in_place = ZEP_DATABASE_NOT_RUN;
+  const bool ran_here = api.UpdateEx != nullptr && api.GetDatabaseState != nullptr &&
+                        api.GetDatabaseState(engine, &in_place) == ZEP_S_OK && in_place == ZEP_DATABASE_RAN;
+  result = ran_here ? api.UpdateEx(engine, nullptr, 1, ZEP_UPDATE_NO_WAIT) : api.Update(engine, nullptr, 1);
   if (result == ZEP_E_ALREADY_STARTED) {
     // Another host's load of the bases, which the update must not change
     // under it: the engine starts on what is in place, and the automatic
-    // update tries again.
-    report_call_failure(out, "Database update failed", result);
+    // update tries again. Where the bases ran here the update was put off
+    // rather than waited for: no failure.
+    report_call_failure(out, ran_here ? "Database update put off" : "Database update failed", result);
     out.log_printf("* The bases are in use by another process: the engine starts on the bases in place\n");
   } else if (result != ZEP_S_OK && result != ZEP_S_NOTHING_TO_UPDATE) {
-    if (!state.engine_served) {
-      report_fatal_failure(state, "Database update failed", result);
-      return EngineStart::kFatal;
-    }
-    // A reload: the bases in place served until now (a failed update
-    // installs nothing, or puts back what it installed), and a filter that
-    // ended here would serve no mail until the cause (a full disk, a
-    // folder that refuses writes) is gone.
+    report_fatal_failure(state, "Database update failed", result);
+    return EngineStart::kFatal;
+  }
+  return finish_start(state, last);
+}
+
+EngineStart resume_engine_start(ProgramState& state, std::int32_t* last) {
+  // A reload whose create failed makes the engine anew from the start.
+  if (state.engine_handle == 0) return start_engine(state, last);
+  return finish_start(state, last);
+}
+
+bool report_reload_update(ProgramState& state, std::int32_t result) {
+  Output& out = state.out;
+  if (result == ZEP_S_OK || result == ZEP_S_NOTHING_TO_UPDATE) return true;
+  // Ended by this filter's own stop: no failure of the update.
+  if (result == ZEP_E_CANCELED) return false;
+  if (result == ZEP_E_ALREADY_STARTED) {
+    // Another host's load or file work, which a serving host never waits
+    // for: put off, and the automatic update tries again.
+    report_call_failure(out, "Database update put off", result);
+    out.log_printf("* The bases are in use by another process: the engine starts on the bases in place\n");
+  } else {
     report_call_failure(out, "Database update failed", result);
+    // The bases in place served until now (a failed update installs
+    // nothing, or puts back what it installed).
     out.log_printf("* The engine starts on the bases in place, which served until the reload: the automatic update "
                    "tries again\n");
   }
-
-  if (api.InitializeInprocMode != nullptr) {
-    result = api.InitializeInprocMode(engine);
-    if (result != 0) {
-      report_fatal_failure(state, "Initialize failed", result);
-      return EngineStart::kFatal;
-    }
-  }
-
-  std::int64_t date = 0;
-  result = api.GetDatabaseDate(engine, &date);
-  if (result != 0) {
-    report_fatal_failure(state, "GetDatabaseDate failed", result);
-    return EngineStart::kFatal;
-  }
-  platform::CalendarTime local;
-  if (!platform::LocalCalendarTime(date, &local)) local = platform::CalendarTime{};
-  out.log_printf("* Database time: %04d/%02d/%02d %02d:%02d:%02d\n", local.year, local.month, local.day, local.hour,
-                 local.minute, local.second);
-
-  if (api.AutoUpdate != nullptr) {
-    result = s.auto_update_interval < 0
-                 ? ZEP_E_BAD_PARAMETER
-                 : api.AutoUpdate(engine, AutoUpdatePeriodSeconds(s.auto_update_interval), nullptr, 1);
-    if (result != 0) report_call_failure(out, "AutoUpdate failed", result);
-  }
-  state.engine_served = true;
-  return EngineStart::kReady;
+  return true;
 }
 
 std::int32_t close_engine(ProgramState& state) {

@@ -14,7 +14,9 @@ EngineApi Bind() {
   api.EnableOption = &ZEP_EnableOption;
   api.DisableOption = &ZEP_DisableOption;
   api.Update = &ZEP_Update;
+  api.UpdateEx = &ZEP_UpdateEx;
   api.InitializeInprocMode = &ZEP_InitializeInprocMode;
+  api.InitializeInprocModeEx = &ZEP_InitializeInprocModeEx;
   api.GetDatabaseDate = &ZEP_GetDatabaseDate;
   api.GetDatabaseState = &ZEP_GetDatabaseState;
   api.AutoUpdate = &ZEP_AutoUpdate;

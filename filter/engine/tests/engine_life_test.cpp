@@ -24,6 +24,10 @@ class EngineLifeTest : public ::testing::Test {
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
     state.program_folder = "/srv/hmx/";
+    // The steps of a library without the calls that wait for no other
+    // process; the tests of those put them back.
+    update_ex = api.UpdateEx;
+    api.UpdateEx = nullptr;
   }
 
   EngineStart Start() {
@@ -44,6 +48,7 @@ class EngineLifeTest : public ::testing::Test {
   }
 
   FakeEngine rec;
+  decltype(EngineApi::UpdateEx) update_ex = nullptr;
   std::vector<std::string> calls;
   std::string written;
   Output out{[this](std::string_view piece) { written.append(piece); }};
@@ -238,6 +243,109 @@ TEST_F(EngineLifeTest, StepsOfFunctionsTheLibraryLacksAreLeftOut) {
   EXPECT_EQ(Start(), EngineStart::kReady);
   EXPECT_EQ(calls, (std::vector<std::string>{"CreateEngine(1,'/srv/hmx/Temp','/srv/hmx/bases')",
                                                  "SetEventCallback(1)", "Update(null,1)", "GetDatabaseDate()"}));
+}
+
+// Bases that ran here serve at once at the first start: its update waits
+// for no other process (another host's slow load of them, its install) and
+// is put off when it would; other bases are updated as before.
+TEST_F(EngineLifeTest, AFirstStartOnBasesThatRanWaitsForNoOtherProcessInItsUpdate) {
+  api.UpdateEx = update_ex;
+  struct Row {
+    const char* name;
+    std::int32_t state;
+    std::int32_t updated;
+    const char* update_call;
+    const char* line;  // after "Please wait", or null
+  };
+  const Row rows[] = {
+      {"ran", ZEP_DATABASE_RAN, ZEP_S_OK, "UpdateEx(null,1,1)", nullptr},
+      {"ran, another process in the way", ZEP_DATABASE_RAN, ZEP_E_ALREADY_STARTED, "UpdateEx(null,1,1)",
+       "* Database update put off, code = operation already started\n* The bases are in use by another process: the "
+       "engine starts on the bases in place"},
+      {"not run here", ZEP_DATABASE_NOT_RUN, ZEP_S_OK, "Update(null,1)", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rec.ClearResults();
+    rec.database_state = row.state;
+    rec.SetResult("UpdateEx", row.updated);
+    state.engine_served = false;
+    EXPECT_EQ(Start(), EngineStart::kReady);
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.begin() + 4),
+              (std::vector<std::string>{"GetDatabaseState()", row.update_call}));
+    EXPECT_EQ(written.find(row.line != nullptr ? row.line : "failed") != std::string::npos, row.line != nullptr)
+        << written;
+  }
+}
+
+// At a reload the engine is made anew without an update (it ran beside the
+// engine that served) on bases that ran here, waiting for no other
+// process. A refusal or a failed create is no end: kRetry, said once, and
+// the next try starts what was made. Its database date is no reason to end
+// either.
+TEST_F(EngineLifeTest, AReloadMakesTheEngineOnBasesThatRanAndNeverEnds) {
+  state.engine_served = true;
+  EXPECT_EQ(Start(), EngineStart::kReady);
+  EXPECT_EQ(calls, (std::vector<std::string>{"CreateEngine(1,'/srv/hmx/Temp','/srv/hmx/bases')",
+                                                 "SetEventCallback(1)", "InitializeInprocModeEx(1,1)",
+                                                 "GetDatabaseDate()", "AutoUpdate(300,null,1)"}));
+
+  rec.SetResult("InitializeInprocModeEx", ZEP_E_ALREADY_STARTED);
+  std::int32_t last = 0;
+  written.clear();
+  rec.ClearCalls();
+  EXPECT_EQ(start_engine(state, &last), EngineStart::kRetry);
+  EXPECT_EQ(resume_engine_start(state, &last), EngineStart::kRetry);
+  const std::string refusal = "* Initialize failed, code = operation already started\n";
+  EXPECT_NE(written.find(refusal), std::string::npos) << written;
+  EXPECT_EQ(written.find(refusal, written.find(refusal) + 1), std::string::npos) << written;
+  rec.ClearResults();
+  rec.SetResult("GetDatabaseDate", ZEP_E_FAILED);
+  EXPECT_EQ(resume_engine_start(state, &last), EngineStart::kReady);
+  EXPECT_EQ(rec.CallNames(), (std::vector<std::string>{"CreateEngine", "SetEventCallback", "InitializeInprocModeEx",
+                                                       "InitializeInprocModeEx", "InitializeInprocModeEx",
+                                                       "GetDatabaseDate", "AutoUpdate"}));
+  EXPECT_NE(written.find("* GetDatabaseDate failed, code = operation has failed\n"), std::string::npos) << written;
+
+  rec.ClearResults();
+  rec.SetResult("CreateEngine", ZEP_E_FAILED);
+  state.engine_handle = 0;
+  last = 0;
+  rec.ClearCalls();
+  EXPECT_EQ(start_engine(state, &last), EngineStart::kRetry);
+  rec.ClearResults();
+  EXPECT_EQ(resume_engine_start(state, &last), EngineStart::kReady);
+  EXPECT_EQ(rec.CallNames(), (std::vector<std::string>{"CreateEngine", "CreateEngine", "SetEventCallback",
+                                                       "InitializeInprocModeEx", "GetDatabaseDate", "AutoUpdate"}));
+}
+
+// What the filter says of the reload's update, which ran beside the engine
+// that served.
+TEST(ReportReloadUpdate, FailuresAreToldAndTheEngineMadeAnewAllTheSame) {
+  const struct {
+    std::int32_t code;
+    bool goes_on;
+    const char* said;
+  } rows[] = {
+      {ZEP_S_OK, true, ""},
+      {ZEP_S_NOTHING_TO_UPDATE, true, ""},
+      {ZEP_E_ALREADY_STARTED, true,
+       "* Database update put off, code = operation already started\n* The bases are in use by another process: the "
+       "engine starts on the bases in place\n"},
+      {ZEP_E_UPDATE_FAILED, true,
+       "* Database update failed, code = bases update failed\n* The engine starts on the bases in place, which "
+       "served until the reload: the automatic update tries again\n"},
+      // This filter's own stop: no failure.
+      {ZEP_E_CANCELED, false, ""},
+  };
+  for (const auto& row : rows) {
+    FakeEngine rec;
+    std::string written;
+    Output out{[&](std::string_view piece) { written.append(piece); }};
+    ProgramState state{out, rec.api};
+    EXPECT_EQ(report_reload_update(state, row.code), row.goes_on) << row.code;
+    EXPECT_EQ(written, row.said) << row.code;
+  }
 }
 
 TEST_F(EngineLifeTest, AutoUpdatePeriodIsTheIntervalInSeconds) {

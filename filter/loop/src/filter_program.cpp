@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <locale>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -28,7 +30,30 @@ bool IsFolder(const std::string& path) {
   return platform::GetStatus(path, &status) == 0 && status.type == platform::FileType::kDirectory;
 }
 
+// start_engine, and at a reload its tries again every second until the
+// engine made anew runs or a stop comes (then kRetry is left).
+EngineStart StartOrRetry(ProgramState& state) {
+  std::int32_t last = 0;
+  EngineStart result = start_engine(state, &last);
+  while (result == EngineStart::kRetry && !platform::StopSignalled()) {
+    state.wait_one_second();
+    if (platform::StopSignalled()) break;
+    result = resume_engine_start(state, &last);
+  }
+  return result;
+}
+
 }  // namespace
+
+FilterProgram::StartOutcome FilterProgram::Outcome(EngineStart start) {
+  switch (start) {
+    case EngineStart::kReady: return StartOutcome::kReady;
+    case EngineStart::kFatal: return StartOutcome::kFatal;
+    case EngineStart::kRetry: break;
+  }
+  // Tries again were given up for a stop.
+  return StartOutcome::kStopped;
+}
 
 FilterProgram::FilterProgram(ProgramState& state, PartsFactory make_parts, int input_fd)
     : state_(state),
@@ -40,6 +65,8 @@ FilterProgram::FilterProgram(ProgramState& state, PartsFactory make_parts, int i
 
 FilterProgram::~FilterProgram() {
   if (start_thread_handle_) start_thread_handle_->Join();
+  if (reload_update_thread_) reload_update_thread_->Join();
+  if (close_thread_) close_thread_->Join();
 }
 
 std::string FilterProgram::ProgramFolderOf(const char* first_argument) {
@@ -139,7 +166,7 @@ FilterProgram::StartOutcome FilterProgram::StartEngine() {
   const std::uint32_t error = start_thread_(
       [pending, &state]() -> std::uint32_t {
         try {
-          pending->result = start_engine(state);
+          pending->result = StartOrRetry(state);
         } catch (...) {
           pending->failure = std::current_exception();
         }
@@ -152,7 +179,7 @@ FilterProgram::StartOutcome FilterProgram::StartEngine() {
     start_thread_handle_.reset();
     state_.out.log_printf("* Unable to launch the engine start thread, error=%u: a stop waits for the start\n",
                           static_cast<unsigned>(error));
-    return start_engine(state_) == EngineStart::kReady ? StartOutcome::kReady : StartOutcome::kFatal;
+    return Outcome(StartOrRetry(state_));
   }
   // The start's thread wakes this wait when it is done; a stop wakes it too.
   while (!pending->done.load()) {
@@ -164,7 +191,7 @@ FilterProgram::StartOutcome FilterProgram::StartEngine() {
   start_thread_handle_->Join();
   start_thread_handle_.reset();
   if (pending->failure) std::rethrow_exception(pending->failure);
-  return pending->result == EngineStart::kReady ? StartOutcome::kReady : StartOutcome::kFatal;
+  return Outcome(pending->result);
 }
 
 void FilterProgram::WaitForFirstScan() {
@@ -194,11 +221,16 @@ void FilterProgram::ServeRequests() {
     // FILE request waits in the queue and the shutdown answers it).
     const bool go_on = check_config_reload();
     if (!Answer(line)) return;
-    if (!go_on) {
+    if (!go_on || !FinishReloadIfUpdated()) {
       state_.out.log_printf("* Quit request accepted.\n");
       return;
     }
   }
+}
+
+bool FilterProgram::FinishReloadIfUpdated() {
+  if (!reload_update_ || !reload_update_->done.load()) return true;
+  return FinishReload();
 }
 
 // The hook between the signals and the line reader: the reader is entered
@@ -213,7 +245,9 @@ bool FilterProgram::WaitForNextLine() {
       case platform::ControlSignal::kReload:
         if (!check_config_reload(true)) return false;
         break;
+      case platform::ControlSignal::kWake: break;
     }
+    if (!FinishReloadIfUpdated()) return false;
     if (state_.quit_requested) return false;
   }
 }
@@ -262,6 +296,13 @@ bool FilterProgram::check_config_reload(bool signalled) {
   const std::string signal = state_.program_path("hup.sig");
   const bool marker = Exists(signal);
   if (!marker && !signalled) return true;
+  if (reload_update_) {
+    // The reload under way reads the file once its update has ended.
+    if (marker) platform::RemoveFile(signal);
+    state_.out.log_printf("* re-reading %s put off: the reload under way reads it once its update has ended\n",
+                          kConfigFileName);
+    return true;
+  }
   if (parts_.queue->scan_abandoned()) {
     // A worker may still be inside the library: the engine cannot be
     // destroyed and made anew under it.
@@ -278,6 +319,46 @@ bool FilterProgram::check_config_reload(bool signalled) {
     return true;
   }
   state_.out.log_printf("* re-reading %s\n", kConfigFileName);
+  // Make before break: the update runs first, beside the engine that
+  // serves, as its automatic update does (waiting for no other process);
+  // what it installs is loaded and tried while the workers scan and this
+  // loop reads and answers requests. Only once it has ended is the engine
+  // made anew, on bases that ran here.
+  if (state_.api.UpdateEx == nullptr) return FinishReload();
+  auto pending = std::make_shared<ReloadUpdate>();
+  ProgramState& state = state_;
+  const std::uint64_t engine = state_.engine_handle;
+  const std::uint32_t error = start_thread_(
+      [pending, &state, engine]() -> std::uint32_t {
+        pending->result = state.api.UpdateEx(engine, nullptr, 1, ZEP_UPDATE_NO_WAIT);
+        pending->done.store(true);
+        platform::WakeControlWait();
+        return 0;
+      },
+      reload_update_thread_);
+  if (error != 0) {
+    reload_update_thread_.reset();
+    // It waits for no other process; only its download may take long.
+    state_.out.log_printf("* Unable to launch the reload's update thread, error=%u: the update runs before the next "
+                          "request is read\n",
+                          static_cast<unsigned>(error));
+    pending->result = state_.api.UpdateEx(engine, nullptr, 1, ZEP_UPDATE_NO_WAIT);
+    pending->done.store(true);
+  }
+  reload_update_ = std::move(pending);
+  return FinishReloadIfUpdated();
+}
+
+bool FilterProgram::FinishReload() {
+  std::int32_t updated = ZEP_S_NOTHING_TO_UPDATE;
+  if (reload_update_) {
+    if (reload_update_thread_) reload_update_thread_->Join();
+    reload_update_thread_.reset();
+    updated = reload_update_->result;
+    reload_update_.reset();
+  }
+  // Ended by a stop of this filter: the shutdown follows.
+  if (!report_reload_update(state_, updated)) return !platform::StopSignalled();
   // A reload never trades the engine that serves for a trial of bases no
   // host has run here (which would first wait for another host's trial of
   // them), nor waits for a load of new bases that its engine's update
@@ -328,6 +409,44 @@ bool FilterProgram::check_config_reload(bool signalled) {
   return true;
 }
 
+bool FilterProgram::CloseBesideTheReloadsUpdate() {
+  // The destroy ends the update's download and its waits for other
+  // processes at once, and waits up to 5 seconds for a load of new bases;
+  // the update's own file work under the bases' guard (an install on a
+  // slow disk) it waits for. So the close runs on a thread of its own and
+  // gets a bound: past it the engine is left to the end of the process.
+  struct Closing {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::int32_t result = 0;
+  };
+  auto closing = std::make_shared<Closing>();
+  ProgramState& state = state_;
+  std::unique_ptr<platform::Thread> thread;
+  const std::uint32_t error = start_thread_(
+      [closing, &state]() -> std::uint32_t {
+        const std::int32_t result = close_engine(state);
+        {
+          std::lock_guard<std::mutex> hold(closing->lock);
+          closing->done = true;
+          closing->result = result;
+        }
+        closing->ended.notify_all();
+        return 0;
+      },
+      thread);
+  if (error != 0) return close_engine(state_) != ZEP_E_TIMEOUT;
+  std::unique_lock<std::mutex> hold(closing->lock);
+  if (!closing->ended.wait_for(hold, close_beside_an_update_, [&] { return closing->done; })) {
+    close_thread_ = std::move(thread);  // ends with the process
+    return false;
+  }
+  hold.unlock();
+  thread->Join();
+  return closing->result != ZEP_E_TIMEOUT;
+}
+
 void FilterProgram::ShutDown() {
   state_.queue_on_hold = true;
   state_.request_quit();
@@ -339,11 +458,21 @@ void FilterProgram::ShutDown() {
     state_.out.log_printf("* Engine left open: the stop came while it was starting\n");
   } else if (engine_left_open) {
     state_.out.log_printf("* Engine left open: a scan was abandoned and may still hold it\n");
+  } else if (reload_update_ && !reload_update_->done.load()) {
+    if (!CloseBesideTheReloadsUpdate()) {
+      engine_left_open = true;
+      state_.out.log_printf("* Engine left open: the reload's update did not end\n");
+    }
   } else if (close_engine(state_) == ZEP_E_TIMEOUT) {
     // Its automatic update loads new bases and does not end: the stop is
     // honoured all the same, and the end judges that load.
     engine_left_open = true;
     state_.out.log_printf("* Engine left open: an update was loading new bases\n");
+  }
+  if (!engine_left_open && reload_update_thread_) {
+    // The destroy ended the reload's update and waited for it.
+    reload_update_thread_->Join();
+    reload_update_thread_.reset();
   }
   FilterHooks& hooks = *parts_.hooks;
   hooks.dump_statistics(true);

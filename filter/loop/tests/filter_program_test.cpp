@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,7 @@ struct UpdateGate {
   int entered = 0;
   bool open = false;
   std::int32_t (*original)(std::uint64_t, const char*, std::uint8_t) = nullptr;
+  std::int32_t (*originalEx)(std::uint64_t, const char*, std::uint8_t, std::uint32_t) = nullptr;
 };
 
 UpdateGate& Gate() {
@@ -140,18 +142,25 @@ UpdateGate& Gate() {
   return gate;
 }
 
-std::int32_t HeldUpdate(std::uint64_t engine, const char* source, std::uint8_t servers) {
+void HoldAtTheGate() {
   UpdateGate& gate = Gate();
-  {
-    std::unique_lock<std::mutex> hold(gate.lock);
-    if (!gate.open) {
-      ++gate.entered;
-      gate.changed.notify_all();
-      // Bounded, so a failing test never leaves a thread here for ever.
-      gate.changed.wait_for(hold, std::chrono::seconds(180), [&] { return gate.open; });
-    }
+  std::unique_lock<std::mutex> hold(gate.lock);
+  if (!gate.open) {
+    ++gate.entered;
+    gate.changed.notify_all();
+    // Bounded, so a failing test never leaves a thread here for ever.
+    gate.changed.wait_for(hold, std::chrono::seconds(180), [&] { return gate.open; });
   }
-  return gate.original(engine, source, servers);
+}
+
+std::int32_t HeldUpdate(std::uint64_t engine, const char* source, std::uint8_t servers) {
+  HoldAtTheGate();
+  return Gate().original(engine, source, servers);
+}
+
+std::int32_t HeldUpdateEx(std::uint64_t engine, const char* source, std::uint8_t servers, std::uint32_t flags) {
+  HoldAtTheGate();
+  return Gate().originalEx(engine, source, servers, flags);
 }
 
 class FilterProgramTest : public ::testing::Test {
@@ -175,10 +184,13 @@ class FilterProgramTest : public ::testing::Test {
     state().wait_one_second = [] {};
   }
   void TearDown() override {
+    OpenGate();
+    engine.OnCall(nullptr);
     if (Gate().original != nullptr) {
-      OpenGate();
       engine.api.Update = Gate().original;
+      engine.api.UpdateEx = Gate().originalEx;
       Gate().original = nullptr;
+      Gate().originalEx = nullptr;
     }
     CloseInput();
     if (fds[0] >= 0) ::close(fds[0]);
@@ -220,6 +232,7 @@ class FilterProgramTest : public ::testing::Test {
     args.insert(args.begin(), zero.c_str());
     FilterProgram program(state(), Parts(), fds[0]);
     if (thread_starter) program.set_thread_starter(thread_starter);
+    if (close_bound) program.set_close_bound(*close_bound);
     try {
       return program.Run(static_cast<int>(args.size()), args.data());
     } catch (const ExitCalled& exit) {
@@ -238,7 +251,9 @@ class FilterProgramTest : public ::testing::Test {
     gate.entered = 0;
     gate.open = open;
     if (gate.original == nullptr) gate.original = engine.api.Update;
+    if (gate.originalEx == nullptr) gate.originalEx = engine.api.UpdateEx;
     engine.api.Update = &HeldUpdate;
+    engine.api.UpdateEx = &HeldUpdateEx;
   }
   void CloseGate() {
     UpdateGate& gate = Gate();
@@ -288,12 +303,16 @@ class FilterProgramTest : public ::testing::Test {
   std::function<void()> on_stop;
   std::function<void()> on_parts;  // runs when the program makes its parts
   FilterProgram::ThreadStarter thread_starter;
+  std::optional<std::chrono::milliseconds> close_bound;
   std::uint32_t parts_error = 0;
   int exit_code = -1;
 };
 
-const std::vector<std::string> kEngineStart = {"CreateEngine", "SetEventCallback", "Update", "InitializeInprocMode",
-                                               "GetDatabaseDate", "AutoUpdate"};
+// The bases in place ran here (the fake's database state): the first update
+// waits for no other process.
+const std::vector<std::string> kEngineStart = {"CreateEngine",         "SetEventCallback", "GetDatabaseState",
+                                               "UpdateEx",             "InitializeInprocMode",
+                                               "GetDatabaseDate",      "AutoUpdate"};
 
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> all;
@@ -313,9 +332,10 @@ TEST_F(FilterProgramTest, StartUpRequestsAndShutdownInOrder) {
                      "check_daily_report", "restore_crash_handler", "send_stopped_report"}}));
   const std::vector<std::string> calls = engine.Calls();
   EXPECT_EQ(calls[2], "CreateEngine(1,'" + Path("Temp") + "','" + Path("bases") + "')");
-  EXPECT_EQ(calls[13], "dump_statistics(false)");
-  EXPECT_EQ(calls[19], "dump_statistics(true)");
-  EXPECT_EQ(calls[20], "check_daily_report(true)");
+  EXPECT_EQ(calls[5], "UpdateEx(null,1,1)");
+  EXPECT_EQ(calls[14], "dump_statistics(false)");
+  EXPECT_EQ(calls[20], "dump_statistics(true)");
+  EXPECT_EQ(calls[21], "check_daily_report(true)");
   EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
                                  "* Corvane Anti-Spam plugin 1.2.1 Windows-x86_64 build 21-Feb-2022 started",
                                  "* Bases: " + Path("bases"),
@@ -454,20 +474,31 @@ TEST_F(FilterProgramTest, ReloadOnHupSignalAppliesTheNewFileOverTheValuesInForce
   Send("q1 INTF\n");
   ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
   EXPECT_FALSE(fs::exists(dir / "hup.sig"));
-  const std::vector<std::string> reload_calls = engine.Calls();
+  const bool made_anew = capture.WaitUntil([](const std::string& text) {
+    const std::size_t first = text.find("* Database time: ");
+    return first != std::string::npos && text.find("* Database time: ", first + 1) != std::string::npos;
+  });
   CloseInput();
   run.join();
-  // The program's state is read once its thread has ended.
+  // The reload's calls, then the shutdown's.
+  const std::vector<std::string> reload_calls = engine.Calls();
+  ASSERT_TRUE(made_anew) << capture.Text();
+  ASSERT_GE(reload_calls.size(), 14u);
+  // The program's state is read once its thread has ended. The update runs
+  // first, beside the engine that serves; the engine made anew starts only
+  // on bases that ran here, and without an update of its own.
   EXPECT_EQ(std::vector<std::string>(reload_calls.begin(), reload_calls.begin() + 14),
             (std::vector<std::string>{
-                "dump_statistics(false)", "GetDatabaseState()", "stop_scan_threads()", "wake_scan_threads()",
-                "DestroyEngine(1)",
-                "launch_scan_threads()", "CreateEngine(1,'" + Path("Temp") + "','" + Path("bases") + "')",
-                "SetEventCallback(1)", "DisableOption(6)", "DisableOption(0)", "Update(null,1)",
-                "InitializeInprocMode(1)", "GetDatabaseDate()", "AutoUpdate(300,null,1)"}));
+                "dump_statistics(false)", "UpdateEx(null,1,1)", "GetDatabaseState()", "stop_scan_threads()",
+                "wake_scan_threads()", "DestroyEngine(1)", "launch_scan_threads()",
+                "CreateEngine(1,'" + Path("Temp") + "','" + Path("bases") + "')", "SetEventCallback(1)",
+                "DisableOption(6)", "DisableOption(0)", "InitializeInprocModeEx(1,1)", "GetDatabaseDate()",
+                "AutoUpdate(300,null,1)"}));
   const std::string text = capture.Text();
   const std::string cfg = "HMXZEP.cfg";
-  EXPECT_NE(text.find("* re-reading " + cfg + "\n* re-reading " + cfg + "\n* Closing Engine\n"), std::string::npos);
+  const std::size_t reread = text.find("* re-reading " + cfg + "\n* re-reading " + cfg + "\n");
+  EXPECT_NE(reread, std::string::npos);
+  EXPECT_LT(reread, text.find("* Closing Engine\n"));
   EXPECT_NE(text.find("* Missing Header item"), std::string::npos);
   EXPECT_EQ(state().settings.header, "X-Score: ^1");  // kept from the first file
   EXPECT_EQ(state().settings.max_scanning_threads, 3);
@@ -495,19 +526,24 @@ TEST_F(FilterProgramTest, AbandonedScanRefusesReloadAndLeavesTheEngineOpenAtShut
 TEST_F(FilterProgramTest, AScanStillBusyAfterTheReloadsWaitLeavesTheEngineAsItIs) {
   abandon_on_stop = true;
   std::ofstream(dir / "hup.sig") << "";
-  Send("q1 INTF\nq2 QUIT\n");
-  EXPECT_EQ(RunToEnd(), -100);
+  int code = 0;
+  std::thread run([&] { code = RunWith({}); });
+  Send("q1 INTF\n");
+  const std::string refusal = "* re-reading HMXZEP.cfg refused: a scan was abandoned and may still hold the engine\n";
+  const bool refused = capture.WaitFor(refusal);
+  Send("q2 QUIT\n");
+  CloseInput();
+  run.join();
+  EXPECT_TRUE(refused) << capture.Text();
+  EXPECT_EQ(code, -100);
   EXPECT_EQ(exit_code, 0);
   const std::vector<std::string> calls = engine.CallNames();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 0);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "launch_scan_threads"), 2);
   const std::string text = capture.Text();
-  EXPECT_NE(text.find("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n"
-                      "* re-reading HMXZEP.cfg refused: a scan was abandoned and may still hold the engine\n"
-                      "q1 INTF 3 PROD=ZEPR\n"),
-            std::string::npos)
-      << text;
+  EXPECT_LT(text.find("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n"), text.find(refusal)) << text;
+  EXPECT_NE(text.find("q1 INTF 3 PROD=ZEPR\n"), std::string::npos) << text;
 }
 
 // A reload keeps the engine that serves where a new start could not serve
@@ -537,8 +573,16 @@ TEST_F(FilterProgramTest, AReloadKeepsTheEngineWhereANewStartCouldNotServeAtOnce
     engine.database_state = row.state;
     engine.SetResult("GetDatabaseState", row.result);
     std::ofstream(dir / "hup.sig") << "";
-    Send("q1 INTF\nq2 QUIT\n");
-    EXPECT_EQ(RunToEnd(), 0);
+    int code = -1;
+    std::thread run([&] { code = RunWith({}); });
+    Send("q1 INTF\n");
+    // Asked once the reload's update, beside the engine, has ended.
+    const bool refused = capture.WaitFor("* re-reading HMXZEP.cfg refused: " + std::string(row.why) + "\n");
+    Send("q2 QUIT\n");
+    CloseInput();
+    run.join();
+    EXPECT_TRUE(refused) << capture.Text();
+    EXPECT_EQ(code, 0);
     EXPECT_FALSE(fs::exists(dir / "hup.sig"));
     const std::vector<std::string> calls = engine.CallNames();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
@@ -546,10 +590,8 @@ TEST_F(FilterProgramTest, AReloadKeepsTheEngineWhereANewStartCouldNotServeAtOnce
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop_scan_threads"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 1);
     const std::string text = capture.Text();
-    EXPECT_NE(text.find("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg refused: " +
-                        std::string(row.why) + "\nq1 INTF 3 PROD=ZEPR\n"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("q1 INTF 3 PROD=ZEPR\n"), std::string::npos) << text;
   }
 }
 
@@ -572,20 +614,162 @@ TEST_F(FilterProgramTest, AReloadWhoseUpdateFailsServesOnTheBasesInPlace) {
     Send("q0 INTF\n");
     ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
     engine.ClearCalls();
-    engine.SetResult("Update", row.code);
+    engine.SetResult("UpdateEx", row.code);
     std::ofstream(dir / "hup.sig") << "";
     Send("q1 INTF\n");
     ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
+    const bool made_anew = capture.WaitFor("* Closing Engine\n") && capture.WaitUntil([](const std::string& text) {
+      return text.find("* Database time: ", text.find("* Closing Engine\n")) != std::string::npos;
+    });
     const std::vector<std::string> calls = engine.CallNames();
     CloseInput();
     run.join();
+    EXPECT_TRUE(made_anew) << capture.Text();
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "InitializeInprocMode"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "InitializeInprocModeEx"), 1);
     EXPECT_NE(capture.Text().find("* Database update failed, code = " + std::string(row.name) +
                                   "\n* The engine starts on the bases in place, which served until the reload: the "
                                   "automatic update tries again\n"),
               std::string::npos)
         << capture.Text();
+  }
+}
+
+// Make before break: the reload's update runs beside the engine that
+// serves, and requests are read and answered while it lasts (a slow
+// download, a trial of what it installed). A reload asked for meanwhile is
+// put off to it. The engine is closed and made anew only once the update
+// has ended; a stop while it runs ends it through the destroy.
+TEST_F(FilterProgramTest, AReloadsUpdateRunsBesideTheEngineThatServes) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "a stop during the update" : "the update ends");
+    TearDown();
+    SetUp();
+    GateUpdates(true);
+    // The library's destroy ends an update under way.
+    engine.OnCall([this](const std::string& function) {
+      if (function == "DestroyEngine") OpenGate();
+    });
+    int code = -1;
+    std::thread run([&] { code = RunWith({}); });
+    Send("q0 INTF\n");
+    ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
+    CloseGate();
+    engine.ClearCalls();
+    std::ofstream(dir / "hup.sig") << "";
+    Send("q1 INTF\n");
+    const bool held = WaitUntilAnUpdateIsHeld();
+    Send("q2 INTF\nq3 INTF\n");
+    const bool answered = capture.WaitFor("q3 INTF 3 PROD=ZEPR\n");
+    const bool put_off = Signal(SIGHUP) && capture.WaitFor("* re-reading HMXZEP.cfg put off: the reload under way "
+                                                           "reads it once its update has ended\n");
+    const std::vector<std::string> meanwhile = engine.CallNames();
+    bool ended = false;
+    if (stop) {
+      ended = Stop() && capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
+    } else {
+      OpenGate();
+      ended = capture.WaitUntil([](const std::string& text) {
+        return text.find("* Database time: ", text.find("* Closing Engine\n")) != std::string::npos;
+      });
+    }
+    CloseInput();
+    run.join();
+    ASSERT_TRUE(held) << "no reload's update";
+    EXPECT_TRUE(answered) << capture.Text();
+    EXPECT_TRUE(put_off) << capture.Text();
+    EXPECT_TRUE(ended) << capture.Text();
+    // Nothing of the engine while its update is held: the lines are read
+    // and answered (the fake notes the update as it is let through).
+    EXPECT_EQ(meanwhile, (std::vector<std::string>{"dump_statistics", "dump_statistics", "dump_statistics"}));
+    EXPECT_EQ(code, 0);
+    const std::vector<std::string> calls = engine.CallNames();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), stop ? 0 : 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), stop ? 1 : 2);
+    EXPECT_EQ(capture.Text().find("Database update failed"), std::string::npos) << capture.Text();
+  }
+}
+
+// A stop while the reload's update does file work that the destroy waits
+// for (an install on a slow disk): the shutdown's close gets its bound,
+// then the engine is left to the end of the process, which ends with 0.
+TEST_F(FilterProgramTest, AStopBesideAReloadsUpdateThatDoesNotEndLeavesTheEngineOpen) {
+  close_bound = std::chrono::milliseconds(200);
+  GateUpdates(true);
+  // The library's destroy waits for the update's file work.
+  engine.OnCall([](const std::string& function) {
+    if (function == "DestroyEngine") HoldAtTheGate();
+  });
+  int code = 0;
+  std::thread run([&] { code = RunWith({}); });
+  Send("q0 INTF\n");
+  ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
+  CloseGate();
+  std::ofstream(dir / "hup.sig") << "";
+  Send("q1 INTF\n");
+  const bool held = WaitUntilAnUpdateIsHeld();
+  const bool ended = held && Stop() && capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
+  OpenGate();
+  CloseInput();
+  run.join();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(ended) << capture.Text();
+  EXPECT_EQ(code, -100);
+  EXPECT_EQ(exit_code, 0);
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("* Closing Engine\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("* Engine left open: the reload's update did not end\n"), std::string::npos) << text;
+}
+
+// The engine made anew at a reload starts only on bases that ran here and
+// waits for no other process; refused (another process changed the bases
+// since the reload began), it tries again every second, saying why once,
+// and the filter never ends for it. So does a create that fails.
+TEST_F(FilterProgramTest, AReloadsEngineThatCannotStartTriesAgainAndNeverEndsTheFilter) {
+  struct Row {
+    const char* call;
+    std::int32_t code;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"InitializeInprocModeEx", ZEP_E_ALREADY_STARTED,
+       "* Initialize failed, code = operation already started\n* The engine made anew starts only on bases that "
+       "have run here, waiting for no other process: it tries again every second\n"},
+      {"CreateEngine", ZEP_E_FAILED,
+       "* CreateEngine failed, code = operation has failed\n* The engine is made anew every second until it runs\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.call);
+    TearDown();
+    SetUp();
+    int code = -1;
+    std::thread run([&] { code = RunWith({}); });
+    Send("q0 INTF\n");
+    ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
+    engine.ClearCalls();
+    int refused = 0;
+    engine.SetResult(row.call, row.code);
+    engine.OnCall([&](const std::string& function) {
+      if (function == row.call && ++refused == 3) engine.SetResult(row.call, 0);
+    });
+    std::ofstream(dir / "hup.sig") << "";
+    Send("q1 INTF\n");
+    const bool made_anew = capture.WaitUntil([](const std::string& text) {
+      return text.find("* Database time: ", text.find("* Closing Engine\n")) != std::string::npos;
+    });
+    Send("q2 INTF\n");
+    const bool answered = capture.WaitFor("q2 INTF 3 PROD=ZEPR\n");
+    CloseInput();
+    run.join();
+    EXPECT_TRUE(made_anew) << capture.Text();
+    EXPECT_TRUE(answered) << capture.Text();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(exit_code, -1);
+    EXPECT_EQ(refused, 4);  // three refused, then the one that runs
+    const std::string text = capture.Text();
+    const std::size_t said = text.find(row.line);
+    EXPECT_NE(said, std::string::npos) << text;
+    EXPECT_EQ(text.find(row.line, said + 1), std::string::npos) << text;
   }
 }
 
@@ -642,9 +826,9 @@ TEST_F(FilterProgramTest, HangUpSignalReloadsTheConfiguration) {
   CloseInput();
   run.join();
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(std::vector<std::string>(reload_calls.begin(), reload_calls.begin() + 7),
-            (std::vector<std::string>{"GetDatabaseState", "stop_scan_threads", "wake_scan_threads", "DestroyEngine",
-                                      "launch_scan_threads", "CreateEngine", "SetEventCallback"}));
+  EXPECT_EQ(std::vector<std::string>(reload_calls.begin(), reload_calls.begin() + 8),
+            (std::vector<std::string>{"UpdateEx", "GetDatabaseState", "stop_scan_threads", "wake_scan_threads",
+                                      "DestroyEngine", "launch_scan_threads", "CreateEngine", "SetEventCallback"}));
   EXPECT_EQ(capture.Text().rfind("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n* Closing Engine\n", 0), 0u)
       << capture.Text();
   EXPECT_FALSE(state().settings.is_on(kUseCloud));
@@ -718,7 +902,7 @@ TEST_F(FilterProgramTest, StopDuringTheStartUpEndsWithoutWaitingForTheEngine) {
                                       "* Corvane Anti-Spam plugin finished."}));
   // (The held update is noted when it returns.)
   EXPECT_EQ(calls, (std::vector<std::string>{"clear_statistics_tables", "load_whitelist", "CreateEngine",
-                                             "SetEventCallback"}));
+                                             "SetEventCallback", "GetDatabaseState"}));
   struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
@@ -749,7 +933,10 @@ TEST_F(FilterProgramTest, AReloadSignalDuringTheStartUpReloadsOnceTheProgramServ
   ASSERT_TRUE(WaitUntilAnUpdateIsHeld());
   const bool sent = Signal(SIGHUP) && Signal(SIGHUP);
   OpenGate();
-  const bool reloaded = sent && capture.WaitFor("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n");
+  const bool reloaded = sent && capture.WaitFor("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n") &&
+                        capture.WaitUntil([](const std::string& text) {
+                          return text.find("* Database time: ", text.find("* Closing Engine\n")) != std::string::npos;
+                        });
   Send("q1 INTF\n");
   const bool answered = capture.WaitFor("q1 INTF 3 PROD=ZEPR\n");
   CloseInput();
@@ -772,7 +959,10 @@ TEST_F(FilterProgramTest, StopDuringAReloadsEngineStartShutsDownInOrderWithoutIt
     SCOPED_TRACE(by_signal ? "SIGHUP" : "hup.sig");
     TearDown();
     SetUp();
-    GateUpdates(true);
+    // The reload's start is held where it loads the bases in place.
+    engine.OnCall([](const std::string& function) {
+      if (function == "InitializeInprocModeEx") HoldAtTheGate();
+    });
     int code = -1;
     std::thread run([&] { code = RunWith({}); });
     Send("q0 INTF\n");
@@ -796,17 +986,20 @@ TEST_F(FilterProgramTest, StopDuringAReloadsEngineStartShutsDownInOrderWithoutIt
     ASSERT_TRUE(update_held) << "no reload's engine start to stop";
     ASSERT_TRUE(ended) << "the stop waited for the reload's start";
     EXPECT_EQ(exit_code, 0);
-    // After the reload's last call before its held update:
-    const auto held = std::find(calls.begin(), calls.end(), "SetEventCallback");
+    // After the reload's held start:
+    const auto held = std::find(calls.begin(), calls.end(), "InitializeInprocModeEx");
     ASSERT_NE(held, calls.end());
     EXPECT_EQ(std::vector<std::string>(held + 1, calls.end()),
               (std::vector<std::string>{"stop_scan_threads", "wake_scan_threads", "reject_waiting_requests",
                                         "dump_statistics", "check_daily_report", "restore_crash_handler",
                                         "send_stopped_report"}));
-    std::vector<std::string> tail = {"* Quit request accepted.",
-                                     "* Engine left open: the stop came while it was starting",
-                                     "* Corvane Anti-Spam plugin finished."};
-    if (!by_signal) tail.insert(tail.begin(), "q1 INTF 3 PROD=ZEPR");  // the line read before the reload
+    const std::vector<std::string> tail = {"* Quit request accepted.",
+                                           "* Engine left open: the stop came while it was starting",
+                                           "* Corvane Anti-Spam plugin finished."};
+    // The line read with the reload is answered while its update runs.
+    if (!by_signal) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "q1 INTF 3 PROD=ZEPR"), lines.end());
+    }
     ASSERT_GE(lines.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(tail.size()), lines.end()), tail);
   }
@@ -820,25 +1013,31 @@ TEST_F(FilterProgramTest, StopDuringAReloadsWaitForTheWorkersGivesTheReloadUp) {
     for (int i = 0; i < 60000 && !platform::StopSignalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   std::ofstream(dir / "hup.sig") << "";
-  Send("q1 INTF\nq2 INTF\n");
-  CloseInput();
   int code = -1;
-  ASSERT_TRUE(zep_testing::ReturnsWithin(std::chrono::seconds(120), [&] { code = RunWith({}); }));
+  std::thread run([&] { code = RunWith({}); });
+  Send("q1 INTF\n");
+  // The reload's update ends beside the engine; then its wait for the
+  // workers meets the stop.
+  const bool given_up = capture.WaitFor("* re-reading HMXZEP.cfg given up: stop requested\n");
+  CloseInput();
+  run.join();
+  EXPECT_TRUE(given_up) << capture.Text();
   EXPECT_EQ(code, 0);
   const std::vector<std::string> calls = engine.CallNames();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 1);
   const std::string text = capture.Text();
-  EXPECT_NE(text.find("* re-reading HMXZEP.cfg given up: stop requested\nq1 INTF 3 PROD=ZEPR\n"
-                      "* Quit request accepted.\n"),
-            std::string::npos)
+  // The line read with the reload is answered, before or after the
+  // update ends.
+  EXPECT_NE(text.find("q1 INTF 3 PROD=ZEPR\n"), std::string::npos) << text;
+  EXPECT_LT(text.find("* re-reading HMXZEP.cfg given up: stop requested\n"), text.find("* Quit request accepted.\n"))
       << text;
-  EXPECT_EQ(text.find("q2 INTF"), std::string::npos);
   EXPECT_NE(text.find("* Closing Engine\n* Corvane Anti-Spam plugin finished.\n"), std::string::npos);
 }
 
 // The engine start's own thread cannot be made: the start runs on the main
-// thread (a stop then waits for it), at start-up and at every reload.
+// thread (a stop then waits for it), at start-up and at every reload; so
+// does the reload's update.
 TEST_F(FilterProgramTest, WithoutAThreadForTheEngineStartItRunsOnTheMainThread) {
   int refused = 0;
   thread_starter = [&](std::function<std::uint32_t()>, std::unique_ptr<platform::Thread>&) -> std::uint32_t {
@@ -848,7 +1047,7 @@ TEST_F(FilterProgramTest, WithoutAThreadForTheEngineStartItRunsOnTheMainThread) 
   std::ofstream(dir / "hup.sig") << "";
   Send("q1 INTF\nq2 QUIT\n");
   EXPECT_EQ(RunToEnd(), 0);
-  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(refused, 3);  // the first start's, the reload's update's and its start's
   const std::vector<std::string> calls = engine.CallNames();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "AutoUpdate"), 2);
@@ -857,6 +1056,10 @@ TEST_F(FilterProgramTest, WithoutAThreadForTheEngineStartItRunsOnTheMainThread) 
   const std::string text = capture.Text();
   EXPECT_NE(text.find(refusal), std::string::npos) << text;
   EXPECT_NE(text.find(refusal, text.find(refusal) + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("* Unable to launch the reload's update thread, error=8: the update runs before the next "
+                      "request is read\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("q1 INTF 3 PROD=ZEPR\n"), std::string::npos);
   EXPECT_NE(text.find("q2 OK\n"), std::string::npos);
 }
@@ -1027,7 +1230,11 @@ TEST_F(FilterProgramTest, FatalStartUpFailuresEndWithOneAfterTheirLine) {
          t.engine.SetResult("CreateEngine", 4);
        },
        "* CreateEngine failed, code = operation has failed"},
-      {"update failed", [](FilterProgramTest& t) { t.engine.SetResult("Update", 24); },
+      {"update failed",
+       [](FilterProgramTest& t) {
+         t.engine.SetResult("Update", 24);
+         t.engine.SetResult("UpdateEx", 24);
+       },
        "* Database update failed, code = bases update failed"},
   };
   for (const Row& row : rows) {

@@ -280,6 +280,18 @@ TEST_F(ZepX64Test, RefusedAutomaticUpdateGoesOn) {
   EXPECT_EQ(p.Stderr(), "");
 }
 
+// Waits until `count` of the filter's lines are `line`.
+bool WaitForLines(const FilterProcess& p, const std::string& line, std::ptrdiff_t count) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    const bool ended = p.OutputEnded();
+    const std::vector<std::string> lines = p.Lines();
+    if (std::count(lines.begin(), lines.end(), line) >= count) return true;
+    if (ended || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST_F(ZepX64Test, ReloadOnHupSignal) {
   auto filter = Started("ProxyServerHost = \"proxy.invalid:3128\";\n");
   FilterProcess& p = filter->process;
@@ -293,14 +305,18 @@ TEST_F(ZepX64Test, ReloadOnHupSignal) {
   ASSERT_TRUE(p.Send("h2 INTF"));
   EXPECT_EQ(p.WaitReply("h2", kDeadline), "h2 INTF 3 PROD=ZEPR");
   EXPECT_FALSE(fs::exists(filter->folder.Path("hup.sig")));
+  // The reload's update runs beside the engine that serves, which answers
+  // meanwhile; the engine is made anew once it has ended.
+  EXPECT_TRUE(WaitForLines(p, "* Database time: 2023/11/14 22:13:20", 2));
   ASSERT_TRUE(p.Send("h3 QUIT"));
   EXPECT_EQ(p.WaitExit(kDeadline), 0);
 
   std::vector<std::string> lines = p.Lines();
   auto from = std::find(lines.begin(), lines.end(), "h1 INTF 3 PROD=ZEPR");
-  auto to = std::find(lines.begin(), lines.end(), "h2 INTF 3 PROD=ZEPR");
-  ASSERT_TRUE(from != lines.end() && to != lines.end());
-  std::vector<std::string> reload(from + 1, to);
+  ASSERT_TRUE(from != lines.end());
+  std::vector<std::string> reload;
+  for (auto line = from + 1; line != lines.end() && *line != "* quit accepted"; ++line)
+    if (*line != "h2 INTF 3 PROD=ZEPR") reload.push_back(*line);
   // config_error lines come in pairs; keep the message of each.
   std::vector<std::string> shown;
   for (const std::string& line : reload)
@@ -377,8 +393,7 @@ TEST_F(ZepX64Test, HangUpSignalReloads) {
   EXPECT_TRUE(p.WaitLog("* re-reading HMXZEP.cfg", kDeadline));
   ASSERT_TRUE(p.Send("h2 INTF"));
   EXPECT_EQ(p.WaitReply("h2", kDeadline), "h2 INTF 3 PROD=ZEPR");
-  const std::vector<std::string> lines = p.Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "* Please wait for Corvane Engine to initialize..."), 2);
+  EXPECT_TRUE(WaitForLines(p, "* Please wait for Corvane Engine to initialize...", 2));
   ASSERT_TRUE(p.Send("h3 QUIT"));
   EXPECT_EQ(p.WaitExit(kDeadline), 0);
   EXPECT_EQ(p.Stderr(), "");
@@ -398,11 +413,13 @@ bool WaitForCallLog(const std::string& log, const std::string& start) {
 }
 
 // The update of an engine start runs inside the library and cannot be cut
-// short (here the update library stand-in holds it for an hour). A stop
-// while it runs ends the filter at once and in order, with exit code 0: at
-// start-up without a word more than it has to say (nothing was served), at a
-// reload with the whole orderly shutdown of a stop (statistics, Stopped
-// report), the engine being started left to the end of the process.
+// short (here the update library stand-in holds its install for an hour). A
+// stop while it runs ends the filter at once and in order, with exit code 0:
+// at start-up without a word more than it has to say (nothing was served),
+// at a reload, whose update runs beside the engine that serves, with the
+// whole orderly shutdown of a stop (statistics, Stopped report), whose close
+// of the engine is given up after its bound, the engine left to the end of
+// the process.
 TEST_F(ZepX64Test, StopDuringAnEngineStartsUpdateEndsWithoutWaitingForIt) {
   struct Phase {
     const char* name;
@@ -435,12 +452,17 @@ TEST_F(ZepX64Test, StopDuringAnEngineStartsUpdateEndsWithoutWaitingForIt) {
     EXPECT_EQ(*code, 0);
     const std::vector<std::string> lines = p.Lines();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
-              (std::vector<std::string>{"* Engine left open: the stop came while it was starting",
-                                        "* Corvane Anti-Spam plugin finished."}));
+    if (phases[i].reload) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "* Engine left open: the reload's update did not end"),
+                lines.end());
+      EXPECT_EQ(lines.back(), "* Corvane Anti-Spam plugin finished.");
+    } else {
+      EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+                (std::vector<std::string>{"* Engine left open: the stop came while it was starting",
+                                          "* Corvane Anti-Spam plugin finished."}));
+    }
     EXPECT_NE(std::find(lines.begin(), lines.end(), "* Quit request accepted."), lines.end());
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "* Please wait for Corvane Engine to initialize..."),
-              phases[i].reload ? 2 : 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "* Please wait for Corvane Engine to initialize..."), 1);
     EXPECT_EQ(fs::exists(f.folder.Path("statistics.dat")), phases[i].reload);
     if (phases[i].reload) {
       std::ifstream dump(f.folder.Path("statistics.dat"));

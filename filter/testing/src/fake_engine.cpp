@@ -39,6 +39,13 @@ EngineApi Table() {
   api.Update = [](std::uint64_t, const char* source, std::uint8_t servers) {
     return FakeEngine::Current().Record("Update", Text(source) + "," + std::to_string(servers));
   };
+  api.UpdateEx = [](std::uint64_t, const char* source, std::uint8_t servers, std::uint32_t flags) {
+    return FakeEngine::Current().Record("UpdateEx",
+                                        Text(source) + "," + std::to_string(servers) + "," + std::to_string(flags));
+  };
+  api.InitializeInprocModeEx = [](std::uint64_t engine, std::uint32_t flags) {
+    return FakeEngine::Current().Record("InitializeInprocModeEx", std::to_string(engine) + "," + std::to_string(flags));
+  };
   api.InitializeInprocMode = [](std::uint64_t engine) {
     return FakeEngine::Current().Record("InitializeInprocMode", std::to_string(engine));
   };
@@ -132,10 +139,22 @@ void FakeEngine::ClearResults() {
 }
 
 std::int32_t FakeEngine::Record(const std::string& function, const std::string& arguments) {
+  std::int32_t result = 0;
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    calls_.push_back(function + "(" + arguments + ")");
+    auto it = results_.find(function);
+    if (it != results_.end()) result = it->second;
+    hook = on_call_;
+  }
+  if (hook) hook(function);
+  return result;
+}
+
+void FakeEngine::OnCall(std::function<void(const std::string& function)> hook) {
   std::lock_guard<std::mutex> hold(lock_);
-  calls_.push_back(function + "(" + arguments + ")");
-  auto it = results_.find(function);
-  return it == results_.end() ? 0 : it->second;
+  on_call_ = std::move(hook);
 }
 
 std::uint64_t FakeEngine::KeepMessage(std::string content) {

@@ -19,8 +19,10 @@
 //   its end or an error: the read that follows does not block for its first
 //   byte) or a request is noted. A stop request is given before input and
 //   keeps being given; a reload request is given once per signal (signals
-//   that come before it is given are one request). kInput when neither.
-//   Without an installation it only waits for input.
+//   that come before it is given are one request). kWake when another
+//   thread called WakeControlWait meanwhile (wake-ups before it is given
+//   are one), so that the caller looks at work that ran beside it. kInput
+//   when none of these. Without an installation it only waits for input.
 // - WaitForInputOrStop(fd): the same for a reader in the middle of a line:
 //   true once `fd` has something to read, false once a stop is noted. A
 //   reload request is left noted for WaitForInputOrSignal.
@@ -49,7 +51,7 @@
 
 namespace platform {
 
-enum class ControlSignal { kInput, kStop, kReload };
+enum class ControlSignal { kInput, kStop, kReload, kWake };
 
 int InstallControlSignals();
 void RestoreControlSignals();

@@ -250,24 +250,28 @@ bool ReadInstallUnderWay(const std::string& folder, InstallUnderWay* underWay) {
   underWay->found = content.substr(0, line);
   std::string backup = content.substr(line + 1);
   if (!backup.empty() && backup.back() == '\n') backup.pop_back();
-  // Kept relative to R where it lies inside, as the last install is.
-  underWay->backupFolder = backup.empty() || backup[0] == '/' ? std::move(backup) : PathIn(folder, backup);
+  underWay->backupFolder = FolderOfRecord(folder, backup);
   return !underWay->backupFolder.empty();
 }
 
-void WriteInstallUnderWay(const Site& site, const InstallUnderWay& underWay) noexcept {
+// Written and synced: 0, else the error of the write.
+platform::Error WriteInstallUnderWay(const Site& site, const InstallUnderWay& underWay) noexcept {
   try {
-    std::string backup = underWay.backupFolder;
-    std::string inside = site.folder;
-    if (!inside.empty() && inside.back() != '/') inside += '/';
-    if (backup.size() > inside.size() && backup.compare(0, inside.size(), inside) == 0 && inside.size() > 1)
-      backup = backup.substr(inside.size());
-    if (WriteSmallFile(PathIn(site.folder, kInstallUnderWayFileName), underWay.found + "\n" + backup + "\n") != 0)
-      Trace(site, yra::kTraceError,
-            "The bases' folder '" + site.folder + "' cannot note the install under way: should it be cut short, " +
-                "the set before it may not be put back");
+    return WriteSmallFile(PathIn(site.folder, kInstallUnderWayFileName),
+                          underWay.found + "\n" + FolderAsRecorded(site.folder, underWay.backupFolder) + "\n");
   } catch (...) {
+    return ENOMEM;
   }
+}
+
+// Whether the set a note of an install under way found is no longer in
+// place: then the install's set came in, and its backup folder holds the set
+// before the one in place.
+bool FoundIsGone(const InstallUnderWay& underWay, SetInPlace& inPlace) {
+  Noted found;
+  ReleaseKey ignored;
+  return underWay.found.empty() ? inPlace.Name() != nullptr
+                                : !ParseName(underWay.found, &found) || !inPlace.Names(found, &ignored);
 }
 
 void RemoveInstallUnderWay(const std::string& folder) noexcept {
@@ -294,12 +298,7 @@ std::string BackupOfSetInPlace(const Site& site, const TrialSteps& steps, SetInP
   // folder holds the set before; else it changed nothing, and the install
   // recorded before it tells.
   InstallUnderWay underWay;
-  if (ReadInstallUnderWay(site.folder, &underWay)) {
-    Noted found;
-    const bool gone = underWay.found.empty() ? inPlace.Name() != nullptr
-                                             : !ParseName(underWay.found, &found) || !inPlace.Names(found, &ignored);
-    if (gone) return underWay.backupFolder;
-  }
+  if (ReadInstallUnderWay(site.folder, &underWay) && FoundIsGone(underWay, inPlace)) return underWay.backupFolder;
   LastInstall last;
   if (!ReadLastInstall(site.folder, &last)) return steps.backupFolder;
   // An older build's note of an install under way says nothing of the set
@@ -777,9 +776,51 @@ bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, co
   });
   platform::Error unrecordable = 0;
   bool putBack = false;
+  // Loading: the note first, so that a dead load's marker has it. The
+  // note's error, 0 when it was written or there was none to write.
+  const auto beginLoading = [&](const Noted* name) {
+    std::vector<std::uintptr_t> modules = platform::LoadedModules();
+    const std::chrono::milliseconds bound = HangBound(folder_);
+    return WithOwn(folder_, [&](OwnState& own) {
+      platform::Error e = 0;
+      if (name != nullptr) {
+        // An exit in order under way (another thread ends the process): the
+        // load owes the put-back, and counts nothing.
+        if (Own().exiting.load())
+          WriteStopNote(folder_, site.pid, name, site.startTime);
+        else
+          e = WriteNote(site, *name);
+        if (e != 0) ReportFailedWrite(site, own, "the note of the release being loaded", e);
+      }
+      own.loading.reset();
+      if (e == 0 && name != nullptr) own.loading = *name;
+      own.loader = std::this_thread::get_id();
+      own.modulesBefore = std::move(modules);
+      own.bound = bound;
+      own.tracer = tracer_.get();
+      WriteOwnMarker(site, own, mode);
+      own.began = TrialNow();
+      return e;
+    });
+  };
   for (;;) {
     BackupFolderGuard guard(folder_);
-    if (!guard.AcquireWithin(patience, folder_, tracer_.get())) ThrowBusy(site, "the guard of '" + folder_ + "' is busy");
+    if (!guard.AcquireWithin(patience, folder_, tracer_.get())) {
+      // A set that has run needs no guard to start: nothing of its load
+      // counts, and no host waits for it past its deadline. It is told by
+      // the record as it stands (replaced whole by a rename) and loaded
+      // unless an install is about to replace it; the caller makes sure
+      // that the set it loaded is still the one in place.
+      if (patience.ranOnly) {
+        SetInPlace inPlace(steps);
+        const Noted* name = inPlace.Name();
+        if (name != nullptr && !AnyOtherInstallIntent(site) && EndedStarts(folder_).ReadRecord().Ran(name->Name())) {
+          beginLoading(name);
+          return true;
+        }
+      }
+      ThrowBusy(site, "the guard of '" + folder_ + "' is busy");
+    }
     SetInPlace inPlace(steps);
     const std::vector<ReleaseKey> uncounted = LookAround(site, steps, inPlace);
     // Checking. An install waiting for the loads under way gets in first.
@@ -810,32 +851,11 @@ bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, co
           WaitOutside(site, guard, others.all, patience, "The put-back");
         continue;
     }
-    // Loading: the note first, so that a dead load's marker has it.
     const Noted* name = inPlace.Name();
     const bool ran = name != nullptr && EndedStarts(folder_).ReadRecord().Ran(name->Name());
-    std::vector<std::uintptr_t> modules = platform::LoadedModules();
-    const std::chrono::milliseconds bound = HangBound(folder_);
-    const platform::Error noteError = WithOwn(folder_, [&](OwnState& own) {
-      platform::Error e = 0;
-      if (name != nullptr) {
-        // An exit in order under way (another thread ends the process): the
-        // load owes the put-back, and counts nothing.
-        if (Own().exiting.load())
-          WriteStopNote(folder_, site.pid, name, site.startTime);
-        else
-          e = WriteNote(site, *name);
-        if (e != 0) ReportFailedWrite(site, own, "the note of the release being loaded", e);
-      }
-      own.loading.reset();
-      if (e == 0 && name != nullptr) own.loading = *name;
-      own.loader = std::this_thread::get_id();
-      own.modulesBefore = std::move(modules);
-      own.bound = bound;
-      own.tracer = tracer_.get();
-      WriteOwnMarker(site, own, mode);
-      own.began = TrialNow();
-      return e;
-    });
+    if (patience.ranOnly && name != nullptr && !ran)
+      ThrowBusy(site, "the set in place, " + name->Name() + ", has not run on these bases yet");
+    const platform::Error noteError = beginLoading(name);
     if (noteError == 0 || ran || name == nullptr) return true;
     // A trial whose end would go uncounted is not run: the set before it
     // is put back, or the release refused.
@@ -1038,9 +1058,27 @@ std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& 
     // the note, and a later put-back tells by the set in place whether this
     // install's set came in (the update library's journal finishes what it
     // decided) and so whether the set before is in this backup folder.
+    // It is what a put-back of the set it brings needs until the last
+    // install is recorded: an install that cannot write it installs nothing.
     const Noted* found = inPlace.Name();
     const std::string foundName = found != nullptr ? found->Name() : std::string();
-    WriteInstallUnderWay(site, InstallUnderWay{foundName, keptIn});
+    const auto cannotNote = [&](platform::Error e) {
+      const bool noRoom = e == ENOSPC || e == EDQUOT;
+      const std::string text = "The bases' folder '" + folder_ + "' cannot note the install under way (" +
+                               (noRoom ? std::string("no room on the disk") : "error " + std::to_string(e)) +
+                               "): the set before it could not be put back, so nothing is installed";
+      Trace(site, yra::kTraceError, text);
+      throw yra::ResultCodeException(kSource, __LINE__, text, noRoom ? yra::kOutOfSpace : yra::kMediaError);
+    };
+    // An earlier install's note whose set came in (its host was killed, or
+    // its record could not be written) tells where the set before the one
+    // in place is: it goes into the record before this note replaces it.
+    InstallUnderWay earlier;
+    if (found != nullptr && ReadInstallUnderWay(folder_, &earlier) && FoundIsGone(earlier, inPlace))
+      if (const platform::Error e = WriteLastInstall(site, LastInstall{foundName, earlier.backupFolder}); e != 0)
+        cannotNote(e);
+    if (const platform::Error e = WriteInstallUnderWay(site, InstallUnderWay{foundName, keptIn}); e != 0)
+      cannotNote(e);
     std::int32_t result = 1;
     try {
       result = install();
@@ -1065,10 +1103,12 @@ std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& 
       RemoveInstallUnderWay(folder_);
       return result;
     }
+    // Where the record cannot take it (a full disk), the note stays: the
+    // set it found is gone, so it tells a put-back where the set before is.
     SetInPlace installed(steps);
     const Noted* name = installed.Name();
-    WriteLastInstall(site, LastInstall{name != nullptr ? name->Name() : std::string(), keptIn});
-    RemoveInstallUnderWay(folder_);
+    if (WriteLastInstall(site, LastInstall{name != nullptr ? name->Name() : std::string(), keptIn}) == 0)
+      RemoveInstallUnderWay(folder_);
     // A release that ended two starts goes again at once with the set
     // before it back: no load meets it in place (none is under way).
     if (CheckSet(site, steps, installed, {}, 0, false) == Verdict::kPutBack) result = 1;

@@ -57,7 +57,8 @@ std::string EnvironmentProvider::GetVariable(const std::string& name) const {
 yra::result_t EnvironmentProvider::Expand(const char16_t* input, yra::string16_t* output) {
   try {
     const std::string text = qm_sdk::ToUtf8FromCStr(input);
-    static const boost::regex pattern("([^%]*)%([^%]+)%([^%]*)", boost::regex::perl);
+    // Never freed: a call still running while the host ends in order uses it.
+    static const boost::regex& pattern = *new const boost::regex("([^%]*)%([^%]+)%([^%]*)", boost::regex::perl);
     boost::smatch match;
     if (!boost::regex_match(text, match, pattern)) return yra::kNotImplemented;
     const std::string prefix = match[1].str();

@@ -126,7 +126,8 @@ std::string HostOsLine(const platform::HostSystem* host) {
 
 const platform::HostSystem* ReadHostOnce() {
   static std::once_flag once;
-  static platform::HostSystem host;
+  // Never freed: a call still running while the host ends in order reads it.
+  static platform::HostSystem& host = *new platform::HostSystem;
   static bool ok = false;
   std::call_once(once, [] { ok = platform::ReadHostSystem(&host) == 0; });
   return ok ? &host : nullptr;

@@ -34,4 +34,6 @@ void OutsideTheHost(const std::function<void()>& wait) {
 
 }  // namespace trial
 
+void OutsideTheHostHold(const std::function<void()>& work) { trial::OutsideTheHost(work); }
+
 }  // namespace zepsdk

@@ -116,7 +116,17 @@ struct LastInstall {
   bool underWay = false;
 };
 bool ReadLastInstall(const std::string& folder, LastInstall* last);
-void WriteLastInstall(const Site& site, const LastInstall& last) noexcept;
+// Written and synced: 0, else the error of the write (traced).
+platform::Error WriteLastInstall(const Site& site, const LastInstall& last) noexcept;
+
+// A backup folder as the records in R name it: relative to R, R itself as
+// ".", so that hosts that see the bases under other paths, and bases moved
+// or copied elsewhere, find it alike; a folder outside R by its own name.
+std::string FolderAsRecorded(const std::string& folder, const std::string& backupFolder);
+// The backup folder a record in R names: a relative name from R ("." is R),
+// an absolute one (a folder outside R, or R as older builds wrote it) as it
+// is.
+std::string FolderOfRecord(const std::string& folder, const std::string& recorded);
 
 // --- the bound of a hang and the waits (trial_waits.cpp) ---------------------
 
@@ -169,6 +179,8 @@ void RemoveInstallIntent(const Site& site) noexcept;
 // Another live host's intent: its id (0: none; a dead writer's goes).
 std::int64_t OtherInstallIntent(const Site& site);
 bool InstallIntentGoesOn(const Site& site, std::int64_t pid);
+// Another host's intent, live or not, read without G: nothing is removed.
+bool AnyOtherInstallIntent(const Site& site);
 // Waits, holding nothing, until that intent is gone (or its writer ended):
 // false at the deadline; throws on a stop.
 bool WaitForInstallIntent(const Site& site, std::int64_t pid, const Patience& patience);

@@ -187,6 +187,12 @@ std::int64_t OtherInstallIntent(const Site& site) {
   return pid;
 }
 
+bool AnyOtherInstallIntent(const Site& site) {
+  std::int64_t pid = 0;
+  Noted writer;
+  return ReadInstallIntent(site.folder, &pid, &writer) && pid != site.pid;
+}
+
 bool InstallIntentGoesOn(const Site& site, std::int64_t pid) {
   std::int64_t now = 0;
   Noted writer;
@@ -206,10 +212,7 @@ bool ReadLastInstall(const std::string& folder, LastInstall* last) {
   read.underWay = read.set == kUnderWay;
   std::string backup = content.substr(line + 1);
   if (!backup.empty() && backup.back() == '\n') backup.pop_back();
-  // A folder inside the bases' own is kept relative to it, so that bases
-  // moved or copied elsewhere never put back from the folder they left.
-  if (backup != kNoBackup)
-    read.backupFolder = backup.empty() || backup[0] == '/' ? std::move(backup) : PathIn(folder, backup);
+  if (backup != kNoBackup) read.backupFolder = FolderOfRecord(folder, backup);
   // A damaged file names no set, and so no backup of one.
   Noted named;
   if (!read.set.empty() && !ParseName(read.set, &named)) read.set.clear();
@@ -217,20 +220,50 @@ bool ReadLastInstall(const std::string& folder, LastInstall* last) {
   return true;
 }
 
-void WriteLastInstall(const Site& site, const LastInstall& last) noexcept {
+platform::Error WriteLastInstall(const Site& site, const LastInstall& last) noexcept {
   try {
-    std::string backup = last.backupFolder.empty() ? std::string(kNoBackup) : last.backupFolder;
-    std::string inside = site.folder;
-    if (!inside.empty() && inside.back() != '/') inside += '/';
-    if (backup.size() > inside.size() && backup.compare(0, inside.size(), inside) == 0 && inside.size() > 1)
-      backup = backup.substr(inside.size());
+    const std::string backup =
+        last.backupFolder.empty() ? std::string(kNoBackup) : FolderAsRecorded(site.folder, last.backupFolder);
     const std::string text = (last.underWay ? std::string(kUnderWay) : last.set) + "\n" + backup + "\n";
-    if (WriteSmallFile(PathIn(site.folder, kLastInstallFileName), text) != 0)
+    const platform::Error e = WriteSmallFile(PathIn(site.folder, kLastInstallFileName), text);
+    if (e != 0)
       Trace(site, yra::kTraceError,
             "The bases' folder '" + site.folder + "' cannot keep which backup holds the set before the last " +
-                "install: a later put-back may not be made");
+                "install (error " + std::to_string(e) + ")");
+    return e;
   } catch (...) {
+    return ENOMEM;
   }
+}
+
+namespace {
+
+std::string WithoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+std::string FolderAsRecorded(const std::string& folder, const std::string& backupFolder) {
+  const std::string own = WithoutTrailingSeparators(folder);
+  const std::string kept = WithoutTrailingSeparators(backupFolder);
+  if (kept == own) return ".";
+  if (own.size() > 1 && kept.size() > own.size() + 1 && kept.compare(0, own.size(), own) == 0 &&
+      kept[own.size()] == '/')
+    return kept.substr(own.size() + 1);
+  // R under another spelling of this host's (a link on the way to it).
+  platform::FileStatus a, b;
+  if (platform::GetStatus(kept, &a, true) == 0 && platform::GetStatus(own, &b, true) == 0 && a.device == b.device &&
+      a.inode == b.inode)
+    return ".";
+  return backupFolder;
+}
+
+std::string FolderOfRecord(const std::string& folder, const std::string& recorded) {
+  if (recorded.empty() || recorded[0] == '/') return recorded;
+  if (recorded == ".") return folder;
+  return PathIn(folder, recorded);
 }
 
 }  // namespace zepsdk::trial

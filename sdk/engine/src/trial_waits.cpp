@@ -193,6 +193,14 @@ using namespace trial;
 
 void SetTrialClock(TrialClock clock) noexcept { g_trialClock.store(clock); }
 
+std::chrono::steady_clock::time_point TrialClockNow() noexcept { return TrialNow(); }
+
+std::chrono::milliseconds BoundOfAHang(const std::string& recordFolder) { return HangBound(recordFolder); }
+
+Patience WithDeadlineFromNow(const Patience& patience, const std::string& recordFolder) {
+  return WithDeadline(patience, recordFolder);
+}
+
 bool TakeWithin(std::unique_lock<std::mutex>& lock, Patience& patience, const std::string& recordFolder) {
   if (lock.try_lock()) return true;
   if (!patience.wait) return false;

@@ -755,6 +755,59 @@ TEST_F(Backup, AFailedWriteIsTracedOncePerLoad) {
   }
 }
 
+// A load that may only be of a set that ran (a serving host's engine made
+// anew) waits for nobody: a release no host has run is refused before
+// anything is written, with the guard free or busy; a set that ran loads
+// with the guard busy too, unless another host's install is about to
+// replace it.
+TEST_F(Backup, ALoadOfASetThatRanOnlyWaitsForNobody) {
+  const ReleaseKey kA = Key(kDate, 1);
+  struct Row {
+    const char* name;
+    bool ran;
+    bool guardBusy;
+    bool intent;  // another host's install intent stands
+    bool loads;
+  };
+  const Row rows[] = {
+      {"not run, guard free", false, false, false, false},
+      {"not run, guard busy", false, true, false, false},
+      {"ran, guard free", true, false, false, true},
+      {"ran, guard busy", true, true, false, true},
+      {"ran, guard busy, an install about to replace it", true, true, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    if (row.ran) {
+      ASSERT_TRUE(EndedStarts(dir.string()).NoteRan(kA.Text(), &kA));
+    }
+    if (row.intent) std::ofstream(dir / kInstallWaiting) << "1\n";
+    std::optional<BackupFolderGuard> busy;
+    if (row.guardBusy) {
+      busy.emplace(dir.string());
+      busy->Acquire();
+    }
+    Bases bases(kA);
+    const TrialSteps steps = bases.Steps(dir.string());
+    BackupController controller(dir.string());
+    Patience patience{false, nullptr};
+    patience.ranOnly = true;
+    const auto asked = std::chrono::steady_clock::now();
+    if (row.loads) {
+      EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, steps, patience));
+      EXPECT_EQ(controller.NoteOfTheLoad(), kA.Text());
+      controller.MarkRunning(steps, patience);
+      controller.MarkStopped();
+    } else {
+      EXPECT_EQ(ThrownBy([&] { controller.BeginLoad(kMarkerStarting, steps, patience); }), kBasesFolderInUse);
+      EXPECT_FALSE(fs::exists(dir / OwnNote()));
+      EXPECT_FALSE(fs::exists(dir / OwnMarker()));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  }
+}
+
 // --- settling --------------------------------------------------------------------------
 
 // What settling what ended hosts left does, by what they left: an ended
@@ -1638,16 +1691,19 @@ TEST_F(Backup, AnInstallRecordsWhereItKeptTheSetBefore) {
     const char* recorded;  // before; nullptr: none
     std::string after;     // empty: none
   };
-  // A folder inside the bases' own is recorded relative to it, so that the
-  // bases moved or copied elsewhere never put back from the folder they left.
+  // A folder inside the bases' own is recorded relative to it, and that
+  // folder itself as ".", so that the bases seen under another path, moved
+  // or copied elsewhere never put back from the folder they left.
   const std::string otherAsRecorded = "backup";
   const std::string earlier = kA.Text() + "\n" + other + "\n";
   const Row rows[] = {
-      {"kept in the bases' own folder", own, Result::kInstalls, nullptr, kNew.Text() + "\n" + own + "\n"},
+      {"kept in the bases' own folder", own, Result::kInstalls, nullptr, kNew.Text() + "\n.\n"},
+      {"kept in the bases' own folder, named with a trailing separator", own + "/", Result::kInstalls, nullptr,
+       kNew.Text() + "\n.\n"},
       {"kept in a folder of its own", other, Result::kInstalls, earlier.c_str(),
        kNew.Text() + "\n" + otherAsRecorded + "\n"},
       {"backup off: kept in the bases' own folder", "", Result::kInstalls, earlier.c_str(),
-       kNew.Text() + "\n" + own + "\n"},
+       kNew.Text() + "\n.\n"},
       {"nothing installed", own, Result::kNothing, earlier.c_str(), earlier},
       {"nothing installed, nothing recorded before", own, Result::kNothing, nullptr, ""},
       {"the install fails", other, Result::kThrows, earlier.c_str(), earlier},
@@ -1681,7 +1737,7 @@ TEST_F(Backup, AnInstallRecordsWhereItKeptTheSetBefore) {
       });
     });
     EXPECT_EQ(during, recordedBefore);
-    EXPECT_EQ(underWay, kA.Text() + "\n" + (row.backup == other ? otherAsRecorded : own) + "\n");
+    EXPECT_EQ(underWay, kA.Text() + "\n" + (row.backup == other ? otherAsRecorded : std::string(".")) + "\n");
     EXPECT_FALSE(fs::exists(dir / kInstallUnderWayFileName)) << "the note goes with its install";
     EXPECT_TRUE(guardHeld);
     EXPECT_EQ(backupLocked, row.backup == other);
@@ -1703,6 +1759,108 @@ TEST_F(Backup, AnInstallRecordsWhereItKeptTheSetBefore) {
   EXPECT_EQ(bases.InPlace(), kA);
   // The update library's backup holds the set before what it installed.
   EXPECT_EQ(bases.PutBacks(), std::vector<std::string>{own});
+}
+
+// Where the bases' own folder is seen under another path (another mount of
+// their volume), or was moved or copied with what it holds, the set before
+// comes back from the bases' own folder as that host sees it, whatever path
+// the installer saw: kept there by a host with backup on by default or off.
+TEST_F(Backup, TheSetBeforeInTheBasesOwnFolderComesBackWhereverTheFolderIsSeen) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kNew = Key(kDate + kDay, 2);
+  struct Row {
+    const char* name;
+    bool backupOff;
+    bool copied;  // else moved
+  };
+  const Row rows[] = {
+      {"moved, kept by a default host", false, false},
+      {"moved, kept with backup off", true, false},
+      {"copied while the original goes on", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    const fs::path first = dir / "seen-here";
+    const fs::path second = dir / "seen-there";
+    fs::create_directories(first);
+    {
+      Bases bases(kA);
+      BackupController controller(first.string());
+      ASSERT_EQ(controller.Install(bases.Steps(row.backupOff ? "" : first.string()), {},
+                                   [&] { return bases.Install(kNew), 0; }),
+                0);
+    }
+    if (row.copied)
+      fs::copy(first, second, fs::copy_options::recursive);
+    else
+      fs::rename(first, second);
+    // Its start is refused: the set before comes back from where this host
+    // sees the bases' own folder.
+    Bases bases(kNew, kA);
+    const TrialSteps steps = bases.Steps(second.string());
+    BackupController controller(second.string());
+    ASSERT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+    EXPECT_TRUE(controller.PutBackRefused(steps, {}, kMarkerStopped));
+    EXPECT_EQ(bases.PutBacks(), std::vector<std::string>{second.string()});
+    EXPECT_EQ(bases.InPlace(), kA);
+  }
+}
+
+// What a put-back needs is written before the set in place is replaced: an
+// install that cannot note the set it finds and where it keeps it installs
+// nothing and fails; one whose last install cannot be recorded afterwards
+// keeps that note, from which the set before comes back, and the next
+// install records what the note said before it notes its own.
+TEST_F(Backup, AnInstallThatCannotWriteWhatAPutBackNeedsInstallsNothing) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kNew = Key(kDate + kDay, 2);
+  const std::string own = dir.string();
+  struct Row {
+    const char* name;
+    const char* unwritable;  // a folder in the way of this file
+    bool installs;
+  };
+  const Row rows[] = {
+      {"the note of the install under way", kInstallUnderWayFileName, false},
+      {"the record of the last install", kLastInstallFileName, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    Put(kLastInstallFileName, kA.Text() + "\n.\n");
+    fs::remove(dir / row.unwritable);
+    fs::create_directory(dir / row.unwritable);
+    Bases bases(kA, kA);
+    BackupController controller(own);
+    bool ran = false;
+    std::int32_t result = -1;
+    const yra::result_t thrown = ThrownBy([&] {
+      result = controller.Install(bases.Steps(own), {}, [&] {
+        ran = true;
+        bases.Install(kNew);
+        return 0;
+      });
+    });
+    EXPECT_EQ(ran, row.installs);
+    EXPECT_EQ(thrown, row.installs ? yra::kOk : yra::kMediaError);
+    if (!row.installs) {
+      EXPECT_EQ(bases.InPlace(), kA);
+      continue;
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ReadWholeFile(dir / kInstallUnderWayFileName), kA.Text() + "\n.\n") << "the note stays";
+    // Room again: an install that brings nothing records what the note said.
+    fs::remove(dir / kLastInstallFileName);
+    EXPECT_EQ(controller.Install(bases.Steps(own), {}, [] { return 1; }), 1);
+    EXPECT_EQ(ReadWholeFile(dir / kLastInstallFileName), kNew.Text() + "\n.\n");
+    EXPECT_FALSE(fs::exists(dir / kInstallUnderWayFileName));
+    const TrialSteps steps = bases.Steps(own);
+    ASSERT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+    EXPECT_TRUE(controller.PutBackRefused(steps, {}, kMarkerStopped));
+    EXPECT_EQ(bases.PutBacks(), std::vector<std::string>{own});
+    EXPECT_EQ(bases.InPlace(), kA);
+  }
 }
 
 // A release named before it is installed (from the update library's fetched

@@ -9,9 +9,10 @@ namespace storage {
 
 namespace {
 // The process-wide "C" locale: made when the module starts (a locale that
-// cannot be made stops the start), read only afterwards.
+// cannot be made stops the start), read only afterwards, never freed (a call
+// still running while the host ends in order reads it).
 std::locale InitCLocale() { return std::locale("C"); }
-const std::locale gCLocale = InitCLocale();
+const std::locale& gCLocale = *new const std::locale(InitCLocale());
 }  // namespace
 
 const std::locale& CLocale() noexcept { return gCLocale; }

@@ -271,9 +271,13 @@ ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
  *                              set before the last update is put back, and
  *                              when none can be, the call answers
  *                              ZEP_E_FAILED
- *   ZEP_E_ALREADY_STARTED      the bases' guard stayed held by another
- *                              process past the bound of a hang (see
- *                              ZEP_Update). Beside another process's first
+ *   ZEP_E_ALREADY_STARTED      the bases' guard, or the gate of the
+ *                              working folder (which a start holds while
+ *                              it claims the folder), stayed held by
+ *                              another process past the bound of a hang
+ *                              (see ZEP_Update); a start that met the gate
+ *                              so has written nothing that counts against
+ *                              the bases. Beside another process's first
  *                              trial of the release in place the start
  *                              waits, up to that bound; beside other loads
  *                              it does not wait
@@ -304,6 +308,22 @@ ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
  * them first. The reason is in the library's log. After a failure the call
  * may be repeated. */
 ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine);
+/* Flags of ZEP_InitializeInprocModeEx. */
+enum ZepInprocFlags {
+  /* The start of a host that serves mail and makes its engine anew (to
+   * read its settings again, say): it loads only bases that have run on
+   * this bases folder (ZEP_DATABASE_RAN) and waits for no other process.
+   * Where the bases in place are a release no process has run here, or
+   * another process holds the bases' guard or is about to install, it
+   * answers ZEP_E_ALREADY_STARTED at once, having tried and written
+   * nothing; the call may be repeated (each look also times another
+   * process's trial, which past the bound of a hang is counted and put
+   * back). */
+  ZEP_INPROC_RAN_BASES_ONLY = 1
+};
+/* ZEP_InitializeInprocMode with flags (ZepInprocFlags; 0: the same call);
+ * ZEP_E_BAD_PARAMETER for a flag it does not know. */
+ZEPSDK_API int32_t ZEP_InitializeInprocModeEx(uint64_t engine, uint32_t flags);
 /* Release date of the bases, in seconds since 1970-01-01 00:00:00 UTC.
  * With no bases in the update folder (no update installed yet) it answers
  * ZEP_E_FAILED and leaves *databaseDate as it was; a NULL databaseDate
@@ -410,7 +430,9 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  *                            nothing back), or the bases' guard. Try
  *                            again later. The automatic update waits for
  *                            none of them: its run is put off, and its
- *                            next run tries again
+ *                            next run tries again (until its runs have
+ *                            been put off for the bound of a hang: see
+ *                            ZEP_AutoUpdate)
  *   ZEP_E_CANCELED           ZEP_DestroyEngine began on another thread
  *                            while the update waited for another process
  *                            or downloaded the update
@@ -449,6 +471,20 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  * release is installed as usual; a release whose start runs leaves the
  * record. */
 ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers);
+/* Flags of ZEP_UpdateEx. */
+enum ZepUpdateFlags {
+  /* A serving host's own update, as the automatic update runs: it waits
+   * for no other process (another process's load or trial, its install,
+   * the bases' guard, another update of this process) and answers
+   * ZEP_E_ALREADY_STARTED at once where ZEP_Update would wait. What it
+   * installs it loads in process beside the scans, as the automatic update
+   * does. */
+  ZEP_UPDATE_NO_WAIT = 1
+};
+/* ZEP_Update with flags (ZepUpdateFlags; 0: the same call);
+ * ZEP_E_BAD_PARAMETER for a flag it does not know. */
+ZEPSDK_API int32_t ZEP_UpdateEx(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers,
+                                uint32_t flags);
 /* Updates the bases every updateInterval seconds (0 means 60) on the
  * scheduler's thread, from updateSource (a "http:", "https:" or "ftp:" URL,
  * or an existing folder that is not a link) and, with the flag set, from the
@@ -459,8 +495,15 @@ ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t
  * after a failure. A run that another process sharing the bases keeps from
  * them (its load, or the bases' guard busy) is put off, not failed: it
  * reports nothing (the trace log says so at level 700) and the next run
- * tries again. A second call replaces the schedule; ZEP_DestroyEngine
- * ends it. The call itself answers, and the schedule in force then stays:
+ * tries again. Once runs have been put off for longer than the bound of a
+ * hang (from the first since the last run that got in), a run waits for
+ * the other processes as ZEP_Update does, up to one deadline; one kept out
+ * even so reports ZEP_EVENT_DATABASES_UPDATE_FAILED ("The bases have been
+ * kept busy by other processes for <n> s: ..."), once until a run gets in
+ * again. A run that ZEP_DestroyEngine ends reports nothing either. A
+ * second call replaces the schedule once a run in progress has ended (one
+ * that waits, by its deadline); ZEP_DestroyEngine ends it. The call itself
+ * answers, and the schedule in force then stays:
  *   ZEP_E_BAD_PARAMETER      neither source nor flag; a source that is a file
  *                            or a link (ZEP_Update follows a link); an
  *                            interval above 4294967 seconds

@@ -808,6 +808,7 @@ TaskOutcome UpdateFromSource(const std::string& sourceFolder, const BasesFolders
   Note(&detail, std::to_string(install.Count()) + " files installed");
   TaskOutcome done = Finish(bases, journal, backupFolder, detail, hook);
   if (done.status == 0 && !backupFolder.empty()) KeepJournalRoom(bases, journal);
+  if (done.status == 0 && hook) hook("installed");
   done.haveDate = true;
   done.releaseDate = manifest.releaseDate;
   return done;

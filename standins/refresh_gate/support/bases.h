@@ -121,7 +121,8 @@ using StopCheck = std::function<bool()>;
 // Called at the named steps of an install or a restore, so tests can hold a
 // run there: "copied" (the new files are written), "backup" (one file of the
 // new backup generation is kept), "decided" (the journal is in place),
-// "renamed" (the first file took its name).
+// "renamed" (the first file took its name), and for an install "installed"
+// (its work is done, the room for a restore's journal kept).
 using StepHook = std::function<void(const char* step)>;
 
 // `keepManifest` false: "release_manifest.txt" is neither written nor

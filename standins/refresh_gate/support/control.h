@@ -19,6 +19,13 @@
 //                            step (copied, backup, decided, renamed; see
 //                            bases.h), after a "Hold" line in the call log,
 //                            so a test can stop a run in that step
+//   fill.<step>=<path>       at that step of an install or a restore (as
+//                            hold.<step>, and "installed": an install's work
+//                            is done), or at "fetched" (a download has its
+//                            whole copy), the file <path> is written
+//                            until its file system has no room left, after
+//                            a "Fill" line in the call log, so a test meets
+//                            a full disk from that step on
 //   keep.manifest=no         an install keeps no manifest of the release it
 //                            installs (the one in place stays), as a library
 //                            that predates the manifest does

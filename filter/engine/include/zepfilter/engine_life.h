@@ -8,7 +8,9 @@
 //   SetProxySettings (only with a proxy host configured; basic
 //   authentication), one DisableOption/EnableOption per switch that is away
 //   from its built-in state (in switch order), Update from the default update
-//   servers (0 and "nothing to update" accepted), InitializeInprocMode,
+//   servers (0 and "nothing to update" accepted; where the bases in place
+//   have run here, GetDatabaseState, the update waits for no other process:
+//   UpdateEx with ZEP_UPDATE_NO_WAIT), InitializeInprocMode,
 //   GetDatabaseDate, AutoUpdate every AutoUpdateInterval minutes (a negative
 //   interval is out of range: reported as the library's refusal of a bad
 //   argument, without the call, and the filter serves on without automatic
@@ -18,12 +20,22 @@
 //   started": a load the update must not change the bases under, or their
 //   guard held past the bound of a hang) is not fatal: the line "* The bases
 //   are in use by another process: the engine starts on the bases in place"
-//   follows, and the automatic update brings what is new. So is any other
-//   update failure at a reload (an engine of this process has served:
-//   ProgramState::engine_served): "* The engine starts on the bases in
-//   place, which served until the reload: the automatic update tries again".
-//   Create, any other update failure at the first start, in-process mode
-//   and database date are fatal: start_engine then
+//   follows, and the automatic update brings what is new.
+// - At a reload (an engine of this process has served:
+//   ProgramState::engine_served) the engine is made anew without an update:
+//   the reload's update ran beside the engine that served, before it was
+//   closed (report_reload_update tells its failures). The in-process start
+//   is InitializeInprocModeEx with ZEP_INPROC_RAN_BASES_ONLY: it loads only
+//   bases that have run here and waits for no other process. When it is
+//   refused (another process installed or holds the bases since the
+//   reload's check), or the create fails, start_engine says why once and
+//   returns kRetry: the caller calls resume_engine_start every second,
+//   which starts the engine it made (or makes it anew after a failed
+//   create) and adds lines only when the code changes. A database date
+//   that cannot be read at a reload is logged, not fatal. A reload never
+//   ends the filter.
+//   Create, any update failure at the first start, in-process mode
+//   and database date are fatal at the first start: start_engine then
 //   returns kFatal right after the failure line and one line that says where
 //   the reason is (the library's log, which the state's log_config_path sets
 //   up, or how to switch it on; none when that path is empty), and the
@@ -71,9 +83,17 @@ const char* zep_error_name(std::int32_t code);
 // "* <what>, code = <name>\n"
 void report_call_failure(Output& out, const char* what, std::int32_t code);
 
-enum class EngineStart { kReady, kFatal };
+enum class EngineStart { kReady, kFatal, kRetry };
 
-EngineStart start_engine(ProgramState& state);
+// `last_refusal` (when given) keeps the code of a try refused at a reload,
+// for resume_engine_start.
+EngineStart start_engine(ProgramState& state, std::int32_t* last_refusal = nullptr);
+EngineStart resume_engine_start(ProgramState& state, std::int32_t* last);
+// The reload's update, run beside the serving engine: its failure lines
+// ("* Database update failed, code = <name>" and what the engine made anew
+// starts on); nothing for success, nothing new, or a cancel by this
+// filter's own stop, for which it answers false.
+bool report_reload_update(ProgramState& state, std::int32_t result);
 std::int32_t close_engine(ProgramState& state);
 std::string engine_kept_for(ProgramState& state);
 

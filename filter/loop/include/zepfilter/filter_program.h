@@ -33,11 +33,27 @@
 //     started, the start runs on the main thread, and a stop waits for it.
 //   - a reload's wait for the busy workers: the reload is given up before
 //     the engine is closed, and the orderly shutdown follows.
-// - A reload keeps the engine that serves, refused with its reason
+// - A reload makes before it breaks. Its update runs first, on a thread of
+//   its own, beside the engine that serves (UpdateEx with
+//   ZEP_UPDATE_NO_WAIT: it waits for no other process, and what it
+//   installs is loaded and tried in process while the workers scan), and
+//   the loop goes on reading and answering requests meanwhile; the thread
+//   wakes the loop's wait (kWake) as it ends. A reload signal or "hup.sig"
+//   while it runs is put off: that reload reads the file once its update
+//   has ended. Then the update's failure is told (report_reload_update),
+//   and the reload keeps the engine that serves, refused with its reason
 //   (engine_kept_for), before it stops a worker, when a new start would be
 //   a trial of bases no host has run here or an update of the engine is
-//   loading new bases: it never waits for another host's trial, nor leaves
-//   the filter with nothing that scans while it tries a release.
+//   loading new bases. Else the workers are stopped, the engine closed, the
+//   configuration read anew and the engine made anew on bases that ran
+//   here; where that start is refused (another process changed the bases
+//   since), it tries again every second until it runs or a stop comes. A
+//   reload never ends the filter. A stop while the update runs: the
+//   shutdown's destroy ends the update (its download, its waits) and waits
+//   for it; when the close has not ended within its bound, kCloseBesideAnUpdate (the
+//   update's file work under the bases' guard, or its load of new bases,
+//   goes on), the engine is left open ("* Engine left open: the reload's
+//   update did not end") and the process ends with exit_now(0).
 // - Run returns 0 after an orderly shutdown. Fatal failures (report folder
 //   missing, engine not ready, queue not made) end the process through
 //   ProgramState::exit_now(1) right after their line. When the queue reports
@@ -47,6 +63,8 @@
 // - Threading: Run is the main thread; the parts it starts run beside it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +73,7 @@
 #include <platform/console.h>
 #include <platform/line_input.h>
 #include <platform/threads.h>
+#include <zepfilter/engine_life.h>
 #include <zepfilter/filter_parts.h>
 #include <zepfilter/program_state.h>
 #include <zepfilter/request_line.h>
@@ -79,6 +98,10 @@ class FilterProgram {
 
   // For tests: plays a system that refuses a thread.
   void set_thread_starter(ThreadStarter starter) { start_thread_ = std::move(starter); }
+  // How long the shutdown's close may take while the reload's update runs
+  // (kCloseBesideAnUpdate; tests shorten it).
+  static constexpr std::chrono::seconds kCloseBesideAnUpdate{10};
+  void set_close_bound(std::chrono::milliseconds bound) { close_beside_an_update_ = bound; }
 
   static std::string ProgramFolderOf(const char* first_argument);
 
@@ -97,7 +120,12 @@ class FilterProgram {
   // reload signal). False when a stop came during the reload: the loop
   // ends.
   bool check_config_reload(bool signalled = false);
+  // The reload after its update (see the contract); false when a stop
+  // came during it. FinishReloadIfUpdated runs it once the update ended.
+  bool FinishReload();
+  bool FinishReloadIfUpdated();
   enum class StartOutcome { kReady, kFatal, kStopped };
+  static StartOutcome Outcome(EngineStart start);
   // start_engine beside a wait for a stop (see the contract).
   StartOutcome StartEngine();
   // Waits for input, taking the control signals meanwhile; false when the
@@ -119,6 +147,20 @@ class FilterProgram {
   // The engine start's thread, kept while it runs; left running by a stop.
   std::unique_ptr<platform::Thread> start_thread_handle_;
   bool start_left_running_ = false;
+  // The reload's update under way beside the serving engine, and its thread.
+  struct ReloadUpdate {
+    std::atomic<bool> done{false};
+    std::int32_t result = 0;  // written before done
+  };
+  std::shared_ptr<ReloadUpdate> reload_update_;
+  std::unique_ptr<platform::Thread> reload_update_thread_;
+  // The shutdown's close beside a reload's update that did not end in time.
+  std::unique_ptr<platform::Thread> close_thread_;
+  // The shutdown's close while the reload's update runs, bounded; false
+  // when the engine is left open (the close did not end in time, or an
+  // update's load did not end).
+  bool CloseBesideTheReloadsUpdate();
+  std::chrono::milliseconds close_beside_an_update_ = kCloseBesideAnUpdate;
 };
 
 }  // namespace zepfilter

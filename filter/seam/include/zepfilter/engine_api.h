@@ -23,7 +23,10 @@ struct EngineApi {
   std::int32_t (*EnableOption)(std::uint64_t engine, std::int32_t option) = nullptr;
   std::int32_t (*DisableOption)(std::uint64_t engine, std::int32_t option) = nullptr;
   std::int32_t (*Update)(std::uint64_t engine, const char* updateSource, std::uint8_t updateFromQMServers) = nullptr;
+  std::int32_t (*UpdateEx)(std::uint64_t engine, const char* updateSource, std::uint8_t updateFromQMServers,
+                           std::uint32_t flags) = nullptr;
   std::int32_t (*InitializeInprocMode)(std::uint64_t engine) = nullptr;
+  std::int32_t (*InitializeInprocModeEx)(std::uint64_t engine, std::uint32_t flags) = nullptr;
   std::int32_t (*GetDatabaseDate)(std::uint64_t engine, std::int64_t* databaseDate) = nullptr;
   std::int32_t (*GetDatabaseState)(std::uint64_t engine, std::int32_t* state) = nullptr;
   std::int32_t (*AutoUpdate)(std::uint64_t engine, std::uint32_t updateInterval, const char* updateSource,

@@ -154,6 +154,9 @@ const std::vector<Row>& Rows() {
        Writer(ZEP_E_ALREADY_INITIALIZED)},
       {"ZEP_InitializeInprocMode", [](Probe& p) { return ZEP_InitializeInprocMode(p.engine); },
        Writer(ZEP_E_ALREADY_INITIALIZED)},
+      {"ZEP_InitializeInprocModeEx",
+       [](Probe& p) { return ZEP_InitializeInprocModeEx(p.engine, ZEP_INPROC_RAN_BASES_ONLY); },
+       Writer(ZEP_E_ALREADY_INITIALIZED)},
       {"ZEP_CreateEngine",
        [](Probe& p) {
          std::uint64_t other = 0;
@@ -193,6 +196,13 @@ const std::vector<Row>& Rows() {
        PerKind({ZEP_S_OK, ZEP_S_NOTHING_TO_UPDATE}, {ZEP_S_OK, ZEP_S_NOTHING_TO_UPDATE},
                {ZEP_S_OK, ZEP_S_NOTHING_TO_UPDATE}, {ZEP_E_NOT_SUPPORTED}, {ZEP_E_NOT_SUPPORTED},
                {ZEP_S_OK, ZEP_S_NOTHING_TO_UPDATE})},
+      // Waiting for no other process, it may find another update of this
+      // one under way.
+      {"ZEP_UpdateEx", [](Probe& p) { return ZEP_UpdateEx(p.engine, p.source.c_str(), 0, ZEP_UPDATE_NO_WAIT); },
+       PerKind({ZEP_S_OK, ZEP_S_NOTHING_TO_UPDATE, ZEP_E_ALREADY_STARTED},
+               {ZEP_S_OK, ZEP_S_NOTHING_TO_UPDATE, ZEP_E_ALREADY_STARTED},
+               {ZEP_S_OK, ZEP_S_NOTHING_TO_UPDATE, ZEP_E_ALREADY_STARTED}, {ZEP_E_NOT_SUPPORTED},
+               {ZEP_E_NOT_SUPPORTED}, {ZEP_S_OK, ZEP_S_NOTHING_TO_UPDATE, ZEP_E_ALREADY_STARTED})},
       // Replacing the schedule waits for a run in progress: refused where
       // an update waits for the caller, allowed from the run's own event.
       {"ZEP_AutoUpdate", [](Probe& p) { return ZEP_AutoUpdate(p.engine, 3600, p.source.c_str(), 0); },

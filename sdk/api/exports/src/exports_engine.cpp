@@ -28,14 +28,21 @@ constexpr std::chrono::seconds kReloadGrace{5};
 }  // namespace
 
 namespace zepsdk {
+// Each never freed: a call still running while the host ends in order uses
+// it.
 Engine::Options& NewEngineOptions() noexcept {
-  static Engine::Options options;
+  static Engine::Options& options = *new Engine::Options;
   return options;
 }
 
 Engine::InprocBuilder& InprocEngineBuilder() noexcept {
-  static Engine::InprocBuilder builder;
+  static Engine::InprocBuilder& builder = *new Engine::InprocBuilder;
   return builder;
+}
+
+Engine::InprocClaim& InprocEngineClaim() noexcept {
+  static Engine::InprocClaim& claim = *new Engine::InprocClaim;
+  return claim;
 }
 }  // namespace zepsdk
 
@@ -209,35 +216,51 @@ class ExclusiveApiHold final : public HostHold {
 
 }  // namespace
 
+namespace {
+
 // The scanning components install InprocEngineBuilder() when they are part
 // of the library (sdk/api/scan).
-extern "C" ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine) {
-  static constexpr char kName[] = "ZEP_InitializeInprocMode";
-  return EngineExport(ApiLockMode::kWrite, engine, kName, NoArgs{}, [&](Engine& e) -> ExportResult {
+std::int32_t InitializeInproc(const char* name, uint64_t engine, bool ranOnly) {
+  return EngineExport(ApiLockMode::kWrite, engine, name, NoArgs{}, [&](Engine& e) -> ExportResult {
     try {
       // Never nested (a nested writer is refused): the lock held is the API
       // lock.
       ExclusiveApiHold hold(e.Link());
       const HostHoldScope holding(&hold);
+      // Taken while the lock is held: the start's waits let it go.
+      const Engine::InprocClaim claim = InprocEngineClaim();
       // A second start is refused (0x80000067) before anything is built; a
       // failed build leaves the engine as it was, so the call may be repeated.
-      e.InitInproc([](Engine& owner) -> std::unique_ptr<InprocPart> {
-        const Engine::InprocBuilder& build = InprocEngineBuilder();
-        if (!build)
-          throw yra::ResultCodeException(YRA_SOURCE, __LINE__, "in-process scanning is not part of this library",
-                                         yra::kNotSupported);
-        return build(owner);
-      });
+      e.InitInproc(
+          [](Engine& owner) -> std::unique_ptr<InprocPart> {
+            const Engine::InprocBuilder& build = InprocEngineBuilder();
+            if (!build)
+              throw yra::ResultCodeException(YRA_SOURCE, __LINE__, "in-process scanning is not part of this library",
+                                             yra::kNotSupported);
+            return build(owner);
+          },
+          ranOnly, claim);
       return ZEP_S_OK;
     } catch (const boost::system::system_error& error) {
-      return SystemErrorResult(e, kName, error);
+      return SystemErrorResult(e, name, error);
     } catch (const std::exception&) {
       // A wait for another host that the engine's destruction ended is a
       // cancelled start.
-      const yra::result_t code = e.TraceCurrentException("ZEP_InitializeInprocMode: ");
+      const yra::result_t code = e.TraceCurrentException((std::string(name) + ": ").c_str());
       return code == yra::kOperationCancelled ? ZEP_E_CANCELED : MapResultToZepCode(code);
     }
   });
+}
+
+}  // namespace
+
+extern "C" ZEPSDK_API int32_t ZEP_InitializeInprocMode(uint64_t engine) {
+  return InitializeInproc("ZEP_InitializeInprocMode", engine, false);
+}
+
+extern "C" ZEPSDK_API int32_t ZEP_InitializeInprocModeEx(uint64_t engine, uint32_t flags) {
+  if ((flags & ~static_cast<uint32_t>(ZEP_INPROC_RAN_BASES_ONLY)) != 0) return ZEP_E_BAD_PARAMETER;
+  return InitializeInproc("ZEP_InitializeInprocModeEx", engine, (flags & ZEP_INPROC_RAN_BASES_ONLY) != 0);
 }
 
 extern "C" ZEPSDK_API int32_t ZEP_GetDatabaseState(uint64_t engine, int32_t* state) {

@@ -39,7 +39,8 @@ void TraceLine(Engine& e, std::int32_t level, const std::string& text) {
 // is; a path must name an existing folder itself, not a link to one.
 // Returns 0 when the source is accepted, else the code to return at once.
 std::int32_t ClassifyAutoUpdateSource(Engine& e, const char* name, const std::string& source) {
-  static const boost::regex url("^(http|ftp|https):.*$");
+  // Never freed: a call still running while the host ends in order uses it.
+  static const boost::regex& url = *new const boost::regex("^(http|ftp|https):.*$");
   boost::smatch scheme;
   if (boost::regex_match(source, scheme, url)) {
     TraceLine(e, kApiTraceLevel,
@@ -62,9 +63,10 @@ std::int32_t ClassifyAutoUpdateSource(Engine& e, const char* name, const std::st
 }
 
 // The API lock ZEP_Update holds shared, let go while the update waits for
-// another host (backup_controller.h, HostHold): the host's scans and other
-// calls, exclusive ones too, go on meanwhile, and a destroy that comes sets
-// the stop that ends the wait. The engine stays meanwhile: the destroy
+// another host (backup_controller.h, HostHold) and while it downloads: the
+// host's scans and other calls, exclusive ones too, go on meanwhile, and a
+// destroy that comes sets the stop that ends the wait or the download. The
+// engine stays meanwhile: the destroy
 // waits for the updates under way. Taken back past waiting writers, since a
 // destroy that holds it shared may be waiting for this very update.
 class SharedApiHold final : public HostHold {
@@ -82,10 +84,14 @@ class SharedApiHold final : public HostHold {
 
 }  // namespace
 
-extern "C" ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers) {
-  static constexpr char kName[] = "ZEP_Update";
+namespace {
+
+// `serving`: a serving host's own update, which waits for no other host, as
+// the automatic update does.
+std::int32_t UpdateNow(const char* name, uint64_t engine, const char* updateSource, uint8_t updateFromQMServers,
+                       bool serving) {
   const std::int32_t result = EngineExport(
-      ApiLockMode::kRead, engine, kName,
+      ApiLockMode::kRead, engine, name,
       [&](ApiCallLine& line) {
         line.Text("updateSource", updateSource).Raw(", updateFromQMServers=").Raw(updateFromQMServers ? "yes" : "no");
       },
@@ -97,7 +103,8 @@ extern "C" ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSour
           // Never nested (refused below): the lock held is the API lock.
           SharedApiHold hold;
           const HostHoldScope holding(&hold);
-          const std::int32_t r = e.Update(noSource ? std::string() : std::string(updateSource), updateFromQMServers != 0);
+          const std::int32_t r =
+              e.Update(noSource ? std::string() : std::string(updateSource), updateFromQMServers != 0, serving);
           if (r == 0) return ZEP_S_OK;
           if (r == 1) return ZEP_S_NOTHING_TO_UPDATE;
           return ZEP_E_UPDATE_FAILED;
@@ -113,6 +120,18 @@ extern "C" ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSour
       NestedCall::kRefuse);
   // The outer catch replaces 4 the same way.
   return AsUpdateFailure(result);
+}
+
+}  // namespace
+
+extern "C" ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers) {
+  return UpdateNow("ZEP_Update", engine, updateSource, updateFromQMServers, false);
+}
+
+extern "C" ZEPSDK_API int32_t ZEP_UpdateEx(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers,
+                                           uint32_t flags) {
+  if ((flags & ~static_cast<uint32_t>(ZEP_UPDATE_NO_WAIT)) != 0) return ZEP_E_BAD_PARAMETER;
+  return UpdateNow("ZEP_UpdateEx", engine, updateSource, updateFromQMServers, (flags & ZEP_UPDATE_NO_WAIT) != 0);
 }
 
 extern "C" ZEPSDK_API int32_t ZEP_AutoUpdate(uint64_t engine, uint32_t updateInterval, const char* updateSource,

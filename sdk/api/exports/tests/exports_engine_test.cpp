@@ -388,6 +388,21 @@ TEST_F(ExportsTest, InprocModeWithoutScanningPartIsNotSupported) {
   EXPECT_EQ(ZEP_SetTimeout(handle, 5000), ZEP_S_OK);
 }
 
+// The calls with flags know theirs and refuse any other before they touch
+// the engine; with none they are the calls without flags.
+TEST_F(ExportsTest, CallsWithFlagsRefuseFlagsTheyDoNotKnow) {
+  BuilderScope scope([](Engine&) -> std::unique_ptr<InprocPart> { throw std::logic_error("must not be built"); });
+  Create();
+  for (const std::uint32_t unknown : {2u, 0x80000000u, ZEP_INPROC_RAN_BASES_ONLY | 4u}) {
+    EXPECT_EQ(ZEP_InitializeInprocModeEx(handle, unknown), ZEP_E_BAD_PARAMETER) << unknown;
+    EXPECT_EQ(ZEP_UpdateEx(handle, nullptr, 1, unknown), ZEP_E_BAD_PARAMETER) << unknown;
+  }
+  ClearLines();
+  EXPECT_EQ(ZEP_UpdateEx(handle, nullptr, 0, 0), ZEP_E_BAD_PARAMETER);  // no source, as ZEP_Update answers
+  EXPECT_TRUE(HasLine(NewLines(), "API CALL: ZEP_UpdateEx returned: [ZEP_E_BAD_PARAMETER]"));
+  EXPECT_FALSE(TheEngine().HasInprocEngine());
+}
+
 TEST_F(ExportsTest, InprocModeRefusesUnknownEnginesSilently) {
   BuilderScope scope([](Engine&) -> std::unique_ptr<InprocPart> { throw std::logic_error("must not be built"); });
   EXPECT_EQ(ZEP_InitializeInprocMode(0), ZEP_E_BAD_PARAMETER);

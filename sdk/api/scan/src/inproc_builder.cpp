@@ -20,6 +20,7 @@ namespace {
   InprocEngineBuilder() = [](Engine& engine) -> std::unique_ptr<InprocPart> {
     return std::make_unique<InprocEngine>(engine);
   };
+  InprocEngineClaim() = &InprocEngine::ClaimBeforeTheLoad;
   return true;
 }();
 

@@ -5,7 +5,8 @@
 namespace zepsdk {
 
 CheckMakers& InstalledCheckMakers() noexcept {
-  static CheckMakers makers;
+  // Never freed: a call still running while the host ends in order uses it.
+  static CheckMakers& makers = *new CheckMakers;
   return makers;
 }
 

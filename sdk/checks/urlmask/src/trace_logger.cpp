@@ -12,7 +12,8 @@ std::mutex& LoggerLock() {
 
 std::shared_ptr<TraceLoggerI>& LoggerSlot() {
   // InitDefaultTraceLogger: the library starts silent.
-  static std::shared_ptr<TraceLoggerI> logger = std::make_shared<NullLogger>();
+  // Never freed: a check still running while the host ends in order uses it.
+  static std::shared_ptr<TraceLoggerI>& logger = *new std::shared_ptr<TraceLoggerI>(std::make_shared<NullLogger>());
   return logger;
 }
 

@@ -110,15 +110,23 @@ void Engine::NoteRunning(const std::string& set) {
   runningSet_ = set;
 }
 
-std::unique_ptr<InprocPart> Engine::BuildOrRestore(const InprocBuilder& build) {
+std::unique_ptr<InprocPart> Engine::BuildOrRestore(const InprocBuilder& build, bool ranOnly,
+                                                   const InprocClaim& claim) {
   // The API lock is held exclusively: the backup setting cannot change here.
   const TrialSteps steps = StepsOfTrial(IsBackupEnabled() ? GetBackupFolder() : std::string());
-  const Patience patience{true, &stopping_};
+  // A serving host's engine made anew waits for nobody and tries nothing.
+  Patience patience{!ranOnly, &stopping_};
+  patience.ranOnly = ranOnly;
+  // Had before the note of the first load is written: a wait for another
+  // process there (its start holding the working folder's gate) is no part
+  // of a load that other hosts time. The first load shares its deadline.
+  const Patience claiming = WithDeadlineFromNow(patience, recordFolder_);
+  const std::shared_ptr<void> claimed = claim ? claim(*this, claiming) : nullptr;
   std::exception_ptr first;
   for (int attempt = 0; attempt < 2; ++attempt) {
     basesDidNotLoad_ = false;
     try {
-      trial_->BeginLoad(kMarkerStarting, steps, patience);
+      trial_->BeginLoad(kMarkerStarting, steps, attempt == 0 ? claiming : patience);
     } catch (...) {
       if (!first) throw;
       TraceCurrentException("The restored bases do not load either: ");
@@ -135,6 +143,14 @@ std::unique_ptr<InprocPart> Engine::BuildOrRestore(const InprocBuilder& build) {
     if (loadedSet_.empty()) loadedSet_ = SetNameInPlace();
     try {
       std::unique_ptr<InprocPart> part = build(*this);
+      // Loaded without the guard, a set that ran may have been replaced
+      // under the load by an install: that load is not kept (the load ends
+      // below, as any failure that is not the set's).
+      if (ranOnly && SetNameInPlace() != loadedSet_) {
+        part.reset();
+        throw yra::ResultCodeException("engine", __LINE__, "the bases in place changed while they were loaded",
+                                       kBasesFolderInUse);
+      }
       trial_->MarkRunning(steps, patience);
       NoteRunning(loadedSet_);
       return part;

@@ -304,7 +304,7 @@ InprocPart* Engine::GetInprocEngine() const {
   return inproc_.get();
 }
 
-void Engine::InitInproc(const InprocBuilder& build) {
+void Engine::InitInproc(const InprocBuilder& build, bool ranOnly, const InprocClaim& claim) {
   if (inproc_)
     throw yra::ResultCodeException(kSource, 273, "ZEP SDK has already been initialized in inproc mode",
                                    yra::kAlreadyDone);
@@ -326,7 +326,7 @@ void Engine::InitInproc(const InprocBuilder& build) {
     if (lock.owns_lock()) SyncUpdaterBackup();
   }
   WriteSettingsDump();
-  std::unique_ptr<InprocPart> part = BuildOrRestore(build);
+  std::unique_ptr<InprocPart> part = BuildOrRestore(build, ranOnly, claim);
   if (!part) throw yra::ResultCodeException(kSource, __LINE__, "in-process engine was not built", yra::kUnexpected);
   std::lock_guard<std::mutex> lock(traceMutex_);
   inproc_ = std::move(part);
@@ -391,7 +391,9 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
   if (!trial_) throw yra::ResultCodeException(kSource, 289, "ZEP SDK is not initialized", yra::kNotInitialized);
   // A serving host's own update never waits for another host; an explicit
   // one waits, bounded; both end their waits when the engine is destroyed.
-  const Patience patience{!automatic, &stopping_};
+  // One deadline for the whole call, set as it begins: the install, the look
+  // and the reload share it, so no step starts a bound of its own.
+  const Patience patience = WithDeadlineFromNow(Patience{!automatic, &stopping_}, recordFolder_);
   // The date the update reports of the set it installs: the trial of that
   // set takes it from here rather than ask the update library once more.
   std::uint64_t installed = 0;
@@ -437,7 +439,7 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
   // The update lock, held for the install and for the reload: another
   // update of this process may hold it while it waits for other hosts. A
   // serving host's run is put off then; an explicit update waits, with the
-  // host's hold let go, until the deadline of what it waits for next.
+  // host's hold let go, up to the call's one deadline.
   const auto takeUpdateLock = [&](Patience& within) {
     std::unique_lock<std::mutex> lock(updateLock_, std::defer_lock);
     if (!TakeWithin(lock, within, recordFolder_))
@@ -474,16 +476,19 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
     for (int fetch = 1;; ++fetch) {
       // The download holds nothing of the bases: the update library fetches
       // the release into a folder of this host's own, outside the guard,
-      // and the engine's destroy ends it. Any other failure of it is met
-      // under the guard, as the install's would be, once what ended hosts
-      // left is settled.
+      // and the engine's destroy ends it. Nor does it hold a lock of the
+      // host's (the API lock of ZEP_Update): its other calls, exclusive ones
+      // too, and the scans queued behind them go on meanwhile; the engine
+      // stays, since the destroy waits for the updates under way. Any other
+      // failure of it is met under the guard, as the install's would be,
+      // once what ended hosts left is settled.
       std::optional<updater::FetchFolder> fetched;
       ReleaseKey incoming;
       bool named = false;
       std::exception_ptr fetchFailure;
       try {
         fetched.emplace(fetchRoot, trial_->Pid());
-        updater_->Fetch(source, fromServers, backupFolder, fetched->Path(), &stopping_);
+        OutsideTheHostHold([&] { updater_->Fetch(source, fromServers, backupFolder, fetched->Path(), &stopping_); });
         // Named as it will be named in place, before it replaces anything.
         named = ManifestOfFetched(fetched->Path(), &incoming.date, &incoming.digest);
       } catch (...) {

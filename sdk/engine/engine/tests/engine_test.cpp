@@ -12,8 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <yra/exception.h>
@@ -320,6 +325,84 @@ TEST_F(EngineTest, UpdateReloadsTheInprocPartOnlyAfterChanges) {
 
 // The guard of an update lives in the backup folder: one removed after it was
 // set (with backup on or off) is made again instead of failing the update.
+// A clock of the trial's that the test moves on by hand.
+std::atomic<std::int64_t> g_handMs{1000000};
+std::chrono::steady_clock::time_point HandClock() {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_handMs.load()));
+}
+
+// Whether `holds` comes true within half a minute (a safety net only).
+bool Eventually(const std::function<bool()>& holds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds())
+    if (std::chrono::steady_clock::now() >= until) return false;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return true;
+}
+
+// One update call waits for other hosts up to one deadline, the bound of a
+// hang from the call, whichever of its steps waits: here the bases' guard
+// (another host's file work) keeps its install 40 s, then another host's
+// install about to get in keeps its reload. At 65 s from the call it has
+// given up, 25 s into the reload's wait.
+TEST_F(EngineTest, AnUpdateWaitsForOtherHostsUpToOneDeadlineAcrossItsSteps) {
+  const std::string source = MakeUpdateSource(dir);
+  ASSERT_FALSE(source.empty());
+  MakeInitialisedEngine();
+  std::atomic<int> applied{0};
+  std::atomic<int> reloaded{0};
+  engine->InitInproc([&](Engine&) { return std::make_unique<FakeInproc>(&applied, &reloaded); });
+  // Another host: a child asleep until the test ends it.
+  const pid_t parent = ::getpid();
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(0);
+    for (;;) ::pause();
+  }
+  struct Ends {
+    pid_t pid;
+    ~Ends() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ends{other};
+  SetTrialClock(&HandClock);
+  struct RealClock {
+    ~RealClock() { SetTrialClock(nullptr); }
+  } realClock;
+  const fs::path record = engine->Trial()->Folder();
+  const int guard = ::open((record / kBackupGuardFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(guard, 0);
+  ASSERT_EQ(::flock(guard, LOCK_EX), 0);
+  std::ofstream(record / "zepsdk_install_waiting.txt") << other;
+  std::atomic<bool> done{false};
+  yra::result_t result = yra::kOk;
+  std::thread update([&] {
+    try {
+      engine->Update(source, false);
+    } catch (const yra::ResultCodeException& e) {
+      result = e.GetResult();
+    }
+    done = true;
+  });
+  const bool installWaited = Eventually([&] { return HasLine(sink.Lines(), "Waiting for the guard '"); });
+  g_handMs += 40000;
+  ::close(guard);
+  const std::string reloadWaits = "The load waits for process " + std::to_string(other);
+  const bool reloadWaited = installWaited && Eventually([&] { return HasLine(sink.Lines(), reloadWaits); });
+  g_handMs += 25000;
+  const bool ended = Eventually([&] { return done.load(); });
+  // A wait with a deadline of its own ends past it.
+  g_handMs += 120000;
+  update.join();
+  EXPECT_TRUE(installWaited);
+  EXPECT_TRUE(reloadWaited) << ::testing::PrintToString(sink.Lines());
+  EXPECT_TRUE(ended) << "the reload kept a deadline of its own";
+  EXPECT_EQ(result, kBasesFolderInUse);
+  EXPECT_EQ(reloaded, 0);
+}
+
 TEST_F(EngineTest, UpdateRemakesARemovedBackupFolder) {
   const std::string source = MakeUpdateSource(dir);
   ASSERT_FALSE(source.empty());

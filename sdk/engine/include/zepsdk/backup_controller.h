@@ -131,7 +131,9 @@
 //   schedule tries again at its next run); the record's part of a load
 //   that ran is owed to the next time G is had, as every host's is whose
 //   set runs while G is busy. An explicit update and
-//   a start wait, bounded as above. Every wait ends at once when `stop` is
+//   a start wait, bounded as above; so does an automatic update whose runs
+//   have been put off for longer than the bound of a hang, so that hosts
+//   that load again and again never keep it out for good. Every wait ends at once when `stop` is
 //   set (yra::kOperationCancelled): the engine is being destroyed. No wait
 //   holds the process-wide state that the exit path takes, so a process
 //   may end during any wait. Nor does a wait hold a lock of its host's:
@@ -171,16 +173,28 @@
 //   own backup folder. Every host puts back so, backup off included (only
 //   where no install is recorded has a host with backup off no folder to
 //   put back from). After a put-back the last install says "-".
+// - Every folder a record in R names inside R is relative to R, R itself as
+//   ".": hosts that see the bases under other paths (containers mounting
+//   their volume elsewhere) and bases moved, or copied while the original
+//   goes on, put back alike. A folder outside R is named by its absolute
+//   path, and so is R in what older builds wrote: read as it is.
 // - An install keeps the set before in the host's backup folder, or with
 //   backup off in R: whatever its host's setting, every host can put it
-//   back. As it begins it notes in R the set it finds in place and that
-//   folder ("zepsdk_install_under_way.txt"), and the note goes as it ends.
-//   A note left behind (its host was killed in the install) says where the
-//   set before is when the set it found is gone (the update library's
-//   journal finished what it decided), and nothing when that set is still
-//   in place (then the last install recorded before it tells). A last
-//   install that an older build noted as under way names no set: nothing
-//   is put back from it.
+//   back. As it begins, before anything replaces the set in place, it
+//   notes in R (written and synced) the set it finds in place and that
+//   folder ("zepsdk_install_under_way.txt"); an install that cannot write
+//   the note (a full disk) installs nothing and fails (kOutOfSpace: the
+//   update failed). The note goes as the install ends (where it installed,
+//   once the last install is recorded); where that record cannot be
+//   written it stays. A
+//   note left behind (its host was killed in the install, or its record
+//   could not be written) says where the set before is when the set it
+//   found is gone (the update library's journal finished what it decided),
+//   and nothing when that set is still in place (then the last install
+//   recorded before it tells); the next install writes what it says into
+//   the record before its own note replaces it. A last install that an
+//   older build noted as under way names no set: nothing is put back from
+//   it.
 // - Counts are written first; the dead markers and notes go only after the
 //   record took their counts. A failed put-back keeps them; once their
 //   counts are taken they are dropped when the set they judged is no longer
@@ -276,6 +290,11 @@ struct Patience {
   // the trial's clock. Unset (the epoch): the bound of a hang from the
   // operation's start, which the controller sets as it begins.
   std::chrono::steady_clock::time_point until{};
+  // A load that may only be of a set that has run on these bases (a
+  // serving host's engine made anew): a release no host has run there is
+  // not tried, and the load fails with kBasesFolderInUse before it writes
+  // anything.
+  bool ranOnly = false;
 };
 
 // A lock of the host's that the calling thread holds while it drives the
@@ -306,6 +325,11 @@ class HostHoldScope {
   HostHold* outer_;
 };
 
+// Runs `work` with the calling thread's hold let go, as a wait for another
+// host runs (HostHold): for the host's own slow work that holds nothing of
+// the bases either (a download), which the engine's stop ends.
+void OutsideTheHostHold(const std::function<void()>& work);
+
 // Takes `lock`, a lock of this process's own under which one operation on
 // the bases at a time may wait for other hosts (the engine's update lock),
 // as `patience` allows: at once when free; a serving host's own work never
@@ -329,6 +353,13 @@ enum class MarkerOwner { kOwn, kAlive, kDead };
 // steady clock, unless a test sets another (nullptr: the steady clock).
 using TrialClock = std::chrono::steady_clock::time_point (*)();
 void SetTrialClock(TrialClock clock) noexcept;
+std::chrono::steady_clock::time_point TrialClockNow() noexcept;
+// The bound of a hang of the bases whose record is in `recordFolder`.
+std::chrono::milliseconds BoundOfAHang(const std::string& recordFolder);
+// `patience` with its one deadline set where unset: the bound of a hang from
+// now. An operation of several steps (an update's install, look and reload)
+// sets it once as it begins, and every step shares it.
+Patience WithDeadlineFromNow(const Patience& patience, const std::string& recordFolder);
 
 // The guard's name: "<folder>/zepsdk_sem.lock" of an existing folder (no
 // second separator after a trailing one), else the folder text itself, for
@@ -396,7 +427,12 @@ class BackupController {
   // a reload has nothing to load: the set it would load was refused and the
   // set before it, which the process runs already, was put back. Throws
   // kReleaseRefused, kBasesFolderInUse (G busy, or for a serving host
-  // another host's trial), yra::kOperationCancelled.
+  // another host's trial), yra::kOperationCancelled. With
+  // Patience::ranOnly a set no host has run here is refused with
+  // kBasesFolderInUse before anything is written; where G is busy, a set
+  // the record (read without G) says has run is loaded all the same when no
+  // other host's install intent stands, with nothing settled or checked:
+  // the caller then makes sure the set it loaded is still in place.
   bool BeginLoad(PidMarkerMode mode, const TrialSteps& steps, const Patience& patience);
   // The set runs: Ran. Never throws; the record's part is owed when a
   // serving host finds G busy.
@@ -415,9 +451,11 @@ class BackupController {
   // text or "set <identity>"); empty outside a load.
   std::string NoteOfTheLoad() const;
 
-  // An update: settles, waits for other hosts' live trials, then runs
-  // `install` (the update library's install of a release it fetched: 0
-  // changed the bases, any other value not) under G and F's lock, records
+  // An update: settles, waits for other hosts' live trials, then notes the
+  // install under way (where that cannot be written, it throws kOutOfSpace,
+  // or yra::kMediaError for another failure, without running `install`),
+  // runs `install` (the update library's install of a release it fetched:
+  // 0 changed the bases, any other value not) under G and F's lock, records
   // the last install, and puts the set it brought back at once when that
   // release was counted kEndedStartsRefused times (then 1). `incoming`, the
   // release named from its fetched copy as it will be named in place: when

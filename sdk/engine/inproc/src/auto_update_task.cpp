@@ -1,6 +1,8 @@
 #include <zepsdk/auto_update_task.h>
 
+#include <chrono>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include <yra/exception.h>
@@ -60,12 +62,13 @@ void AutoUpdateTask::Trace(std::int32_t level, const std::string& text) const no
   stream << text;
 }
 
-EngineEvent AutoUpdateTask::UpdateEvent(Engine& engine, bool* putOff) noexcept {
+EngineEvent AutoUpdateTask::UpdateEvent(Engine& engine, bool waits, RunEnd* end) noexcept {
   EngineEvent event;
   try {
     try {
-      // A serving host's own update: it never waits for another host.
-      const std::int32_t result = engine.Update(source_, fromServers_, true);
+      // A serving host's own update: it never waits for another host,
+      // unless it has been kept out for too long.
+      const std::int32_t result = engine.Update(source_, fromServers_, !waits);
       if (result == 0) {
         event.code = kEventDatabasesUpdated;
         event.message = kUpdated;
@@ -79,7 +82,13 @@ EngineEvent AutoUpdateTask::UpdateEvent(Engine& engine, bool* putOff) noexcept {
       // is put off, not failed, and the next one tries again. Told as a
       // failure every period, it reads as an outage beside a busy host.
       if (e.GetResult() == kBasesFolderInUse) {
-        *putOff = true;
+        *end = RunEnd::kPutOff;
+        return event;
+      }
+      // The engine's own stop (its destroy, which the filter program also
+      // makes at a reload) ended the download or a wait: nothing failed.
+      if (e.GetResult() == yra::kOperationCancelled) {
+        *end = RunEnd::kStopped;
         return event;
       }
       // The update library's own words for its code reach the user.
@@ -105,13 +114,56 @@ void AutoUpdateTask::RunUpdate(Engine& engine) noexcept {
   } catch (...) {
     // A line that could not be made does not stop the update.
   }
-  bool putOff = false;
-  const EngineEvent event = UpdateEvent(engine, &putOff);
+  // Runs put off beside busy hosts for longer than the bound of a hang (a
+  // host that starts again and again, a guard held for good) get in as an
+  // explicit update does: waiting, up to one deadline.
+  // Not beside this process's own load of new bases, which holds its
+  // updates (a hung one until the process is restarted): that is no other
+  // host's doing, and waiting would change nothing.
+  const auto ownLoad = [&engine] {
+    try {
+      return engine.LookAtBases() == Engine::BasesOutlook::kLoading;
+    } catch (...) {
+      return false;
+    }
+  };
+  const auto began = TrialClockNow();
+  bool waits = false;
   try {
-    if (putOff) {
-      Trace(yra::kTraceInfo, "Auto update put off until the next run: " +
-                                 qm_sdk::ToUtf8(UpdateResultDescription(kBasesFolderInUse)));
+    const BackupController* trial = engine.Trial();
+    waits = putOffSince_.has_value() && trial != nullptr && began - *putOffSince_ > BoundOfAHang(trial->Folder()) &&
+            !ownLoad();
+  } catch (...) {
+    // The bound could not be read: the run is put off as before.
+  }
+  RunEnd end = RunEnd::kEvent;
+  EngineEvent event = UpdateEvent(engine, waits, &end);
+  try {
+    if (end == RunEnd::kStopped) {
+      Trace(yra::kTraceInfo, "Auto update ended by the engine's stop");
       return;
+    }
+    if (end == RunEnd::kPutOff) {
+      if (ownLoad()) {
+        Trace(yra::kTraceInfo, "Auto update put off until the next run: this process's load of new bases has not "
+                               "ended");
+        return;
+      }
+      if (!putOffSince_) putOffSince_ = began;
+      if (!waits || keptOutTold_) {
+        Trace(yra::kTraceInfo, "Auto update put off until the next run: " +
+                                   qm_sdk::ToUtf8(UpdateResultDescription(kBasesFolderInUse)));
+        return;
+      }
+      // Kept out even by a run that waited: told once, until a run gets in.
+      keptOutTold_ = true;
+      const auto busy = std::chrono::duration_cast<std::chrono::seconds>(TrialClockNow() - *putOffSince_);
+      event.code = kEventDatabasesUpdateFailed;
+      event.message = "The bases have been kept busy by other processes for " + std::to_string(busy.count()) +
+                      " s: the automatic update could not get in";
+    } else {
+      putOffSince_.reset();
+      keptOutTold_ = false;
     }
     Trace(yra::kTraceInfo, std::string("Auto update result: [") + EventCodeName(event.code) + "] " + event.message);
     if (callback_.callback != nullptr) RaiseEngineEvent(callback_, tracer_.get(), engineHandle_, event);

@@ -203,6 +203,12 @@ void InprocEngine::Construct() {
   SetCloudPermissions(settings.IsOptionEnabled(kOptionProvideStatistics));
 }
 
+std::shared_ptr<void> InprocEngine::ClaimBeforeTheLoad(Engine& engine, const Patience& patience) {
+  if (!engine.Settings().IsOptionEnabled(kOptionAntiSpam)) return nullptr;
+  return std::make_shared<WorkingFolderClaim>(WorkingFolderClaim::Take(
+      engine.WorkingFolder(), engine.UpdateFolder(), TracerOf(engine.RootLocator()).get(), patience));
+}
+
 InprocEngine::~InprocEngine() {
   Shutdown(kDestructorFailed);
   // The factory's service is withdrawn above; only now may its module go.

@@ -1,6 +1,8 @@
 #include "zepsdk/antispam/bases_folder_claim.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <platform/new_file.h>
 #include <platform/outside_file.h>
 #include <platform/process.h>
+#include <platform/threads.h>
 #include <yra/exception.h>
 #include <yra/join_path.h>
 
@@ -192,6 +195,66 @@ namespace {
 std::mutex g_servedLock;
 std::list<WorkingFolderClaim::Served>* g_served = nullptr;  // guarded by g_servedLock; never freed
 
+// The claim this process has on the working folder already, joined; null
+// when it has none. Under g_servedLock.
+WorkingFolderClaim::Served* Join(std::int64_t process, const Identity& working, const BasesFolder& mine,
+                                 const std::string& workingFolder, const std::string& how) {
+  if (g_served == nullptr) g_served = new std::list<WorkingFolderClaim::Served>();
+  for (WorkingFolderClaim::Served& s : *g_served) {
+    if (s.process != process || !SameFolder(s.working, working)) continue;
+    if (!SameFolder(s.bases.identity, mine.identity)) Refuse(workingFolder, s.bases.path, mine.path, how);
+    ++s.claims;
+    return &s;
+  }
+  return nullptr;
+}
+
+// As the bases' guard is polled: a start holds the gate for file work only.
+constexpr std::uint32_t kGatePollMs = 10;
+// The deadline of a caller that set none: the shortest bound of a hang.
+constexpr std::chrono::seconds kGateBoundWithoutDeadline{60};
+
+// The gate, had as the patience allows (bases_folder_claim.h): 0 once held,
+// else the error of a lock the file system refuses. Another process may
+// hold it for as long as it likes, so it is polled with the host's hold let
+// go and nothing of this process's held, never waited for in the kernel.
+int TakeTheGate(platform::ExclusiveFileLock& gate, const std::string& path, const std::string& workingFolder,
+                const Patience& patience, yra::ITracer* tracer) {
+  int e = gate.TryAcquire(path);
+  if (e != EWOULDBLOCK) return e;
+  const auto stopped = [&patience] { return patience.stop != nullptr && patience.stop->load(); };
+  if (patience.wait) {
+    const auto until = patience.until != std::chrono::steady_clock::time_point{}
+                           ? patience.until
+                           : TrialClockNow() + kGateBoundWithoutDeadline;
+    detail::TraceLine(tracer, yra::kTraceInfo,
+                      [&](yra::TraceStream& s) { s << "Waiting for the working folder's gate '" << path << "'"; });
+    while (e == EWOULDBLOCK && TrialClockNow() < until) {
+      // Looked at with the hold let go, taken with it back: the gate is
+      // never held while the hold is waited for.
+      OutsideTheHostHold([&] {
+        for (;;) {
+          if (stopped()) return;
+          platform::SleepMilliseconds(kGatePollMs);
+          if (TrialClockNow() >= until) return;
+          platform::ExclusiveFileLock look;
+          if (look.TryAcquire(path) != EWOULDBLOCK) return;
+        }
+      });
+      if (stopped())
+        throw yra::ResultCodeException(YRA_SOURCE, __LINE__,
+                                       "the engine is being destroyed: the wait for the gate '" + path + "' ends",
+                                       yra::kOperationCancelled);
+      e = gate.TryAcquire(path);
+    }
+  }
+  if (e != EWOULDBLOCK) return e;
+  throw yra::ResultCodeException(YRA_SOURCE, __LINE__,
+                                 "Another process holds the gate '" + path + "' of the working folder '" +
+                                     workingFolder + "' past the deadline of this start: try again later",
+                                 kBasesFolderInUse);
+}
+
 }  // namespace
 
 WorkingFolderClaim& WorkingFolderClaim::operator=(WorkingFolderClaim&& other) noexcept {
@@ -214,34 +277,33 @@ void WorkingFolderClaim::Give() noexcept {
 }
 
 WorkingFolderClaim WorkingFolderClaim::Take(const std::string& work, const std::string& basesFolder,
-                                            yra::ITracer* tracer) {
+                                            yra::ITracer* tracer, const Patience& patience) {
   const BasesFolder mine = Identify(basesFolder);
   const std::string workingFolder = Absolute(work);
   const std::string record = ::JoinPathUtf8(workingFolder, kBasesFolderRecordName);
   const std::string lockPath = ::JoinPathUtf8(workingFolder, kBasesFolderLockName);
   const std::string served = "give each bases folder a working folder of its own (a start with '" + mine.path +
                              "' takes the working folder over once no process serves it)";
-  std::lock_guard<std::mutex> guard(g_servedLock);
-  if (g_served == nullptr) g_served = new std::list<Served>();
   const std::int64_t process = platform::CurrentProcessId();
   const Identity working = FolderIdentity(workingFolder).value_or(Identity{});
-  for (Served& s : *g_served) {
-    if (s.process != process || !SameFolder(s.working, working)) continue;
-    if (!SameFolder(s.bases.identity, mine.identity)) Refuse(workingFolder, s.bases.path, mine.path, served);
-    ++s.claims;
-    return WorkingFolderClaim(&s);
+  {
+    std::lock_guard<std::mutex> guard(g_servedLock);
+    if (Served* joined = Join(process, working, mine, workingFolder, served)) return WorkingFolderClaim(joined);
   }
 
+  // Held while this start decides: no other start reads or writes the
+  // record meanwhile, nor takes the lock file exclusively.
+  platform::ExclusiveFileLock gate;
+  int e = TakeTheGate(gate, ::JoinPathUtf8(workingFolder, kBasesFolderGateName), workingFolder, patience, tracer);
+  std::lock_guard<std::mutex> guard(g_servedLock);
+  // Another thread of this process may have come to serve it meanwhile.
+  if (Served* joined = Join(process, working, mine, workingFolder, served)) return WorkingFolderClaim(joined);
   std::list<Served> entry(1);
   Served& claim = entry.front();
   claim.process = process;
   claim.working = working;
   claim.bases = mine;
   claim.claims = 1;
-  // Held while this start decides: no other start reads or writes the
-  // record meanwhile, nor takes the lock file exclusively.
-  platform::ExclusiveFileLock gate;
-  int e = gate.Acquire(::JoinPathUtf8(workingFolder, kBasesFolderGateName));
   if (e == 0) {
     const std::optional<BasesFolder> claimed = ReadRecord(record);
     if (!claimed || !SameFolder(claimed->identity, mine.identity)) {

@@ -1,5 +1,7 @@
-// Checks on many threads at once, and an engine swapped while a check runs.
+// Checks on many threads at once, an engine swapped while a check runs, and
+// claims of working folders while one waits for a gate.
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <map>
 #include <memory>
@@ -8,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <platform/process.h>
+#include <zepsdk/backup_controller.h>
+
 #include "antispam_env.h"
+#include "mutex_hold.h"
 
 namespace zepsdk {
 namespace {
@@ -208,6 +214,99 @@ TEST_F(AntispamTest, StartsAtOnceWithTwoBasesFoldersNeverServeBoth) {
     holders[served].reset();
     const auto next = std::make_unique<AntispamEngine>(root.Locator(), on.string(), bases[1 - served], false);
     EXPECT_EQ(next->CurrentInstance()->GetDatabaseDate(), dates.at(bases[1 - served]));
+  }
+}
+
+// The trial's clock as far ahead of the steady clock as the test moves it.
+std::atomic<std::int64_t> g_aheadMs{0};
+std::chrono::steady_clock::time_point AheadClock() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_aheadMs.load());
+}
+
+// Whether `condition` came to hold; the limit is only a safety net.
+template <class Condition>
+bool Eventually(Condition&& condition) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A claim whose working folder's gate another process holds (as its start
+// holds it while it decides) waits holding nothing: its thread's host hold
+// is let go, and claims of other working folders come and go meanwhile. It
+// ends as the gate comes free (it serves), as its deadline passes (the
+// shortest bound of a hang when the caller sets none: kBasesFolderInUse,
+// with no record written) or as the engine stops (kOperationCancelled).
+TEST_F(AntispamTest, AClaimBehindAHeldGateHoldsNothingAndEndsByItsDeadlineOrStop) {
+  enum class End { kGateFree, kDeadline, kStop };
+  const struct {
+    const char* name;
+    End end;
+    yra::result_t answer;
+  } rows[] = {
+      {"the gate comes free", End::kGateFree, 0},
+      {"the deadline passes", End::kDeadline, kBasesFolderInUse},
+      {"the engine stops", End::kStop, yra::kOperationCancelled},
+  };
+  g_aheadMs = 0;
+  SetTrialClock(&AheadClock);
+  struct ClockBack {
+    ~ClockBack() { SetTrialClock(nullptr); }
+  } clockBack;
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = dir / ("work-" + std::to_string(round));
+    const fs::path other = dir / ("other-" + std::to_string(round++));
+    fs::create_directories(folder);
+    fs::create_directories(other);
+    std::mutex hostLock;
+    testing::MutexHold hold(hostLock);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    yra::result_t answer = -1;
+    bool recorded = false;
+    std::jthread claimer;
+    platform::ExclusiveFileLock gate;
+    ASSERT_EQ(gate.Acquire((folder / kBasesFolderGateName).string()), 0);
+    const std::string waiting = "Waiting for the working folder's gate '" + (folder / kBasesFolderGateName).string();
+    claimer = std::jthread([&] {
+      const std::lock_guard<std::mutex> held(hostLock);
+      const HostHoldScope holding(&hold);
+      try {
+        const WorkingFolderClaim claim =
+            WorkingFolderClaim::Take(folder.string(), update.string(), tracer.get(), Patience{true, &stop});
+        answer = 0;
+      } catch (const yra::ResultCodeException& e) {
+        answer = e.GetResult();
+      }
+      recorded = fs::exists(folder / kBasesFolderRecordName);
+      ended = true;
+    });
+    sink.WaitFor(waiting);
+    EXPECT_TRUE(Eventually([&] {
+      if (!hostLock.try_lock()) return false;
+      hostLock.unlock();
+      return true;
+    })) << "the host's hold is let go";
+    std::atomic<bool> otherDone{false};
+    std::jthread another([&] {
+      const WorkingFolderClaim claim = WorkingFolderClaim::Take(other.string(), update.string(), nullptr);
+      otherDone = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return otherDone.load(); })) << "another working folder is claimed meanwhile";
+    EXPECT_FALSE(ended.load());
+    if (row.end == End::kGateFree) gate.Release();
+    if (row.end == End::kDeadline) g_aheadMs += 61000;
+    if (row.end == End::kStop) stop = true;
+    EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+    gate.Release();
+    claimer.join();
+    EXPECT_EQ(answer, row.answer);
+    EXPECT_EQ(recorded, row.end == End::kGateFree);
   }
 }
 

@@ -26,7 +26,9 @@ constexpr const char kLinePattern[] =
 const boost::regex& LinePattern() {
   // "." must match every byte (a transcript without CR LF is one line that
   // may hold bare LFs); boost's matcher keeps its backtracking on the heap.
-  static const boost::regex pattern(kLinePattern, boost::regex::perl | boost::regex::icase | boost::regex::mod_s);
+  // Never freed: a call still running while the host ends in order uses it.
+  static const boost::regex& pattern =
+      *new const boost::regex(kLinePattern, boost::regex::perl | boost::regex::icase | boost::regex::mod_s);
   return pattern;
 }
 

@@ -95,7 +95,8 @@ AntiPhishingPair Scanner::CurrentAntiPhishing() {
 }
 
 void Scanner::Scan(const ScanData& data, CheckResult& result, bool& hold, bool mayHold) {
-  static const HoldRequest kHoldAlways = [] { return true; };
+  // Never freed: a scan still running while the host ends in order uses it.
+  static const HoldRequest& kHoldAlways = *new const HoldRequest([] { return true; });
   Scan(data, result, hold, mayHold ? kHoldAlways : HoldRequest());
 }
 

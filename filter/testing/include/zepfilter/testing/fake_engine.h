@@ -54,6 +54,10 @@ class FakeEngine {
   // Set both before scans start.
   std::function<std::int32_t(const std::string& content)> rate;
   std::function<void(const std::string& content)> on_scan;
+  // `hook` runs inside every later call of the table's functions, on the
+  // caller's thread, once the call is recorded (to hold it, or to change a
+  // result); null: none. May be set while calls run.
+  void OnCall(std::function<void(const std::string& function)> hook);
   // The bytes of a message that is still alive (empty when gone).
   std::string MessageContent(std::uint64_t message) const;
   std::size_t LiveMessages() const;
@@ -75,6 +79,7 @@ class FakeEngine {
   std::uint64_t next_message_ = 0;
   std::map<std::uint64_t, std::string> messages_;
   std::map<std::uint64_t, std::int32_t> ratings_;
+  std::function<void(const std::string& function)> on_call_;
 };
 
 }  // namespace zepfilter::testing

@@ -61,6 +61,10 @@ Engine::Options& NewEngineOptions() noexcept;
 // ZEP_E_NOT_SUPPORTED (0x80000042) and the engine stays out of in-process
 // mode. Read and written under the API lock.
 Engine::InprocBuilder& InprocEngineBuilder() noexcept;
+// What ZEP_InitializeInprocMode claims before the load of its start begins
+// (Engine::InprocClaim): set by the scanning components beside the builder;
+// empty, nothing. Read and written under the API lock.
+Engine::InprocClaim& InprocEngineClaim() noexcept;
 
 enum class NestedCall { kAllow, kRefuse };
 

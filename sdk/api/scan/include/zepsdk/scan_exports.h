@@ -6,7 +6,8 @@
 //   not initialized in inproc mode" when the engine has none (also when its
 //   in-process part is not an InprocEngine).
 // - Loading the library installs InprocEngineBuilder() (engine_export.h) with
-//   a builder of InprocEngine over the installed check makers.
+//   a builder of InprocEngine over the installed check makers, and
+//   InprocEngineClaim() with InprocEngine::ClaimBeforeTheLoad.
 // - HandOutCheckResult(record, ran, frameCode, handle): the end of an export
 //   that answers with a check result (a scan, an IP-reputation check). When
 //   the export's body never ran (`ran` false: unknown engine, refused lock)

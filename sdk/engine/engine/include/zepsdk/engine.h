@@ -39,23 +39,28 @@
 //   other hosts let the caller's hold go (HostHold): while one is under
 //   way, a second InitInproc is refused with 0x80000067 and any other call
 //   may come in, an update's install included, after which the trial looks
-//   at the set in place anew.
+//   at the set in place anew. The claim (when given) is had first, before
+//   the trial notes the load: its waits are bounded by the start's deadline,
+//   which the first load shares, and end on the stop as the trial's do.
 // - Update(source, fromServers, automatic): the update library first fetches
 //   the update into a folder of this host's own
 //   ("updater/zepsdk6/fetched/<id>" of the bases folder), without the bases'
-//   guard; the stop (BeginStop) ends that download, and the update then fails
-//   with yra::kOperationCancelled. The release is named from what was fetched,
-//   as it will be named in place; then the install of the fetched copy runs
-//   under the trial (the bases' guard held for that file work, never for the
-//   download or the reload), which leaves out a release the record refuses
-//   (1). Updates of one process run one at a time under the update lock, held
-//   for the fetch and the install and again for the reload: an explicit update
-//   waits for it as for the guard (bounded, with the caller's hold let go,
-//   sharing the deadline of what it waits for next), the automatic one is
-//   refused with kBasesFolderInUse when another update holds it. Where another
+//   guard and with the caller's hold let go (HostHold, as for a wait for
+//   another host); the stop (BeginStop) ends that download, and the update
+//   then fails with yra::kOperationCancelled. The release is named from what
+//   was fetched, as it will be named in place; then the install of the
+//   fetched copy runs under the trial (the bases' guard held for that file
+//   work, never for the download or the reload), which leaves out a release
+//   the record refuses (1). Updates of one process run one at a time under
+//   the update lock, held for the fetch and the install and again for the
+//   reload: an explicit update waits for it as for the guard (bounded, with
+//   the caller's hold let go), the automatic one is refused with
+//   kBasesFolderInUse when another update holds it. Where another
 //   host changed the bases between the fetch and the install, it is fetched
 //   again. 0 bases changed, 1 nothing to update. An explicit update waits,
-//   bounded, for another host's trial and for the guard; the automatic one
+//   bounded, for another host's trial and for the guard: everything the call
+//   waits for, in any of its steps, ends at one deadline set as it begins
+//   (the bound of a hang from then, WithDeadlineFromNow); the automatic one
 //   never waits for another host: it is refused with kBasesFolderInUse and
 //   tries again at its next run. After a change the in-process part reloads.
 //   So does it when nothing changed but the set in place is another release
@@ -168,6 +173,12 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   };
 
   using InprocBuilder = std::function<std::unique_ptr<InprocPart>(Engine&)>;
+  // What a start claims before its load under trial begins, kept until the
+  // part is built (the working folder that its anti-spam engine serves), so
+  // that a wait for another process there is no part of the load that other
+  // hosts time. Made with the start's patience, its deadline set: the first
+  // load shares it. Null: nothing claimed.
+  using InprocClaim = std::function<std::shared_ptr<void>(Engine&, const Patience&)>;
 
   Engine();
   explicit Engine(Options options);
@@ -181,7 +192,10 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
 
   void InitLogging();
   void Init(const std::string& workingDir, const std::string& updateDir);
-  void InitInproc(const InprocBuilder& build);
+  // `ranOnly`: the start of a serving host's engine made anew, which waits
+  // for no other host and loads only a set that has run on these bases
+  // (Patience::ranOnly): kBasesFolderInUse at once otherwise.
+  void InitInproc(const InprocBuilder& build, bool ranOnly = false, const InprocClaim& claim = {});
   // For the builder of the in-process part: what fails now is the loading
   // of the bases (see InitInproc).
   void NoteBasesDidNotLoad() noexcept { basesDidNotLoad_ = true; }
@@ -289,7 +303,7 @@ class Engine final : public TraceSettingsListener, public ProxyProviderHost, pub
   bool ReloadOrRestore(InprocPart& part, const TrialSteps& steps, const Patience& patience,
                        bool* alreadyRuns = nullptr);
   yra::ITracer* TracerOrNull() noexcept;
-  std::unique_ptr<InprocPart> BuildOrRestore(const InprocBuilder& build);
+  std::unique_ptr<InprocPart> BuildOrRestore(const InprocBuilder& build, bool ranOnly, const InprocClaim& claim);
   void NoteRunning(const std::string& set);
 
   Options options_;

@@ -27,8 +27,19 @@
 //   refuses the update with 0xA0100001 (kBasesFolderInUse), the run traces
 //   at level 700 "Auto update put off until the next run: ZEP SDK bases
 //   directory used by another instance" and ends there, with no event and
-//   no step 3; the next run tries again. Every other run ends in exactly one
-//   of the events above. Nothing leaves Run, which answers 0.
+//   no step 3; the next run tries again. Runs are put off for so long only:
+//   once the first run put off since the last run that got in (any run
+//   not put off) lies longer than the bound of a hang behind (on the
+//   trial's clock), a run updates as an explicit update does, waiting for
+//   the other hosts up to its one deadline (its install intent written, the
+//   engine's stop ending the wait). Such a run put off all the same raises,
+//   once, DATABASES_UPDATE_FAILED "The bases have been kept busy by other
+//   processes for <n> s: the automatic update could not get in" (steps 3
+//   and 4); later runs put off raise nothing until a run gets in again.
+//   A run that the engine's own stop ends (0x80000051, the destroy ending
+//   its download or its wait) is no failure either: level 700 "Auto update
+//   ended by the engine's stop", no event. Every other run ends in exactly
+//   one of the events above. Nothing leaves Run, which answers 0.
 // - The callback runs inside the link's use: ZEP_DestroyEngine waits for it,
 //   and exports it calls once the destroy has begun answer
 //   ZEP_E_NOT_SUPPORTED instead of waiting for the destroy (engine_export.h).
@@ -36,8 +47,10 @@
 //   Engine::Update serialises it with every other update.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <yra/object.h>
@@ -65,10 +78,13 @@ class AutoUpdateTask : public yra::IThreadPoolTask {
   ~AutoUpdateTask();
 
  private:
+  // How a run ended: in its event, put off beside other hosts, or by the
+  // engine's own stop (no event for either).
+  enum class RunEnd { kEvent, kPutOff, kStopped };
   void RunUpdate(Engine& engine) noexcept;
-  // The run's event; *putOff is set instead when another host kept the
-  // bases (the event is then none to raise).
-  EngineEvent UpdateEvent(Engine& engine, bool* putOff) noexcept;
+  // The run's event (`waits`: it waits for other hosts as an explicit
+  // update does); *end says when there is none to raise.
+  EngineEvent UpdateEvent(Engine& engine, bool waits, RunEnd* end) noexcept;
   void Trace(std::int32_t level, const std::string& text) const noexcept;
 
   yra::ref_ptr<yra::IServiceLocator> locator_;
@@ -78,6 +94,10 @@ class AutoUpdateTask : public yra::IThreadPoolTask {
   const std::shared_ptr<EngineLink> engine_;
   const std::string source_;
   const bool fromServers_;
+  // Since when runs are put off (the first since the last run that got in),
+  // and whether that was told. Runs do not overlap.
+  std::optional<std::chrono::steady_clock::time_point> putOffSince_;
+  bool keptOutTold_ = false;
 };
 
 // A new task with one reference for the caller.

@@ -11,7 +11,9 @@
 //   5. the cloud status (option CLOUD), published as service 0xC8B47DE5;
 //   6. CLOUD: the cloud URL-reputation engine; CLOUD and IP_REPUTATION: the
 //      IP-reputation binding;
-//   7. ANTI_SPAM: the anti-spam engine holder (option VANTO as its flag);
+//   7. ANTI_SPAM: the anti-spam engine holder (option VANTO as its flag),
+//      which joins the start's claim of the working folder
+//      (ClaimBeforeTheLoad) where the start took one;
 //   8. ANTI_SPAM and ANTI_PHISHING: the deterministic, then the heuristic
 //      anti-phishing engine (a failure code is thrown as
 //      yra::CheckResultFailedException, source "engine", lines 508, 509);
@@ -158,6 +160,11 @@ class InprocEngine final : public InprocPart {
 
   InprocEngine(Engine& engine, Options options);
   explicit InprocEngine(Engine& engine) : InprocEngine(engine, Options{}) {}
+  // What a start of this part claims before its load under trial begins
+  // (Engine::InprocClaim): with ANTI_SPAM on, the working folder for the
+  // bases folder (bases_folder_claim.h), its gate waited for as `patience`
+  // says; the anti-spam holder the start builds then joins that claim.
+  static std::shared_ptr<void> ClaimBeforeTheLoad(Engine& engine, const Patience& patience);
   ~InprocEngine() override;
   InprocEngine(const InprocEngine&) = delete;
   InprocEngine& operator=(const InprocEngine&) = delete;

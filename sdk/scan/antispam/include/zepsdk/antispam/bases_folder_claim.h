@@ -16,14 +16,15 @@
 //   trailing "/", a bind mount, relative to the current folder), never by
 //   its spelling. A path that names no folder (nothing there yet, a file)
 //   has no identity: it is the same as no other folder, itself included.
-// - WorkingFolderClaim::Take(working folder, bases folder, tracer), both
-//   UTF-8, the working folder made already. Every host that serves the
-//   working folder holds a shared lock on "zepsdk_bases_folder.lock" there
-//   for as long as its claim lives, and the record "zepsdk_bases_folder.txt"
-//   names the bases folder they serve (device and inode, then its path, made
-//   absolute from the current folder when relative). A start decides under
-//   an exclusive lock on "zepsdk_bases_folder.gate" (waited for: it is held
-//   only while a start decides), so that of starts at once with different
+// - WorkingFolderClaim::Take(working folder, bases folder, tracer,
+//   patience), both folders UTF-8, the working folder made already. Every
+//   host that serves the working folder holds a shared lock on
+//   "zepsdk_bases_folder.lock" there for as long as its claim lives, and
+//   the record "zepsdk_bases_folder.txt" names the bases folder they serve
+//   (device and inode, then its path, made absolute from the current folder
+//   when relative). A start decides under an exclusive lock on
+//   "zepsdk_bases_folder.gate" (waited for, bounded, below: a start holds it
+//   only while it decides), so that of starts at once with different
 //   bases folders one decides first and the others see what it decided:
 //   * the record names its bases folder: it serves along with the others;
 //   * else, when an exclusive lock on "zepsdk_bases_folder.lock" can be had
@@ -39,6 +40,17 @@
 //   inode) share one lock, so a file system that makes locks per process
 //   still tells the processes apart; one with another bases folder than the
 //   process serves it from is refused the same way.
+// - The gate is waited for as the bases' guard is (backup_controller.h),
+//   since another process may hold it for as long as it likes: tried at
+//   once; when busy, polled every 10 ms with the calling thread's hold let
+//   go (HostHold) and nothing of this process's held meanwhile (its other
+//   claims come and go), up to the patience's deadline (unset: the shortest
+//   bound of a hang, 60 s, from now). A wait begins with the trace "Waiting
+//   for the working folder's gate '<path>'" (700). Busy past the deadline,
+//   or at once without `wait`, the start is refused with
+//   yra::ResultCodeException kBasesFolderInUse, having written nothing; the
+//   patience's stop ends the wait with yra::kOperationCancelled once the
+//   hold is back.
 // - A lock the file system refuses (EBADF, ENOLCK, EINVAL, EOPNOTSUPP, or
 //   any other failure but "held") never keeps a host down: the record alone
 //   decides, as it always did, and a warning says so. A record that names
@@ -60,6 +72,7 @@
 #include <string>
 
 #include <yra/object.h>
+#include <zepsdk/backup_controller.h>
 
 namespace zepsdk {
 
@@ -77,7 +90,7 @@ class WorkingFolderClaim {
   WorkingFolderClaim& operator=(const WorkingFolderClaim&) = delete;
 
   static WorkingFolderClaim Take(const std::string& workingFolder, const std::string& basesFolder,
-                                 yra::ITracer* tracer);
+                                 yra::ITracer* tracer, const Patience& patience = Patience{});
 
   // What this process serves on one working folder (bases_folder_claim.cpp).
   struct Served;
