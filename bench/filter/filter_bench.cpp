@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -196,14 +197,19 @@ BENCHMARK(BM_ZepX64)
 // reloaded in the same iterations, one after the other, so both meet the
 // same machine. Each reload is waited for to its end (the engine made anew)
 // outside the timing. Reported per reload: gap_ms and filter_cpu_ms for this
-// build, baseline_gap_ms and baseline_cpu_ms for the other.
+// build, baseline_gap_ms and baseline_cpu_ms for the other; and over all
+// reloads, longest_ms and baseline_longest_ms: the longest any request sent
+// after the first reply waited until the reload had ended (the close and
+// start anew of the engine fall there).
 struct ReloadedFilter {
   std::unique_ptr<Filter> filter;
   std::size_t reloads = 0;
 
   // One reload: its gap and the filter's processor time until the reply,
-  // in milliseconds; false when a reply or the reload's end did not come.
-  bool Reload(double* gap, double* cpu) {
+  // in milliseconds, and the longest wait of the requests sent one after
+  // another from then to the reload's end (the engine made anew); false when
+  // a reply or the reload's end did not come.
+  bool Reload(double* gap, double* cpu, double* longest) {
     FilterProcess& p = filter->process;
     const std::size_t before = Starts(p);
     const std::string seq = "g" + std::to_string(reloads++);
@@ -214,9 +220,12 @@ struct ReloadedFilter {
     *gap += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
     *cpu += (ProcessCpuMicroseconds(p.pid()) - cpuBefore) / 1000;
     const auto until = std::chrono::steady_clock::now() + 120s;
-    while (Starts(p) == before) {
+    for (std::size_t n = 0; Starts(p) == before; ++n) {
       if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(1ms);
+      const std::string next = seq + "n" + std::to_string(n);
+      const auto sent = std::chrono::steady_clock::now();
+      if (!p.Send(next + " FILE " + filter->queueFiles.front()) || !p.WaitReply(next, 120s)) return false;
+      *longest = std::max(*longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
     }
     return true;
   }
@@ -240,9 +249,9 @@ void BM_ZepX64ReloadGap(benchmark::State& state) {
     state.SkipWithError("a filter did not start");
     return;
   }
-  double gap = 0, cpu = 0, baseGap = 0, baseCpu = 0;
+  double gap = 0, cpu = 0, longest = 0, baseGap = 0, baseCpu = 0, baseLongest = 0;
   for (auto _ : state) {
-    if (!ours.Reload(&gap, &cpu) || !theirs.Reload(&baseGap, &baseCpu)) {
+    if (!ours.Reload(&gap, &cpu, &longest) || !theirs.Reload(&baseGap, &baseCpu, &baseLongest)) {
       state.SkipWithError("a reload got no reply, or did not end");
       return;
     }
@@ -252,6 +261,8 @@ void BM_ZepX64ReloadGap(benchmark::State& state) {
   state.counters["filter_cpu_ms"] = benchmark::Counter(cpu / reloads);
   state.counters["baseline_gap_ms"] = benchmark::Counter(baseGap / reloads);
   state.counters["baseline_cpu_ms"] = benchmark::Counter(baseCpu / reloads);
+  state.counters["longest_ms"] = benchmark::Counter(longest);
+  state.counters["baseline_longest_ms"] = benchmark::Counter(baseLongest);
 }
 BENCHMARK(BM_ZepX64ReloadGap)->ArgName("workers")->Arg(1)->Arg(8)->Iterations(20)->UseRealTime()->Unit(
     benchmark::kMillisecond);
