@@ -13,7 +13,9 @@
 //     ... the test itself, under the shim ...
 //   }
 //
-// The child runs the same executable with a filter of this one test. Every
+// The child runs the same executable with a filter of this one test, and
+// outside the test runner's sharding (its shard variables are not handed
+// on: the parent's shard could otherwise hold no test of the child's). Every
 // switch of the shim that `switches` does not name is unset for it, whatever
 // run the parent is in, and those it names are set. RunUnderShim answers
 // whether the child ran the test and it passed; the child's output goes
@@ -63,7 +65,10 @@ inline bool RunUnderShim(const std::string& shim, const std::vector<std::pair<st
   // this run go, those asked for come.
   const char* const replaced[] = {"LD_PRELOAD",          "ASAN_OPTIONS",      "ZEP_TEST_FLOCK",
                                   "ZEP_TEST_FLOCK_NAMES", "ZEP_TEST_FS_TYPE",  "ZEP_TEST_FS_NAMES",
-                                  "ZEP_TEST_SYNC_ERROR",  "ZEP_TEST_CLOSE_ERROR", kShimChildVariable};
+                                  "ZEP_TEST_SYNC_ERROR",  "ZEP_TEST_CLOSE_ERROR", kShimChildVariable,
+                                  // The runner's sharding is the parent's: the child runs its one test
+                                  // whatever shard the parent is, rather than none in all but one.
+                                  "GTEST_TOTAL_SHARDS",   "GTEST_SHARD_INDEX",  "GTEST_SHARD_STATUS_FILE"};
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
     bool drop = false;
