@@ -224,18 +224,47 @@ bool TakeWithin(std::unique_lock<std::mutex>& lock, Patience& patience, const st
   }
 }
 
+namespace {
+
+// How often a wait for G looks at the other hosts' notes: well within the
+// slack that a load's age allows for the look's own wait.
+constexpr std::chrono::milliseconds kSightingEvery{500};
+
+// Reads the other hosts' notes without G (each is replaced whole), so that
+// a load's age counts from this wait rather than from the moment G came
+// free: a waiter that another host kept from G still takes a hung trial for
+// a hang by its deadline.
+void SightLoads(const std::string& folder) noexcept {
+  try {
+    const NotesRead notes = ReadNotes(Site{folder, 0, 0, nullptr});
+    for (const auto& [pid, seen] : notes)
+      if (seen.read == NoteRead::kNoted) AgeOfLoad(folder, pid, seen.noted);
+  } catch (...) {
+    // Unread now, seen at the next look.
+  }
+}
+
+}  // namespace
+
 bool BackupFolderGuard::AcquireWithin(const Patience& patience, const std::string& recordFolder,
                                       yra::ITracer* tracer) {
   if (TryAcquire()) return true;
   if (!patience.wait) return false;
-  Trace(Site{recordFolder, 0, 0, tracer}, yra::kTraceInfo, "Waiting for the guard '" + name_ + "'");
   const auto until = WithDeadline(patience, recordFolder).until;
+  // The first look as the wait begins, before it says so.
+  auto sighted = TrialNow();
+  OutsideTheHost([&] { SightLoads(recordFolder); });
+  Trace(Site{recordFolder, 0, 0, tracer}, yra::kTraceInfo, "Waiting for the guard '" + name_ + "'");
   for (;;) {
     // Polled with the host's hold let go, taken with it back: G is never
     // held while the hold is waited for.
     OutsideTheHost([&] {
       for (;;) {
         if (Stopped(patience)) ThrowStopped();
+        if (TrialNow() - sighted >= kSightingEvery) {
+          sighted = TrialNow();
+          SightLoads(recordFolder);
+        }
         platform::SleepMilliseconds(kGuardPollMs);
         if (TrialNow() >= until) return;
         if (TryAcquire()) {

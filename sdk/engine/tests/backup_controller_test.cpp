@@ -1465,6 +1465,42 @@ TEST_F(Backup, ATrialPastTheBoundOfAHangIsCountedOnceAndNotWaitedFor) {
   }
 }
 
+// A waiter that another host kept from the guard as it began still takes a
+// trial it found for a hang by its deadline: the load's age counts from the
+// wait's own look at the notes, not from the moment the guard came free.
+TEST_F(Backup, AWaiterKeptFromTheGuardAsItBeganCountsAHungTrialByItsDeadline) {
+  const ReleaseKey kA = Key(kDate, 1);
+  SetTrialClock(&HandClock);
+  std::unique_ptr<OtherHost> other = OtherHost::Child();
+  ASSERT_TRUE(other);
+  other->Loads(dir, kA.Text());
+  Bases bases(kA, Key(kDate - kDay, 2));
+  const TrialSteps steps = bases.Steps(dir.string());
+  std::optional<BackupFolderGuard> busy;
+  busy.emplace(dir.string());
+  busy->Acquire();
+  CaptureTracer tracer;
+  BackupController controller(dir.string(), &tracer);
+  yra::result_t result = yra::kOk;
+  std::string text;
+  std::thread loading([&] {
+    result = ThrownBy([&] { controller.BeginLoad(kMarkerStarting, steps, Patience{}); }, &text);
+  });
+  EXPECT_TRUE(Eventually([&] { return Traced(tracer, "Waiting for the guard"); }));
+  g_clockMs += 4000;
+  busy.reset();
+  EXPECT_TRUE(Eventually([&] { return Traced(tracer, "The load waits for process " + std::to_string(other->pid)); }));
+  // Half a second past its deadline: seen since the wait began, the trial
+  // has lasted the bound of a hang by then.
+  g_clockMs += 56500;
+  loading.join();
+  SetTrialClock(nullptr);
+  EXPECT_EQ(result, yra::kOk) << text;
+  EXPECT_EQ(CountOf(kA), 1u);
+  EXPECT_EQ(controller.NoteOfTheLoad(), kA.Text());
+  controller.EndLoad(kMarkerStopped);
+}
+
 // An install waits for every live load of another host that its set must
 // not change under, up to the bound of a hang as this process has seen the
 // load (an install of a serving host looked first, and was refused): a

@@ -102,7 +102,8 @@
 //   settled and counted; it was refused: put back; it was stopped: put
 //   back), up to the bound of a hang. A load's length is what this process
 //   has seen of it, on its own steady clock, from its first look that found
-//   the note (less a second, the look's own wait for G): never a file's
+//   the note (less a second, the look's own wait for G; a wait for G looks
+//   at the notes every half second, without G): never a file's
 //   time, which another host's clock, the file server's or a stepped clock
 //   may set anywhere. Past the bound the load is a hang: the waiter counts
 //   it once (by its host's end name) and goes on as its outcome says. So a
