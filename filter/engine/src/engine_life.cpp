@@ -263,13 +263,13 @@ bool report_reload_update(ProgramState& state, std::int32_t result) {
     // Another host's load or file work, which a serving host never waits
     // for: put off, and the automatic update tries again.
     report_call_failure(out, "Database update put off", result);
-    out.log_printf("* The bases are in use by another process: the engine starts on the bases in place\n");
+    out.log_printf("* The bases are in use by another process: the bases in place stay, and the automatic update "
+                   "tries again\n");
   } else {
     report_call_failure(out, "Database update failed", result);
     // The bases in place served until now (a failed update installs
     // nothing, or puts back what it installed).
-    out.log_printf("* The engine starts on the bases in place, which served until the reload: the automatic update "
-                   "tries again\n");
+    out.log_printf("* The bases in place, which served until the reload, stay: the automatic update tries again\n");
   }
   return true;
 }

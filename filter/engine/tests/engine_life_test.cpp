@@ -331,10 +331,10 @@ TEST(ReportReloadUpdate, FailuresAreToldAndTheEngineMadeAnewAllTheSame) {
       {ZEP_S_NOTHING_TO_UPDATE, true, ""},
       {ZEP_E_ALREADY_STARTED, true,
        "* Database update put off, code = operation already started\n* The bases are in use by another process: the "
-       "engine starts on the bases in place\n"},
+       "bases in place stay, and the automatic update tries again\n"},
       {ZEP_E_UPDATE_FAILED, true,
-       "* Database update failed, code = bases update failed\n* The engine starts on the bases in place, which "
-       "served until the reload: the automatic update tries again\n"},
+       "* Database update failed, code = bases update failed\n* The bases in place, which served until the reload, "
+       "stay: the automatic update tries again\n"},
       // This filter's own stop: no failure.
       {ZEP_E_CANCELED, false, ""},
   };

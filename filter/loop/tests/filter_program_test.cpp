@@ -628,8 +628,8 @@ TEST_F(FilterProgramTest, AReloadWhoseUpdateFailsServesOnTheBasesInPlace) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "InitializeInprocModeEx"), 1);
     EXPECT_NE(capture.Text().find("* Database update failed, code = " + std::string(row.name) +
-                                  "\n* The engine starts on the bases in place, which served until the reload: the "
-                                  "automatic update tries again\n"),
+                                  "\n* The bases in place, which served until the reload, stay: the automatic "
+                                  "update tries again\n"),
               std::string::npos)
         << capture.Text();
   }

@@ -1066,7 +1066,7 @@ std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& 
       const bool noRoom = e == ENOSPC || e == EDQUOT;
       const std::string text = "The bases' folder '" + folder_ + "' cannot note the install under way (" +
                                (noRoom ? std::string("no room on the disk") : "error " + std::to_string(e)) +
-                               "): the set before it could not be put back, so nothing is installed";
+                               "): nothing is installed, since without it the set before could not be put back";
       Trace(site, yra::kTraceError, text);
       throw yra::ResultCodeException(kSource, __LINE__, text, noRoom ? yra::kOutOfSpace : yra::kMediaError);
     };
