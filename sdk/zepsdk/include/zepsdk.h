@@ -243,7 +243,11 @@ ZEPSDK_API int32_t ZEP_CreateEngine(uint64_t* engine, int32_t apiVersion, const 
  * handler. An end from a thread of the host's own (exit() or quick_exit())
  * counts nothing against those bases before the bound of a hang, and one
  * ended start of them past it; _exit() counts one ended start (see
- * ZEP_Update). */
+ * ZEP_Update).
+ * A host may end in order (a return from main, exit()) while other threads
+ * of its own are still in calls into the library, its engines destroyed or
+ * not: the library's process-wide tables and locks are never torn down, so
+ * those calls go on until the process ends, and never crash it. */
 ZEPSDK_API int32_t ZEP_DestroyEngine(uint64_t engine);
 /* Builds the scanning components (anti-spam engine from the bases, and the
  * checks the options ask for) so that the engine can scan in this process.
