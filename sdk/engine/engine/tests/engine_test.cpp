@@ -323,8 +323,6 @@ TEST_F(EngineTest, UpdateReloadsTheInprocPartOnlyAfterChanges) {
   EXPECT_EQ(engine->GetDatabaseDate(), 130645440000000000ll);
 }
 
-// The guard of an update lives in the backup folder: one removed after it was
-// set (with backup on or off) is made again instead of failing the update.
 // A clock of the trial's that the test moves on by hand.
 std::atomic<std::int64_t> g_handMs{1000000};
 std::chrono::steady_clock::time_point HandClock() {
@@ -403,6 +401,8 @@ TEST_F(EngineTest, AnUpdateWaitsForOtherHostsUpToOneDeadlineAcrossItsSteps) {
   EXPECT_EQ(reloaded, 0);
 }
 
+// The guard of an update lives in the backup folder: one removed after it was
+// set (with backup on or off) is made again instead of failing the update.
 TEST_F(EngineTest, UpdateRemakesARemovedBackupFolder) {
   const std::string source = MakeUpdateSource(dir);
   ASSERT_FALSE(source.empty());
