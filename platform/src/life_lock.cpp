@@ -19,10 +19,6 @@ constexpr int kTakeTries = 8;
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-std::int64_t ModifiedNs(const struct stat& s) {
-  return static_cast<std::int64_t>(s.st_mtim.tv_sec) * 1000000000LL + s.st_mtim.tv_nsec;
-}
-
 }  // namespace
 
 LifeLock::Taken LifeLock::Take(const std::string& path, int* error) {
@@ -63,11 +59,6 @@ LifeLock::Taken LifeLock::Take(const std::string& path, int* error) {
     }
     device_ = static_cast<std::uint64_t>(opened.st_dev);
     inode_ = static_cast<std::uint64_t>(opened.st_ino);
-    // A file that a predecessor left keeps its time: it is set to now, so
-    // that what the predecessor wrote is told from what this holder writes.
-    // A failure leaves the lock held all the same: the holder lives, which
-    // is what the lock is for.
-    ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     return Taken::kTaken;
   }
   return Taken::kHeld;
@@ -101,10 +92,8 @@ LifeLockSeen SeeLifeLock(const std::string& path) noexcept {
       seen.state = LifeLockSeen::kMissing;
     } else if (rc == EWOULDBLOCK || rc == EAGAIN) {
       seen.state = LifeLockSeen::kHeld;
-      seen.taken_ns = ModifiedNs(opened);
     } else if (rc == 0) {
       seen.state = LifeLockSeen::kFree;
-      seen.taken_ns = ModifiedNs(opened);
     } else {
       seen.state = LifeLockSeen::kUnknown;
     }

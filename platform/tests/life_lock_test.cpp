@@ -62,12 +62,6 @@ class Holder {
   bool holds_ = false;
 };
 
-std::int64_t NowNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
 TEST(LifeLock, WhatStandsAtTheNameTellsWhetherItsHolderLives) {
   using platform::LifeLock;
   using platform::LifeLockSeen;
@@ -117,22 +111,15 @@ TEST(LifeLock, WhatStandsAtTheNameTellsWhetherItsHolderLives) {
   }
 }
 
-// A take sets the file's time to the moment it took the lock, so that what
-// a predecessor wrote under the same id is told apart; a removal goes only
-// while nobody holds the lock and what the caller asks still holds, and a
-// holder whose file was removed or replaced knows it.
-TEST(LifeLock, ATakeSetsTheTimeAndARemovalTakesOnlyAFileNobodyHolds) {
+// A removal goes only while nobody holds the lock and what the caller asks
+// still holds, and a holder whose file was removed or replaced knows it.
+TEST(LifeLock, ARemovalTakesOnlyAFileNobodyHolds) {
   zep_testing::TempFolder folder;
   const std::string path = folder.Sub("9.live");
   folder.Put("9.live", "");
-  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
-  const std::int64_t before = NowNs() - 2000000000LL;  // room for a coarse clock
   platform::LifeLock lock;
   ASSERT_EQ(lock.Take(path), platform::LifeLock::Taken::kTaken);
-  const platform::LifeLockSeen seen = platform::SeeLifeLock(path);
-  EXPECT_EQ(seen.state, platform::LifeLockSeen::kHeld);
-  EXPECT_GE(seen.taken_ns, before);
+  EXPECT_EQ(platform::SeeLifeLock(path).state, platform::LifeLockSeen::kHeld);
 
   EXPECT_FALSE(platform::RemoveFreeLifeLock(path, [] { return true; })) << "held";
   lock.Give();

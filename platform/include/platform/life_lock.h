@@ -19,9 +19,7 @@
 //   checks that the file it locked is still the one at `path` (device and
 //   inode): one removed (RemoveFreeLifeLock) or replaced between the open
 //   and the lock is let go and the name opened afresh, a few times at
-//   most. Last it sets the file's times to now, on the file system's clock:
-//   the moment the lock was taken, which files the holder writes later
-//   never precede (Seen::taken_ns). Answers kTaken; kHeld when another
+//   most. Answers kTaken; kHeld when another
 //   holds the lock (or removals kept changing the file); kInTheWay when the
 //   name holds something this process cannot lock as its own (a link, a
 //   folder, a special file, a file it may not write); kRefused when no file
@@ -34,9 +32,8 @@
 //   than a regular file is at the name, it cannot be opened for reading, or
 //   the file system refuses the lock. It takes a shared lock through an
 //   open for reading and gives it back at once, so lookers never exclude
-//   one another (but a Take in that moment finds the file held). For kHeld
-//   and kFree, `taken_ns` is the file's last modification (nanoseconds since
-//   1970): for kHeld, when its holder took it.
+//   one another (but a Take in that moment finds the file held). No file
+//   time is read: whether the holder lives is the lock's alone to say.
 // - RemoveFreeLifeLock(path, unused) removes the name when no one holds the
 //   lock: it takes the exclusive lock through an open for reading and
 //   writing without waiting, and with it held, removes the name when the
@@ -79,7 +76,6 @@ class LifeLock {
 
 struct LifeLockSeen {
   enum State { kMissing, kHeld, kFree, kUnknown } state = kMissing;
-  std::int64_t taken_ns = 0;
 };
 
 LifeLockSeen SeeLifeLock(const std::string& path) noexcept;

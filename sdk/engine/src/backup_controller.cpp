@@ -439,20 +439,12 @@ Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace) {
   std::vector<EndedLoad> ends;
   bool owed = false;
   std::set<std::int64_t> settle;  // the hosts whose files go once settled
-  std::set<std::int64_t> stale;   // notes of an earlier process of a dead marker's id
   const auto inPlaceKey = [&](ReleaseKey* key) { return inPlace.Key(key); };
   for (const auto& [pid, seen] : notes) {
     if (pid == site.pid) continue;
     const auto marker = dead.find(pid);
     const bool markedDead = marker != dead.end();
     if (!markedDead && (seen.read == NoteRead::kMissing || !WriterEnded(site, pid, seen.noted))) continue;
-    // A note written long before its marker is an earlier process's of the
-    // same id: the marker's load noted nothing (below).
-    if (markedDead && seen.read != NoteRead::kMissing &&
-        seen.noted.written + kStartTimeSlack < marker->second->lastWriteTime) {
-      stale.insert(pid);
-      continue;
-    }
     if (markedDead && marker->second->mode == kMarkerStopped) {
       settle.insert(pid);  // a note its orderly stop did not take away
       continue;
@@ -486,7 +478,7 @@ Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace) {
   // One counted by the marker itself was a settling's that ended before its
   // put-back: that is still owed, the end not counted again.
   for (const auto& [pid, m] : dead) {
-    if (m->mode == kMarkerStopped || (notes.count(pid) != 0 && stale.count(pid) == 0)) {
+    if (m->mode == kMarkerStopped || notes.count(pid) != 0) {
       if (m->mode != kMarkerStopped) settle.insert(pid);
       continue;
     }
@@ -928,6 +920,7 @@ bool BackupController::PutBackRefused(const TrialSteps& steps, const Patience& a
   for (;;) {
     BackupFolderGuard guard(folder_);
     if (!guard.AcquireWithin(patience, folder_, tracer_.get())) return false;
+    PayWhatIsOwed(site, steps);
     SetInPlace inPlace(steps);
     ReleaseKey key;
     // Another host changed the bases meanwhile: what is in place now is

@@ -23,18 +23,16 @@ namespace zepsdk::trial {
 
 constexpr const char* kSource = "backup_controller";
 constexpr std::uint64_t kFileTimeEpochOffset = 116444736000000000ull;  // 1601 -> 1970 in 100 ns
-// The kernel tells process start times to about a second; a file written
-// within this margin of a start counts as that process's own.
-constexpr std::uint64_t kStartTimeSlack = 20000000ull;  // 2 s
 
 std::uint64_t FileTimeFromUnixNs(std::int64_t ns);
 std::uint64_t FileTimeNow();
 
 // Hosts are told apart by ids, not by process ids: a process id says
 // nothing of a host in another pid namespace or on another machine. A
-// host's id is its process id, or, where another host holds that one, the
-// first free of the process id plus a multiple of this (past the largest
-// process id the kernel gives), up to 0x7FFFFFFF.
+// host's id is its process id, or, where another host holds that one or an
+// ended host of it left files in R, the first free of the process id plus a
+// multiple of this (past the largest process id the kernel gives), up to
+// 0x7FFFFFFF.
 constexpr std::int64_t kHostIdsApart = 4194304;
 constexpr std::int64_t kLargestHostId = 0x7FFFFFFF;
 // "<id>" followed by this: the file whose lock the host of that id holds
@@ -50,10 +48,12 @@ struct Site {
 };
 std::uint64_t OwnStartTime();
 // This host's id in `folder` (R) comes with the first use of R: its life
-// lock is taken then and held for the process's life (taken afresh, by the
-// same rule, should its file go). A forked child takes one of its own. The
-// process id where R is missing or takes no lock (then liveness falls back
-// to the process id, for every host alike).
+// lock is taken then and held for the process's life. Should its file go,
+// the same id is locked afresh; only where another host took it meanwhile
+// (this host had left no file under it) does this host take another. A
+// forked child takes one of its own. The process id where R is missing or
+// takes no lock (then liveness falls back to the process id, for every host
+// alike).
 Site SiteOf(const std::string& folder, yra::ITracer* tracer);
 
 std::string PathIn(const std::string& folder, const std::string& name);
@@ -102,8 +102,11 @@ platform::Error WriteNote(const Site& site, const Noted& noted);
 // "stop <name>": the host asked for a stop while it loaded `noted`.
 void WriteStopNote(const std::string& folder, std::int64_t pid, const Noted* noted, std::uint64_t started) noexcept;
 platform::Error RemoveNote(const std::string& folder, std::int64_t pid) noexcept;
-// Whether the process that wrote a note has ended (or its id is another's).
+// Whether the host that wrote a note has ended.
 bool WriterEnded(const Site& site, std::int64_t pid, const Noted& noted);
+// Whether anything in `folder` bears host id `id`: its marker, its note, an
+// install intent of its (a name that cannot be looked at counts as one).
+bool IdLeftFiles(const std::string& folder, std::int64_t id);
 
 // The last install: the set it put in place and the engine backup folder it
 // kept the set before in ("" when it kept none); false when none is
@@ -155,10 +158,10 @@ struct LiveLoad {
   Noted noted;
   std::chrono::milliseconds left{0};  // until its bound; 0 or less: a hang
 };
-// Waits, holding nothing, until none of `loads` goes on as it was (its note
-// gone or changed, its process ended), or until the first of them reaches
-// its bound or the patience's deadline comes (then false); throws
-// yra::kOperationCancelled on a stop.
+// Waits, holding nothing, until one of `loads` no longer goes on as it was
+// (its note gone or changed, its host ended): true, and the caller looks
+// again; false when the first of them reaches its bound or the patience's
+// deadline comes first. Throws yra::kOperationCancelled on a stop.
 bool WaitForLoads(const Site& site, const std::vector<LiveLoad>& loads, const Patience& patience);
 // The patience with its deadline set: the bound of a hang from now, unless
 // the caller set one.
@@ -173,7 +176,10 @@ bool WaitUntilFree(const std::string& folder, const Patience& patience);
 // "zepsdk_install_waiting.txt" in R: an install that waits for the loads
 // under way of a set that ran; loads that begin meanwhile wait for its file
 // work, so that it gets in however many loads follow one another. Its
-// writer's id and start, as a note has them. Written and removed under G.
+// writer's id and start, as a note has them. Written under G, and only
+// where no live host's intent stands; so one that stands, its writer alive,
+// is replaced by nobody, and its writer removes it with or without G. A
+// dead writer's is removed under G by whoever finds it.
 bool WriteInstallIntent(const Site& site) noexcept;
 void RemoveInstallIntent(const Site& site) noexcept;
 // Another live host's intent: its id (0: none; a dead writer's goes).

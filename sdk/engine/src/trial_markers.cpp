@@ -84,11 +84,15 @@ OwnIds& Ids() {
 
 // Taking an id is taking the lock on "<id>.live" (LifeLock::Take): the
 // process id first, then the process id plus kHostIdsApart, twice that, ...
-// The first lock that is free is this host's. The lock files stay after
-// their hosts end (any host's settling takes away those of ended hosts that
-// left nothing else, SweepLifeLocks); a Take that meets such a removal
-// checks after locking that the file it locked is still the one at the
-// name, so two hosts never hold one id.
+// The first lock that is free, with nothing of an earlier holder left in R
+// (its marker, its note, an install intent of its), is this host's: so
+// whatever bears an id whose lock is held is its holder's own, and whatever
+// bears an id whose lock is free is an ended host's, which no file's time
+// has to tell. The lock files stay after their hosts end (any host's
+// settling takes away those of ended hosts that left nothing else,
+// SweepLifeLocks); a Take that meets such a removal checks after locking
+// that the file it locked is still the one at the name, so two hosts never
+// hold one id.
 std::int64_t HostIdIn(const std::string& folder) {
   const std::int64_t self = platform::CurrentProcessId();
   platform::FileStatus status;
@@ -101,12 +105,23 @@ std::int64_t HostIdIn(const std::string& folder) {
     ids.ids.clear();  // the parent's: forgotten, never given up here
     ids.process = self;
   }
-  // A lock whose file went (its folder removed and made anew, or the file
-  // by hand) tells others nothing any more: the id is taken afresh.
-  for (auto it = ids.ids.begin(); it != ids.ids.end();)
-    it = it->second.lock.StillAt(it->second.path) ? std::next(it) : ids.ids.erase(it);
   const std::pair<std::uint64_t, std::uint64_t> key{status.device, status.inode};
-  if (const auto found = ids.ids.find(key); found != ids.ids.end()) return found->second.id;
+  if (const auto found = ids.ids.find(key); found != ids.ids.end()) {
+    OwnId& own = found->second;
+    if (own.lock.StillAt(own.path)) return own.id;
+    // Its file went (removed by hand): the lock tells others nothing any
+    // more. The same id is locked afresh, since what bears it is this
+    // host's; where another host took it meanwhile (this host had left no
+    // file under it), this host takes another.
+    own.lock.Give();
+    platform::LifeLock::Taken taken = own.lock.Take(own.path);
+    if (taken == platform::LifeLock::Taken::kHeld) {
+      platform::SleepMilliseconds(2);  // a look of another host's
+      taken = own.lock.Take(own.path);
+    }
+    if (taken == platform::LifeLock::Taken::kTaken || taken == platform::LifeLock::Taken::kRefused) return own.id;
+    ids.ids.erase(found);
+  }
   for (std::int64_t id = self; id > 0 && id <= kLargestHostId; id += kHostIdsApart) {
     OwnId own;
     own.id = id;
@@ -120,6 +135,12 @@ std::int64_t HostIdIn(const std::string& folder) {
     }
     switch (taken) {
       case platform::LifeLock::Taken::kTaken:
+        if (IdLeftFiles(folder, id)) {
+          // An ended host of this id left files for a settling: they stay
+          // its, under a lock that is free again.
+          own.lock.Give();
+          continue;
+        }
         ids.ids.emplace(key, std::move(own));
         return id;
       case platform::LifeLock::Taken::kHeld:
@@ -214,35 +235,25 @@ std::vector<PidMarker> ListMarkersIn(const Site& site) {
 }
 
 MarkerOwner OwnerIn(const Site& site, const PidMarker& marker) {
-  if (marker.pid == site.pid) {
-    // Our own id: ours unless it was written before we started, by a
-    // predecessor that had the same id and died.
-    if (site.startTime != 0 && marker.lastWriteTime + kStartTimeSlack < site.startTime) return MarkerOwner::kDead;
-    return MarkerOwner::kOwn;
-  }
+  // Our own id: what bears it is ours, since it was taken with nothing of
+  // an earlier holder left (HostIdIn).
+  if (marker.pid == site.pid) return MarkerOwner::kOwn;
   // Another host lives while it holds its life lock, whatever its id names
-  // in this pid namespace; what was written before it took the lock is a
-  // predecessor's of the same id, which ended.
+  // in this pid namespace; one whose lock is free has ended. No time of a
+  // file is weighed: another host's clock, the file server's or a clock
+  // stepped since would move it.
   const platform::LifeLockSeen life = platform::SeeLifeLock(PathIn(site.folder, LifeLockName(marker.pid)));
-  if (life.state == platform::LifeLockSeen::kHeld) {
-    const bool known = marker.lastWriteTime != 0 && marker.lastWriteTime != ~std::uint64_t{0};
-    const bool before = known && marker.lastWriteTime + kStartTimeSlack < FileTimeFromUnixNs(life.taken_ns);
-    return before ? MarkerOwner::kDead : MarkerOwner::kAlive;
-  }
+  if (life.state == platform::LifeLockSeen::kHeld) return MarkerOwner::kAlive;
   if (life.state == platform::LifeLockSeen::kFree) return MarkerOwner::kDead;
   // No lock tells: a host of a build that took none, or a file system that
   // refuses locks. Its process id does, where it can be one: an id past
   // the kernel's was taken with a lock, and one whose lock cannot be
-  // looked at is taken to live (an end is never counted on a guess).
+  // looked at is taken to live. A live process of the id is taken for the
+  // host, even where the id may have been reused: an end is never counted
+  // on a guess.
   if (marker.pid >= kHostIdsApart)
     return life.state == platform::LifeLockSeen::kMissing ? MarkerOwner::kDead : MarkerOwner::kAlive;
-  if (!platform::IsProcessAlive(marker.pid)) return MarkerOwner::kDead;
-  std::int64_t startNs = 0;
-  if (platform::GetProcessStartTime(marker.pid, &startNs) == 0) {
-    const std::uint64_t started = FileTimeFromUnixNs(startNs);
-    if (marker.lastWriteTime + kStartTimeSlack < started) return MarkerOwner::kDead;  // the id was reused
-  }
-  return MarkerOwner::kAlive;
+  return platform::IsProcessAlive(marker.pid) ? MarkerOwner::kAlive : MarkerOwner::kDead;
 }
 
 void ReportFailedWrite(const Site& site, OwnState& own, const std::string& what, platform::Error error) {
@@ -282,11 +293,7 @@ void SweepLifeLocks(const Site& site) noexcept {
       if (id <= 0 || id > kLargestHostId || id == site.pid || name != LifeLockName(id)) continue;
       // Asked again with the lock held: a host that holds it may write
       // them, one whose lock is free never again.
-      const auto leftNothing = [&] {
-        platform::FileStatus status;
-        return platform::GetStatus(PathIn(site.folder, std::to_string(id) + ".pid"), &status, false) == ENOENT &&
-               platform::GetStatus(NotePath(site.folder, id), &status, false) == ENOENT;
-      };
+      const auto leftNothing = [&] { return !IdLeftFiles(site.folder, id); };
       if (leftNothing()) platform::RemoveFreeLifeLock(PathIn(site.folder, name), leftNothing);
     }
   } catch (...) {

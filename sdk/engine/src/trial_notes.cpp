@@ -156,6 +156,20 @@ bool ReadInstallIntent(const std::string& folder, std::int64_t* pid, Noted* writ
 
 }  // namespace
 
+bool IdLeftFiles(const std::string& folder, std::int64_t id) {
+  // Something else at a marker's or a note's name (a folder in the way) is
+  // no host's file; what cannot be looked at may be one.
+  const auto there = [](const std::string& path) {
+    platform::FileStatus status;
+    const platform::Error e = platform::GetStatus(path, &status, false);
+    return e == 0 ? status.type == platform::FileType::kRegular : e != ENOENT && e != ENOTDIR;
+  };
+  if (there(PathIn(folder, std::to_string(id) + ".pid")) || there(NotePath(folder, id))) return true;
+  std::int64_t writer = 0;
+  Noted written;
+  return ReadInstallIntent(folder, &writer, &written) && writer == id;
+}
+
 bool WriteInstallIntent(const Site& site) noexcept {
   try {
     return WriteSmallFile(PathIn(site.folder, kInstallIntentFileName),

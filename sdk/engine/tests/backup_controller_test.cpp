@@ -677,35 +677,42 @@ TEST_F(Backup, OddEntriesHideNoMarkerAndHoldNothing) {
   EXPECT_EQ(TracedCount(tracer, yra::kTraceWarning, "4 entries skipped, their names are not UTF-8"), 2);
 }
 
-// Whose a marker is: this process's own unless a predecessor with the same
-// id left it; another id's is alive while a process of that id runs (or
-// refuses access) and did not start after the marker was written. A
-// settling puts back what a dead running host owes and takes its marker
-// away; a live one's stays.
+// Whose a marker is: this process's own when it bears this host's id;
+// another id's is alive while a process of that id runs (or refuses
+// access), with no lock to tell. No file time is weighed against any clock:
+// a file server's clock an hour behind or ahead, or a marker thirty years
+// old, changes nothing. A settling puts back what a dead running host owes
+// and takes its marker away; a live one's stays.
 TEST_F(Backup, WhoOwnsAMarker) {
   enum class Id { kOwn, kInit, kEnded, kZombie };
   struct Row {
     const char* name;
     Id id;
-    bool written30YearsAgo;
+    std::chrono::hours writtenAgo;  // negative: ahead of the clock
     MarkerOwner owner;
   };
   const Row rows[] = {
-      {"this process's own", Id::kOwn, false, MarkerOwner::kOwn},
-      {"a predecessor with this process's id", Id::kOwn, true, MarkerOwner::kDead},
+      {"this process's own", Id::kOwn, std::chrono::hours(0), MarkerOwner::kOwn},
+      {"this process's own, its file server's clock an hour behind", Id::kOwn, std::chrono::hours(1),
+       MarkerOwner::kOwn},
+      {"this process's own, its file server's clock an hour ahead", Id::kOwn, std::chrono::hours(-1),
+       MarkerOwner::kOwn},
       // The init process belongs to the system: signalling it is refused
       // unless the tests run with full rights; either way it is alive.
-      {"a live process", Id::kInit, false, MarkerOwner::kAlive},
-      {"an earlier process with a live one's id", Id::kInit, true, MarkerOwner::kDead},
-      {"an ended process", Id::kEnded, false, MarkerOwner::kDead},
-      {"an ended process not reaped yet", Id::kZombie, false, MarkerOwner::kDead},
+      {"a live process", Id::kInit, std::chrono::hours(0), MarkerOwner::kAlive},
+      {"a live process, its marker thirty years old", Id::kInit, std::chrono::hours(24 * 365 * 30),
+       MarkerOwner::kAlive},
+      {"an ended process", Id::kEnded, std::chrono::hours(0), MarkerOwner::kDead},
+      {"an ended process not reaped yet", Id::kZombie, std::chrono::hours(0), MarkerOwner::kDead},
   };
   EXPECT_TRUE(platform::IsProcessAlive(1));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Clear();
     pid_t zombie = 0;
-    std::int64_t pid = row.id == Id::kOwn ? ::getpid() : row.id == Id::kInit ? 1 : kEndedPid;
+    // This host's id in the folder, taken with its first use.
+    const std::int64_t own = static_cast<std::int64_t>(BackupController(dir.string()).Pid());
+    std::int64_t pid = row.id == Id::kOwn ? own : row.id == Id::kInit ? 1 : kEndedPid;
     if (row.id == Id::kZombie) {
       zombie = ::fork();
       ASSERT_GE(zombie, 0);
@@ -715,8 +722,7 @@ TEST_F(Backup, WhoOwnsAMarker) {
       pid = zombie;
     }
     Put(MarkerName(pid), "1");
-    if (row.written30YearsAgo)
-      fs::last_write_time(dir / MarkerName(pid), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30));
+    if (row.writtenAgo.count() != 0) WrittenAgo(dir / MarkerName(pid), row.writtenAgo);
     {
       BackupController controller(dir.string());
       const std::vector<PidMarker> markers = controller.ListMarkers();
@@ -2418,12 +2424,12 @@ TEST_F(Backup, AStartThatWritesItsNoteAfterAnExitBeganNotesAStop) {
 
 // A serving host that finds the guard busy as its set runs does not wait:
 // the record's part of the run (the "ran" line, the count forgotten, the
-// load's length) is owed, and the next load or install of the process pays
-// it.
+// load's length) is owed, and the next time the process has the guard (a
+// load, an install, a put-back) pays it.
 TEST_F(Backup, AServingHostOwesTheRecordItsRunWhenTheGuardIsBusy) {
   const ReleaseKey kA = Key(kDate, 1);
-  for (const bool byInstall : {false, true}) {
-    SCOPED_TRACE(byInstall ? "paid by an install" : "paid by a load");
+  for (const char* paidBy : {"a load", "an install", "a put-back"}) {
+    SCOPED_TRACE(std::string("paid by ") + paidBy);
     Clear();
     ASSERT_TRUE(EndedStarts(dir.string()).NoteEndedStart(kA, EndName(kEndedPid, kEndedStarted)));
     SetTrialClock(&HandClock);
@@ -2444,8 +2450,10 @@ TEST_F(Backup, AServingHostOwesTheRecordItsRunWhenTheGuardIsBusy) {
     EXPECT_EQ(CountOf(kA), 1u);
     EXPECT_FALSE(fs::exists(dir / kLongestLoadFileName));
     g_clockMs += 30000;
-    if (byInstall) {
+    if (paidBy == std::string("an install")) {
       Settle(controller, steps);
+    } else if (paidBy == std::string("a put-back")) {
+      controller.PutBackRefused(steps, {}, kMarkerRunning);
     } else {
       ASSERT_TRUE(controller.BeginLoad(kMarkerReloading, steps, {}));
       controller.EndLoad(kMarkerRunning);
@@ -2778,10 +2786,12 @@ TEST_F(Backup, AHostLivesWhileItsLifeLockIsHeldWhateverItsProcessId) {
     const char* name;
     bool held;        // its lock, by a process of its own
     bool idRunsHere;  // a live process here has its id
+    bool filesAnHourBeforeItsLock;  // its clock, or the file server's, stepped
   };
   const Row rows[] = {
-      {"a host elsewhere, its id no process here", true, false},
-      {"an ended host, its id a live process here", false, true},
+      {"a host elsewhere, its id no process here", true, false, false},
+      {"a host elsewhere, its trial's files an hour older than its lock", true, false, true},
+      {"an ended host, its id a live process here", false, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -2797,6 +2807,10 @@ TEST_F(Backup, AHostLivesWhileItsLifeLockIsHeldWhateverItsProcessId) {
     }
     // Its marker and its note of a trial of A, just begun.
     EndedLoad(id, "0", kA.Text());
+    if (row.filesAnHourBeforeItsLock) {
+      WrittenAgo(dir / MarkerName(id), std::chrono::hours(1));
+      WrittenAgo(dir / NoteName(id), std::chrono::hours(1));
+    }
     Bases bases(kA, kBefore);
     const TrialSteps steps = bases.Steps(dir.string());
     CaptureTracer tracer;
@@ -2831,34 +2845,56 @@ TEST_F(Backup, AHostLivesWhileItsLifeLockIsHeldWhateverItsProcessId) {
   }
 }
 
-// Two hosts with one process id (in two pid namespaces) never share an id:
-// a host whose process id another host holds takes the first free id of its
-// process id plus a multiple of 4194304 (past the kernel's largest process
-// id), holds its lock, and names its marker and note by it.
+// Two hosts never share an id, and a host never takes over what an ended
+// host of its id left: a host whose process id another host holds, or under
+// which an ended host (of this pid namespace or another) left its trial's
+// files, takes the first free id of its process id plus a multiple of
+// 4194304 (past the kernel's largest process id), holds its lock, and names
+// its marker and note by it. The ended host's trial is then counted and put
+// back like any other's, however its files' times stand.
 TEST_F(Backup, AHostWhoseProcessIdIsAnothersTakesTheNextFreeId) {
   constexpr std::int64_t kIdsApart = 4194304;
   const std::int64_t own = ::getpid();
   const ReleaseKey kA = Key(kDate, 1);
-  for (int taken = 0; taken <= 2; ++taken) {
-    SCOPED_TRACE(taken);
+  const ReleaseKey kBefore = Key(kDate - kDay, 2);
+  struct Row {
+    int held;    // ids before this host's that live hosts hold
+    int ended;   // and, after those, that ended hosts left a trial under
+  };
+  const Row rows[] = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.held) + " held, " + std::to_string(row.ended) + " left by ended hosts");
     // A bases folder this process has not used yet: its id there is new.
-    const fs::path folder = dir / ("bases-" + std::to_string(taken));
+    const fs::path folder = dir / ("bases-" + std::to_string(row.held) + "-" + std::to_string(row.ended));
     fs::create_directories(folder);
     std::vector<std::unique_ptr<LifeLockHolder>> others;
-    for (int k = 0; k < taken; ++k) {
+    for (int k = 0; k < row.held; ++k) {
       others.push_back(LifeLockHolder::Holding(folder / LiveName(own + k * kIdsApart)));
       ASSERT_TRUE(others.back());
     }
-    const std::int64_t id = own + taken * kIdsApart;
-    Bases bases(kA);
+    for (int k = row.held; k < row.held + row.ended; ++k) {
+      // Its trial of A, begun before this process started (its files' times
+      // ahead of this process's start: a clock stepped back since).
+      const std::int64_t ended = own + k * kIdsApart;
+      std::ofstream(folder / MarkerName(ended)) << "0";
+      std::ofstream(folder / NoteName(ended)) << NoteText(kA.Text(), kEndedStarted);
+      WrittenAgo(folder / MarkerName(ended), std::chrono::hours(-1));
+    }
+    const std::int64_t id = own + (row.held + row.ended) * kIdsApart;
+    Bases bases(kA, kBefore);
     const TrialSteps steps = bases.Steps(folder.string());
     BackupController controller(folder.string());
     EXPECT_EQ(controller.Pid(), static_cast<std::uint64_t>(id));
     EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
     EXPECT_EQ(ReadWholeFile(folder / MarkerName(id)), "0");
-    EXPECT_EQ(NoteOf(folder / NoteName(id)), kA.Text());
+    EXPECT_EQ(NoteOf(folder / NoteName(id)), row.ended != 0 ? kBefore.Text() : kA.Text());
     EXPECT_TRUE(HeldAsAnotherProcessSees(folder / LiveName(id)));
-    for (int k = 0; k < taken; ++k) EXPECT_FALSE(fs::exists(folder / MarkerName(own + k * kIdsApart)));
+    EXPECT_EQ(EndedStarts(folder.string()).CountOf(kA), static_cast<std::uint32_t>(row.ended));
+    EXPECT_EQ(bases.PutBacks().size(), row.ended != 0 ? 1u : 0u);
+    for (int k = 0; k < row.held + row.ended; ++k) {
+      EXPECT_FALSE(fs::exists(folder / MarkerName(own + k * kIdsApart)));
+      EXPECT_FALSE(fs::exists(folder / NoteName(own + k * kIdsApart)));
+    }
   }
 }
 

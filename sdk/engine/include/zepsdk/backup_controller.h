@@ -11,9 +11,10 @@
 // - G, the guard: an exclusive flock on "R/zepsdk_sem.lock"
 //   (BackupFolderGuard). One holder at a time across every host and thread.
 // - F, the backup folder a host names (R by default, another folder, or
-//   none with backup off). Its own lock "F/zepsdk_sem.lock" is taken only
+//   none with backup off). Its own lock "F/zepsdk_sem.lock" is held only
 //   while G is held (G, then F: never the other way), for the update
-//   library's work there.
+//   library's work there; a wait for it, with G let go, only looks (takes
+//   it and lets it go at once, never waiting).
 //
 // Each host's files in R
 // - Its id: hosts in other pid namespaces (containers sharing the bases'
@@ -21,22 +22,26 @@
 //   same one too, and a process id here names another process or none.
 //   So a host is known by an id of its own and lives while it holds the
 //   lock of its life lock file; no process id is compared. Its id is its
-//   process id where the life lock of that id is free or missing, else the
-//   first free of the process id plus k * 4194304 (k = 1, 2, ...; past the
-//   kernel's largest process id; ids go up to 0x7FFFFFFF). It is taken at
-//   the host's first use of R and kept for the life of the process; a
-//   forked child takes one of its own and never keeps its parent's lock.
+//   process id where the life lock of that id is free or missing and no
+//   marker, note or install intent of that id is left in R, else the first
+//   such of the process id plus k * 4194304 (k = 1, 2, ...; past the
+//   kernel's largest process id; ids go up to 0x7FFFFFFF). So whatever
+//   bears an id whose lock is held is its holder's own, and no file's time
+//   has to tell a predecessor's from it. It is taken at the host's first
+//   use of R and kept for the life of the process (its lock file removed
+//   by hand, the same id is locked afresh; only where another host took it
+//   meanwhile does the host take another); a forked child takes one of its
+//   own and never keeps its parent's lock.
 // - Life lock "<id>.live": an empty file whose exclusive lock its host
 //   holds for its life (platform/life_lock.h: released by the kernel, or
-//   the NFS lock service, when the host dies), its time set as the host
-//   took it. Held: the host lives, and what was written under its id before
-//   that time is a predecessor's, which ended. Free: the host ended. The
-//   file stays after its host; a settling removes those of ended hosts that
-//   left no marker and no note. Where there is none (a host of a build that
-//   took no lock) or the file system refuses locks, the process id tells,
-//   as it did: a process of that id that lives and did not start after the
-//   file was written (an id past the kernel's has ended without a file, and
-//   lives while its file cannot be looked at: no end is counted on a
+//   the NFS lock service, when the host dies). Held: the host lives. Free:
+//   the host ended. No file's time is weighed against any clock. The file
+//   stays after its host; a settling removes those of ended hosts that
+//   left nothing else. Where there is none (a host of a build that took no
+//   lock) or the file system refuses locks, the process id tells: a process
+//   of that id that lives is taken for the host, even where the id may
+//   have been reused (an id past the kernel's has ended without a file,
+//   and lives while its file cannot be looked at: no end is counted on a
 //   guess). So hosts may share R across pid namespaces and machines only
 //   where every host sees the others' locks there: a local file system for
 //   the containers of one machine, NFS with working locks (lockd, NFSv4).
@@ -65,7 +70,7 @@
 //     from here on counts against the set, and no host takes the load for
 //     a hang. The record's part ("ran" line, counts forgotten, the load's
 //     length) is written under G when G is free, else owed to the next
-//     time this process has G.
+//     time this process has G for a check, an install or a put-back.
 //   Refused: the engine refused the set: G held; put back (at most once per
 //     load) when the set in place is still the one whose load failed and no
 //     other host loads it, then note removed, marker Stopped (Running for a
@@ -154,8 +159,7 @@
 //   as none.
 //
 // Settling (by every Checking, and every install, under G)
-// - An ended host's note of a load (its host ended, or its id is another
-//   host's now) counts one ended start of the release it names, once by
+// - An ended host's note of a load counts one ended start of the release it names, once by
 //   its end name "<id>:<start>", whether or not that set is still in place
 //   (a note that names the set by its files alone, not by a release key,
 //   counts only while that set is in place, where its key can be read); an
@@ -415,12 +419,9 @@ class BackupController {
   // This host's id in R (taken at its first use of R).
   std::uint64_t Pid() const noexcept;
   std::vector<PidMarker> ListMarkers() const;
-  // This host's own marker counts as its own unless it was written before
-  // this process started (a predecessor with the same id: dead). Another id
-  // is alive while its life lock is held and the marker was not written
-  // before its holder took it; without a life lock to look at, when the
-  // process of that id exists (or refuses access) and did not start after
-  // the marker was written.
+  // A marker of this host's id is its own. Another id is alive while its
+  // life lock is held; without a life lock to look at, while the process
+  // of that id exists (or refuses access). No file time is weighed.
   MarkerOwner OwnerOf(const PidMarker& marker) const;
 
   // A load of the set in place (a start, kMarkerStarting, or an update's
