@@ -230,40 +230,6 @@ void TracePutBack(const Site& site, PutBackFor why, const std::string& folder, y
            << "; markers of the ended processes are kept";
 }
 
-// The install under way, noted in R as it begins and gone as it ends: the
-// name of the set it found in place and the backup folder it keeps that set
-// in. Its file work is done under G, so one left behind is the last change
-// any host began on the bases: its host was killed in it.
-struct InstallUnderWay {
-  std::string found;  // empty: the bases held no set it could name
-  std::string backupFolder;
-};
-
-bool ReadInstallUnderWay(const std::string& folder, InstallUnderWay* underWay) {
-  platform::OutsideFileOptions options;
-  options.follow_links = false;
-  options.max_size = 8192;
-  std::string content;
-  if (platform::ReadOutsideFile(PathIn(folder, kInstallUnderWayFileName), options, &content) != 0) return false;
-  const std::size_t line = content.find('\n');
-  if (line == std::string::npos) return false;
-  underWay->found = content.substr(0, line);
-  std::string backup = content.substr(line + 1);
-  if (!backup.empty() && backup.back() == '\n') backup.pop_back();
-  underWay->backupFolder = FolderOfRecord(folder, backup);
-  return !underWay->backupFolder.empty();
-}
-
-// Written and synced: 0, else the error of the write.
-platform::Error WriteInstallUnderWay(const Site& site, const InstallUnderWay& underWay) noexcept {
-  try {
-    return WriteSmallFile(PathIn(site.folder, kInstallUnderWayFileName),
-                          underWay.found + "\n" + FolderAsRecorded(site.folder, underWay.backupFolder) + "\n");
-  } catch (...) {
-    return ENOMEM;
-  }
-}
-
 // Whether the set a note of an install under way found is no longer in
 // place: then the install's set came in, and its backup folder holds the set
 // before the one in place.
@@ -272,19 +238,6 @@ bool FoundIsGone(const InstallUnderWay& underWay, SetInPlace& inPlace) {
   ReleaseKey ignored;
   return underWay.found.empty() ? inPlace.Name() != nullptr
                                 : !ParseName(underWay.found, &found) || !inPlace.Names(found, &ignored);
-}
-
-void RemoveInstallUnderWay(const std::string& folder) noexcept {
-  platform::RemoveFile(PathIn(folder, kInstallUnderWayFileName));
-}
-
-// Whether any install of the bases was recorded (by this build or one that
-// kept the last install): then every host, backup off included, puts back
-// from where that install kept the set before, and only from there.
-bool InstallsRecorded(const std::string& folder) {
-  platform::FileStatus status;
-  return platform::GetStatus(PathIn(folder, kLastInstallFileName), &status, false) == 0 ||
-         platform::GetStatus(PathIn(folder, kInstallUnderWayFileName), &status, false) == 0;
 }
 
 // Where the set before the set in place is kept: the backup folder that the

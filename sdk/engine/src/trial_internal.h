@@ -48,9 +48,9 @@ struct Site {
 };
 std::uint64_t OwnStartTime();
 // This host's id in `folder` (R) comes with the first use of R: its life
-// lock is taken then and held for the process's life. Should its file go,
-// the same id is locked afresh; only where another host took it meanwhile
-// (this host had left no file under it) does this host take another. A
+// lock is taken then and held for the process's life. Should its file go
+// while files of this host bear the id, the same id is locked afresh;
+// otherwise the id is taken anew, as at the first use. A
 // forked child takes one of its own. The process id where R is missing or
 // takes no lock (then liveness falls back to the process id, for every host
 // alike).
@@ -70,7 +70,7 @@ bool IsTrialMode(std::uint16_t mode);
 // (no marker, no note) go.
 void SweepLifeLocks(const Site& site) noexcept;
 
-// --- notes (trial_notes.cpp) -----------------------------------------------
+// --- notes and records (trial_notes.cpp) -----------------------------------
 
 // What a note names: a release's key, the identity of a set's files, or
 // nothing (a stop before the set was known, or a build that wrote "stop"
@@ -121,6 +121,24 @@ struct LastInstall {
 bool ReadLastInstall(const std::string& folder, LastInstall* last);
 // Written and synced: 0, else the error of the write (traced).
 platform::Error WriteLastInstall(const Site& site, const LastInstall& last) noexcept;
+
+// The install under way, noted in R as it begins and gone as it ends: the
+// name of the set it found in place and the backup folder it keeps that set
+// in. Its file work is done under G, so one left behind is the last change
+// any host began on the bases: its host was killed in it (or its last
+// install could not be recorded).
+struct InstallUnderWay {
+  std::string found;  // empty: the bases held no set it could name
+  std::string backupFolder;
+};
+bool ReadInstallUnderWay(const std::string& folder, InstallUnderWay* underWay);
+// Written and synced: 0, else the error of the write.
+platform::Error WriteInstallUnderWay(const Site& site, const InstallUnderWay& underWay) noexcept;
+void RemoveInstallUnderWay(const std::string& folder) noexcept;
+// Whether any install of the bases was recorded (by this build or one that
+// kept the last install): then every host, backup off included, puts back
+// from where that install kept the set before, and only from there.
+bool InstallsRecorded(const std::string& folder);
 
 // A backup folder as the records in R name it: relative to R, R itself as
 // ".", so that hosts that see the bases under other paths, and bases moved

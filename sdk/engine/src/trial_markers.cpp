@@ -1,4 +1,4 @@
-// The guard, the hosts' ids and their markers in the bases' folder.
+// The hosts' ids and their markers in the bases' folder.
 #include "trial_internal.h"
 
 #include <cerrno>
@@ -10,51 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include <platform/clock.h>
 #include <platform/life_lock.h>
-#include <platform/new_file.h>
 #include <platform/outside_file.h>
 #include <platform/threads.h>
 #include <yra/exception.h>
-#include <yra/file_error.h>
 #include <yra/find_handle.h>
 #include <yra/text.h>
 #include <yra/to_string.h>
-#include <yra/trace_stream.h>
 #include <yra/wildcard.h>
 
 namespace zepsdk {
 
 namespace trial {
-
-std::uint64_t FileTimeFromUnixNs(std::int64_t ns) {
-  if (ns < 0) return 0;
-  return static_cast<std::uint64_t>(ns) / 100u + kFileTimeEpochOffset;
-}
-
-std::uint64_t FileTimeNow() {
-  return static_cast<std::uint64_t>(platform::CurrentFileTime());
-}
-
-std::string PathIn(const std::string& folder, const std::string& name) {
-  std::string path = folder;
-  if (!path.empty() && path.back() != '/') path += '/';
-  return path + name;
-}
-
-std::uint64_t OwnStartTime() {
-  // Read once per thread: it never changes, and every step asks for it. A
-  // forked child has its own.
-  thread_local std::int64_t knownPid = 0;
-  thread_local std::uint64_t known = 0;
-  const std::int64_t pid = platform::CurrentProcessId();
-  if (pid == knownPid) return known;
-  std::int64_t startNs = 0;
-  if (platform::GetProcessStartTime(pid, &startNs) != 0) return 0;
-  knownPid = pid;
-  known = FileTimeFromUnixNs(startNs);
-  return known;
-}
 
 namespace {
 
@@ -108,18 +75,22 @@ std::int64_t HostIdIn(const std::string& folder) {
   const std::pair<std::uint64_t, std::uint64_t> key{status.device, status.inode};
   if (const auto found = ids.ids.find(key); found != ids.ids.end()) {
     OwnId& own = found->second;
+    own.path = PathIn(folder, LifeLockName(own.id));
     if (own.lock.StillAt(own.path)) return own.id;
-    // Its file went (removed by hand): the lock tells others nothing any
-    // more. The same id is locked afresh, since what bears it is this
-    // host's; where another host took it meanwhile (this host had left no
-    // file under it), this host takes another.
+    // Its file went (removed by hand, or the folder made anew): the lock
+    // tells others nothing any more. Where files of this host bear its id,
+    // the same id is locked afresh, for they are this host's; else (or
+    // where another host took the id meanwhile) the id is taken as at the
+    // first use.
     own.lock.Give();
-    platform::LifeLock::Taken taken = own.lock.Take(own.path);
-    if (taken == platform::LifeLock::Taken::kHeld) {
-      platform::SleepMilliseconds(2);  // a look of another host's
-      taken = own.lock.Take(own.path);
+    if (IdLeftFiles(folder, own.id)) {
+      platform::LifeLock::Taken taken = own.lock.Take(own.path);
+      if (taken == platform::LifeLock::Taken::kHeld) {
+        platform::SleepMilliseconds(2);  // a look of another host's
+        taken = own.lock.Take(own.path);
+      }
+      if (taken == platform::LifeLock::Taken::kTaken || taken == platform::LifeLock::Taken::kRefused) return own.id;
     }
-    if (taken == platform::LifeLock::Taken::kTaken || taken == platform::LifeLock::Taken::kRefused) return own.id;
     ids.ids.erase(found);
   }
   for (std::int64_t id = self; id > 0 && id <= kLargestHostId; id += kHostIdsApart) {
@@ -159,21 +130,6 @@ std::int64_t HostIdIn(const std::string& folder) {
 
 Site SiteOf(const std::string& folder, yra::ITracer* tracer) {
   return Site{folder, HostIdIn(folder), OwnStartTime(), tracer};
-}
-
-void Trace(const Site& site, std::int32_t level, const std::string& text) {
-  yra::TraceRecord record(site.tracer, level);
-  if (!record) return;
-  yra::TraceStream stream(record);
-  stream << text;
-}
-
-platform::Error WriteSmallFile(const std::string& path, const std::string& content, bool sync) noexcept {
-  try {
-    return platform::ReplaceFileWith(path, content.data(), content.size(), 0666, sync);
-  } catch (...) {
-    return ENOMEM;
-  }
 }
 
 bool IsTrialMode(std::uint16_t mode) { return mode == kMarkerStarting || mode == kMarkerReloading; }
@@ -303,50 +259,6 @@ void SweepLifeLocks(const Site& site) noexcept {
 }  // namespace trial
 
 using namespace trial;
-
-bool IsExistingFolder(const std::string& folder) {
-  platform::FileStatus status;
-  return !folder.empty() && platform::GetStatus(folder, &status, true) == 0 &&
-         status.type == platform::FileType::kDirectory;
-}
-
-std::string BackupGuardName(const std::string& folder) {
-  if (!IsExistingFolder(folder)) return folder;
-  std::string name = folder;
-  if (name.back() != '/' && name.back() != '\\') name += '/';
-  return name + kBackupGuardFileName;
-}
-
-BackupFolderGuard::BackupFolderGuard(const std::string& folder) : name_(BackupGuardName(folder)) {
-  // The guard is a lock file inside the folder: without the folder there is
-  // nowhere to put it (and a file must not take the folder's place).
-  if (name_ == folder) {
-    platform::FileStatus status;
-    const platform::Error e = folder.empty() ? ENOENT : platform::GetStatus(folder, &status, true);
-    const yra::result_t code = e != 0 ? yra::ResultFromPathError(e, folder) : yra::ResultFromFileError(ENOTDIR);
-    throw yra::ResultCodeException(kSource, 53, "failed to create semaphore: " + folder, code);
-  }
-}
-
-void BackupFolderGuard::Acquire() {
-  const platform::Error e = lock_.Acquire(name_);
-  if (e != 0)
-    throw yra::ResultCodeException(
-        kSource, 72,
-        yra::LockFailureText("failed to acquire semaphore: " + name_, "backup folder", e, lock_.RefusedByFileSystem()),
-        yra::ResultFromFileError(e));
-}
-
-bool BackupFolderGuard::TryAcquire() {
-  const platform::Error e = lock_.TryAcquire(name_);
-  if (e == EWOULDBLOCK || e == EAGAIN) return false;
-  if (e != 0)
-    throw yra::ResultCodeException(
-        kSource, 72,
-        yra::LockFailureText("failed to acquire semaphore: " + name_, "backup folder", e, lock_.RefusedByFileSystem()),
-        yra::ResultFromFileError(e));
-  return true;
-}
 
 bool ParseMarkerMode(const std::string& content, std::uint16_t* mode) {
   std::size_t i = 0;

@@ -250,6 +250,40 @@ platform::Error WriteLastInstall(const Site& site, const LastInstall& last) noex
   }
 }
 
+bool ReadInstallUnderWay(const std::string& folder, InstallUnderWay* underWay) {
+  platform::OutsideFileOptions options;
+  options.follow_links = false;
+  options.max_size = 8192;
+  std::string content;
+  if (platform::ReadOutsideFile(PathIn(folder, kInstallUnderWayFileName), options, &content) != 0) return false;
+  const std::size_t line = content.find('\n');
+  if (line == std::string::npos) return false;
+  underWay->found = content.substr(0, line);
+  std::string backup = content.substr(line + 1);
+  if (!backup.empty() && backup.back() == '\n') backup.pop_back();
+  underWay->backupFolder = FolderOfRecord(folder, backup);
+  return !underWay->backupFolder.empty();
+}
+
+platform::Error WriteInstallUnderWay(const Site& site, const InstallUnderWay& underWay) noexcept {
+  try {
+    return WriteSmallFile(PathIn(site.folder, kInstallUnderWayFileName),
+                          underWay.found + "\n" + FolderAsRecorded(site.folder, underWay.backupFolder) + "\n");
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+void RemoveInstallUnderWay(const std::string& folder) noexcept {
+  platform::RemoveFile(PathIn(folder, kInstallUnderWayFileName));
+}
+
+bool InstallsRecorded(const std::string& folder) {
+  platform::FileStatus status;
+  return platform::GetStatus(PathIn(folder, kLastInstallFileName), &status, false) == 0 ||
+         platform::GetStatus(PathIn(folder, kInstallUnderWayFileName), &status, false) == 0;
+}
+
 namespace {
 
 std::string WithoutTrailingSeparators(std::string path) {

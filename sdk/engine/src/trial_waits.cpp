@@ -1,9 +1,10 @@
-// The waits of the trial (for the guard, for other hosts' loads) and the
-// bound of a hang that ends every one of them. Each waits with its host's
+// The guard, the waits of the trial (for the guard, for other hosts' loads)
+// and the bound of a hang that ends every one of them. Each waits with its host's
 // hold let go (OutsideTheHost), and looks at the stop once it is back.
 #include "trial_internal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <climits>
 #include <map>
@@ -14,6 +15,7 @@
 #include <platform/outside_file.h>
 #include <platform/threads.h>
 #include <yra/exception.h>
+#include <yra/file_error.h>
 
 namespace zepsdk {
 
@@ -245,6 +247,44 @@ void SightLoads(const std::string& folder) noexcept {
 }
 
 }  // namespace
+
+std::string BackupGuardName(const std::string& folder) {
+  if (!IsExistingFolder(folder)) return folder;
+  std::string name = folder;
+  if (name.back() != '/' && name.back() != '\\') name += '/';
+  return name + kBackupGuardFileName;
+}
+
+BackupFolderGuard::BackupFolderGuard(const std::string& folder) : name_(BackupGuardName(folder)) {
+  // The guard is a lock file inside the folder: without the folder there is
+  // nowhere to put it (and a file must not take the folder's place).
+  if (name_ == folder) {
+    platform::FileStatus status;
+    const platform::Error e = folder.empty() ? ENOENT : platform::GetStatus(folder, &status, true);
+    const yra::result_t code = e != 0 ? yra::ResultFromPathError(e, folder) : yra::ResultFromFileError(ENOTDIR);
+    throw yra::ResultCodeException(kSource, 53, "failed to create semaphore: " + folder, code);
+  }
+}
+
+void BackupFolderGuard::Acquire() {
+  const platform::Error e = lock_.Acquire(name_);
+  if (e != 0)
+    throw yra::ResultCodeException(
+        kSource, 72,
+        yra::LockFailureText("failed to acquire semaphore: " + name_, "backup folder", e, lock_.RefusedByFileSystem()),
+        yra::ResultFromFileError(e));
+}
+
+bool BackupFolderGuard::TryAcquire() {
+  const platform::Error e = lock_.TryAcquire(name_);
+  if (e == EWOULDBLOCK || e == EAGAIN) return false;
+  if (e != 0)
+    throw yra::ResultCodeException(
+        kSource, 72,
+        yra::LockFailureText("failed to acquire semaphore: " + name_, "backup folder", e, lock_.RefusedByFileSystem()),
+        yra::ResultFromFileError(e));
+  return true;
+}
 
 bool BackupFolderGuard::AcquireWithin(const Patience& patience, const std::string& recordFolder,
                                       yra::ITracer* tracer) {

@@ -2898,5 +2898,25 @@ TEST_F(Backup, AHostWhoseProcessIdIsAnothersTakesTheNextFreeId) {
   }
 }
 
+// A host whose life lock file is removed by hand while its files bear its
+// id locks the same id afresh: others see it alive, and its load is its
+// own; one with no file under its id takes its id anew.
+TEST_F(Backup, AHostWhoseLifeLockFileGoesLocksItsIdAfresh) {
+  const ReleaseKey kA = Key(kDate, 1);
+  Bases bases(kA);
+  const TrialSteps steps = bases.Steps(dir.string());
+  BackupController controller(dir.string());
+  const std::int64_t id = static_cast<std::int64_t>(controller.Pid());
+  ASSERT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
+  fs::remove(dir / LiveName(id));
+  EXPECT_EQ(static_cast<std::int64_t>(controller.Pid()), id);
+  EXPECT_TRUE(HeldAsAnotherProcessSees(dir / LiveName(id)));
+  const std::vector<PidMarker> markers = controller.ListMarkers();
+  ASSERT_EQ(markers.size(), 1u);
+  EXPECT_EQ(controller.OwnerOf(markers[0]), MarkerOwner::kOwn);
+  controller.MarkRunning(steps, {});
+  EXPECT_TRUE(EndedStarts(dir.string()).ReadRecord().Ran(kA.Text()));
+}
+
 }  // namespace
 }  // namespace zepsdk

@@ -29,9 +29,9 @@
 //   bears an id whose lock is held is its holder's own, and no file's time
 //   has to tell a predecessor's from it. It is taken at the host's first
 //   use of R and kept for the life of the process (its lock file removed
-//   by hand, the same id is locked afresh; only where another host took it
-//   meanwhile does the host take another); a forked child takes one of its
-//   own and never keeps its parent's lock.
+//   by hand while files of the host bear the id, the same id is locked
+//   afresh; with none, the id is taken anew as at the first use); a forked
+//   child takes one of its own and never keeps its parent's lock.
 // - Life lock "<id>.live": an empty file whose exclusive lock its host
 //   holds for its life (platform/life_lock.h: released by the kernel, or
 //   the NFS lock service, when the host dies). Held: the host lives. Free:
