@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zep_testing/eventually.h>
 #include <zep/mailserver.h>
 
 namespace {
@@ -47,13 +48,8 @@ class ZepX64AutoUpdate : public ::testing::Test {
     return static_cast<std::size_t>(std::count_if(
         lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
   }
-  // Polls `condition` until it holds or the deadline passes.
   static bool Eventually(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!condition())
-      if (std::chrono::steady_clock::now() >= until) return false;
-      else std::this_thread::sleep_for(10ms);
-    return true;
+    return zep_testing::Eventually(condition, kDeadline, 10ms);
   }
   static std::string ReadAll(const fs::path& file) {
     std::ifstream in(file);

@@ -42,6 +42,7 @@
 #include "../../api/tests/capture_tracer.h"
 #include "mutex_hold.h"
 #include "services_env.h"
+#include <zep_testing/eventually.h>
 #include <zep_testing/path_kinds.h>
 #include <zep_testing/under_shim.h>
 
@@ -118,16 +119,7 @@ yra::result_t ThrownBy(const std::function<void()>& call, std::string* text = nu
   }
 }
 
-// Waits until `condition` holds; false past a limit that only a fault
-// reaches.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + zep_testing::kHangLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using zep_testing::Eventually;
 
 bool Traced(const CaptureTracer& tracer, const std::string& part) {
   for (const auto& record : tracer.Records())

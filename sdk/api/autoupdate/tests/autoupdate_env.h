@@ -21,6 +21,7 @@
 
 #include <zep/sqze_writer.h>
 #include <zep/update_folder.h>
+#include <zep_testing/eventually.h>
 #include <zepsdk.h>
 #include <zepsdk/engine_export.h>
 #include <zepsdk/globals.h>
@@ -90,16 +91,7 @@ class EventLog {
   std::function<void(std::uint64_t)> inside_;
 };
 
-// Waits for `condition`, polled; false when the deadline passed first.
-template <class Condition>
-bool Eventually(Condition&& condition) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using zep_testing::Eventually;
 
 // The reference engine's rules with one phrase of the given weight: a
 // message with that phrase is rated with the weight.

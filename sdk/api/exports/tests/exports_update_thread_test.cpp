@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <zep_testing/eventually.h>
 #include <zepsdk/backup_controller.h>
 #include <zepsdk/engine_export.h>
 #include <zepsdk/globals.h>
@@ -155,17 +156,7 @@ TEST_F(UpdateThreadTest, ADestroyEndsAnUpdatesWaitForAnotherProcess) {
   EXPECT_EQ(destroyed, ZEP_S_OK);
 }
 
-// Polls `condition` until it holds; false after a generous deadline (a
-// safety net only).
-template <class Condition>
-bool Eventually(Condition&& condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using zep_testing::Eventually;
 
 struct ReaderCalls {
   std::int32_t enabled = -1;

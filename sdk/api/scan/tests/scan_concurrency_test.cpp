@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zep_testing/eventually.h>
+
 #include <platform/process.h>
 #include <yra/to_string.h>
 #include <zepsdk/antispam/bases_folder_claim.h>
@@ -123,16 +125,7 @@ std::chrono::steady_clock::time_point AheadClock() {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_aheadMs.load());
 }
 
-// Whether `condition` came to hold; the limit is only a safety net.
-template <class Condition>
-bool Eventually(Condition&& condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using zep_testing::Eventually;
 
 // A start whose working folder's gate another process holds (as that
 // process's own start holds it while it claims the folder) waits with the

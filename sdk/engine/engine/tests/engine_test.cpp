@@ -28,6 +28,7 @@
 #include <zepsdk/environment_provider.h>
 
 #include <zep/update_folder.h>
+#include <zep_testing/eventually.h>
 #include <zep_testing/process_view.h>
 
 #include "engine_env.h"
@@ -329,14 +330,7 @@ std::chrono::steady_clock::time_point HandClock() {
   return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_handMs.load()));
 }
 
-// Whether `holds` comes true within half a minute (a safety net only).
-bool Eventually(const std::function<bool()>& holds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!holds())
-    if (std::chrono::steady_clock::now() >= until) return false;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return true;
-}
+using zep_testing::Eventually;
 
 // One update call waits for other hosts up to one deadline, the bound of a
 // hang from the call, whichever of its steps waits: here the bases' guard

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <platform/process.h>
+#include <zep_testing/eventually.h>
 #include <zepsdk/backup_controller.h>
 
 #include "antispam_env.h"
@@ -223,16 +224,7 @@ std::chrono::steady_clock::time_point AheadClock() {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_aheadMs.load());
 }
 
-// Whether `condition` came to hold; the limit is only a safety net.
-template <class Condition>
-bool Eventually(Condition&& condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using zep_testing::Eventually;
 
 // A claim whose working folder's gate another process holds (as its start
 // holds it while it decides) waits holding nothing: its thread's host hold
