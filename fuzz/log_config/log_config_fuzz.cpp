@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((data[0] & 1) != 0) {
     std::uint16_t mode = 0;
     zepsdk::ParseMarkerMode(text, &mode);
-    zepsdk::ParseMarkerPid(text);
+    zepsdk::ParseHostId(text);
     return 0;
   }
   {

@@ -326,7 +326,7 @@ yra::result_t PutBack(const Site& site, const TrialSteps& steps, SetInPlace& inP
 struct EndedLoad {
   std::string name;
   ReleaseKey release;
-  std::int64_t pid = 0;
+  std::int64_t hostId = 0;
 };
 
 // Counts each ended load once, whatever was counted before. False when the
@@ -387,22 +387,22 @@ Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace) {
   const EndedStartsRecord record = EndedStarts(site.folder).ReadRecord();
   std::map<std::int64_t, const PidMarker*> dead;
   for (const PidMarker& m : markers)
-    if (OwnerIn(site, m) == MarkerOwner::kDead) dead[m.pid] = &m;
+    if (OwnerIn(site, m) == MarkerOwner::kDead) dead[m.id] = &m;
 
   std::vector<EndedLoad> ends;
   bool owed = false;
   std::set<std::int64_t> settle;  // the hosts whose files go once settled
   const auto inPlaceKey = [&](ReleaseKey* key) { return inPlace.Key(key); };
-  for (const auto& [pid, seen] : notes) {
-    if (pid == site.pid) continue;
-    const auto marker = dead.find(pid);
+  for (const auto& [hostId, seen] : notes) {
+    if (hostId == site.id) continue;
+    const auto marker = dead.find(hostId);
     const bool markedDead = marker != dead.end();
-    if (!markedDead && (seen.read == NoteRead::kMissing || !WriterEnded(site, pid, seen.noted))) continue;
+    if (!markedDead && (seen.read == NoteRead::kMissing || !WriterEnded(site, hostId, seen.noted))) continue;
     if (markedDead && marker->second->mode == kMarkerStopped) {
-      settle.insert(pid);  // a note its orderly stop did not take away
+      settle.insert(hostId);  // a note its orderly stop did not take away
       continue;
     }
-    settle.insert(pid);
+    settle.insert(hostId);
     ReleaseKey key;
     const bool named = seen.noted.Names();
     const bool here = named ? inPlace.Names(seen.noted, &key) : inPlaceKey(&key);
@@ -417,10 +417,10 @@ Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace) {
     const ReleaseKey release = here ? key : seen.noted.key;
     if (seen.read != NoteRead::kNoted || !release.IsValid()) continue;
     EndedLoad end;
-    end.name = EndName(pid, seen.noted.started != 0 ? seen.noted.started
+    end.name = EndName(hostId, seen.noted.started != 0 ? seen.noted.started
                                                      : (markedDead ? marker->second->lastWriteTime : 0));
     end.release = release;
-    end.pid = pid;
+    end.hostId = hostId;
     if (!record.Counted(end.name)) ends.push_back(std::move(end));
   }
   // Dead markers without a note: a crash while running owes the put-back of
@@ -430,16 +430,16 @@ Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace) {
   // the note's writer end and not yet the marker's): it owes nothing more.
   // One counted by the marker itself was a settling's that ended before its
   // put-back: that is still owed, the end not counted again.
-  for (const auto& [pid, m] : dead) {
-    if (m->mode == kMarkerStopped || notes.count(pid) != 0) {
-      if (m->mode != kMarkerStopped) settle.insert(pid);
+  for (const auto& [hostId, m] : dead) {
+    if (m->mode == kMarkerStopped || notes.count(hostId) != 0) {
+      if (m->mode != kMarkerStopped) settle.insert(hostId);
       continue;
     }
-    settle.insert(pid);
+    settle.insert(hostId);
     EndedLoad end;
-    end.name = EndName(pid, m->lastWriteTime);
-    end.pid = pid;
-    const std::string pidPrefix = std::to_string(pid) + ":";
+    end.name = EndName(hostId, m->lastWriteTime);
+    end.hostId = hostId;
+    const std::string pidPrefix = std::to_string(hostId) + ":";
     const bool settledByItsNote = std::any_of(record.ends.begin(), record.ends.end(), [&](const std::string& counted) {
       return counted.compare(0, pidPrefix.size(), pidPrefix) == 0 && counted != end.name;
     });
@@ -451,11 +451,11 @@ Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace) {
   // Notes that named the set by its files alone get its key before anything
   // puts it back: a kill during the put-back still counts the release.
   for (const EndedLoad& end : ends) {
-    const auto found = notes.find(end.pid);
+    const auto found = notes.find(end.hostId);
     if (found == notes.end() || found->second.noted.key.IsValid()) continue;
     Noted keyed = found->second.noted;
     keyed.key = end.release;
-    WriteSmallFile(NotePath(site.folder, end.pid),
+    WriteSmallFile(NotePath(site.folder, end.hostId),
                    keyed.Name() + (keyed.started != 0 ? "\nstarted " + std::to_string(keyed.started) + "\n" : ""),
                    false);
   }
@@ -474,13 +474,13 @@ Settled Settle(const Site& site, const TrialSteps& steps, SetInPlace& inPlace) {
     settled.putBack = r == yra::kOk;
   }
   if (!counted || yra::Failed(r) || (owed && !canPutBack)) return settled;
-  for (const std::int64_t pid : settle) {
+  for (const std::int64_t hostId : settle) {
     // Its marker too where the listing, taken a moment before the notes,
     // still saw its process alive: asked again now.
     for (const PidMarker& m : markers)
-      if (m.pid == pid && (dead.count(pid) != 0 || OwnerIn(site, m) == MarkerOwner::kDead))
+      if (m.id == hostId && (dead.count(hostId) != 0 || OwnerIn(site, m) == MarkerOwner::kDead))
         platform::RemoveFile(PathIn(site.folder, ListedName(m)));
-    RemoveNote(site.folder, pid);
+    RemoveNote(site.folder, hostId);
   }
   SweepLifeLocks(site);
   return settled;
@@ -542,21 +542,21 @@ OtherLoads LookAtOtherLoads(const Site& site, SetInPlace& inPlace) {
   std::vector<EndedLoad> hangs;
   const NotesRead notes = ReadNotes(site);
   ForgetLoadsGone(site.folder, notes);
-  for (const auto& [pid, seen] : notes) {
-    if (pid == site.pid || seen.read != NoteRead::kNoted || WriterEnded(site, pid, seen.noted)) continue;
-    if (seen.noted.started != 0 && record.Counted(EndName(pid, seen.noted.started))) continue;
-    const std::chrono::milliseconds age = AgeOfLoad(site.folder, pid, seen.noted);
+  for (const auto& [hostId, seen] : notes) {
+    if (hostId == site.id || seen.read != NoteRead::kNoted || WriterEnded(site, hostId, seen.noted)) continue;
+    if (seen.noted.started != 0 && record.Counted(EndName(hostId, seen.noted.started))) continue;
+    const std::chrono::milliseconds age = AgeOfLoad(site.folder, hostId, seen.noted);
     ReleaseKey key;
     const bool named = inPlace.Names(seen.noted, &key);
-    LiveLoad load{pid, seen.noted, std::chrono::milliseconds(0)};
+    LiveLoad load{hostId, seen.noted, std::chrono::milliseconds(0)};
     if (!record.Ran(seen.noted.Name())) {
       if (age >= bound) {
         if (named && key.IsValid() && seen.noted.started != 0) {
           Trace(site, yra::kTraceError,
-                "The load of the release " + ReleaseText(key) + " by process " + std::to_string(pid) +
+                "The load of the release " + ReleaseText(key) + " by process " + std::to_string(hostId) +
                     " has lasted past the bound of a hang (" + std::to_string(bound.count() / 1000) +
                     " s): it counts as an end of the release");
-          hangs.push_back(EndedLoad{EndName(pid, seen.noted.started), key, pid});
+          hangs.push_back(EndedLoad{EndName(hostId, seen.noted.started), key, hostId});
         }
         continue;
       }
@@ -574,18 +574,18 @@ OtherLoads LookAtOtherLoads(const Site& site, SetInPlace& inPlace) {
 
 // Waits, with G let go, for the loads `loads` as the patience allows: a
 // serving host's work is refused instead.
-void WaitOutside(const Site& site, BackupFolderGuard& guard, const std::vector<LiveLoad>& loads,
+void WaitWithTheGuardLetGo(const Site& site, BackupFolderGuard& guard, const std::vector<LiveLoad>& loads,
                  const Patience& patience, const char* who) {
   if (!patience.wait)
-    ThrowBusy(site, "process " + std::to_string(loads.front().pid) + " is loading the set " +
+    ThrowBusy(site, "process " + std::to_string(loads.front().hostId) + " is loading the set " +
                         loads.front().noted.Name() + " of '" + site.folder + "'");
   if (DeadlinePassed(patience))
-    ThrowBusy(site, "process " + std::to_string(loads.front().pid) + " is still loading the set " +
+    ThrowBusy(site, "process " + std::to_string(loads.front().hostId) + " is still loading the set " +
                         loads.front().noted.Name() + " of '" + site.folder +
                         "' at the end of the wait, the bound of a hang; try again later");
   guard.Release();
   Trace(site, yra::kTraceInfo,
-        std::string(who) + " waits for process " + std::to_string(loads.front().pid) + ", which loads the set " +
+        std::string(who) + " waits for process " + std::to_string(loads.front().hostId) + ", which loads the set " +
             loads.front().noted.Name() + " of '" + site.folder + "'");
   WaitForLoads(site, loads, patience);
 }
@@ -600,20 +600,20 @@ void WaitForFolder(const Site& site, BackupFolderGuard& guard, const std::string
 
 // With G let go, for another host's install that waits for loads under way
 // of the set in place: loads that begin meanwhile let it in first.
-void WaitForInstall(const Site& site, BackupFolderGuard& guard, std::int64_t pid, const Patience& patience) {
-  if (!patience.wait) ThrowBusy(site, "process " + std::to_string(pid) + " is about to install into '" + site.folder + "'");
+void WaitForInstall(const Site& site, BackupFolderGuard& guard, std::int64_t hostId, const Patience& patience) {
+  if (!patience.wait) ThrowBusy(site, "process " + std::to_string(hostId) + " is about to install into '" + site.folder + "'");
   guard.Release();
   Trace(site, yra::kTraceInfo,
-        "The load waits for process " + std::to_string(pid) + ", which is about to install into '" + site.folder + "'");
-  if (!WaitForInstallIntent(site, pid, patience))
-    ThrowBusy(site, "process " + std::to_string(pid) + " is still about to install into '" + site.folder +
+        "The load waits for process " + std::to_string(hostId) + ", which is about to install into '" + site.folder + "'");
+  if (!WaitForInstallIntent(site, hostId, patience))
+    ThrowBusy(site, "process " + std::to_string(hostId) + " is still about to install into '" + site.folder +
                         "' at the end of the wait, the bound of a hang; try again later");
 }
 
 // Whether R refuses this process's writes (read-only, no access): the
 // error, or 0. A full disk is no refusal here: a put-back needs no room.
 platform::Error RefusesWrites(const Site& site) noexcept {
-  const std::string probe = PathIn(site.folder, std::to_string(site.pid) + ".write-check");
+  const std::string probe = PathIn(site.folder, std::to_string(site.id) + ".write-check");
   const platform::Error e = WriteSmallFile(probe, std::string(), false);
   if (e == 0) {
     platform::RemoveFile(probe);
@@ -691,15 +691,15 @@ using namespace trial;
 
 BackupController::BackupController(std::string folder, yra::ITracer* tracer)
     : folder_(std::move(folder)),
-      pid_(static_cast<std::uint64_t>(SiteOf(folder_, tracer).pid)),
+      pid_(static_cast<std::uint64_t>(SiteOf(folder_, tracer).id)),
       startTime_(OwnStartTime()),
       tracer_(tracer) {}
 
 BackupController::~BackupController() { Close(); }
 
-std::uint64_t BackupController::Pid() const noexcept {
+std::uint64_t BackupController::HostId() const noexcept {
   try {
-    return static_cast<std::uint64_t>(SiteOf(folder_, tracer_.get()).pid);
+    return static_cast<std::uint64_t>(SiteOf(folder_, tracer_.get()).id);
   } catch (...) {
     return pid_;
   }
@@ -732,7 +732,7 @@ bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, co
         // An exit in order under way (another thread ends the process): the
         // load owes the put-back, and counts nothing.
         if (Own().exiting.load())
-          WriteStopNote(folder_, site.pid, name, site.startTime);
+          WriteStopNote(folder_, site.id, name, site.startTime);
         else
           e = WriteNote(site, *name);
         if (e != 0) ReportFailedWrite(site, own, "the note of the release being loaded", e);
@@ -776,7 +776,7 @@ bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, co
     // One trial of a release at a time.
     const OtherLoads others = LookAtOtherLoads(site, inPlace);
     if (!others.trials.empty()) {
-      WaitOutside(site, guard, others.trials, patience, "The load");
+      WaitWithTheGuardLetGo(site, guard, others.trials, patience, "The load");
       continue;
     }
     std::string busyFolder;
@@ -793,7 +793,7 @@ bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, co
         if (!busyFolder.empty())
           WaitForFolder(site, guard, busyFolder, patience);
         else
-          WaitOutside(site, guard, others.all, patience, "The put-back");
+          WaitWithTheGuardLetGo(site, guard, others.all, patience, "The put-back");
         continue;
     }
     const Noted* name = inPlace.Name();
@@ -846,7 +846,7 @@ void BackupController::MarkRunning(const TrialSteps& steps, const Patience&) noe
         own.owedLasted = lasted;
       }
       own.loading.reset();
-      RemoveNote(folder_, site.pid);
+      RemoveNote(folder_, site.id);
       WriteOwnMarker(site, own, kMarkerRunning);
       return 0;
     });
@@ -890,7 +890,7 @@ bool BackupController::PutBackRefused(const TrialSteps& steps, const Patience& a
     }
     const OtherLoads others = LookAtOtherLoads(site, inPlace);
     if (others.all.empty()) return false;
-    WaitOutside(site, guard, others.all, patience, "The put-back");
+    WaitWithTheGuardLetGo(site, guard, others.all, patience, "The put-back");
   }
 }
 
@@ -900,7 +900,7 @@ void BackupController::EndLoad(PidMarkerMode after) noexcept {
     const Site site = SiteOf(folder_, tracer_.get());
     WithOwn(folder_, [&](OwnState& own) {
       own.loading.reset();
-      RemoveNote(folder_, site.pid);
+      RemoveNote(folder_, site.id);
       WriteOwnMarker(site, own, after);
       return 0;
     });
@@ -969,7 +969,7 @@ std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& 
       // those under way. A serving host's run does not wait at all.
       if (patience.wait && others.trials.empty() && !intent.written && OtherInstallIntent(site) == 0)
         intent.written = WriteInstallIntent(site);
-      WaitOutside(site, guard, others.all, patience, "The update");
+      WaitWithTheGuardLetGo(site, guard, others.all, patience, "The update");
       continue;
     }
     // The update library's own work in the backup folder, under that
@@ -1071,7 +1071,7 @@ void BackupController::RemoveDeadStoppedMarkers() noexcept {
     for (const PidMarker& m : ListMarkersIn(site)) {
       if (m.mode != kMarkerStopped || OwnerIn(site, m) != MarkerOwner::kDead) continue;
       platform::RemoveFile(PathIn(folder_, ListedName(m)));
-      RemoveNote(folder_, m.pid);
+      RemoveNote(folder_, m.id);
     }
   } catch (...) {
   }
@@ -1085,8 +1085,8 @@ void BackupController::Close() noexcept {
     const auto found = Own().own.find(folder_);
     if (found == Own().own.end()) return;
     Own().own.erase(found);
-    RemoveNote(folder_, site.pid);
-    platform::RemoveFile(PathIn(folder_, std::to_string(site.pid) + ".pid"));
+    RemoveNote(folder_, site.id);
+    platform::RemoveFile(PathIn(folder_, std::to_string(site.id) + ".pid"));
   } catch (...) {
   }
 }

@@ -56,10 +56,10 @@ bool MarkStoppedAtExit() noexcept {
       // Under this host's id there, not its process id (trial_internal.h).
       const Site site = Site{folder, IdOfOwn(own), OwnStartTime(), own.tracer};
       if (own.mode == kMarkerRunning || (own.mode == kMarkerStopped && own.markerOwed)) {
-        WriteSmallFile(PathIn(folder, std::to_string(site.pid) + ".pid"),
+        WriteSmallFile(PathIn(folder, std::to_string(site.id) + ".pid"),
                        std::to_string(static_cast<unsigned>(kMarkerStopped)));
       } else if (IsTrialMode(own.mode) && own.loading && StopAskedFor(own, folder)) {
-        WriteStopNote(folder, site.pid, &*own.loading, site.startTime);
+        WriteStopNote(folder, site.id, &*own.loading, site.startTime);
       }
     } catch (...) {
       // The process ends: whatever was left counts as a crash.

@@ -16,9 +16,7 @@ HostHoldScope::HostHoldScope(HostHold* hold) noexcept : outer_(t_hold) { t_hold 
 
 HostHoldScope::~HostHoldScope() { t_hold = outer_; }
 
-namespace trial {
-
-void OutsideTheHost(const std::function<void()>& wait) {
+void WithHostHoldLetGo(const std::function<void()>& wait) {
   HostHold* const hold = t_hold;
   if (hold == nullptr) {
     wait();
@@ -29,11 +27,7 @@ void OutsideTheHost(const std::function<void()>& wait) {
     ~Restore() { t_hold = hold; }
   } restore{hold};
   t_hold = nullptr;
-  hold->Outside(wait);
+  hold->LetGoFor(wait);
 }
-
-}  // namespace trial
-
-void OutsideTheHostHold(const std::function<void()>& work) { trial::OutsideTheHost(work); }
 
 }  // namespace zepsdk

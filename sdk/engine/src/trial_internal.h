@@ -42,7 +42,7 @@ constexpr char kLifeLockSuffix[] = ".live";
 // One bases folder's trial files as this process sees them.
 struct Site {
   std::string folder;  // R
-  std::int64_t pid = 0;  // this host's id in R
+  std::int64_t id = 0;  // this host's id in R
   std::uint64_t startTime = 0;  // FILETIME of this process's start; 0 when unknown
   yra::ITracer* tracer = nullptr;
 };
@@ -93,17 +93,17 @@ struct SeenNote {
 };
 using NotesRead = std::map<std::int64_t, SeenNote>;
 
-std::string NotePath(const std::string& folder, std::int64_t pid);
+std::string NotePath(const std::string& folder, std::int64_t hostId);
 // Parses a name as Noted::Name writes it.
 bool ParseName(std::string_view text, Noted* noted);
-NoteRead ReadNote(const std::string& folder, std::int64_t pid, Noted* noted);
+NoteRead ReadNote(const std::string& folder, std::int64_t hostId, Noted* noted);
 NotesRead ReadNotes(const Site& site);
 platform::Error WriteNote(const Site& site, const Noted& noted);
 // "stop <name>": the host asked for a stop while it loaded `noted`.
-void WriteStopNote(const std::string& folder, std::int64_t pid, const Noted* noted, std::uint64_t started) noexcept;
-platform::Error RemoveNote(const std::string& folder, std::int64_t pid) noexcept;
+void WriteStopNote(const std::string& folder, std::int64_t hostId, const Noted* noted, std::uint64_t started) noexcept;
+platform::Error RemoveNote(const std::string& folder, std::int64_t hostId) noexcept;
 // Whether the host that wrote a note has ended.
-bool WriterEnded(const Site& site, std::int64_t pid, const Noted& noted);
+bool WriterEnded(const Site& site, std::int64_t hostId, const Noted& noted);
 // Whether anything in `folder` bears host id `id`: its marker, its note, an
 // install intent of its (a name that cannot be looked at counts as one).
 bool IdLeftFiles(const std::string& folder, std::int64_t id);
@@ -151,9 +151,8 @@ std::string FolderOfRecord(const std::string& folder, const std::string& recorde
 
 // --- the bound of a hang and the waits (trial_waits.cpp) ---------------------
 
-// Runs `wait` with the calling thread's HostHold let go (trial_host_hold.cpp):
-// as is where the thread names none, or has let it go already.
-void OutsideTheHost(const std::function<void()>& wait);
+// Every wait runs with the calling thread's HostHold let go
+// (WithHostHoldLetGo, backup_controller.h).
 
 std::chrono::steady_clock::time_point TrialNow() noexcept;
 std::chrono::milliseconds HangBound(const std::string& recordFolder);
@@ -166,13 +165,13 @@ void NoteLoadTime(const std::string& recordFolder, std::chrono::milliseconds las
 // `present` lists the notes one look found in `folder`; the sightings of
 // loads whose notes are gone are forgotten.
 constexpr std::chrono::milliseconds kLookSlack{1000};
-std::chrono::milliseconds AgeOfLoad(const std::string& folder, std::int64_t pid, const Noted& noted);
+std::chrono::milliseconds AgeOfLoad(const std::string& folder, std::int64_t hostId, const Noted& noted);
 void ForgetLoadsGone(const std::string& folder, const NotesRead& present);
 
 // The live loads of other hosts as Checking sees them, and how long each may
 // still be waited for.
 struct LiveLoad {
-  std::int64_t pid = 0;
+  std::int64_t hostId = 0;
   Noted noted;
   std::chrono::milliseconds left{0};  // until its bound; 0 or less: a hang
 };
@@ -202,12 +201,12 @@ bool WriteInstallIntent(const Site& site) noexcept;
 void RemoveInstallIntent(const Site& site) noexcept;
 // Another live host's intent: its id (0: none; a dead writer's goes).
 std::int64_t OtherInstallIntent(const Site& site);
-bool InstallIntentGoesOn(const Site& site, std::int64_t pid);
+bool InstallIntentGoesOn(const Site& site, std::int64_t hostId);
 // Another host's intent, live or not, read without G: nothing is removed.
 bool AnyOtherInstallIntent(const Site& site);
 // Waits, holding nothing, until that intent is gone (or its writer ended):
 // false at the deadline; throws on a stop.
-bool WaitForInstallIntent(const Site& site, std::int64_t pid, const Patience& patience);
+bool WaitForInstallIntent(const Site& site, std::int64_t hostId, const Patience& patience);
 
 // --- this process's own state and the exit path (trial_exit.cpp) -------------
 

@@ -134,7 +134,7 @@ Site SiteOf(const std::string& folder, yra::ITracer* tracer) {
 
 bool IsTrialMode(std::uint16_t mode) { return mode == kMarkerStarting || mode == kMarkerReloading; }
 
-std::string ListedName(const PidMarker& m) { return m.fileName.empty() ? std::to_string(m.pid) + ".pid" : m.fileName; }
+std::string ListedName(const PidMarker& m) { return m.fileName.empty() ? std::to_string(m.id) + ".pid" : m.fileName; }
 
 std::vector<PidMarker> ListMarkersIn(const Site& site) {
   std::vector<PidMarker> markers;
@@ -161,7 +161,7 @@ std::vector<PidMarker> ListMarkersIn(const Site& site) {
       if (yra::text::Utf16RangeToUtf8(entry.cFileName.data(), entry.cFileName.data() + entry.cFileName.size(),
                                       name) == 0) {
         PidMarker marker;
-        marker.pid = ParseMarkerPid(name);
+        marker.id = ParseHostId(name);
         marker.fileName = name;
         // Checked again on the open file: what the listing saw may have been
         // swapped since. Only the head of the file can hold a mode.
@@ -173,7 +173,7 @@ std::vector<PidMarker> ListMarkersIn(const Site& site) {
         platform::FileStatus status;
         // An id no process can have (0, negative, beyond 32 bits) marks no
         // process: such a file must not set off a rollback.
-        const bool plausible = marker.pid > 0 && marker.pid <= 0x7FFFFFFF;
+        const bool plausible = marker.id > 0 && marker.id <= 0x7FFFFFFF;
         if (plausible && platform::ReadOutsideFile(PathIn(folder, name), options, &content, &status) == 0 &&
             ParseMarkerMode(content, &marker.mode)) {
           marker.lastWriteTime = FileTimeFromUnixNs(status.modified_ns);
@@ -193,12 +193,12 @@ std::vector<PidMarker> ListMarkersIn(const Site& site) {
 MarkerOwner OwnerIn(const Site& site, const PidMarker& marker) {
   // Our own id: what bears it is ours, since it was taken with nothing of
   // an earlier holder left (HostIdIn).
-  if (marker.pid == site.pid) return MarkerOwner::kOwn;
+  if (marker.id == site.id) return MarkerOwner::kOwn;
   // Another host lives while it holds its life lock, whatever its id names
   // in this pid namespace; one whose lock is free has ended. No time of a
   // file is weighed: another host's clock, the file server's or a clock
   // stepped since would move it.
-  const platform::LifeLockSeen life = platform::SeeLifeLock(PathIn(site.folder, LifeLockName(marker.pid)));
+  const platform::LifeLockSeen life = platform::SeeLifeLock(PathIn(site.folder, LifeLockName(marker.id)));
   if (life.state == platform::LifeLockSeen::kHeld) return MarkerOwner::kAlive;
   if (life.state == platform::LifeLockSeen::kFree) return MarkerOwner::kDead;
   // No lock tells: a host of a build that took none, or a file system that
@@ -207,9 +207,9 @@ MarkerOwner OwnerIn(const Site& site, const PidMarker& marker) {
   // looked at is taken to live. A live process of the id is taken for the
   // host, even where the id may have been reused: an end is never counted
   // on a guess.
-  if (marker.pid >= kHostIdsApart)
+  if (marker.id >= kHostIdsApart)
     return life.state == platform::LifeLockSeen::kMissing ? MarkerOwner::kDead : MarkerOwner::kAlive;
-  return platform::IsProcessAlive(marker.pid) ? MarkerOwner::kAlive : MarkerOwner::kDead;
+  return platform::IsProcessAlive(marker.id) ? MarkerOwner::kAlive : MarkerOwner::kDead;
 }
 
 void ReportFailedWrite(const Site& site, OwnState& own, const std::string& what, platform::Error error) {
@@ -222,9 +222,9 @@ void ReportFailedWrite(const Site& site, OwnState& own, const std::string& what,
 
 void WriteOwnMarker(const Site& site, OwnState& own, std::uint16_t mode) {
   own.mode = mode;
-  own.id = site.pid;
+  own.id = site.id;
   own.idWrittenBy = platform::CurrentProcessId();
-  const platform::Error e = WriteSmallFile(PathIn(site.folder, std::to_string(site.pid) + ".pid"),
+  const platform::Error e = WriteSmallFile(PathIn(site.folder, std::to_string(site.id) + ".pid"),
                                            std::to_string(static_cast<unsigned>(mode)));
   own.markerOwed = e != 0;
   if (e != 0) ReportFailedWrite(site, own, "the marker of this process", e);
@@ -245,8 +245,8 @@ void SweepLifeLocks(const Site& site) noexcept {
       if (entry.type != platform::FileType::kRegular || name.size() <= suffix.size() ||
           name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         continue;
-      const std::int64_t id = ParseMarkerPid(name);
-      if (id <= 0 || id > kLargestHostId || id == site.pid || name != LifeLockName(id)) continue;
+      const std::int64_t id = ParseHostId(name);
+      if (id <= 0 || id > kLargestHostId || id == site.id || name != LifeLockName(id)) continue;
       // Asked again with the lock held: a host that holds it may write
       // them, one whose lock is free never again.
       const auto leftNothing = [&] { return !IdLeftFiles(site.folder, id); };
@@ -276,7 +276,7 @@ bool ParseMarkerMode(const std::string& content, std::uint16_t* mode) {
   return true;
 }
 
-std::int64_t ParseMarkerPid(const std::string& name) {
+std::int64_t ParseHostId(const std::string& name) {
   std::size_t i = 0;
   while (i < name.size() && (name[i] == ' ' || name[i] == '\t')) ++i;
   bool negative = false;

@@ -56,17 +56,17 @@ bool ParseName(std::string_view text, Noted* noted) {
   return true;
 }
 
-std::string NotePath(const std::string& folder, std::int64_t pid) {
-  return PathIn(folder, std::to_string(pid) + kReleaseNoteSuffix);
+std::string NotePath(const std::string& folder, std::int64_t hostId) {
+  return PathIn(folder, std::to_string(hostId) + kReleaseNoteSuffix);
 }
 
-NoteRead ReadNote(const std::string& folder, std::int64_t pid, Noted* noted) {
+NoteRead ReadNote(const std::string& folder, std::int64_t hostId, Noted* noted) {
   platform::OutsideFileOptions options;
   options.follow_links = false;
   options.max_size = 160;
   std::string content;
   platform::FileStatus status;
-  const platform::Error e = platform::ReadOutsideFile(NotePath(folder, pid), options, &content, &status);
+  const platform::Error e = platform::ReadOutsideFile(NotePath(folder, hostId), options, &content, &status);
   if (e != 0) return e == ENOENT ? NoteRead::kMissing : NoteRead::kDamaged;
   noted->written = FileTimeFromUnixNs(status.modified_ns);
   // "<what it names>" and perhaps "\nstarted <FILETIME>\n".
@@ -90,10 +90,10 @@ NotesRead ReadNotes(const Site& site) {
     if (entry.type != platform::FileType::kRegular || name.size() <= suffix.size() ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
-    const std::int64_t pid = ParseMarkerPid(name);
-    if (pid <= 0 || pid > 0x7FFFFFFF || name != std::to_string(pid) + suffix) continue;
-    SeenNote& seen = notes[pid];
-    seen.read = ReadNote(site.folder, pid, &seen.noted);
+    const std::int64_t hostId = ParseHostId(name);
+    if (hostId <= 0 || hostId > 0x7FFFFFFF || name != std::to_string(hostId) + suffix) continue;
+    SeenNote& seen = notes[hostId];
+    seen.read = ReadNote(site.folder, hostId, &seen.noted);
   }
   return notes;
 }
@@ -111,27 +111,27 @@ std::string NoteFileText(const std::string& first, std::uint64_t started) {
 platform::Error WriteNote(const Site& site, const Noted& noted) {
   // Not synced: a kill leaves it whole all the same, and only a power
   // failure could lose it, which costs the count of one start.
-  return WriteSmallFile(NotePath(site.folder, site.pid), NoteFileText(noted.Name(), site.startTime), false);
+  return WriteSmallFile(NotePath(site.folder, site.id), NoteFileText(noted.Name(), site.startTime), false);
 }
 
-void WriteStopNote(const std::string& folder, std::int64_t pid, const Noted* noted, std::uint64_t started) noexcept {
+void WriteStopNote(const std::string& folder, std::int64_t hostId, const Noted* noted, std::uint64_t started) noexcept {
   try {
     std::string first = kNoteOfAStop;
     if (noted != nullptr && noted->Names()) first += " " + noted->Name();
-    WriteSmallFile(NotePath(folder, pid), NoteFileText(first, started), false);
+    WriteSmallFile(NotePath(folder, hostId), NoteFileText(first, started), false);
   } catch (...) {
     // The note stays as it was: the end then counts, the safe side.
   }
 }
 
-platform::Error RemoveNote(const std::string& folder, std::int64_t pid) noexcept {
-  const platform::Error e = platform::RemoveFile(NotePath(folder, pid));
+platform::Error RemoveNote(const std::string& folder, std::int64_t hostId) noexcept {
+  const platform::Error e = platform::RemoveFile(NotePath(folder, hostId));
   return e == ENOENT ? 0 : e;
 }
 
-bool WriterEnded(const Site& site, std::int64_t pid, const Noted& noted) {
+bool WriterEnded(const Site& site, std::int64_t hostId, const Noted& noted) {
   PidMarker writer;
-  writer.pid = pid;
+  writer.id = hostId;
   writer.lastWriteTime = noted.written;
   return OwnerIn(site, writer) == MarkerOwner::kDead;
 }
@@ -141,7 +141,7 @@ namespace {
 constexpr char kInstallIntentFileName[] = "zepsdk_install_waiting.txt";
 
 // The intent's writer as a note names its own: "<id>\nstarted <FILETIME>".
-bool ReadInstallIntent(const std::string& folder, std::int64_t* pid, Noted* writer) {
+bool ReadInstallIntent(const std::string& folder, std::int64_t* hostId, Noted* writer) {
   platform::OutsideFileOptions options;
   options.follow_links = false;
   options.max_size = 64;
@@ -150,8 +150,8 @@ bool ReadInstallIntent(const std::string& folder, std::int64_t* pid, Noted* writ
   if (platform::ReadOutsideFile(PathIn(folder, kInstallIntentFileName), options, &content, &status) != 0) return false;
   writer->written = FileTimeFromUnixNs(status.modified_ns);
   if (!TakeStartedLine(&content, &writer->started)) writer->started = 0;
-  *pid = ParseMarkerPid(content.substr(0, content.find('\n')));
-  return *pid > 0 && *pid <= 0x7FFFFFFF;
+  *hostId = ParseHostId(content.substr(0, content.find('\n')));
+  return *hostId > 0 && *hostId <= 0x7FFFFFFF;
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ bool IdLeftFiles(const std::string& folder, std::int64_t id) {
 bool WriteInstallIntent(const Site& site) noexcept {
   try {
     return WriteSmallFile(PathIn(site.folder, kInstallIntentFileName),
-                          NoteFileText(std::to_string(site.pid), site.startTime), false) == 0;
+                          NoteFileText(std::to_string(site.id), site.startTime), false) == 0;
   } catch (...) {
     return false;
   }
@@ -181,36 +181,36 @@ bool WriteInstallIntent(const Site& site) noexcept {
 
 void RemoveInstallIntent(const Site& site) noexcept {
   try {
-    std::int64_t pid = 0;
+    std::int64_t hostId = 0;
     Noted writer;
-    if (ReadInstallIntent(site.folder, &pid, &writer) && pid == site.pid)
+    if (ReadInstallIntent(site.folder, &hostId, &writer) && hostId == site.id)
       platform::RemoveFile(PathIn(site.folder, kInstallIntentFileName));
   } catch (...) {
   }
 }
 
 std::int64_t OtherInstallIntent(const Site& site) {
-  std::int64_t pid = 0;
+  std::int64_t hostId = 0;
   Noted writer;
-  if (!ReadInstallIntent(site.folder, &pid, &writer) || pid == site.pid) return 0;
-  if (WriterEnded(site, pid, writer)) {
+  if (!ReadInstallIntent(site.folder, &hostId, &writer) || hostId == site.id) return 0;
+  if (WriterEnded(site, hostId, writer)) {
     // Its install was killed, or ended without taking it away.
     platform::RemoveFile(PathIn(site.folder, kInstallIntentFileName));
     return 0;
   }
-  return pid;
+  return hostId;
 }
 
 bool AnyOtherInstallIntent(const Site& site) {
-  std::int64_t pid = 0;
+  std::int64_t hostId = 0;
   Noted writer;
-  return ReadInstallIntent(site.folder, &pid, &writer) && pid != site.pid;
+  return ReadInstallIntent(site.folder, &hostId, &writer) && hostId != site.id;
 }
 
-bool InstallIntentGoesOn(const Site& site, std::int64_t pid) {
+bool InstallIntentGoesOn(const Site& site, std::int64_t hostId) {
   std::int64_t now = 0;
   Noted writer;
-  return ReadInstallIntent(site.folder, &now, &writer) && now == pid && !WriterEnded(site, pid, writer);
+  return ReadInstallIntent(site.folder, &now, &writer) && now == hostId && !WriterEnded(site, hostId, writer);
 }
 
 bool ReadLastInstall(const std::string& folder, LastInstall* last) {

@@ -1,6 +1,6 @@
 // The guard, the waits of the trial (for the guard, for other hosts' loads)
 // and the bound of a hang that ends every one of them. Each waits with its host's
-// hold let go (OutsideTheHost), and looks at the stop once it is back.
+// hold let go (WithHostHoldLetGo), and looks at the stop once it is back.
 #include "trial_internal.h"
 
 #include <algorithm>
@@ -101,11 +101,11 @@ Sightings& TheSightings() {
 // slack lets a waiter that has looked since its operation began, and waited
 // the bound of a hang that is its deadline, take the load it found for a
 // hang at that deadline, rather than give up a moment before.
-std::chrono::milliseconds AgeOfLoad(const std::string& folder, std::int64_t pid, const Noted& noted) {
+std::chrono::milliseconds AgeOfLoad(const std::string& folder, std::int64_t hostId, const Noted& noted) {
   const auto now = TrialNow();
   Sightings& sightings = TheSightings();
   std::lock_guard<std::mutex> guard(sightings.lock);
-  const auto [it, added] = sightings.first.try_emplace(SightingKey{folder, pid, noted.started, noted.written}, now);
+  const auto [it, added] = sightings.first.try_emplace(SightingKey{folder, hostId, noted.started, noted.written}, now);
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second) + kLookSlack;
 }
 
@@ -135,7 +135,7 @@ bool DeadlinePassed(const Patience& patience) noexcept {
 bool WaitUntilFree(const std::string& folder, const Patience& patience) {
   const Patience within = WithDeadline(patience, folder);
   bool free = false;
-  OutsideTheHost([&] {
+  WithHostHoldLetGo([&] {
     for (;;) {
       if (Stopped(within)) ThrowStopped();
       BackupFolderGuard lock(folder);
@@ -148,12 +148,12 @@ bool WaitUntilFree(const std::string& folder, const Patience& patience) {
   return free;
 }
 
-bool WaitForInstallIntent(const Site& site, std::int64_t pid, const Patience& patience) {
+bool WaitForInstallIntent(const Site& site, std::int64_t hostId, const Patience& patience) {
   bool gone = false;
-  OutsideTheHost([&] {
+  WithHostHoldLetGo([&] {
     for (;;) {
       if (Stopped(patience)) ThrowStopped();
-      if ((gone = !InstallIntentGoesOn(site, pid))) return;
+      if ((gone = !InstallIntentGoesOn(site, hostId))) return;
       if (DeadlinePassed(patience)) return;
       platform::SleepMilliseconds(kLoadPollMs);
     }
@@ -169,14 +169,14 @@ bool WaitForLoads(const Site& site, const std::vector<LiveLoad>& loads, const Pa
   auto until = TrialNow() + std::max(left, std::chrono::milliseconds(0));
   if (patience.until != std::chrono::steady_clock::time_point{}) until = std::min(until, patience.until);
   bool ended = false;
-  OutsideTheHost([&] {
+  WithHostHoldLetGo([&] {
     for (;;) {
       if (Stopped(patience)) ThrowStopped();
       for (const LiveLoad& load : loads) {
         Noted now;
-        const NoteRead read = ReadNote(site.folder, load.pid, &now);
+        const NoteRead read = ReadNote(site.folder, load.hostId, &now);
         if (read != NoteRead::kNoted || now.written != load.noted.written || !now.SameSet(load.noted) ||
-            WriterEnded(site, load.pid, now)) {
+            WriterEnded(site, load.hostId, now)) {
           ended = true;
           return;
         }
@@ -209,7 +209,7 @@ bool TakeWithin(std::unique_lock<std::mutex>& lock, Patience& patience, const st
   patience = WithDeadline(patience, recordFolder);
   for (;;) {
     // Polled with the host's hold let go, taken with it back, as G is.
-    OutsideTheHost([&] {
+    WithHostHoldLetGo([&] {
       for (;;) {
         if (Stopped(patience)) ThrowStopped();
         platform::SleepMilliseconds(kGuardPollMs);
@@ -239,8 +239,8 @@ constexpr std::chrono::milliseconds kSightingEvery{500};
 void SightLoads(const std::string& folder) noexcept {
   try {
     const NotesRead notes = ReadNotes(Site{folder, 0, 0, nullptr});
-    for (const auto& [pid, seen] : notes)
-      if (seen.read == NoteRead::kNoted) AgeOfLoad(folder, pid, seen.noted);
+    for (const auto& [hostId, seen] : notes)
+      if (seen.read == NoteRead::kNoted) AgeOfLoad(folder, hostId, seen.noted);
   } catch (...) {
     // Unread now, seen at the next look.
   }
@@ -293,12 +293,12 @@ bool BackupFolderGuard::AcquireWithin(const Patience& patience, const std::strin
   const auto until = WithDeadline(patience, recordFolder).until;
   // The first look as the wait begins, before it says so.
   auto sighted = TrialNow();
-  OutsideTheHost([&] { SightLoads(recordFolder); });
+  WithHostHoldLetGo([&] { SightLoads(recordFolder); });
   Trace(Site{recordFolder, 0, 0, tracer}, yra::kTraceInfo, "Waiting for the guard '" + name_ + "'");
   for (;;) {
     // Polled with the host's hold let go, taken with it back: G is never
     // held while the hold is waited for.
-    OutsideTheHost([&] {
+    WithHostHoldLetGo([&] {
       for (;;) {
         if (Stopped(patience)) ThrowStopped();
         if (TrialNow() - sighted >= kSightingEvery) {

@@ -549,9 +549,9 @@ TEST(BackupParsing, ModesAndPids) {
   EXPECT_FALSE(ParseMarkerMode("", &mode));
   EXPECT_FALSE(ParseMarkerMode("-1", &mode));
   EXPECT_FALSE(ParseMarkerMode("99999", &mode));
-  EXPECT_EQ(ParseMarkerPid("4711.pid"), 4711);
-  EXPECT_EQ(ParseMarkerPid(" +12.pid"), 12);
-  EXPECT_EQ(ParseMarkerPid("x.pid"), 0);
+  EXPECT_EQ(ParseHostId("4711.pid"), 4711);
+  EXPECT_EQ(ParseHostId(" +12.pid"), 12);
+  EXPECT_EQ(ParseHostId("x.pid"), 0);
 }
 
 // A host's marker says its mode, without a line end; its note, while it
@@ -619,11 +619,11 @@ TEST_F(Backup, ListingSkipsWhatIsNotAMarker) {
   fs::create_directories(dir / "16.pid");
   BackupController controller(dir.string());
   auto markers = controller.ListMarkers();
-  std::sort(markers.begin(), markers.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+  std::sort(markers.begin(), markers.end(), [](auto& a, auto& b) { return a.id < b.id; });
   ASSERT_EQ(markers.size(), 2u);
-  EXPECT_EQ(markers[0].pid, 14);
+  EXPECT_EQ(markers[0].id, 14);
   EXPECT_EQ(markers[0].mode, 65535);
-  EXPECT_EQ(markers[1].pid, 4711);
+  EXPECT_EQ(markers[1].id, 4711);
   EXPECT_EQ(markers[1].mode, 1);
   EXPECT_EQ(markers[1].fileName, "4711.PID");
   EXPECT_NE(markers[1].lastWriteTime, ~std::uint64_t{0});
@@ -649,9 +649,9 @@ TEST_F(Backup, OddEntriesHideNoMarkerAndHoldNothing) {
   std::vector<PidMarker> markers;
   ASSERT_TRUE(zt::ReturnsWithin(zt::kHangLimit, [&] { markers = controller.ListMarkers(); },
                                 {(dir / "1.pid").string(), (dir / NoteName(1)).string()}));
-  std::sort(markers.begin(), markers.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+  std::sort(markers.begin(), markers.end(), [](auto& a, auto& b) { return a.id < b.id; });
   ASSERT_EQ(markers.size(), 8u);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(markers[i].pid, kEndedPid + i);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(markers[i].id, kEndedPid + i);
 
   // A start settles what the ended hosts left, under the guard: one
   // put-back for them all, and their markers go; the odd entries stay.
@@ -703,7 +703,7 @@ TEST_F(Backup, WhoOwnsAMarker) {
     Clear();
     pid_t zombie = 0;
     // This host's id in the folder, taken with its first use.
-    const std::int64_t own = static_cast<std::int64_t>(BackupController(dir.string()).Pid());
+    const std::int64_t own = static_cast<std::int64_t>(BackupController(dir.string()).HostId());
     std::int64_t pid = row.id == Id::kOwn ? own : row.id == Id::kInit ? 1 : kEndedPid;
     if (row.id == Id::kZombie) {
       zombie = ::fork();
@@ -2876,7 +2876,7 @@ TEST_F(Backup, AHostWhoseProcessIdIsAnothersTakesTheNextFreeId) {
     Bases bases(kA, kBefore);
     const TrialSteps steps = bases.Steps(folder.string());
     BackupController controller(folder.string());
-    EXPECT_EQ(controller.Pid(), static_cast<std::uint64_t>(id));
+    EXPECT_EQ(controller.HostId(), static_cast<std::uint64_t>(id));
     EXPECT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
     EXPECT_EQ(ReadWholeFile(folder / MarkerName(id)), "0");
     EXPECT_EQ(NoteOf(folder / NoteName(id)), row.ended != 0 ? kBefore.Text() : kA.Text());
@@ -2898,10 +2898,10 @@ TEST_F(Backup, AHostWhoseLifeLockFileGoesLocksItsIdAfresh) {
   Bases bases(kA);
   const TrialSteps steps = bases.Steps(dir.string());
   BackupController controller(dir.string());
-  const std::int64_t id = static_cast<std::int64_t>(controller.Pid());
+  const std::int64_t id = static_cast<std::int64_t>(controller.HostId());
   ASSERT_TRUE(controller.BeginLoad(kMarkerStarting, steps, {}));
   fs::remove(dir / LiveName(id));
-  EXPECT_EQ(static_cast<std::int64_t>(controller.Pid()), id);
+  EXPECT_EQ(static_cast<std::int64_t>(controller.HostId()), id);
   EXPECT_TRUE(HeldAsAnotherProcessSees(dir / LiveName(id)));
   const std::vector<PidMarker> markers = controller.ListMarkers();
   ASSERT_EQ(markers.size(), 1u);

@@ -12,7 +12,7 @@ namespace zepsdk::testing {
 class MutexHold final : public HostHold {
  public:
   explicit MutexHold(std::mutex& lock) : lock_(lock) {}
-  void Outside(const std::function<void()>& wait) override {
+  void LetGoFor(const std::function<void()>& wait) override {
     lock_.unlock();
     struct TakeBack {
       std::mutex& lock;

@@ -195,7 +195,7 @@ class ExclusiveApiHold final : public HostHold {
  public:
   explicit ExclusiveApiHold(std::shared_ptr<EngineLink> link) : link_(std::move(link)) {}
 
-  void Outside(const std::function<void()>& wait) override {
+  void LetGoFor(const std::function<void()>& wait) override {
     const bool used = link_->With([&](Engine&) {
       qm_sdk::RwLock& lock = ApiLock();
       lock.Unlock();

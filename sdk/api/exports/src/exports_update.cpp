@@ -71,7 +71,7 @@ std::int32_t ClassifyAutoUpdateSource(Engine& e, const char* name, const std::st
 // destroy that holds it shared may be waiting for this very update.
 class SharedApiHold final : public HostHold {
  public:
-  void Outside(const std::function<void()>& wait) override {
+  void LetGoFor(const std::function<void()>& wait) override {
     qm_sdk::RwLock& lock = ApiLock();
     lock.Unlock();
     struct TakeBack {

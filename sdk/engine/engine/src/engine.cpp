@@ -487,8 +487,8 @@ std::int32_t Engine::Update(const std::string& source, bool fromServers, bool au
       bool named = false;
       std::exception_ptr fetchFailure;
       try {
-        fetched.emplace(fetchRoot, trial_->Pid());
-        OutsideTheHostHold([&] { updater_->Fetch(source, fromServers, backupFolder, fetched->Path(), &stopping_); });
+        fetched.emplace(fetchRoot, trial_->HostId());
+        WithHostHoldLetGo([&] { updater_->Fetch(source, fromServers, backupFolder, fetched->Path(), &stopping_); });
         // Named as it will be named in place, before it replaces anything.
         named = ManifestOfFetched(fetched->Path(), &incoming.date, &incoming.digest);
       } catch (...) {

@@ -304,13 +304,13 @@ struct Patience {
 
 // A lock of the host's that the calling thread holds while it drives the
 // trial (the API lock of an export), which no wait for another host may
-// hold. Outside(wait) lets it go, runs `wait`, and takes it back before it
+// hold. LetGoFor(wait) lets it go, runs `wait`, and takes it back before it
 // returns or lets `wait`'s exception out; the holder's own rules (which
 // other calls may come in meanwhile, what keeps its engine alive) are its
 // own.
 class HostHold {
  public:
-  virtual void Outside(const std::function<void()>& wait) = 0;
+  virtual void LetGoFor(const std::function<void()>& wait) = 0;
 
  protected:
   ~HostHold() = default;
@@ -330,10 +330,11 @@ class HostHoldScope {
   HostHold* outer_;
 };
 
-// Runs `work` with the calling thread's hold let go, as a wait for another
-// host runs (HostHold): for the host's own slow work that holds nothing of
-// the bases either (a download), which the engine's stop ends.
-void OutsideTheHostHold(const std::function<void()>& work);
+// Runs `work` with the calling thread's hold let go (HostHold): every wait
+// for another host, and the host's own slow work that holds nothing of the
+// bases either (a download), which the engine's stop ends. As is where the
+// thread names no hold, or has let it go already.
+void WithHostHoldLetGo(const std::function<void()>& work);
 
 // Takes `lock`, a lock of this process's own under which one operation on
 // the bases at a time may wait for other hosts (the engine's update lock),
@@ -346,7 +347,7 @@ void OutsideTheHostHold(const std::function<void()>& work);
 bool TakeWithin(std::unique_lock<std::mutex>& lock, Patience& patience, const std::string& recordFolder);
 
 struct PidMarker {
-  std::int64_t pid = 0;
+  std::int64_t id = 0;  // its host's id in R
   std::uint16_t mode = 0;
   std::uint64_t lastWriteTime = ~std::uint64_t{0};  // FILETIME
   std::string fileName;                             // as listed (any letter case)
@@ -405,7 +406,7 @@ class BackupFolderGuard {
 // A marker's content: leading blanks, then decimal digits up to 65535.
 bool ParseMarkerMode(const std::string& content, std::uint16_t* mode);
 // The leading decimal number of a marker name (after blanks and a sign), or 0.
-std::int64_t ParseMarkerPid(const std::string& name);
+std::int64_t ParseHostId(const std::string& name);
 
 class BackupController {
  public:
@@ -417,7 +418,7 @@ class BackupController {
 
   const std::string& Folder() const noexcept { return folder_; }
   // This host's id in R (taken at its first use of R).
-  std::uint64_t Pid() const noexcept;
+  std::uint64_t HostId() const noexcept;
   std::vector<PidMarker> ListMarkers() const;
   // A marker of this host's id is its own. Another id is alive while its
   // life lock is held; without a life lock to look at, while the process

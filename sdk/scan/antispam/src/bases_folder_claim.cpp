@@ -232,7 +232,7 @@ int TakeTheGate(platform::ExclusiveFileLock& gate, const std::string& path, cons
     while (e == EWOULDBLOCK && TrialClockNow() < until) {
       // Looked at with the hold let go, taken with it back: the gate is
       // never held while the hold is waited for.
-      OutsideTheHostHold([&] {
+      WithHostHoldLetGo([&] {
         for (;;) {
           if (stopped()) return;
           platform::SleepMilliseconds(kGatePollMs);
