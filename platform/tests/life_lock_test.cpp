@@ -13,11 +13,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +140,42 @@ TEST(LifeLock, ARemovalTakesOnlyAFileNobodyHolds) {
     lock.Give();
     std::filesystem::remove(path);
   }
+}
+
+// Takes and removals of one name at once (hosts taking their ids while
+// settlings take away the files of ended hosts): a take that answers kTaken
+// holds the file at the name, and that file stays there until the take gives
+// it up. Removed between a take's open and its lock, or between a removal's
+// open and its lock, a file is never taken for the one at the name.
+TEST(LifeLock, TakesBesideRemovalsHoldTheFileAtTheName) {
+  zep_testing::TempFolder folder;
+  const std::string path = folder.Sub("5.live");
+  constexpr int kTakers = 3;
+  constexpr int kRemovers = 3;
+  constexpr int kRounds = 5000;
+  std::atomic<int> taking{kTakers};
+  std::atomic<int> taken{0};
+  std::atomic<int> lost{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRemovers; ++i)
+    threads.emplace_back([&] {
+      while (taking.load() > 0) platform::RemoveFreeLifeLock(path, [] { return true; });
+    });
+  for (int i = 0; i < kTakers; ++i)
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        platform::LifeLock lock;
+        if (lock.Take(path) != platform::LifeLock::Taken::kTaken) continue;
+        ++taken;
+        if (!lock.StillAt(path)) ++lost;
+        std::this_thread::yield();
+        if (!lock.StillAt(path)) ++lost;
+      }
+      --taking;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_EQ(lost.load(), 0) << "of " << taken.load() << " takes";
 }
 
 }  // namespace

@@ -550,21 +550,27 @@ TEST_F(FilterProgramTest, AScanStillBusyAfterTheReloadsWaitLeavesTheEngineAsItIs
 // at once (bases no host has run here: their trial; an update of the engine
 // loading new bases), or where the library cannot tell: refused with the
 // reason before a worker stops, and the line read is answered by that
-// engine, which only the shutdown closes.
+// engine, which only the shutdown closes. An update that begins to load new
+// bases after that look keeps the engine too: its close gives up on the
+// load (ZEP_E_TIMEOUT), and the workers that stopped for the close serve on
+// with it.
 TEST_F(FilterProgramTest, AReloadKeepsTheEngineWhereANewStartCouldNotServeAtOnce) {
   struct Row {
     const char* name;
     std::int32_t state;
     std::int32_t result;
+    bool closeTimesOut;
     const char* why;
   };
   const Row rows[] = {
-      {"bases no host has run", ZEP_DATABASE_NOT_RUN, ZEP_S_OK,
+      {"bases no host has run", ZEP_DATABASE_NOT_RUN, ZEP_S_OK, false,
        "the bases in place have not run here yet (another process may be trying them): the engine serves on, and "
        "its automatic update loads them"},
-      {"an update loading new bases", ZEP_DATABASE_LOADING, ZEP_S_OK, "the engine is loading new bases"},
-      {"the library cannot tell", ZEP_DATABASE_RAN, ZEP_E_FAILED,
+      {"an update loading new bases", ZEP_DATABASE_LOADING, ZEP_S_OK, false, "the engine is loading new bases"},
+      {"the library cannot tell", ZEP_DATABASE_RAN, ZEP_E_FAILED, false,
        "the state of the bases in place is unknown, code = operation has failed"},
+      {"an update that begins to load new bases after the look", ZEP_DATABASE_RAN, ZEP_S_OK, true,
+       "the engine is loading new bases"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -572,6 +578,13 @@ TEST_F(FilterProgramTest, AReloadKeepsTheEngineWhereANewStartCouldNotServeAtOnce
     SetUp();
     engine.database_state = row.state;
     engine.SetResult("GetDatabaseState", row.result);
+    if (row.closeTimesOut) {
+      engine.SetResult("DestroyEngine", ZEP_E_TIMEOUT);
+      // That load has ended by the shutdown's close.
+      engine.OnCall([this](const std::string& function) {
+        if (function == "DestroyEngine") engine.SetResult("DestroyEngine", ZEP_S_OK);
+      });
+    }
     std::ofstream(dir / "hup.sig") << "";
     int code = -1;
     std::thread run([&] { code = RunWith({}); });
@@ -586,9 +599,10 @@ TEST_F(FilterProgramTest, AReloadKeepsTheEngineWhereANewStartCouldNotServeAtOnce
     EXPECT_FALSE(fs::exists(dir / "hup.sig"));
     const std::vector<std::string> calls = engine.CallNames();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
-    // The shutdown's, after the line was answered.
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop_scan_threads"), 1);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 1);
+    // The shutdown's, after the line was answered (and the reload's, which
+    // gave up on the close).
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop_scan_threads"), row.closeTimesOut ? 2 : 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), row.closeTimesOut ? 2 : 1);
     const std::string text = capture.Text();
     EXPECT_NE(text.find("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n"), std::string::npos) << text;
     EXPECT_NE(text.find("q1 INTF 3 PROD=ZEPR\n"), std::string::npos) << text;

@@ -297,6 +297,50 @@ class OtherHost {
   bool ended_ = false;
 };
 
+std::string LiveName(std::int64_t id) { return std::to_string(id) + ".live"; }
+
+// A host as the others see it through its life lock: a child process that
+// holds the lock of `file` until it is ended, whatever process its id names
+// here (none, for a host of another pid namespace or another machine).
+class LifeLockHolder {
+ public:
+  static std::unique_ptr<LifeLockHolder> Holding(const fs::path& file) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return nullptr;
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) return nullptr;
+    if (child == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(2);
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    auto holder = std::unique_ptr<LifeLockHolder>(new LifeLockHolder(child));
+    pollfd word{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool holds = ::poll(&word, 1, static_cast<int>(zep_testing::kHangLimit.count())) == 1 &&
+                       ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    return holds ? std::move(holder) : nullptr;
+  }
+  ~LifeLockHolder() { Ends(); }
+  void Ends() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  explicit LifeLockHolder(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+};
+
 // A death test's child runs its test anew in a process of its own: it works
 // in the folder of the process that then looks at what it left.
 constexpr char kFolderOfTheTest[] = "ZEP_BACKUP_TEST_FOLDER";
@@ -535,6 +579,53 @@ TEST_F(Backup, TheGuardIsWaitedForAsThePatienceSays) {
     waiter.join();
     EXPECT_EQ(thrown, row.thrown);
     EXPECT_EQ(acquired, row.acquired);
+  }
+}
+
+// An update of this process that meets another update of the process holding
+// the update lock across its download waits for it up to the call's one
+// deadline, set as the call began (whatever part of it the steps before
+// used), never a bound of its own; the destroy's stop ends the wait at once.
+TEST_F(Backup, TheUpdateLockIsWaitedForUpToTheCallsOneDeadline) {
+  enum class Then { kDownloadEnds, kDeadlinePasses, kStop };
+  struct Row {
+    const char* name;
+    Then then;
+    yra::result_t thrown;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"the other update's download ends", Then::kDownloadEnds, yra::kOk, true},
+      {"the call's deadline passes", Then::kDeadlinePasses, yra::kOk, false},
+      {"the destroy's stop", Then::kStop, yra::kOperationCancelled, false},
+  };
+  SetTrialClock(&HandClock);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::mutex updateLock;
+    std::unique_lock<std::mutex> downloading(updateLock);
+    std::atomic<bool> stop{false};
+    // The call began 40 s before it came to the lock: 20 s of its bound are left.
+    const Patience call = WithDeadlineFromNow(Patience{true, &stop}, dir.string());
+    g_clockMs += 40000;
+    std::atomic<bool> done{false};
+    bool taken = false;
+    yra::result_t thrown = yra::kOk;
+    std::thread update([&] {
+      std::unique_lock<std::mutex> lock(updateLock, std::defer_lock);
+      Patience within = call;
+      thrown = ThrownBy([&] { taken = TakeWithin(lock, within, dir.string()); });
+      done = true;
+    });
+    if (row.then == Then::kDownloadEnds) downloading.unlock();
+    if (row.then == Then::kDeadlinePasses) g_clockMs += 21000;
+    if (row.then == Then::kStop) stop = true;
+    const bool ended = Eventually([&] { return done.load(); });
+    EXPECT_TRUE(ended) << "the wait went on past what ends it";
+    if (!ended && downloading.owns_lock()) downloading.unlock();  // lets it go, so that the test ends
+    update.join();
+    EXPECT_EQ(thrown, row.thrown);
+    EXPECT_EQ(taken, row.taken);
   }
 }
 
@@ -1012,6 +1103,90 @@ TEST_F(Backup, SettlingFromManyThreadsHappensOnce) {
   EXPECT_EQ(bases.PutBacks().size(), 1u);
   EXPECT_EQ(CountOf(kA), 1u);
   EXPECT_FALSE(fs::exists(dir / MarkerName(kEndedPid)));
+}
+
+// A settling removes the marker of a host it settles that it had listed as
+// alive only when it asks again and finds that host ended: here the host of
+// a trial ends while the settling reads the set in place, after the
+// listing. Its id held again by a live host by the time of the removal, the
+// marker stays.
+TEST_F(Backup, ASettlingRemovesAMarkerItListedAliveOnlyOnceItsHostHasEnded) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kBefore = Key(kDate - kDay, 2);
+  // Settled after kEndedPid, whose ended load comes first.
+  const std::int64_t kEndsMeanwhile = kEndedPid + 1;
+  struct Row {
+    const char* name;
+    bool heldAgain;
+  };
+  for (const Row& row : {Row{"its host has ended", false}, Row{"its id is held again by a live host", true}}) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    EndedLoad(kEndedPid, "0", kA.Text());
+    std::unique_ptr<LifeLockHolder> host = LifeLockHolder::Holding(dir / LiveName(kEndsMeanwhile));
+    ASSERT_TRUE(host);
+    EndedLoad(kEndsMeanwhile, "0", kA.Text());
+    Bases bases(kA, kBefore);
+    TrialSteps steps = bases.Steps(dir.string());
+    // The set in place is first read once the markers are listed, as the
+    // ended load of kEndedPid is settled: the trial's host ends there,
+    const auto read = steps.releaseInPlace;
+    steps.releaseInPlace = [&host, read](ReleaseKey* key) {
+      host->Ends();
+      return read(key);
+    };
+    std::unique_ptr<LifeLockHolder> next;
+    // and its id is held again as the put-back its end owes is made.
+    if (row.heldAgain)
+      bases.OnPutBack([&](const std::string&) { next = LifeLockHolder::Holding(dir / LiveName(kEndsMeanwhile)); });
+    BackupController controller(dir.string());
+    Settle(controller, steps);
+    if (row.heldAgain) {
+      EXPECT_TRUE(next);
+    }
+    EXPECT_EQ(bases.PutBacks().size(), 1u);
+    EXPECT_EQ(CountOf(kA), 2u);
+    EXPECT_FALSE(fs::exists(dir / MarkerName(kEndedPid)));
+    EXPECT_FALSE(fs::exists(dir / NoteName(kEndsMeanwhile)));
+    EXPECT_EQ(fs::exists(dir / MarkerName(kEndsMeanwhile)), row.heldAgain);
+  }
+}
+
+// A put-back owed for an ended host is made by the first host that can make
+// it, whatever its own backup setting: a host with backup off puts back from
+// where the last install kept the set before (an install with backup off
+// keeps it in the bases' own folder); where no install is recorded (an older
+// build's bases) it has no folder to put back from, and leaves what the
+// ended host left to a later host that has one.
+TEST_F(Backup, APutBackAHostWithBackupOffCannotMakeIsLeftToALaterHost) {
+  const ReleaseKey kA = Key(kDate, 1);
+  const ReleaseKey kBefore = Key(kDate - kDay, 2);
+  struct Row {
+    const char* name;
+    bool recorded;  // the last install kept the set before in the bases' own folder
+  };
+  for (const Row& row : {Row{"the last install kept the set before in the bases' own folder", true},
+                         Row{"no install recorded", false}}) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    if (row.recorded) Put(kLastInstallFileName, kA.Text() + "\n.\n");
+    EndedLoad(kEndedPid, "0", kA.Text());
+    Bases bases(kA, kBefore);
+    {
+      BackupController off(dir.string());
+      Settle(off, bases.Steps(""));
+    }
+    EXPECT_EQ(bases.PutBacks().size(), row.recorded ? 1u : 0u);
+    EXPECT_EQ(fs::exists(dir / MarkerName(kEndedPid)), !row.recorded);
+    EXPECT_EQ(fs::exists(dir / NoteName(kEndedPid)), !row.recorded);
+    BackupController later(dir.string());
+    Settle(later, bases.Steps(dir.string()));
+    EXPECT_EQ(bases.PutBacks(), std::vector<std::string>{dir.string()});
+    EXPECT_EQ(bases.InPlace(), kBefore);
+    EXPECT_EQ(CountOf(kA), 1u);
+    EXPECT_FALSE(fs::exists(dir / MarkerName(kEndedPid)));
+    EXPECT_FALSE(fs::exists(dir / NoteName(kEndedPid)));
+  }
 }
 
 // A note that names the set by the identity of its files counts the release
@@ -1574,73 +1749,148 @@ TEST_F(Backup, AnInstallWaitsForTheLiveLoadsOfOtherHosts) {
 }
 
 // Loads of a set that ran may follow one another without end: an install
-// that waits for the ones under way says so, and a load that begins
-// meanwhile waits for the install's file work (a serving host's is put off
-// instead); an intent whose writer ended holds nobody.
+// that waits for the ones under way says so, and its intent goes however the
+// install ends (another live host's intent that took its place meanwhile
+// stays). A load that begins meanwhile waits for the install's file work (a
+// serving host's is put off instead), leaving that live host's intent in
+// place, and goes on as soon as the install's host has ended, before or
+// during its wait. The other hosts are known to live by their life locks.
 TEST_F(Backup, AnInstallBesideLoadsOfASetThatRanGetsInFirst) {
   const ReleaseKey kA = Key(kDate, 1);
   Bases bases(kA);
   const TrialSteps steps = bases.Steps(dir.string());
-  ASSERT_TRUE(EndedStarts(dir.string()).NoteRan(kA.Text(), &kA));
-  {
-    // This process's install beside another host's load of A.
-    std::unique_ptr<OtherHost> loader = OtherHost::Child();
+  const std::int64_t kLoader = kEndedPid + 1;
+  const std::int64_t kInstaller = kEndedPid + 2;
+  const auto writerOfTheIntent = [&] {
+    const std::string text = ReadWholeFile(dir / kInstallWaiting);
+    return text.substr(0, text.find('\n'));
+  };
+  SetTrialClock(&HandClock);
+
+  // This process's install beside another host's load of A.
+  enum class Ends { kInstalls, kInstallFails, kDeadlinePasses, kStop };
+  struct InstallRow {
+    const char* name;
+    Ends ends;
+    bool replaced;  // another live host's intent took the place of its own
+    yra::result_t result;
+  };
+  const InstallRow installRows[] = {
+      {"it installs", Ends::kInstalls, false, yra::kOk},
+      {"its install fails", Ends::kInstallFails, false, yra::kMediaError},
+      {"its wait ends at its deadline", Ends::kDeadlinePasses, false, kBasesFolderInUse},
+      {"a stop ends its wait", Ends::kStop, false, yra::kOperationCancelled},
+      {"another live host's intent took its place", Ends::kInstalls, true, yra::kOk},
+  };
+  for (const InstallRow& row : installRows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    ASSERT_TRUE(EndedStarts(dir.string()).NoteRan(kA.Text(), &kA));
+    const std::unique_ptr<LifeLockHolder> loader = LifeLockHolder::Holding(dir / LiveName(kLoader));
     ASSERT_TRUE(loader);
-    loader->Loads(dir, kA.Text());
+    EndedLoad(kLoader, "0", kA.Text());
     CaptureTracer tracer;
     BackupController controller(dir.string(), &tracer);
+    std::atomic<bool> stop{false};
+    Patience patience{true, &stop};
+    patience.until = HandClock() + std::chrono::seconds(5);
     std::atomic<int> installs{0};
-    std::thread updater([&] { controller.Install(steps, {}, [&] { return ++installs, 1; }); });
-    EXPECT_TRUE(Eventually([&] { return fs::exists(dir / kInstallWaiting); }));
-    EXPECT_EQ(ReadWholeFile(dir / kInstallWaiting).substr(0, std::to_string(::getpid()).size() + 1),
-              std::to_string(::getpid()) + "\n");
+    yra::result_t result = yra::kOk;
+    std::thread updater([&] {
+      result = ThrownBy([&] {
+        controller.Install(steps, patience, [&] {
+          ++installs;
+          if (row.ends == Ends::kInstallFails)
+            throw yra::ResultCodeException("test", __LINE__, "the install failed", yra::kMediaError);
+          return 1;
+        });
+      });
+    });
+    EXPECT_TRUE(Eventually([&] { return Traced(tracer, "The update waits for process " + std::to_string(kLoader)); }));
+    EXPECT_EQ(writerOfTheIntent(), std::to_string(::getpid()));
     EXPECT_EQ(installs.load(), 0);
-    loader->Ran(dir);
+    std::unique_ptr<LifeLockHolder> other;
+    if (row.replaced) {
+      other = LifeLockHolder::Holding(dir / LiveName(kInstaller));
+      EXPECT_TRUE(other);
+      Put(kInstallWaiting, NoteText(std::to_string(kInstaller), kEndedStarted));
+    }
+    if (row.ends == Ends::kInstalls || row.ends == Ends::kInstallFails) {
+      fs::remove(dir / NoteName(kLoader));  // its load ran
+      Put(MarkerName(kLoader), "1");
+    }
+    if (row.ends == Ends::kDeadlinePasses) g_clockMs += 6000;
+    if (row.ends == Ends::kStop) stop = true;
     updater.join();
-    EXPECT_EQ(installs.load(), 1);
-    EXPECT_FALSE(fs::exists(dir / kInstallWaiting));
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(installs.load(), row.ends == Ends::kInstalls || row.ends == Ends::kInstallFails ? 1 : 0);
+    if (row.replaced) {
+      EXPECT_EQ(writerOfTheIntent(), std::to_string(kInstaller)) << "another live host's intent stays";
+    } else {
+      EXPECT_FALSE(fs::exists(dir / kInstallWaiting)) << "the install's intent goes with it";
+    }
   }
+
+  // A load beside another host's install that waits for loads of A.
+  enum class Installer { kLives, kEndedBefore, kKilledMeanwhile };
   enum class Then { kWaits, kPutOff, kGoesOn };
   struct Row {
     const char* name;
     bool wait;
-    bool writerEnded;
+    Installer installer;
     Then then;
   };
   const Row rows[] = {
-      {"a start waits for the install", true, false, Then::kWaits},
-      {"a serving host's reload is put off", false, false, Then::kPutOff},
-      {"the intent of an ended install holds nobody", true, true, Then::kGoesOn},
+      {"a start waits for the install", true, Installer::kLives, Then::kWaits},
+      {"a serving host's reload is put off", false, Installer::kLives, Then::kPutOff},
+      {"the intent of an ended install holds nobody", true, Installer::kEndedBefore, Then::kGoesOn},
+      {"the installer is killed while a start waits", true, Installer::kKilledMeanwhile, Then::kWaits},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::unique_ptr<OtherHost> installer = OtherHost::Child();
+    Clear();
+    ASSERT_TRUE(EndedStarts(dir.string()).NoteRan(kA.Text(), &kA));
+    const std::unique_ptr<LifeLockHolder> installer = LifeLockHolder::Holding(dir / LiveName(kInstaller));
     ASSERT_TRUE(installer);
-    Put(kInstallWaiting, std::to_string(installer->pid) + "\nstarted " + std::to_string(installer->started) + "\n");
-    if (row.writerEnded) installer->Ends();
+    Put(kInstallWaiting, NoteText(std::to_string(kInstaller), kEndedStarted));
+    if (row.installer == Installer::kEndedBefore) installer->Ends();
     CaptureTracer tracer;
     BackupController controller(dir.string(), &tracer);
     yra::result_t result = yra::kOk;
     const auto load = [&] { result = ThrownBy([&] { controller.BeginLoad(kMarkerStarting, steps, {row.wait}); }); };
     if (row.then == Then::kWaits) {
-      std::thread loading(load);
+      std::atomic<bool> done{false};
+      std::thread loading([&] {
+        load();
+        done = true;
+      });
       EXPECT_TRUE(Eventually([&] {
-        return Traced(tracer, "The load waits for process " + std::to_string(installer->pid) +
-                                  ", which is about to install");
+        return Traced(tracer,
+                      "The load waits for process " + std::to_string(kInstaller) + ", which is about to install");
       }));
       EXPECT_FALSE(fs::exists(dir / OwnNote())) << "nothing is loaded before the install";
-      fs::remove(dir / kInstallWaiting);
+      EXPECT_EQ(writerOfTheIntent(), std::to_string(kInstaller)) << "a live host's intent stays";
+      if (row.installer == Installer::kKilledMeanwhile)
+        installer->Ends();
+      else
+        fs::remove(dir / kInstallWaiting);  // its file work is done
+      const bool ended = Eventually([&] { return done.load(); });
+      EXPECT_TRUE(ended) << "the load waited on for an install that had ended";
+      if (!ended) {
+        // Lets it go, so that the test ends.
+        fs::remove(dir / kInstallWaiting);
+        g_clockMs += 61000;
+      }
       loading.join();
     } else {
       ASSERT_TRUE(zep_testing::ReturnsWithin(zep_testing::kHangLimit, load));
     }
     EXPECT_EQ(result, row.then == Then::kPutOff ? kBasesFolderInUse : yra::kOk);
     EXPECT_EQ(controller.NoteOfTheLoad(), result == yra::kOk ? kA.Text() : "");
-    if (row.writerEnded) {
-      EXPECT_FALSE(fs::exists(dir / kInstallWaiting));
+    if (row.installer != Installer::kLives) {
+      EXPECT_FALSE(fs::exists(dir / kInstallWaiting)) << "an ended writer's intent goes";
     }
     controller.EndLoad(kMarkerStopped);
-    fs::remove(dir / kInstallWaiting);
   }
 }
 
@@ -2701,50 +2951,6 @@ TEST_F(Backup, AKillWhileTheRecordOfEndedStartsIsWrittenLeavesTheOldOrTheNewReco
 }
 
 // --- hosts known by the locks they hold for their lives --------------------------------
-
-std::string LiveName(std::int64_t id) { return std::to_string(id) + ".live"; }
-
-// A host as the others see it through its life lock: a child process that
-// holds the lock of `file` until it is ended, whatever process its id names
-// here (none, for a host of another pid namespace or another machine).
-class LifeLockHolder {
- public:
-  static std::unique_ptr<LifeLockHolder> Holding(const fs::path& file) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return nullptr;
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0) return nullptr;
-    if (child == 0) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
-      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(2);
-      const char byte = 1;
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    auto holder = std::unique_ptr<LifeLockHolder>(new LifeLockHolder(child));
-    pollfd word{ready[0], POLLIN, 0};
-    char byte = 0;
-    const bool holds = ::poll(&word, 1, static_cast<int>(zep_testing::kHangLimit.count())) == 1 &&
-                       ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    return holds ? std::move(holder) : nullptr;
-  }
-  ~LifeLockHolder() { Ends(); }
-  void Ends() {
-    if (pid_ == 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
-
- private:
-  explicit LifeLockHolder(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-};
 
 // Whether a process other than this one finds the lock of `file` held.
 bool HeldAsAnotherProcessSees(const fs::path& file) {

@@ -184,6 +184,7 @@ TEST_F(EndToEnd, AnUpdateFetchedFirstThenInstalledAndAStoppedDownload) {
     updater::FetchFolder fetched(fetchRoot.string(), 7);
     updater::FetchFolder other(fetchRoot.string(), 8);  // another host's, in use
     EXPECT_TRUE(fs::is_directory(fetchRoot / "8"));
+    EXPECT_TRUE(fs::is_directory(fetched.Path())) << "the other host's sweep took a folder in use";
     const std::string before = fs::exists(root_ / "upd" / "core") ? Core("engine.bin") : "";
     u.Fetch(source, false, owner.backupFolder, fetched.Path(), nullptr);
     EXPECT_EQ(fs::exists(root_ / "upd" / "core") ? Core("engine.bin") : "", before) << "a download installs nothing";

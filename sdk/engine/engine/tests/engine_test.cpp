@@ -324,6 +324,31 @@ TEST_F(EngineTest, UpdateReloadsTheInprocPartOnlyAfterChanges) {
   EXPECT_EQ(engine->GetDatabaseDate(), 130645440000000000ll);
 }
 
+// The bases this process runs have run, whatever the record says yet:
+// where another host's file work held the guard as their load ended, their
+// "ran" line is owed to the record, and the look that a reload asks for
+// before it makes its engine anew (ZEP_GetDatabaseState) finds them run all
+// the same, rather than keep the engine for a trial that is over.
+TEST_F(EngineTest, TheBasesThisProcessRunsHaveRunWhileTheRecordIsOwedTheirRun) {
+  const std::string source = MakeUpdateSource(dir);
+  ASSERT_FALSE(source.empty());
+  MakeInitialisedEngine();
+  ASSERT_EQ(engine->Update(source, false), 0);
+  EXPECT_EQ(engine->LookAtBases(), Engine::BasesOutlook::kNotRun);
+  const fs::path record = engine->Trial()->Folder();
+  int guard = -1;
+  std::atomic<int> applied{0};
+  engine->InitInproc([&](Engine&) {
+    // Another host's file work takes the guard while the set loads.
+    guard = ::open((record / kBackupGuardFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(guard, LOCK_EX), 0);
+    return std::make_unique<FakeInproc>(&applied);
+  });
+  EXPECT_FALSE(EndedStarts(record.string()).ReadRecord().Ran(engine->SetNameInPlace())) << "the run is owed";
+  EXPECT_EQ(engine->LookAtBases(), Engine::BasesOutlook::kRan);
+  ::close(guard);
+}
+
 // A clock of the trial's that the test moves on by hand.
 std::atomic<std::int64_t> g_handMs{1000000};
 std::chrono::steady_clock::time_point HandClock() {
