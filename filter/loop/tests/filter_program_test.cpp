@@ -289,6 +289,13 @@ class FilterProgramTest : public ::testing::Test {
     return true;
   }
   static bool Stop() { return Signal(SIGTERM); }
+  // Whether the engine was made anew after its close: its start's line
+  // follows the close's.
+  bool WaitUntilTheEngineIsMadeAnew() {
+    return capture.WaitUntil([](const std::string& text) {
+      return text.find("* Database time: ", text.find("* Closing Engine\n")) != std::string::npos;
+    });
+  }
 
   fs::path dir;
   int fds[2] = {-1, -1};
@@ -632,9 +639,7 @@ TEST_F(FilterProgramTest, AReloadWhoseUpdateFailsServesOnTheBasesInPlace) {
     std::ofstream(dir / "hup.sig") << "";
     Send("q1 INTF\n");
     ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
-    const bool made_anew = capture.WaitFor("* Closing Engine\n") && capture.WaitUntil([](const std::string& text) {
-      return text.find("* Database time: ", text.find("* Closing Engine\n")) != std::string::npos;
-    });
+    const bool made_anew = capture.WaitFor("* Closing Engine\n") && WaitUntilTheEngineIsMadeAnew();
     const std::vector<std::string> calls = engine.CallNames();
     CloseInput();
     run.join();
@@ -683,9 +688,7 @@ TEST_F(FilterProgramTest, AReloadsUpdateRunsBesideTheEngineThatServes) {
       ended = Stop() && capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
     } else {
       OpenGate();
-      ended = capture.WaitUntil([](const std::string& text) {
-        return text.find("* Database time: ", text.find("* Closing Engine\n")) != std::string::npos;
-      });
+      ended = WaitUntilTheEngineIsMadeAnew();
     }
     CloseInput();
     run.join();
@@ -768,9 +771,7 @@ TEST_F(FilterProgramTest, AReloadsEngineThatCannotStartTriesAgainAndNeverEndsThe
     });
     std::ofstream(dir / "hup.sig") << "";
     Send("q1 INTF\n");
-    const bool made_anew = capture.WaitUntil([](const std::string& text) {
-      return text.find("* Database time: ", text.find("* Closing Engine\n")) != std::string::npos;
-    });
+    const bool made_anew = WaitUntilTheEngineIsMadeAnew();
     Send("q2 INTF\n");
     const bool answered = capture.WaitFor("q2 INTF 3 PROD=ZEPR\n");
     CloseInput();
@@ -948,9 +949,7 @@ TEST_F(FilterProgramTest, AReloadSignalDuringTheStartUpReloadsOnceTheProgramServ
   const bool sent = Signal(SIGHUP) && Signal(SIGHUP);
   OpenGate();
   const bool reloaded = sent && capture.WaitFor("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n") &&
-                        capture.WaitUntil([](const std::string& text) {
-                          return text.find("* Database time: ", text.find("* Closing Engine\n")) != std::string::npos;
-                        });
+                        WaitUntilTheEngineIsMadeAnew();
   Send("q1 INTF\n");
   const bool answered = capture.WaitFor("q1 INTF 3 PROD=ZEPR\n");
   CloseInput();
