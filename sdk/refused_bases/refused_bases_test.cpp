@@ -4,8 +4,8 @@
 // about the damaged bytes); the engine must refuse the set with its code
 // and keep the set before it in use, with that set's date and verdicts. Then
 // ZEP_x64 starts on the same folders with the hostile set on its update
-// server: it installs it once more, cannot load it, and starts on the good
-// set. A set whose library has the file name of the library in use is run
+// server: the refusal counted that release as refused, so it installs
+// nothing and starts on the good set. A set whose library has the file name of the library in use is run
 // and judged by its own code in process all the same.
 #include <zepsdk.h>
 

@@ -529,6 +529,35 @@ void PayWhatIsOwed(const Site& site, const TrialSteps& steps) {
   if (owed) RecordRan(site, steps, *owed, lasted);
 }
 
+// G held, the set before put back in place of the set the engine refused:
+// that release counts as refused at once, so that no install brings it
+// again until a newer one comes (else every automatic run would install it,
+// be refused and put the set before back). Only this refusal counts: the
+// engine comes here only for a failure it takes for the set's own (engine.h:
+// what it knows to be the working folder's ends the load without a
+// put-back), and the put-back has already cost the release its place; the
+// count keeps that verdict from being undone by the next update. A refusal
+// that a passing cause brought about (no memory, a read the disk failed)
+// thus costs that release until a newer one, never the set that serves: it
+// counts only once the set before is back, and never for a set that has run
+// here. A kill before the count costs one more install and refusal.
+void CountRefusal(const Site& site, const Noted& loaded, const ReleaseKey& release) noexcept {
+  if (!release.IsValid()) return;
+  try {
+    EndedStarts record(site.folder);
+    if (!record.NoteRefused(release, loaded.Name()))
+      Trace(site, yra::kTraceError,
+            "The release " + ReleaseText(release) + " was refused by the engine; the record of ended starts in '" +
+                site.folder + "' cannot be written, so it may be installed again");
+    else if (record.CountOf(release) >= kEndedStartsRefused)
+      Trace(site, yra::kTraceWarning,
+            "The release " + ReleaseText(release) + " is refused: the engine refused its set, and the set before " +
+                "it is back; it is not installed again until a newer one comes");
+  } catch (...) {
+    yra::TraceCurrentException(site.tracer, "The record of ended starts cannot be had: ");
+  }
+}
+
 // --- the live loads of other hosts ------------------------------------------------------
 
 // G held. A trial past the bound of a hang is a hang: it is counted once
@@ -649,7 +678,8 @@ Verdict CheckSet(const Site& site, const TrialSteps& steps, SetInPlace& inPlace,
   const yra::result_t r =
       putBack ? yra::result_t{1} : PutBack(site, steps, inPlace, PutBackFor::kSkipped, busyFolder);
   if (r == kBasesFolderInUse) return Verdict::kBusy;
-  const std::string what = unrecordable == 0 ? "ended the process during " + std::to_string(count) + " starts"
+  const std::string what = unrecordable == 0 ? "ended the process during " + std::to_string(count) +
+                                                  " starts (or was refused by the engine)"
                            : unrecordable == ENOSPC || unrecordable == EDQUOT
                                ? "could not be tried: its load could not be noted, for there is no room on the disk, "
                                  "so an end of it would go uncounted"
@@ -881,6 +911,7 @@ bool BackupController::PutBackRefused(const TrialSteps& steps, const Patience& a
     if (!loaded || !inPlace.Names(*loaded, &key)) return loaded.has_value();
     std::string busyFolder;
     const yra::result_t r = PutBack(site, steps, inPlace, PutBackFor::kRefused, &busyFolder);
+    if (r == yra::kOk) CountRefusal(site, *loaded, key);
     if (r != kBasesFolderInUse) return r == yra::kOk;
     if (!patience.wait || DeadlinePassed(patience)) return false;
     if (!busyFolder.empty()) {
@@ -942,7 +973,7 @@ std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& 
       if (count >= kEndedStartsRefused) {
         Trace(site, yra::kTraceWarning,
               "The release " + ReleaseText(*incoming) + " is skipped: it ended the process during " +
-                  std::to_string(count) + " starts; it is not installed");
+                  std::to_string(count) + " starts (or was refused by the engine); it is not installed");
         return 1;
       }
     }

@@ -177,6 +177,15 @@ bool EndedStarts::NoteEndedStart(const ReleaseKey& release, const std::string& n
   return Write(record);
 }
 
+bool EndedStarts::NoteRefused(const ReleaseKey& release, const std::string& name) {
+  if (!release.IsValid()) return false;
+  EndedStartsRecord record = ReadRecord();
+  if (record.Ran(name) || record.Ran(release.Text()) || record.CountOf(release) >= kEndedStartsRefused) return true;
+  record.releases[release] = kEndedStartsRefused;
+  while (record.releases.size() > kMostReleases) record.releases.erase(record.releases.begin());
+  return Write(record);
+}
+
 bool EndedStarts::NoteRan(const std::string& name, const ReleaseKey* release) {
   EndedStartsRecord record = ReadRecord();
   bool changed = false;

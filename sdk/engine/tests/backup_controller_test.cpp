@@ -2211,7 +2211,9 @@ TEST_F(Backup, AnInstallLeavesOutAReleaseTheRecordRefuses) {
 // found: where that set is gone, the install's set came in and its backup
 // folder holds the set before; where it is still in place, the install
 // recorded before tells. A last install noted as under way by an older
-// build names no set, and nothing is put back from it.
+// build names no set, and nothing is put back from it. The refused release
+// counts as refused once the set before is back, and only then, unless it
+// ran here.
 TEST_F(Backup, APutBackRestoresOnlyTheSetWhoseLoadFailed) {
   const ReleaseKey kA = Key(kDate, 1);
   const ReleaseKey kBefore = Key(kDate - kDay, 2);
@@ -2231,6 +2233,7 @@ TEST_F(Backup, APutBackRestoresOnlyTheSetWhoseLoadFailed) {
     PidMarkerMode after;
     std::string from;  // the folder put back from; empty: none
     bool again;
+    bool ran = false;  // the refused release ran here before
   };
   const std::string a = kA.Text();
   const Row rows[] = {
@@ -2238,6 +2241,8 @@ TEST_F(Backup, APutBackRestoresOnlyTheSetWhoseLoadFailed) {
        kMarkerStopped, kept, true},
       {"the last install put the set in place, a reload", a + "\n" + kept + "\n", "", bases, false, yra::kOk, true,
        kMarkerRunning, kept, true},
+      {"the refused release ran here before", a + "\n" + kept + "\n", "", own, false, yra::kOk, true, kMarkerStopped,
+       kept, true, true},
       {"the last install kept no backup", a + "\n-\n", "", own, false, yra::kOk, true, kMarkerStopped, "", false},
       {"the last install put another set in place", kOther.Text() + "\n" + kept + "\n", "", own, false, yra::kOk,
        true, kMarkerStopped, "", false},
@@ -2274,6 +2279,9 @@ TEST_F(Backup, APutBackRestoresOnlyTheSetWhoseLoadFailed) {
       if (folder != bases) locked = locked && probe.TryAcquire(BackupGuardName(folder)) != 0;
     });
     const TrialSteps steps = set.Steps(row.backup);
+    if (row.ran) {
+      ASSERT_TRUE(EndedStarts(bases).NoteRan(a, &kA));
+    }
     BackupController controller(bases);
     ASSERT_TRUE(controller.BeginLoad(row.after == kMarkerRunning ? kMarkerReloading : kMarkerStarting, steps, {}));
     if (row.changed) set.Install(kOther);
@@ -2285,6 +2293,7 @@ TEST_F(Backup, APutBackRestoresOnlyTheSetWhoseLoadFailed) {
     EXPECT_EQ(ReadWholeFile(dir / OwnMarker()), std::to_string(row.after));
     EXPECT_FALSE(fs::exists(dir / OwnNote()));
     EXPECT_EQ(controller.NoteOfTheLoad(), "");
+    EXPECT_EQ(EndedStarts(bases).CountOf(kA), set.InPlace() == kBefore && !row.ran ? kEndedStartsRefused : 0u);
     if (set.InPlace() == kBefore) {
       EXPECT_EQ(ReadWholeFile(dir / kLastInstallFileName), "\n-\n") << "nothing keeps the set before a put-back one";
       EXPECT_FALSE(fs::exists(dir / kInstallUnderWayFileName));

@@ -473,7 +473,9 @@ ZEPSDK_API int32_t ZEP_GetDatabasesBackupSettings(uint64_t engine, uint16_t* ena
  * start that finds it in place puts the set before
  * it back, or answers ZEP_E_RELEASE_REFUSED where there is none. A newer
  * release is installed as usual; a release whose start runs leaves the
- * record. */
+ * record. A release whose set the engine refused (at a start or a reload)
+ * counts as two ended starts once the set before it is put back, unless it
+ * has run on these bases: no update installs it again. */
 ZEPSDK_API int32_t ZEP_Update(uint64_t engine, const char* updateSource, uint8_t updateFromQMServers);
 /* Flags of ZEP_UpdateEx. */
 enum ZepUpdateFlags {

@@ -207,6 +207,71 @@ TEST_F(AutoUpdateTest, EveryRunEndsInOneEventAndTheScheduleGoesOnAfterAFailure) 
   EXPECT_EQ(ScheduledTasks(), 1u);
 }
 
+// A release whose engine library is no engine at all (the loader finds no
+// entry points in it) comes with the automatic update: the run that brings
+// it installs it, the engine refuses it at the reload and the set before
+// comes back. The runs after it, and ZEP_Update, leave it out: it is
+// installed once, and after every run the set before is in place (its date)
+// and serves (its rating). A newer good release is installed and runs.
+TEST_F(AutoUpdateTest, AReleaseTheEngineRefusesIsInstalledOnceUntilANewerOneComes) {
+  constexpr std::int64_t kBefore = 1700001000, kNoEngine = 1700002000, kNewer = 1700003000;
+  const std::string source = (dir / "source").string();
+  MakeSource(source, RulesWithWeight(20), kBefore);
+  CreateWithEvents();
+  ASSERT_EQ(ZEP_AutoUpdate(handle, 3600, source.c_str(), 0), ZEP_S_OK);
+  ASSERT_EQ(RunOnce().code, ZEP_EVENT_DATABASES_UPDATED);
+  const std::uint64_t probe = Message(kPhraseMessage);
+  const auto serves = [&](std::int64_t date, std::uint32_t rating) {
+    std::int64_t inPlace = 0;
+    EXPECT_EQ(ZEP_GetDatabaseDate(handle, &inPlace), ZEP_S_OK);
+    EXPECT_EQ(inPlace, date);
+    std::uint64_t result = 0;
+    ZEP_ScanMessage(handle, probe, &result);
+    EXPECT_EQ(ZEP_GetResultRating(result), rating);
+    ZEP_DestroyCheckResult(result);
+  };
+  serves(kBefore, 20);
+  // The update library's installs so far, by its call log.
+  const auto installs = [&] {
+    const std::string calls = ReadWholeFile(callLog);
+    std::size_t n = 0;
+    for (std::size_t at = calls.find(" files installed"); at != std::string::npos;
+         at = calls.find(" files installed", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t installedBefore = installs();
+
+  const std::string input = (dir / "no-engine").string();
+  MakeUpdateInput(input, RulesWithWeight(90), kNoEngine);
+  const std::string library = ReadWholeFile(NO_ENGINE_LIBRARY);
+  const std::vector<std::uint8_t> squeezed =
+      zep::sqze::Squeeze({{"zep-refengine.so", std::vector<std::uint8_t>(library.begin(), library.end())}});
+  std::ofstream(fs::path(input) / "core" / "zep-refengine.so.qbf", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(squeezed.data()), static_cast<std::streamsize>(squeezed.size()));
+  PublishSource(input, source, kNoEngine);
+  // The first run installs it and is refused for want of entry points; the
+  // others leave it out.
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const SeenEvent event = RunOnce();
+    if (run == 0) {
+      EXPECT_EQ(event.code, ZEP_EVENT_DATABASES_UPDATE_FAILED);
+      EXPECT_EQ(event.message, "The ZEP-Engine plugin library has no usable entry points");
+    } else {
+      EXPECT_EQ(event.code, ZEP_EVENT_NOTHING_TO_UPDATE);
+    }
+    serves(kBefore, 20);
+  }
+  EXPECT_EQ(ZEP_Update(handle, source.c_str(), 0), ZEP_S_NOTHING_TO_UPDATE);
+  serves(kBefore, 20);
+  EXPECT_EQ(installs() - installedBefore, 1u);
+
+  MakeSource(source, RulesWithWeight(90), kNewer);
+  EXPECT_EQ(RunOnce().code, ZEP_EVENT_DATABASES_UPDATED);
+  serves(kNewer, 90);
+}
+
 TEST_F(AutoUpdateTest, WithoutACallbackARunRaisesNoEvent) {
   const std::string folder = (dir / "mirror").string();
   MakeSource(folder, RulesWithWeight(60), 1700001000);

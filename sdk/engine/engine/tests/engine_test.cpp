@@ -529,8 +529,9 @@ TEST_F(UnloadableBasesTest, AnUpdateWhoseBasesDoNotLoadLeavesThePreviousSetInUse
       << "the restored set is loaded again";
   EXPECT_TRUE(HasLine(sink.Lines(), "The updated bases do not load: "));
   EXPECT_TRUE(HasLine(sink.Lines(), "The bases are restored from the backup in '" + engine->BackupFolder() + "'"));
-  // Offered again, the set is refused again; the good set stays.
-  EXPECT_THROW(engine->Update(bad, false), yra::ResultCodeException);
+  // Offered again, the refused release is left out: nothing is installed,
+  // and the good set stays.
+  EXPECT_EQ(engine->Update(bad, false), 1);
   EXPECT_EQ(InstalledRules(), "phrase 5 cheap pills\n");
   EXPECT_EQ(engine->Update(good, false), 1) << "the good set is the one installed";
 }

@@ -75,9 +75,10 @@
 //     load) when the set in place is still the one whose load failed and no
 //     other host loads it, then note removed, marker Stopped (Running for a
 //     reload, whose process runs the set it had); the caller loads again
-//     whatever is in place now, as a new load. A failure that is not the
-//     set's (the working folder, a module) ends the load the same way with
-//     nothing put back.
+//     whatever is in place now, as a new load. Where this put the set
+//     before back, the refused release counts kEndedStartsRefused (below).
+//     A failure that is not the set's (the working folder, a module) ends
+//     the load the same way with nothing put back, and counts nothing.
 //   Ended: the process ended while Loading. A stop asked for (an exit from a
 //     thread whose stack runs no code loaded since the load began, other
 //     than the loading thread, before the bound of a hang) writes "stop
@@ -209,6 +210,16 @@
 //   the load is refused with kReleaseRefused. So is a trial that cannot
 //   write its note (its end would go uncounted): the set before is put
 //   back, or kReleaseRefused; a release that has run loads all the same.
+// - A release whose set the engine refused (Refused) counts
+//   kEndedStartsRefused at once, under G, as soon as its put-back has
+//   brought the set before back: no install brings it again until a newer
+//   one comes. Only that refusal counts (the failure the engine takes for
+//   the set's own), and only with the set before in place, never for a set
+//   or release that has run on these bases (ended_starts.h): a refusal that
+//   a passing cause brought about costs that release, never the set that
+//   serves. Where no set before could be put back nothing counts, and the
+//   set stays in place as before. A kill before the count, or a record that
+//   cannot take it (traced at level 300), costs one more install of it.
 //
 // Markers that could not be written (a full disk) are written at the next
 // operation of this controller, and by the exit path; no host's wait
@@ -217,8 +228,9 @@
 //
 // Traces: a rollback with its result (700; "Bases not rolled back" for a
 // success other than 0, which put nothing back); a skipped or refused
-// release with its date and count (500 / 300); a counted hang (300); a
-// stop past the bound (300), naming the release.
+// release with its date and count (500 / 300); a release counted as refused
+// by the engine (500); a counted hang (300); a stop past the bound (300),
+// naming the release.
 //
 // Threading: the engine's life-cycle calls drive one controller (starts
 // under the API lock, updates under the update lock). This process's own
@@ -442,9 +454,11 @@ class BackupController {
   void MarkRunning(const TrialSteps& steps, const Patience& patience) noexcept;
   // The engine refused the set: Refused. True when a set other than the
   // one refused is in place now (put back, or another host's install), so
-  // that loading again may run. The load ends with the marker at `after`
-  // (Stopped for a start, Running for a reload, whose process runs the set
-  // it had); the next BeginLoad is a load of its own.
+  // that loading again may run. Where it put the set before back, the
+  // refused release counts kEndedStartsRefused unless it ran here. The load
+  // ends with the marker at `after` (Stopped for a start, Running for a
+  // reload, whose process runs the set it had); the next BeginLoad is a load
+  // of its own.
   bool PutBackRefused(const TrialSteps& steps, const Patience& patience, PidMarkerMode after);
   // The load ends without its set running (a failure that is not the
   // set's), or the engine shuts down: the note goes, the marker says `after`.

@@ -1,7 +1,7 @@
-// The record of the releases whose load ended the process, and of those
-// that ran: kept with the bases, beside the hosts' markers in the bases'
-// own folder, so that every host of the bases sees it and it survives any
-// kill.
+// The record of the releases whose load ended the process or that the
+// engine refused, and of those that ran: kept with the bases, beside the
+// hosts' markers in the bases' own folder, so that every host of the bases
+// sees it and it survives any kill.
 //
 // Contract
 // - A release is known by its date and its content (ReleaseKey): a fix that
@@ -13,6 +13,9 @@
 //   Lines, each ending in "\n":
 //   - "<date> <digest> <count>": a release (its FILETIME in decimal, 32
 //     lower-case hex digits) and how many of its starts ended (1 to 1000);
+//     a release the engine refused counts kEndedStartsRefused at once, in
+//     the same line, so that builds which know no such refusal keep it out
+//     as well;
 //   - "<date> <count>": the form of builds that knew a release by its date
 //     alone. Such a builder reads only these lines and writes only these, so
 //     beside the releases of each date this build writes one, with the
@@ -37,15 +40,19 @@
 //   bits set, a digest of 32 lower-case hex digits, a count from 1 to 1000,
 //   an end name of a process id and a time, a name of a set) is dropped,
 //   and so is a last line without its end. A damaged record thus counts
-//   fewer ended starts, never more: it never keeps a release out that did
-//   not end two starts; a "ran" line it lost makes one more trial of a set.
+//   fewer ended starts, never more: it never keeps a release out that
+//   neither ended two starts nor was refused; a "ran" line it lost makes
+//   one more trial of a set.
 // - At most 64 releases (the newest by date) and 64 ends are kept: the file
 //   stays small whatever it is fed.
 // - NoteEndedStart adds one to a release's count, once for each end name;
 //   NoteRan notes that a set ran and drops the count of its release and the
 //   date-only count of its date (it is no longer suspect), writing only when
-//   that changes the record. A write that fails returns false; nothing is
-//   lost but the count. The file goes only when it holds nothing at all.
+//   that changes the record. NoteRefused counts a release kEndedStartsRefused
+//   times at once (the engine refused its set), unless it ran on these bases
+//   ("ran" line of the set or of the release): a set that ran here never
+//   becomes refused so. A write that fails returns false; nothing is lost
+//   but the count. The file goes only when it holds nothing at all.
 // - Threading: no lock of its own. Callers hold the guard of the folder
 //   the record is in (BackupFolderGuard), which keeps every process and
 //   thread apart.
@@ -60,7 +67,8 @@
 namespace zepsdk {
 
 constexpr char kEndedStartsFileName[] = "zepsdk_ended_starts.txt";
-// A release that has ended this many starts is never loaded again.
+// A release that has ended this many starts is never loaded again; one the
+// engine refused counts this many at once (NoteRefused).
 constexpr std::uint32_t kEndedStartsRefused = 2;
 
 // A decimal number and nothing else (no sign, no blank); false, and
@@ -113,6 +121,9 @@ class EndedStarts {
   std::uint32_t CountOf(const ReleaseKey& release) const;
   // Counts the end `name` once, however often it is called.
   bool NoteEndedStart(const ReleaseKey& release, const std::string& name);
+  // The engine refused the set `name` of `release`: refused from now on,
+  // unless that set or release ran here (true, nothing written).
+  bool NoteRefused(const ReleaseKey& release, const std::string& name);
   // The set `name` ran; `release`, when given, is its key.
   bool NoteRan(const std::string& name, const ReleaseKey* release);
 
