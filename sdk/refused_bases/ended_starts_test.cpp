@@ -485,27 +485,35 @@ TEST_F(EndedStarts, OnAFullFileSystemAReleaseNotYetRunGivesWayToTheSetBefore) {
 // The bases' own folder read-only to an updating host, whatever backup it
 // names (off, or a writable folder of its own): the trial of a new release
 // could not be noted there, so the update installs nothing and says so,
-// and the set in place runs.
+// and the set in place runs. Where the mirror holds the release in place,
+// there is nothing to try: the update has nothing to do, and the start runs.
 TEST_F(EndedStarts, AnUpdateIntoBasesWhoseOwnFolderIsReadOnlyInstallsNothing) {
-  for (const std::string backup : {"off", "own"}) {
-    SCOPED_TRACE("backup " + backup);
-    NewProgramFolder();
-    ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
-    const fs::path own = root_ / "own-backup";
-    fs::create_directories(own);
-    // Locks as a local file system takes them: a read-only lock file is
-    // locked for reading there.
-    const Outcome o = RunChild({"readonly", BackupFolder().string(), CHILD_PROGRAM, CHILD_PROGRAM, "backup-start",
-                                folder_.Path("Temp"), folder_.Path("bases"), Source("C"),
-                                backup == "off" ? "off" : own.string()},
-                               {{"ZEP_TEST_FLOCK", ""}});
-    if (o.code == std::optional<int>(77)) GTEST_SKIP() << "no mount namespace here: " << o.said;
-    EXPECT_NE(o.said.find("update " + std::to_string(ZEP_E_ACCESS_DENIED) + "\n"), std::string::npos) << o.said;
-    EXPECT_NE(o.said.find("inproc 0"), std::string::npos) << o.said;
-    EXPECT_EQ(o.runsOn, "A") << o.said;
-    // Writable again: the update comes in and runs.
-    EXPECT_EQ(StartThroughTheInterface("C").runsOn, "C");
-    fs::remove_all(own);
+  struct Row {
+    const char* source;
+    std::int32_t update;
+  };
+  const Row rows[] = {{"C", ZEP_E_ACCESS_DENIED}, {"A", ZEP_S_NOTHING_TO_UPDATE}};
+  for (const Row& row : rows) {
+    for (const std::string backup : {"off", "own"}) {
+      SCOPED_TRACE(std::string("release ") + row.source + " published, backup " + backup);
+      NewProgramFolder();
+      ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+      const fs::path own = root_ / "own-backup";
+      fs::create_directories(own);
+      // Locks as a local file system takes them: a read-only lock file is
+      // locked for reading there.
+      const Outcome o = RunChild({"readonly", BackupFolder().string(), CHILD_PROGRAM, CHILD_PROGRAM, "backup-start",
+                                  folder_.Path("Temp"), folder_.Path("bases"), Source(row.source),
+                                  backup == "off" ? "off" : own.string()},
+                                 {{"ZEP_TEST_FLOCK", ""}});
+      if (o.code == std::optional<int>(77)) GTEST_SKIP() << "no mount namespace here: " << o.said;
+      EXPECT_NE(o.said.find("update " + std::to_string(row.update) + "\n"), std::string::npos) << o.said;
+      EXPECT_NE(o.said.find("inproc 0"), std::string::npos) << o.said;
+      EXPECT_EQ(o.runsOn, "A") << o.said;
+      // Writable again: the update comes in and runs.
+      EXPECT_EQ(StartThroughTheInterface("C").runsOn, "C");
+      fs::remove_all(own);
+    }
   }
 }
 

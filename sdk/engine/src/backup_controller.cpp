@@ -1023,6 +1023,11 @@ std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& 
     // not be noted, so it would be refused to every host) is not installed
     // into bases whose own folder refuses writes.
     if (const platform::Error e = RefusesWrites(site); e != 0) {
+      // What it fetched is the release in place: nothing is to be tried, so
+      // a read-only bases' volume serves on as it is.
+      ReleaseKey inPlaceKey;
+      if (incoming != nullptr && incoming->IsValid() && inPlace.Quick(&inPlaceKey) && inPlaceKey == *incoming)
+        return 1;
       const std::string text = "The bases' folder '" + folder_ + "' cannot be written (error " + std::to_string(e) +
                                "): the trial of a new release could not be noted there, so nothing is installed";
       Trace(site, yra::kTraceError, text);
