@@ -721,7 +721,7 @@ using namespace trial;
 
 BackupController::BackupController(std::string folder, yra::ITracer* tracer)
     : folder_(std::move(folder)),
-      pid_(static_cast<std::uint64_t>(SiteOf(folder_, tracer).id)),
+      hostId_(static_cast<std::uint64_t>(SiteOf(folder_, tracer).id)),
       startTime_(OwnStartTime()),
       tracer_(tracer) {}
 
@@ -731,7 +731,7 @@ std::uint64_t BackupController::HostId() const noexcept {
   try {
     return static_cast<std::uint64_t>(SiteOf(folder_, tracer_.get()).id);
   } catch (...) {
-    return pid_;
+    return hostId_;
   }
 }
 
@@ -965,6 +965,11 @@ std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& 
     if (!guard.AcquireWithin(patience, folder_, tracer_.get())) ThrowBusy(site, "the guard of '" + folder_ + "' is busy");
     SetInPlace inPlace(steps);
     const std::vector<ReleaseKey> uncounted = LookAround(site, steps, inPlace);
+    // What it fetched is the release in place already.
+    const auto incomingIsInPlace = [&] {
+      ReleaseKey inPlaceKey;
+      return incoming != nullptr && incoming->IsValid() && inPlace.Quick(&inPlaceKey) && inPlaceKey == *incoming;
+    };
     // A release the record refuses is never installed, by any host: named
     // from its fetched copy, it is left out before anything changes.
     if (incoming != nullptr && incoming->IsValid()) {
@@ -982,8 +987,7 @@ std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& 
     if (!others.all.empty()) {
       // What it fetched is the release in place already: it would change
       // nothing under them, so there is nothing to wait for.
-      ReleaseKey inPlaceKey;
-      if (incoming != nullptr && incoming->IsValid() && inPlace.Quick(&inPlaceKey) && inPlaceKey == *incoming) return 1;
+      if (incomingIsInPlace()) return 1;
       // Others load a set that ran here (none tries one): this process may
       // load it beside them first, as any number of hosts may.
       const Noted* name = inPlace.Name();
@@ -1025,9 +1029,7 @@ std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& 
     if (const platform::Error e = RefusesWrites(site); e != 0) {
       // What it fetched is the release in place: nothing is to be tried, so
       // a read-only bases' volume serves on as it is.
-      ReleaseKey inPlaceKey;
-      if (incoming != nullptr && incoming->IsValid() && inPlace.Quick(&inPlaceKey) && inPlaceKey == *incoming)
-        return 1;
+      if (incomingIsInPlace()) return 1;
       const std::string text = "The bases' folder '" + folder_ + "' cannot be written (error " + std::to_string(e) +
                                "): the trial of a new release could not be noted there, so nothing is installed";
       Trace(site, yra::kTraceError, text);

@@ -53,6 +53,12 @@ std::string_view NextField(std::string_view& rest) {
   return field;
 }
 
+// The oldest releases go first: a newer one is what the servers offer.
+void KeepNewestReleases(EndedStartsRecord& record) {
+  while (record.releases.size() > kMostReleases) record.releases.erase(record.releases.begin());
+  while (record.byDate.size() > kMostReleases) record.byDate.erase(record.byDate.begin());
+}
+
 }  // namespace
 
 bool ParseDecimal(std::string_view text, std::uint64_t* value) noexcept {
@@ -171,9 +177,7 @@ bool EndedStarts::NoteEndedStart(const ReleaseKey& release, const std::string& n
   // Counted for the release itself now: the date-only count of its date is
   // in the release's count and in the date line written beside it.
   record.byDate.erase(release.date);
-  // The oldest releases go first: a newer one is what the servers offer.
-  while (record.releases.size() > kMostReleases) record.releases.erase(record.releases.begin());
-  while (record.byDate.size() > kMostReleases) record.byDate.erase(record.byDate.begin());
+  KeepNewestReleases(record);
   return Write(record);
 }
 
@@ -182,7 +186,7 @@ bool EndedStarts::NoteRefused(const ReleaseKey& release, const std::string& name
   EndedStartsRecord record = ReadRecord();
   if (record.Ran(name) || record.Ran(release.Text()) || record.CountOf(release) >= kEndedStartsRefused) return true;
   record.releases[release] = kEndedStartsRefused;
-  while (record.releases.size() > kMostReleases) record.releases.erase(record.releases.begin());
+  KeepNewestReleases(record);
   return Write(record);
 }
 

@@ -49,6 +49,17 @@ OwnIds& Ids() {
   return *ids;
 }
 
+platform::LifeLock::Taken TakeLifeLock(OwnId& own) {
+  platform::LifeLock::Taken taken = own.lock.Take(own.path);
+  if (taken == platform::LifeLock::Taken::kHeld) {
+    // A look of another host's (or the removal of an ended host's file)
+    // holds it for a moment only; its owner, for its life.
+    platform::SleepMilliseconds(2);
+    taken = own.lock.Take(own.path);
+  }
+  return taken;
+}
+
 // Taking an id is taking the lock on "<id>.live" (LifeLock::Take): the
 // process id first, then the process id plus kHostIdsApart, twice that, ...
 // The first lock that is free, with nothing of an earlier holder left in R
@@ -84,11 +95,7 @@ std::int64_t HostIdIn(const std::string& folder) {
     // first use.
     own.lock.Give();
     if (IdLeftFiles(folder, own.id)) {
-      platform::LifeLock::Taken taken = own.lock.Take(own.path);
-      if (taken == platform::LifeLock::Taken::kHeld) {
-        platform::SleepMilliseconds(2);  // a look of another host's
-        taken = own.lock.Take(own.path);
-      }
+      const platform::LifeLock::Taken taken = TakeLifeLock(own);
       if (taken == platform::LifeLock::Taken::kTaken || taken == platform::LifeLock::Taken::kRefused) return own.id;
     }
     ids.ids.erase(found);
@@ -97,14 +104,7 @@ std::int64_t HostIdIn(const std::string& folder) {
     OwnId own;
     own.id = id;
     own.path = PathIn(folder, LifeLockName(id));
-    platform::LifeLock::Taken taken = own.lock.Take(own.path);
-    if (taken == platform::LifeLock::Taken::kHeld) {
-      // A look of another host's (or the removal of an ended host's file)
-      // holds it for a moment only; its owner, for its life.
-      platform::SleepMilliseconds(2);
-      taken = own.lock.Take(own.path);
-    }
-    switch (taken) {
+    switch (TakeLifeLock(own)) {
       case platform::LifeLock::Taken::kTaken:
         if (IdLeftFiles(folder, id)) {
           // An ended host of this id left files for a settling: they stay

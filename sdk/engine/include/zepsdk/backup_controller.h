@@ -494,7 +494,7 @@ class BackupController {
 
  private:
   std::string folder_;
-  std::uint64_t pid_;
+  std::uint64_t hostId_;  // as first taken: what HostId answers where R cannot be looked at
   std::uint64_t startTime_;  // FILETIME of this process's start; 0 when unknown
   yra::ref_ptr<yra::ITracer> tracer_;
 };
