@@ -195,14 +195,16 @@ BENCHMARK(BM_ZepX64)
 // The baseline is another build's ZEP_x64 (ZEP_BENCH_BASELINE_X64: the
 // program in that build's output folder, beside its library and modules),
 // reloaded in the same iterations, one after the other, so both meet the
-// same machine. Each reload is waited for to its end (the engine made anew)
-// outside the timing. Reported per reload: gap_ms and filter_cpu_ms for this
+// same machine. Each reload reads a file that asks for workers of another
+// number (one more, then as many again), so that the engine is made anew;
+// it is waited for to its end (the engine made anew) outside the timing. Reported per reload: gap_ms and filter_cpu_ms for this
 // build, baseline_gap_ms and baseline_cpu_ms for the other; and over all
 // reloads, longest_ms and baseline_longest_ms: the longest any request sent
 // after the first reply waited until the reload had ended (the close and
 // start anew of the engine fall there).
 struct ReloadedFilter {
   std::unique_ptr<Filter> filter;
+  int workers = 1;
   std::size_t reloads = 0;
 
   // One reload: its gap and the filter's processor time until the reply,
@@ -214,6 +216,10 @@ struct ReloadedFilter {
     const std::size_t before = Starts(p);
     const std::string seq = "g" + std::to_string(reloads++);
     const double cpuBefore = ProcessCpuMicroseconds(p.pid());
+    filter->folder.WriteConfig(zep::mailserver::StandardConfig(
+        filter->folder, {"UseAntiPhishing"},
+        "MaxScanningThreads = " + std::to_string(workers + static_cast<int>(reloads % 2)) +
+            ";\nStatDumpInterval = 0;\n"));
     const auto asked = std::chrono::steady_clock::now();
     if (::kill(p.pid(), SIGHUP) != 0 || !p.Send(seq + " FILE " + filter->queueFiles.front())) return false;
     if (!p.WaitReply(seq, 120s)) return false;
@@ -243,8 +249,8 @@ void BM_ZepX64ReloadGap(benchmark::State& state) {
     state.SkipWithError("ZEP_BENCH_BASELINE_X64 names no baseline ZEP_x64");
     return;
   }
-  ReloadedFilter ours{std::make_unique<Filter>(workers, false)};
-  ReloadedFilter theirs{std::make_unique<Filter>(workers, false, baseline)};
+  ReloadedFilter ours{std::make_unique<Filter>(workers, false), workers};
+  ReloadedFilter theirs{std::make_unique<Filter>(workers, false, baseline), workers};
   if (!ours.filter->ok || !theirs.filter->ok) {
     state.SkipWithError("a filter did not start");
     return;

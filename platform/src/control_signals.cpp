@@ -108,7 +108,7 @@ void RestoreControlSignals() {
 
 bool StopSignalled() { return g_stop.load(); }
 
-ControlSignal WaitForInputOrSignal(int fd) {
+ControlSignal WaitForInputOrSignal(int fd, int timeout_ms) {
   for (;;) {
     // A signal that comes after this look wakes the poll below.
     if (g_stop.load()) return ControlSignal::kStop;
@@ -127,7 +127,9 @@ ControlSignal WaitForInputOrSignal(int fd) {
     fds[1].events = POLLIN;
     fds[2].fd = g_wakeRead.load();
     fds[2].events = POLLIN;
-    if (PollAgain(fds, 3, -1) < 0) return ControlSignal::kInput;  // the read that follows reports the trouble
+    const int ready = PollAgain(fds, 3, timeout_ms);
+    if (ready < 0) return ControlSignal::kInput;  // the read that follows reports the trouble
+    if (ready == 0) return ControlSignal::kWake;
     if (fds[1].revents != 0) continue;
     if (fds[2].revents != 0) {
       Drain(g_wakeRead);

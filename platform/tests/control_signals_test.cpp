@@ -97,6 +97,16 @@ TEST_F(ControlSignalsTest, WhatAWaitGivesForWhatCameBeforeIt) {
   }
 }
 
+// A wait with a time limit gives kWake once it runs out, and whatever came
+// before it as a wait without one does.
+TEST_F(ControlSignalsTest, AWaitWithATimeLimitEndsByIt) {
+  EXPECT_EQ(platform::WaitForInputOrSignal(input[0], 10), ControlSignal::kWake);
+  Write("x");
+  EXPECT_EQ(platform::WaitForInputOrSignal(input[0], 10), ControlSignal::kInput);
+  Send(SIGTERM);
+  EXPECT_EQ(platform::WaitForInputOrSignal(input[0], 0), ControlSignal::kStop);
+}
+
 // A signal that comes while the wait blocks ends it, on whatever thread the
 // system delivers it.
 TEST_F(ControlSignalsTest, ASignalEndsABlockedWait) {

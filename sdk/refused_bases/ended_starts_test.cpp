@@ -747,11 +747,14 @@ TEST_F(EndedStarts, AnUpdateWaitsForAnotherHostsStart) {
     std::unique_lock<std::mutex> hold(lock);
     EXPECT_TRUE(changed.wait_for(hold, kDeadline, [&] { return updated >= 2; })) << "D never reached the filter";
   }
-  // Its reload (SIGHUP: the engine closed and started anew, after an
-  // update) beside the other host's starts.
+  // Its reload (SIGHUP after a file that asks for workers of another
+  // number: the engine made anew, after an update) beside the other host's
+  // starts.
   bool serves = true;
   for (int reload = 0; reload < 3 && serves; ++reload) {
     const std::size_t started = filter.Lines().size();
+    ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(
+        folder_, {}, "MaxScanningThreads = " + std::to_string(2 + reload % 2) + ";\n")));
     ASSERT_EQ(::kill(filter.pid(), SIGHUP), 0);
     const auto until = std::chrono::steady_clock::now() + kDeadline;
     serves = false;
@@ -761,8 +764,10 @@ TEST_F(EndedStarts, AnUpdateWaitsForAnotherHostsStart) {
       const bool ended = filter.OutputEnded();
       const std::vector<std::string> lines = filter.Lines();
       for (std::size_t i = started; i < lines.size(); ++i) {
-        serves = serves || lines[i].rfind("* Database time: ", 0) == 0;
-        refused = refused || lines[i].rfind("* Initialize failed", 0) == 0;
+        serves = serves || lines[i].rfind("* The engine made anew serves: ", 0) == 0;
+        // Kept, or refused and tried again, beside the other host's start.
+        refused = refused || lines[i].rfind("* The engine is made anew later: ", 0) == 0 ||
+                  lines[i].rfind("* The engine made anew cannot start yet", 0) == 0;
       }
       if (serves || refused || ended || std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(10ms);
@@ -950,6 +955,29 @@ TEST_F(EndedStarts, TheBasesOwnFolderFullBesideAnotherBackupFolderInstallsNothin
   EXPECT_LT(o.said.find(runsA, failed + 1), roomAgain) << o.said;
   EXPECT_FALSE(o.refused()) << o.said;
   EXPECT_EQ(o.runsOn, "C") << o.said;
+}
+
+// The bases' own folder on a full disk, and an update that fetches the
+// release in place: nothing was to change, so it writes nothing, answers
+// "nothing to update" and the set in place runs.
+TEST_F(EndedStarts, AnUpdateWithNothingNewOnAFullBasesFolderAnswersNothingNew) {
+  NewProgramFolder();
+  ASSERT_EQ(StartThroughTheInterface("A").runsOn, "A");
+  const std::string record = BackupFolder().string();
+  const fs::path saved = root_ / "record-before-the-full-disk";
+  fs::copy(record, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const std::string script = "cp -a '" + saved.string() + "/.' '" + record + "/' && (dd if=/dev/zero of='" + record +
+                             "/fill' bs=4096 2>/dev/null; true) && '" + std::string(CHILD_PROGRAM) +
+                             "' update-start '" + folder_.Path("Temp") + "' '" + folder_.Path("bases") + "' '" +
+                             Source("A") + "'";
+  const Outcome o = RunChild(
+      {"smallfs", std::to_string(16 << 20), std::to_string(12 << 20), record, "/bin/sh", "sh", "-c", script});
+  if (o.code == std::optional<int>(77)) GTEST_SKIP() << "no mount namespace here: " << o.said;
+  EXPECT_NE(o.said.find("update " + std::to_string(ZEP_S_NOTHING_TO_UPDATE) + "\n  inproc 0\n  date " +
+                        std::to_string(kFirstSeconds) + "\n"),
+            std::string::npos)
+      << o.said;
+  EXPECT_EQ(o.runsOn, "A") << o.said;
 }
 
 }  // namespace

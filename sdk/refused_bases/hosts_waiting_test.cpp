@@ -472,8 +472,8 @@ TEST_F(HostsWaiting, ZepX64ServingBesideAHungStartReloadsAndStopsWithoutWaitingF
 }
 
 // ZEP_x64 whose automatic update loads a release that hangs: a reload
-// (SIGHUP) leaves the engine as it is and the filter serves on with the set
-// it had; a stop (SIGTERM) ends it within seconds, leaving that engine open.
+// (SIGHUP) that would make the engine anew keeps it, and the filter serves on
+// with the set it had; a stop (SIGTERM) ends it within seconds, leaving that engine open.
 TEST_F(HostsWaiting, ZepX64WhoseUpdateLoadHangsServesOnAndStopsWithinSeconds) {
   NewProgramFolder();
   zep::mailserver::FilterProcess filter;
@@ -482,8 +482,11 @@ TEST_F(HostsWaiting, ZepX64WhoseUpdateLoadHangsServesOnAndStopsWithinSeconds) {
   ASSERT_TRUE(filter.WaitLog("* Database time: 2023/11/14 22:13:20", kDeadline)) << LinesOf(filter);
   ASSERT_TRUE(folder_.WriteUpdateServers({Source("B-hang")}));
   ASSERT_TRUE(WaitForMarker(filter.pid(), "3", [&] { return filter.OutputEnded(); })) << LinesOf(filter);
+  // A file the engine cannot take while it runs: the reload would make it
+  // anew, and keeps it instead.
+  ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(folder_, {"UseCloud"})));
   ASSERT_EQ(::kill(filter.pid(), SIGHUP), 0);
-  ASSERT_TRUE(filter.WaitLog("* re-reading HMXZEP.cfg refused: the engine is loading new bases", kDeadline))
+  ASSERT_TRUE(filter.WaitLog("* The engine is made anew later: the engine is loading new bases", kDeadline))
       << LinesOf(filter);
   const std::string queued = folder_.WriteQueueFile("h1", "P <a@example.org>\n\nhello\n");
   ASSERT_TRUE(filter.Send("h1 FILE " + queued));

@@ -77,7 +77,9 @@ TEST_F(ServingBesideTrials, ZepX64KeepsItsEngineAtAReloadBesideATrialOfANewRelea
   std::unique_ptr<FilterProcess> trial = BeginTrial();
   ASSERT_TRUE(trial);
   const std::string queued = folder_.WriteQueueFile("r", "P <a@example.org>\n\nhello\n");
-  const std::string refused = "* re-reading HMXZEP.cfg refused: the bases in place have not run here yet";
+  // A file the engine cannot take while it runs: the reload makes it anew.
+  ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(folder_, {"UseCloud"})));
+  const std::string refused = "* The engine is made anew later: the bases in place have not run here yet";
   for (const bool ended : {false, true}) {
     SCOPED_TRACE(ended ? "the trial ended" : "the trial goes on");
     if (ended) {
@@ -96,7 +98,7 @@ TEST_F(ServingBesideTrials, ZepX64KeepsItsEngineAtAReloadBesideATrialOfANewRelea
     } else {
       EXPECT_TRUE(Eventually([&] { return LinesStarting(filter, refused) == 1; }, [] { return false; }, kAtOnce))
           << LinesOf(filter);
-      EXPECT_EQ(LinesStarting(filter, "* Closing Engine"), 0u) << LinesOf(filter);
+      EXPECT_EQ(LinesStarting(filter, "* Making the engine anew"), 0u) << LinesOf(filter);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - asked, kAtOnce);
   }
@@ -229,6 +231,8 @@ TEST_F(ServingBesideTrials, ZepX64AnswersEveryRequestThroughAReload) {
       ASSERT_EQ(::flock(guard, LOCK_EX), 0);
     }
     const std::string queued = folder_.WriteQueueFile("r", "P <a@example.org>\n\nhello\n");
+    // A file the engine cannot take while it runs: the reload makes it anew.
+    ASSERT_TRUE(folder_.WriteConfig(zep::mailserver::StandardConfig(folder_, {"UseCloud"})));
     ASSERT_EQ(::kill(filter.pid(), SIGHUP), 0);
     // Requests for ten seconds, a slow mirror's download and the other
     // host's hold included.
@@ -260,7 +264,7 @@ TEST_F(ServingBesideTrials, ZepX64AnswersEveryRequestThroughAReload) {
         if (!ReleaseOfLine(line).empty()) last = ReleaseOfLine(line);
       EXPECT_EQ(last, row.runsAfter) << LinesOf(filter);
     } else {
-      EXPECT_EQ(LinesStarting(filter, "* Closing Engine"), 0u) << LinesOf(filter);
+      EXPECT_EQ(LinesStarting(filter, "* Making the engine anew"), 0u) << LinesOf(filter);
     }
     ASSERT_TRUE(filter.Send("q QUIT"));
     EXPECT_EQ(filter.WaitExit(kDeadline), std::optional<int>(0)) << LinesOf(filter);

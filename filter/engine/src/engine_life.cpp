@@ -35,6 +35,30 @@ std::uint32_t AutoUpdatePeriodSeconds(std::int32_t minutes) {
   return static_cast<std::uint32_t>(seconds);
 }
 
+void set_proxy(ProgramState& state, std::uint64_t engine) {
+  const FilterSettings& s = state.settings;
+  Output& out = state.out;
+  const std::int32_t result = state.api.SetProxySettings(
+      engine, s.proxy_host->c_str(), s.proxy_port, s.proxy_user ? s.proxy_user->c_str() : nullptr,
+      s.proxy_password ? s.proxy_password->c_str() : nullptr, ZEP_PROXY_AUTH_BASIC);
+  if (result != 0) report_call_failure(out, "SetProxySettings failed", result);
+  out.log_printf("* Proxy: %s:%d %s:%s\n", s.proxy_host->c_str(), static_cast<int>(s.proxy_port),
+                 s.proxy_user ? s.proxy_user->c_str() : "", s.proxy_password ? "****" : "");
+}
+
+void set_auto_update(ProgramState& state, std::uint64_t engine) {
+  if (state.api.AutoUpdate == nullptr) return;
+  const std::int32_t interval = state.settings.auto_update_interval;
+  const std::int32_t result =
+      interval < 0 ? ZEP_E_BAD_PARAMETER : state.api.AutoUpdate(engine, AutoUpdatePeriodSeconds(interval), nullptr, 1);
+  if (result != 0) report_call_failure(state.out, "AutoUpdate failed", result);
+}
+
+bool SameProxy(const FilterSettings& a, const FilterSettings& b) {
+  return a.proxy_host == b.proxy_host && a.proxy_port == b.proxy_port && a.proxy_user == b.proxy_user &&
+         a.proxy_password == b.proxy_password;
+}
+
 }  // namespace
 
 const char* zep_error_name(std::int32_t code) {
@@ -94,32 +118,54 @@ void report_fatal_failure(ProgramState& state, const char* what, std::int32_t co
 
 namespace {
 
+// Whether the bases in place ran here, as the library's record tells
+// (waiting for nothing).
+bool set_in_place_ran(ProgramState& state) {
+  std::int32_t in_place = ZEP_DATABASE_NOT_RUN;
+  return state.api.GetDatabaseState != nullptr &&
+         state.api.GetDatabaseState(state.engine_handle, &in_place) == ZEP_S_OK && in_place == ZEP_DATABASE_RAN;
+}
+
 // The steps from the in-process start on. At a reload (an engine of this
-// process has served) the start loads only bases that have run here and
-// waits for no other process; when it cannot, the engine stays made and
-// configured and the caller tries again (resume_engine_start). `last`
-// holds the code of the previous try, so that a try refused for the same
-// reason adds no lines.
-EngineStart finish_start(ProgramState& state, std::int32_t* last) {
+// process has served), and at a first start on bases that ran here, the
+// start loads only bases that have run here and waits for no other process
+// (not for the bases' guard, nor for another host's install waiting); when
+// it cannot, the engine stays made and configured and the caller tries
+// again (resume_engine_start). `last` holds the code of the previous try,
+// so that a try refused for the same reason adds no lines.
+EngineStart finish_start(ProgramState& state, std::int32_t* last, bool ran_only) {
   const EngineApi& api = state.api;
-  const FilterSettings& s = state.settings;
   Output& out = state.out;
   const std::uint64_t engine = state.engine_handle;
   const bool reload = state.engine_served;
   std::int32_t result = 0;
-  if (reload && api.InitializeInprocModeEx != nullptr) {
+  if (ran_only && api.InitializeInprocModeEx != nullptr) {
     result = api.InitializeInprocModeEx(engine, ZEP_INPROC_RAN_BASES_ONLY);
     if (result != 0) {
       if (*last != result) {
-        report_call_failure(out, "Initialize failed", result);
-        out.log_printf("* The engine made anew starts only on bases that have run here, waiting for no other process:"
-                       " it tries again every second\n");
+        report_call_failure(out, reload ? "The engine made anew cannot start yet" : "The engine cannot start yet",
+                            result);
+        out.log_printf("* It starts only on bases that have run here, waiting for no other process: it tries again "
+                       "every second, and requests wait\n");
       }
       *last = result;
       return EngineStart::kRetry;
     }
   } else if (api.InitializeInprocMode != nullptr) {
     result = api.InitializeInprocMode(engine);
+    if (result == ZEP_E_ALREADY_STARTED) {
+      // Another process held the bases past the start's bound, or tries a
+      // release on them (its trial ends, or is counted as a hang, within
+      // its own bound): the filter never ends for what another host holds.
+      // It tries again, and starts on whatever that trial leaves in place.
+      if (*last != result) {
+        report_call_failure(out, "The engine cannot start yet", result);
+        out.log_printf("* Another process holds the bases or tries a release on them: the start tries again every "
+                       "second\n");
+      }
+      *last = result;
+      return EngineStart::kRetry;
+    }
     if (result != 0) {
       report_fatal_failure(state, "Initialize failed", result);
       return EngineStart::kFatal;
@@ -144,12 +190,7 @@ EngineStart finish_start(ProgramState& state, std::int32_t* last) {
                    local.minute, local.second);
   }
 
-  if (api.AutoUpdate != nullptr) {
-    result = s.auto_update_interval < 0
-                 ? ZEP_E_BAD_PARAMETER
-                 : api.AutoUpdate(engine, AutoUpdatePeriodSeconds(s.auto_update_interval), nullptr, 1);
-    if (result != 0) report_call_failure(out, "AutoUpdate failed", result);
-  }
+  set_auto_update(state, engine);
   state.engine_served = true;
   return EngineStart::kReady;
 }
@@ -174,7 +215,7 @@ EngineStart start_engine(ProgramState& state, std::int32_t* last_refusal) {
     // serve no mail until someone started it again.
     if (*last != result) {
       report_call_failure(out, "CreateEngine failed", result);
-      out.log_printf("* The engine is made anew every second until it runs\n");
+      out.log_printf("* The engine is made anew every second until it runs, and requests wait\n");
     }
     *last = result;
     return EngineStart::kRetry;
@@ -200,14 +241,7 @@ EngineStart start_engine(ProgramState& state, std::int32_t* last_refusal) {
   result = api.SetEventCallback(engine, &on_sdk_event, &state);
   if (result != 0) report_call_failure(out, "SetEventCallback failed", result);
 
-  if (s.proxy_host) {
-    result = api.SetProxySettings(engine, s.proxy_host->c_str(), s.proxy_port,
-                                  s.proxy_user ? s.proxy_user->c_str() : nullptr,
-                                  s.proxy_password ? s.proxy_password->c_str() : nullptr, ZEP_PROXY_AUTH_BASIC);
-    if (result != 0) report_call_failure(out, "SetProxySettings failed", result);
-    out.log_printf("* Proxy: %s:%d %s:%s\n", s.proxy_host->c_str(), static_cast<int>(s.proxy_port),
-                   s.proxy_user ? s.proxy_user->c_str() : "", s.proxy_password ? "****" : "");
-  }
+  if (s.proxy_host) set_proxy(state, engine);
 
   for (int i = 0; i < kSwitchCount; ++i) {
     const SwitchKey& key = kSwitchKeys[static_cast<std::size_t>(i)];
@@ -226,13 +260,11 @@ EngineStart start_engine(ProgramState& state, std::int32_t* last_refusal) {
   // At a reload the update ran already, beside the engine that served
   // (FilterProgram): what it brought was installed and tried while mail
   // was scanned, and the engine made anew starts on bases that ran here.
-  if (reload) return finish_start(state, last);
+  if (reload) return finish_start(state, last, true);
   // Bases that ran here serve at once: the first update then waits for no
   // other process (another host's slow load of them, its install) and is
   // put off instead, for the automatic update to bring what is new.
-  std::int32_t in_place = ZEP_DATABASE_NOT_RUN;
-  const bool ran_here = api.UpdateEx != nullptr && api.GetDatabaseState != nullptr &&
-                        api.GetDatabaseState(engine, &in_place) == ZEP_S_OK && in_place == ZEP_DATABASE_RAN;
+  const bool ran_here = api.UpdateEx != nullptr && set_in_place_ran(state);
   result = ran_here ? api.UpdateEx(engine, nullptr, 1, ZEP_UPDATE_NO_WAIT) : api.Update(engine, nullptr, 1);
   if (result == ZEP_E_ALREADY_STARTED) {
     // Another host's load of the bases, which the update must not change
@@ -241,17 +273,26 @@ EngineStart start_engine(ProgramState& state, std::int32_t* last_refusal) {
     // rather than waited for: no failure.
     report_call_failure(out, ran_here ? "Database update put off" : "Database update failed", result);
     out.log_printf("* The bases are in use by another process: the engine starts on the bases in place\n");
+  } else if (result != ZEP_S_OK && result != ZEP_S_NOTHING_TO_UPDATE && ran_here) {
+    // No room, a folder that refuses writes, a mirror out of reach: the
+    // bases in place ran here, and serve while the automatic update tries
+    // again.
+    report_call_failure(out, "Database update failed", result);
+    out.log_printf("* The bases in place ran here: the engine starts on them, and the automatic update tries "
+                   "again\n");
   } else if (result != ZEP_S_OK && result != ZEP_S_NOTHING_TO_UPDATE) {
     report_fatal_failure(state, "Database update failed", result);
     return EngineStart::kFatal;
   }
-  return finish_start(state, last);
+  // What the update installed is tried by a start that may wait for other
+  // hosts; bases that ran here start waiting for none.
+  return finish_start(state, last, ran_here && set_in_place_ran(state));
 }
 
 EngineStart resume_engine_start(ProgramState& state, std::int32_t* last) {
   // A reload whose create failed makes the engine anew from the start.
   if (state.engine_handle == 0) return start_engine(state, last);
-  return finish_start(state, last);
+  return finish_start(state, last, state.engine_served || set_in_place_ran(state));
 }
 
 bool report_reload_update(ProgramState& state, std::int32_t result) {
@@ -274,13 +315,38 @@ bool report_reload_update(ProgramState& state, std::int32_t result) {
   return true;
 }
 
-std::int32_t close_engine(ProgramState& state) {
-  state.out.log_printf("* Closing Engine\n");
+std::int32_t close_engine(ProgramState& state, bool for_reload) {
+  if (!for_reload) state.out.log_printf("* Closing Engine\n");
   const std::int32_t result = state.api.DestroyEngine(state.engine_handle);
+  // Left open, it is still this process's engine; at a reload it serves on,
+  // and the caller says so once.
+  if (result == ZEP_E_TIMEOUT && for_reload) return result;
+  if (for_reload)
+    state.out.log_printf("* Making the engine anew for the settings read: the engine that served is closed, and "
+                         "requests wait until the new one serves\n");
   if (result != 0) report_call_failure(state.out, "Closing engine failed", result);
-  // Left open, it is still this process's engine.
   if (result != ZEP_E_TIMEOUT) state.engine_handle = 0;
   return result;
+}
+
+bool apply_settings_in_place(ProgramState& state, FilterSettings& in_use) {
+  const FilterSettings& read = state.settings;
+  const std::uint64_t engine = state.engine_handle;
+  // A proxy taken away cannot be (the library wants a host): only an
+  // engine made anew goes without it.
+  const bool proxy_gone = in_use.proxy_host && !read.proxy_host;
+  if (!SameProxy(read, in_use) && !proxy_gone) {
+    set_proxy(state, engine);
+    in_use.proxy_host = read.proxy_host;
+    in_use.proxy_port = read.proxy_port;
+    in_use.proxy_user = read.proxy_user;
+    in_use.proxy_password = read.proxy_password;
+  }
+  if (read.auto_update_interval != in_use.auto_update_interval) {
+    set_auto_update(state, engine);
+    in_use.auto_update_interval = read.auto_update_interval;
+  }
+  return !proxy_gone && read.switches == in_use.switches && read.max_scanning_threads == in_use.max_scanning_threads;
 }
 
 std::string engine_kept_for(ProgramState& state) {
@@ -292,8 +358,7 @@ std::string engine_kept_for(ProgramState& state) {
     case ZEP_DATABASE_RAN: return std::string();
     case ZEP_DATABASE_LOADING: return "the engine is loading new bases";
     default:
-      return "the bases in place have not run here yet (another process may be trying them): the engine serves on, "
-             "and its automatic update loads them";
+      return "the bases in place have not run here yet (another process may be trying them)";
   }
 }
 

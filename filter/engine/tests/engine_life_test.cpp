@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -278,6 +280,74 @@ TEST_F(EngineLifeTest, AFirstStartOnBasesThatRanWaitsForNoOtherProcessInItsUpdat
   }
 }
 
+// A first start on bases that ran here serves them whatever its update
+// meets (no room, a folder that refuses writes, a mirror out of reach), and
+// starts them waiting for no other process: refused (another host's
+// install came in between), it tries again, said once, and never ends.
+// Without a set that ran, a failed update still ends the start.
+TEST_F(EngineLifeTest, AFirstStartOnBasesThatRanServesThemWhateverItsUpdateMeets) {
+  api.UpdateEx = update_ex;
+  struct Row {
+    const char* name;
+    std::int32_t state;
+    std::int32_t updated;
+    EngineStart outcome;
+  };
+  const Row rows[] = {
+      {"no room, or a mirror out of reach", ZEP_DATABASE_RAN, ZEP_E_UPDATE_FAILED, EngineStart::kReady},
+      {"a folder that refuses writes", ZEP_DATABASE_RAN, ZEP_E_ACCESS_DENIED, EngineStart::kReady},
+      {"an update source folder gone", ZEP_DATABASE_RAN, ZEP_E_FILE_NOT_FOUND, EngineStart::kReady},
+      {"no set that ran", ZEP_DATABASE_NOT_RUN, ZEP_E_UPDATE_FAILED, EngineStart::kFatal},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rec.ClearResults();
+    rec.database_state = row.state;
+    rec.SetResult("UpdateEx", row.updated);
+    rec.SetResult("Update", row.updated);
+    state.engine_served = false;
+    EXPECT_EQ(Start(), row.outcome) << written;
+    if (row.outcome == EngineStart::kReady) {
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "InitializeInprocModeEx(1,1)"), calls.end());
+      EXPECT_NE(written.find("* The bases in place ran here: the engine starts on them, and the automatic update "
+                             "tries again\n"),
+                std::string::npos)
+          << written;
+    }
+  }
+  // Refused, then tried again.
+  rec.ClearResults();
+  rec.database_state = ZEP_DATABASE_RAN;
+  rec.SetResult("InitializeInprocModeEx", ZEP_E_ALREADY_STARTED);
+  std::int32_t last = 0;
+  written.clear();
+  state.engine_served = false;
+  EXPECT_EQ(start_engine(state, &last), EngineStart::kRetry);
+  EXPECT_EQ(resume_engine_start(state, &last), EngineStart::kRetry);
+  EXPECT_EQ(written.find("* The engine cannot start yet, code = operation already started\n* It starts only on "
+                         "bases that have run here"),
+            written.rfind("* The engine cannot start yet"))
+      << written;
+  rec.SetResult("InitializeInprocModeEx", ZEP_S_OK);
+  EXPECT_EQ(resume_engine_start(state, &last), EngineStart::kReady);
+  // A start of a release no host has run yet, refused for another host's
+  // hold or trial of it: tried again too, never the end of the filter.
+  rec.ClearResults();
+  rec.database_state = ZEP_DATABASE_NOT_RUN;
+  rec.SetResult("InitializeInprocMode", ZEP_E_ALREADY_STARTED);
+  last = 0;
+  written.clear();
+  state.engine_served = false;
+  EXPECT_EQ(start_engine(state, &last), EngineStart::kRetry);
+  EXPECT_EQ(resume_engine_start(state, &last), EngineStart::kRetry);
+  EXPECT_NE(written.find("* The engine cannot start yet, code = operation already started\n* Another process holds "
+                         "the bases or tries a release on them: the start tries again every second\n"),
+            std::string::npos)
+      << written;
+  rec.SetResult("InitializeInprocMode", ZEP_S_OK);
+  EXPECT_EQ(resume_engine_start(state, &last), EngineStart::kReady);
+}
+
 // At a reload the engine is made anew without an update (it ran beside the
 // engine that served) on bases that ran here, waiting for no other
 // process. A refusal or a failed create is no end: kRetry, said once, and
@@ -296,7 +366,7 @@ TEST_F(EngineLifeTest, AReloadMakesTheEngineOnBasesThatRanAndNeverEnds) {
   rec.ClearCalls();
   EXPECT_EQ(start_engine(state, &last), EngineStart::kRetry);
   EXPECT_EQ(resume_engine_start(state, &last), EngineStart::kRetry);
-  const std::string refusal = "* Initialize failed, code = operation already started\n";
+  const std::string refusal = "* The engine made anew cannot start yet, code = operation already started\n";
   EXPECT_NE(written.find(refusal), std::string::npos) << written;
   EXPECT_EQ(written.find(refusal, written.find(refusal) + 1), std::string::npos) << written;
   rec.ClearResults();
@@ -385,6 +455,62 @@ TEST_F(EngineLifeTest, CloseEngineDestroysTheHandleAndReportsAFailure) {
   written.clear();
   close_engine(state);
   EXPECT_EQ(written, "* Closing Engine\n* Closing engine failed, code = invalid argument is provided\n");
+  // A reload's close says the engine is made anew, not that the filter ends.
+  written.clear();
+  close_engine(state, true);
+  EXPECT_EQ(written.find("Closing Engine"), std::string::npos) << written;
+  EXPECT_EQ(written.rfind("* Making the engine anew", 0), 0u) << written;
+  // One that gives up on a load of new bases leaves the engine serving: no
+  // line here (the reload says once why it waits), the handle kept.
+  state.engine_handle = 1;
+  rec.SetResult("DestroyEngine", ZEP_E_TIMEOUT);
+  written.clear();
+  EXPECT_EQ(close_engine(state, true), ZEP_E_TIMEOUT);
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(state.engine_handle.load(), 1u);
+}
+
+// A reload applies to the engine in use what it takes while it runs, and
+// only what changed; anything else it was made with that changed asks for
+// the engine made anew.
+TEST_F(EngineLifeTest, AReloadAppliesInPlaceWhatTheEngineTakesWhileItRuns) {
+  struct Row {
+    const char* name;
+    std::function<void(FilterSettings&)> change;
+    std::vector<std::string> calls;
+    bool in_place;
+  };
+  const Row rows[] = {
+      {"nothing changed", [](FilterSettings&) {}, {}, true},
+      {"a new proxy", [](FilterSettings& s) { s.proxy_host = "proxy.example"; s.proxy_port = 8080; },
+       {"SetProxySettings(1,'proxy.example',8080,null,null,1)"}, true},
+      {"the automatic update's period", [](FilterSettings& s) { s.auto_update_interval = 7; },
+       {"AutoUpdate(420,null,1)"}, true},
+      {"a switch", [](FilterSettings& s) { s.switches[kUseCloud] = !s.switches[kUseCloud]; }, {}, false},
+      {"the workers' count", [](FilterSettings& s) { s.max_scanning_threads = 3; }, {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    state.settings = FilterSettings();
+    ASSERT_EQ(Start(), EngineStart::kReady);
+    FilterSettings in_use = state.settings;
+    row.change(state.settings);
+    rec.ClearCalls();
+    EXPECT_EQ(apply_settings_in_place(state, in_use), row.in_place);
+    EXPECT_EQ(rec.Calls(), row.calls);
+    // Applied once: the next reload of the same file calls nothing.
+    rec.ClearCalls();
+    EXPECT_EQ(apply_settings_in_place(state, in_use), row.in_place);
+    EXPECT_TRUE(rec.Calls().empty());
+  }
+  // A proxy taken away: the library takes no empty host, so only an engine
+  // made anew goes without it.
+  state.settings.proxy_host = "proxy.example";
+  FilterSettings in_use = state.settings;
+  state.settings.proxy_host.reset();
+  rec.ClearCalls();
+  EXPECT_FALSE(apply_settings_in_place(state, in_use));
+  EXPECT_TRUE(rec.Calls().empty());
 }
 
 TEST_F(EngineLifeTest, EventLines) {

@@ -1,5 +1,6 @@
 #include <zepfilter/filter_program.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,17 +31,23 @@ bool IsFolder(const std::string& path) {
   return platform::GetStatus(path, &status) == 0 && status.type == platform::FileType::kDirectory;
 }
 
+bool Stopping(const ProgramState& state) { return platform::StopSignalled() || state.quit_requested.load(); }
+
 // start_engine, and at a reload its tries again every second until the
-// engine made anew runs or a stop comes (then kRetry is left).
+// engine made anew runs, or a stop or QUIT comes (then kRetry is left).
 EngineStart StartOrRetry(ProgramState& state) {
   std::int32_t last = 0;
   EngineStart result = start_engine(state, &last);
-  while (result == EngineStart::kRetry && !platform::StopSignalled()) {
+  while (result == EngineStart::kRetry && !Stopping(state)) {
     state.wait_one_second();
-    if (platform::StopSignalled()) break;
+    if (Stopping(state)) break;
     result = resume_engine_start(state, &last);
   }
   return result;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 }  // namespace
@@ -135,6 +142,7 @@ bool FilterProgram::StartUp() {
     case StartOutcome::kFatal: state_.exit_now(1);
     case StartOutcome::kStopped: return false;
   }
+  engine_settings_ = state_.settings;
   hooks.send_started_report();
   hooks.load_statistics();
   if (state_.crash_handler) hooks.install_crash_handler();
@@ -154,14 +162,9 @@ int FilterProgram::EndDuringStart() {
   return 0;
 }
 
-FilterProgram::StartOutcome FilterProgram::StartEngine() {
-  if (platform::StopSignalled()) return StartOutcome::kStopped;
-  struct Pending {
-    std::atomic<bool> done{false};
-    EngineStart result = EngineStart::kFatal;
-    std::exception_ptr failure;
-  };
-  auto pending = std::make_shared<Pending>();
+void FilterProgram::BeginEngineStart() {
+  auto pending = std::make_shared<EngineStartUnderWay>();
+  engine_start_ = pending;
   ProgramState& state = state_;
   const std::uint32_t error = start_thread_(
       [pending, &state]() -> std::uint32_t {
@@ -179,19 +182,30 @@ FilterProgram::StartOutcome FilterProgram::StartEngine() {
     start_thread_handle_.reset();
     state_.out.log_printf("* Unable to launch the engine start thread, error=%u: a stop waits for the start\n",
                           static_cast<unsigned>(error));
-    return Outcome(StartOrRetry(state_));
+    pending->result = StartOrRetry(state_);
+    pending->done.store(true);
   }
+}
+
+FilterProgram::StartOutcome FilterProgram::EndEngineStart() {
+  std::shared_ptr<EngineStartUnderWay> ended = std::move(engine_start_);
+  if (start_thread_handle_) start_thread_handle_->Join();
+  start_thread_handle_.reset();
+  if (ended->failure) std::rethrow_exception(ended->failure);
+  return Outcome(ended->result);
+}
+
+FilterProgram::StartOutcome FilterProgram::StartEngine() {
+  if (platform::StopSignalled()) return StartOutcome::kStopped;
+  BeginEngineStart();
   // The start's thread wakes this wait when it is done; a stop wakes it too.
-  while (!pending->done.load()) {
-    if (platform::WaitForStopOrWake() && !pending->done.load()) {
+  while (!engine_start_->done.load()) {
+    if (platform::WaitForStopOrWake() && !engine_start_->done.load()) {
       start_left_running_ = true;
       return StartOutcome::kStopped;
     }
   }
-  start_thread_handle_->Join();
-  start_thread_handle_.reset();
-  if (pending->failure) std::rethrow_exception(pending->failure);
-  return Outcome(pending->result);
+  return EndEngineStart();
 }
 
 void FilterProgram::WaitForFirstScan() {
@@ -207,7 +221,9 @@ void FilterProgram::WaitForFirstScan() {
 void FilterProgram::ServeRequests() {
   RequestLine line;
   while (!state_.quit_requested) {
-    if (first_file_queued_ && !first_scan_waited_) {
+    // A request queued while the engine made anew starts waits for it:
+    // the loop serves on meanwhile.
+    if (first_file_queued_ && !first_scan_waited_ && !engine_start_) {
       first_scan_waited_ = true;
       WaitForFirstScan();
     }
@@ -221,16 +237,38 @@ void FilterProgram::ServeRequests() {
     // FILE request waits in the queue and the shutdown answers it).
     const bool go_on = check_config_reload();
     if (!Answer(line)) return;
-    if (!go_on || !FinishReloadIfUpdated()) {
+    if (!go_on || !TendTheReload()) {
       state_.out.log_printf("* Quit request accepted.\n");
       return;
     }
   }
 }
 
-bool FilterProgram::FinishReloadIfUpdated() {
-  if (!reload_update_ || !reload_update_->done.load()) return true;
-  return FinishReload();
+bool FilterProgram::TendTheReload() {
+  if (reload_update_ && reload_update_->done.load() && !FinishReload()) return false;
+  if (engine_start_ && engine_start_->done.load() && !FinishEngineStart()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (engine_start_ && now >= next_wait_line_) {
+    state_.out.log_printf("* Requests wait: the engine made anew does not serve yet (%.0f s)\n",
+                          SecondsSince(waiting_since_));
+    next_wait_line_ = now + wait_line_every_;
+  }
+  // The switch put off: its update first, then the switch again.
+  if (switch_owed_ && !reload_update_ && !engine_start_ && now >= switch_retry_at_) return StartReloadUpdate();
+  return true;
+}
+
+int FilterProgram::MillisecondsUntilTheReloadIsDue() const {
+  std::chrono::steady_clock::time_point due;
+  if (engine_start_) {
+    due = next_wait_line_;
+  } else if (switch_owed_ && !reload_update_) {
+    due = switch_retry_at_;
+  } else {
+    return -1;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
 }
 
 // The hook between the signals and the line reader: the reader is entered
@@ -239,7 +277,7 @@ bool FilterProgram::FinishReloadIfUpdated() {
 // by the reader, which a stop ends too; a reload waits until it is read.)
 bool FilterProgram::WaitForNextLine() {
   for (;;) {
-    switch (platform::WaitForInputOrSignal(input_fd_)) {
+    switch (platform::WaitForInputOrSignal(input_fd_, MillisecondsUntilTheReloadIsDue())) {
       case platform::ControlSignal::kInput: return true;
       case platform::ControlSignal::kStop: return false;
       case platform::ControlSignal::kReload:
@@ -247,7 +285,7 @@ bool FilterProgram::WaitForNextLine() {
         break;
       case platform::ControlSignal::kWake: break;
     }
-    if (!FinishReloadIfUpdated()) return false;
+    if (!TendTheReload()) return false;
     if (state_.quit_requested) return false;
   }
 }
@@ -296,10 +334,19 @@ bool FilterProgram::check_config_reload(bool signalled) {
   const std::string signal = state_.program_path("hup.sig");
   const bool marker = Exists(signal);
   if (!marker && !signalled) return true;
-  if (reload_update_) {
+  if (reload_update_ && reread_after_update_) {
     // The reload under way reads the file once its update has ended.
     if (marker) platform::RemoveFile(signal);
     state_.out.log_printf("* re-reading %s put off: the reload under way reads it once its update has ended\n",
+                          kConfigFileName);
+    return true;
+  }
+  if (engine_start_ || reload_update_) {
+    // Read already by the reload under way: read again once it is done.
+    if (marker) platform::RemoveFile(signal);
+    reload_owed_ = true;
+    state_.out.log_printf("* re-reading %s put off: the engine is being made anew; the file is read again once "
+                          "that is done\n",
                           kConfigFileName);
     return true;
   }
@@ -318,12 +365,16 @@ bool FilterProgram::check_config_reload(bool signalled) {
     state_.out.log_printf("* re-reading %s refused: unable to delete %s\n", kConfigFileName, signal.c_str());
     return true;
   }
-  state_.out.log_printf("* re-reading %s\n", kConfigFileName);
+  reread_after_update_ = true;
+  return StartReloadUpdate();
+}
+
+bool FilterProgram::StartReloadUpdate() {
   // Make before break: the update runs first, beside the engine that
   // serves, as its automatic update does (waiting for no other process);
   // what it installs is loaded and tried while the workers scan and this
-  // loop reads and answers requests. Only once it has ended is the engine
-  // made anew, on bases that ran here.
+  // loop reads and answers requests. Only once it has ended is the file
+  // read, and the engine made anew where the settings ask for it.
   if (state_.api.UpdateEx == nullptr) return FinishReload();
   auto pending = std::make_shared<ReloadUpdate>();
   ProgramState& state = state_;
@@ -346,7 +397,24 @@ bool FilterProgram::check_config_reload(bool signalled) {
     pending->done.store(true);
   }
   reload_update_ = std::move(pending);
-  return FinishReloadIfUpdated();
+  return TendTheReload();
+}
+
+void FilterProgram::ReadConfigAtReload() {
+  ConfigOutcome outcome =
+      read_config(state_.program_path(kConfigFileName), state_.settings, state_.config_errors, state_.out);
+  if (outcome.fatal) {
+    // A reload never ends the filter: the reports go where they went.
+    outcome.settings.submitted_directory = state_.settings.submitted_directory;
+    state_.out.log_printf("* The reports stay in %s\n", state_.settings.submitted_directory.c_str());
+  }
+  state_.publish_config(std::move(outcome.settings), std::move(outcome.root));
+  switch_owed_ = !apply_settings_in_place(state_, engine_settings_);
+  if (!switch_owed_) {
+    switch_put_off_for_.clear();
+    state_.out.log_printf("* %s read: nothing else the engine takes has changed, and it serves on\n",
+                          kConfigFileName);
+  }
 }
 
 bool FilterProgram::FinishReload() {
@@ -358,54 +426,69 @@ bool FilterProgram::FinishReload() {
     reload_update_.reset();
   }
   // Ended by a stop of this filter: the shutdown follows.
-  if (!report_reload_update(state_, updated)) return !platform::StopSignalled();
+  if (updated == ZEP_E_CANCELED) return !platform::StopSignalled();
+  // A switch tried again says what its update met only when that changed.
+  if (reread_after_update_ || updated != last_update_told_) report_reload_update(state_, updated);
+  last_update_told_ = updated;
+  if (std::exchange(reread_after_update_, false)) ReadConfigAtReload();
+  if (!switch_owed_) return true;
+  return TrySwitch();
+}
+
+bool FilterProgram::PutTheSwitchOff(const std::string& why) {
+  if (why != switch_put_off_for_)
+    state_.out.log_printf("* The engine is made anew later: %s; the engine that serves stays, and the switch is "
+                          "tried again every %g s\n",
+                          why.c_str(), std::chrono::duration<double>(switch_retry_every_).count());
+  switch_put_off_for_ = why;
+  switch_retry_at_ = std::chrono::steady_clock::now() + switch_retry_every_;
+  return true;
+}
+
+bool FilterProgram::TrySwitch() {
   // A reload never trades the engine that serves for a trial of bases no
   // host has run here (which would first wait for another host's trial of
   // them), nor waits for a load of new bases that its engine's update
-  // cannot cut short: the engine serves on, and its automatic update loads
-  // the new bases in the background.
-  if (const std::string why = engine_kept_for(state_); !why.empty()) {
-    state_.out.log_printf("* re-reading %s refused: %s\n", kConfigFileName, why.c_str());
-    return true;
-  }
-
+  // cannot cut short: the engine serves on, and the switch is tried again.
+  if (const std::string why = engine_kept_for(state_); !why.empty()) return PutTheSwitchOff(why);
+  if (parts_.queue->scan_abandoned()) return PutTheSwitchOff("a scan was abandoned and may still hold the engine");
   state_.queue_on_hold = true;
-  // A stop ends this wait too: the shutdown that follows waits for the busy
-  // workers in its turn.
-  parts_.queue->stop_scan_threads_for_reload();
+  if (!parts_.queue->workers_idle_for_reload()) {
+    // Nothing waits for a long scan: the workers go on, and the switch
+    // comes once they are idle.
+    state_.queue_on_hold = false;
+    if (platform::StopSignalled()) return false;
+    return PutTheSwitchOff("scans are still busy");
+  }
   parts_.queue->wake_scan_threads();
-  if (platform::StopSignalled()) {
-    // The stop came while the workers were waited for: the engine stays as
-    // it is, and the shutdown that follows closes it (unless a scan still
-    // holds it).
-    state_.out.log_printf("* re-reading %s given up: stop requested\n", kConfigFileName);
-    return false;
-  }
-  if (parts_.queue->scan_abandoned()) {
-    // A worker is still inside the library after the wait: the engine stays
-    // as it is, and the workers that ended start again.
-    state_.out.log_printf("* re-reading %s refused: a scan was abandoned and may still hold the engine\n",
-                          kConfigFileName);
+  if (close_engine(state_, true) == ZEP_E_TIMEOUT) {
+    // An automatic update of the engine began to load new bases since the
+    // look: the engine goes on serving as it is.
     parts_.queue->launch_scan_threads();
     state_.queue_on_hold = false;
-    return true;
+    return PutTheSwitchOff("the engine is loading new bases");
   }
-  if (close_engine(state_) == ZEP_E_TIMEOUT) {
-    // An automatic update of the engine is loading new bases and does not
-    // end: the engine goes on serving as it is.
-    state_.out.log_printf("* re-reading %s refused: the engine is loading new bases\n", kConfigFileName);
-    parts_.queue->launch_scan_threads();
-    state_.queue_on_hold = false;
-    return true;
-  }
-  ReadConfig();
   parts_.queue->launch_scan_threads();
-  switch (StartEngine()) {
+  waiting_since_ = std::chrono::steady_clock::now();
+  next_wait_line_ = waiting_since_ + wait_line_every_;
+  // The engine made anew starts on its own thread, while this loop reads
+  // and answers lines; requests queued meanwhile wait for it.
+  BeginEngineStart();
+  return TendTheReload();
+}
+
+bool FilterProgram::FinishEngineStart() {
+  switch (EndEngineStart()) {
     case StartOutcome::kReady: break;
     case StartOutcome::kFatal: state_.exit_now(1);
     case StartOutcome::kStopped: return false;
   }
+  engine_settings_ = state_.settings;
+  switch_owed_ = false;
+  switch_put_off_for_.clear();
   state_.queue_on_hold = false;
+  state_.out.log_printf("* The engine made anew serves: requests waited %.1f s\n", SecondsSince(waiting_since_));
+  if (std::exchange(reload_owed_, false)) return check_config_reload(true);
   return true;
 }
 
@@ -453,6 +536,15 @@ void FilterProgram::ShutDown() {
   parts_.queue->stop_scan_threads();
   parts_.queue->wake_scan_threads();
   parts_.queue->reject_waiting_requests();
+  // A reload's engine start still under way: its tries end at the quit,
+  // but a try inside the library may still run.
+  if (engine_start_) {
+    if (engine_start_->done.load()) {
+      EndEngineStart();
+    } else {
+      start_left_running_ = true;
+    }
+  }
   bool engine_left_open = start_left_running_ || parts_.queue->scan_abandoned();
   if (start_left_running_) {
     state_.out.log_printf("* Engine left open: the stop came while it was starting\n");
@@ -463,6 +555,8 @@ void FilterProgram::ShutDown() {
       engine_left_open = true;
       state_.out.log_printf("* Engine left open: the reload's update did not end\n");
     }
+  } else if (state_.engine_handle == 0) {
+    // Closed by a reload whose engine made anew never came to be.
   } else if (close_engine(state_) == ZEP_E_TIMEOUT) {
     // Its automatic update loads new bases and does not end: the stop is
     // honoured all the same, and the end judges that load.

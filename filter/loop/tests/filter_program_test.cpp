@@ -80,22 +80,20 @@ class Capture {
 class RecordingQueue final : public RequestQueue {
  public:
   RecordingQueue(FakeEngine& engine, std::function<bool(const std::string&, const std::string&)> enqueue,
-                 bool& abandoned, bool abandonOnStop, std::function<void()> onStop)
-      : engine_(engine),
-        enqueue_(std::move(enqueue)),
-        abandoned_(abandoned),
-        abandonOnStop_(abandonOnStop),
-        onStop_(std::move(onStop)) {}
+                 bool& abandoned, std::function<bool()> idle_look)
+      : engine_(engine), enqueue_(std::move(enqueue)), abandoned_(abandoned), idle_look_(std::move(idle_look)) {}
   bool enqueue_request(const std::string& seq, const std::string& path) override {
     engine_.Record("enqueue_request", seq + "," + path);
     return enqueue_ ? enqueue_(seq, path) : true;
   }
   void launch_scan_threads() override { engine_.Record("launch_scan_threads", ""); }
   void launch_control_thread() override { engine_.Record("launch_control_thread", ""); }
-  void stop_scan_threads() override {
-    engine_.Record("stop_scan_threads", "");
-    if (abandonOnStop_) abandoned_ = true;  // a worker still busy when the wait ends
-    if (onStop_) onStop_();                 // something that happens during the wait
+  void stop_scan_threads() override { engine_.Record("stop_scan_threads", ""); }
+  // A reload's look whether the workers are idle: the test's answer (a
+  // scan still busy, or something that happens during the look).
+  bool workers_idle_for_reload() override {
+    engine_.Record("workers_idle_for_reload", "");
+    return idle_look_ ? idle_look_() : true;
   }
   void wake_scan_threads() override { engine_.Record("wake_scan_threads", ""); }
   void reject_waiting_requests() override { engine_.Record("reject_waiting_requests", ""); }
@@ -105,8 +103,7 @@ class RecordingQueue final : public RequestQueue {
   FakeEngine& engine_;
   std::function<bool(const std::string&, const std::string&)> enqueue_;
   bool& abandoned_;
-  const bool abandonOnStop_;
-  std::function<void()> onStop_;
+  std::function<bool()> idle_look_;
 };
 
 class RecordingHooks final : public FilterHooks {
@@ -169,6 +166,7 @@ class FilterProgramTest : public ::testing::Test {
     capture.Clear();
     engine.ClearCalls();
     engine.ClearResults();
+    engine.database_state = ZEP_DATABASE_RAN;
     exit_code = -1;
     parts_error = 0;
     state_holder = std::make_unique<ProgramState>(out, engine.api);
@@ -217,7 +215,7 @@ class FilterProgramTest : public ::testing::Test {
     return [this](ProgramState&, FilterParts* parts) -> std::uint32_t {
       if (on_parts) on_parts();
       if (parts_error != 0) return parts_error;
-      parts->queue = std::make_unique<RecordingQueue>(engine, enqueue, abandoned, abandon_on_stop, on_stop);
+      parts->queue = std::make_unique<RecordingQueue>(engine, enqueue, abandoned, idle_look);
       parts->hooks = std::make_unique<RecordingHooks>(engine);
       return 0;
     };
@@ -233,6 +231,7 @@ class FilterProgramTest : public ::testing::Test {
     FilterProgram program(state(), Parts(), fds[0]);
     if (thread_starter) program.set_thread_starter(thread_starter);
     if (close_bound) program.set_close_bound(*close_bound);
+    program.set_reload_periods(switch_retry, wait_line);
     try {
       return program.Run(static_cast<int>(args.size()), args.data());
     } catch (const ExitCalled& exit) {
@@ -289,13 +288,25 @@ class FilterProgramTest : public ::testing::Test {
     return true;
   }
   static bool Stop() { return Signal(SIGTERM); }
-  // Whether the engine was made anew after its close: its start's line
-  // follows the close's.
-  bool WaitUntilTheEngineIsMadeAnew() {
-    return capture.WaitUntil([](const std::string& text) {
-      return text.find("* Database time: ", text.find("* Closing Engine\n")) != std::string::npos;
-    });
+  // A wait on the calls made (Capture::WaitUntil) looks again at each call.
+  void WakeWaitsAtEachCall() {
+    engine.OnCall([this](const std::string&) { capture.Append(""); });
   }
+  // Settings the engine cannot take while it runs: a reload makes it anew.
+  void ChangeWhatTheEngineTakes(const std::string& extra = "UseCloud = No;\n") { WriteConfig(extra); }
+  // Whether an engine made anew at a reload serves, `times` times in all.
+  bool WaitUntilTheEngineServesAnew(int times = 1) {
+    return capture.WaitUntil([times](const std::string& text) { return Count(text, kServesAnew) >= times; });
+  }
+  static int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  static constexpr const char* kServesAnew = "* The engine made anew serves: requests waited ";
+  static constexpr const char* kMakingAnew =
+      "* Making the engine anew for the settings read: the engine that served is closed, and requests wait until "
+      "the new one serves\n";
 
   fs::path dir;
   int fds[2] = {-1, -1};
@@ -306,8 +317,10 @@ class FilterProgramTest : public ::testing::Test {
   ProgramState& state() { return *state_holder; }
   std::function<bool(const std::string&, const std::string&)> enqueue;
   bool abandoned = false;
-  bool abandon_on_stop = false;
-  std::function<void()> on_stop;
+  std::function<bool()> idle_look;
+  // Short, so a switch put off is tried again, and a wait told, at once.
+  std::chrono::milliseconds switch_retry{20};
+  std::chrono::milliseconds wait_line{20};
   std::function<void()> on_parts;  // runs when the program makes its parts
   FilterProgram::ThreadStarter thread_starter;
   std::optional<std::chrono::milliseconds> close_bound;
@@ -316,10 +329,10 @@ class FilterProgramTest : public ::testing::Test {
 };
 
 // The bases in place ran here (the fake's database state): the first update
-// waits for no other process.
-const std::vector<std::string> kEngineStart = {"CreateEngine",         "SetEventCallback", "GetDatabaseState",
-                                               "UpdateEx",             "InitializeInprocMode",
-                                               "GetDatabaseDate",      "AutoUpdate"};
+// and the start wait for no other process.
+const std::vector<std::string> kEngineStart = {"CreateEngine",     "SetEventCallback",       "GetDatabaseState",
+                                               "UpdateEx",         "GetDatabaseState",       "InitializeInprocModeEx",
+                                               "GetDatabaseDate",  "AutoUpdate"};
 
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> all;
@@ -340,9 +353,9 @@ TEST_F(FilterProgramTest, StartUpRequestsAndShutdownInOrder) {
   const std::vector<std::string> calls = engine.Calls();
   EXPECT_EQ(calls[2], "CreateEngine(1,'" + Path("Temp") + "','" + Path("bases") + "')");
   EXPECT_EQ(calls[5], "UpdateEx(null,1,1)");
-  EXPECT_EQ(calls[14], "dump_statistics(false)");
-  EXPECT_EQ(calls[20], "dump_statistics(true)");
-  EXPECT_EQ(calls[21], "check_daily_report(true)");
+  EXPECT_EQ(calls[15], "dump_statistics(false)");
+  EXPECT_EQ(calls[21], "dump_statistics(true)");
+  EXPECT_EQ(calls[22], "check_daily_report(true)");
   EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
                                  "* Corvane Anti-Spam plugin 1.2.1 Windows-x86_64 build 21-Feb-2022 started",
                                  "* Bases: " + Path("bases"),
@@ -481,10 +494,7 @@ TEST_F(FilterProgramTest, ReloadOnHupSignalAppliesTheNewFileOverTheValuesInForce
   Send("q1 INTF\n");
   ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
   EXPECT_FALSE(fs::exists(dir / "hup.sig"));
-  const bool made_anew = capture.WaitUntil([](const std::string& text) {
-    const std::size_t first = text.find("* Database time: ");
-    return first != std::string::npos && text.find("* Database time: ", first + 1) != std::string::npos;
-  });
+  const bool made_anew = WaitUntilTheEngineServesAnew();
   CloseInput();
   run.join();
   // The reload's calls, then the shutdown's.
@@ -496,22 +506,75 @@ TEST_F(FilterProgramTest, ReloadOnHupSignalAppliesTheNewFileOverTheValuesInForce
   // on bases that ran here, and without an update of its own.
   EXPECT_EQ(std::vector<std::string>(reload_calls.begin(), reload_calls.begin() + 14),
             (std::vector<std::string>{
-                "dump_statistics(false)", "UpdateEx(null,1,1)", "GetDatabaseState()", "stop_scan_threads()",
+                "dump_statistics(false)", "UpdateEx(null,1,1)", "GetDatabaseState()", "workers_idle_for_reload()",
                 "wake_scan_threads()", "DestroyEngine(1)", "launch_scan_threads()",
                 "CreateEngine(1,'" + Path("Temp") + "','" + Path("bases") + "')", "SetEventCallback(1)",
                 "DisableOption(6)", "DisableOption(0)", "InitializeInprocModeEx(1,1)", "GetDatabaseDate()",
                 "AutoUpdate(300,null,1)"}));
   const std::string text = capture.Text();
   const std::string cfg = "HMXZEP.cfg";
-  const std::size_t reread = text.find("* re-reading " + cfg + "\n* re-reading " + cfg + "\n");
+  const std::size_t reread = text.find("* re-reading " + cfg + "\n");
   EXPECT_NE(reread, std::string::npos);
-  EXPECT_LT(reread, text.find("* Closing Engine\n"));
+  EXPECT_EQ(Count(text, "* re-reading "), 1) << text;
+  EXPECT_LT(reread, text.find(kMakingAnew));
+  EXPECT_EQ(text.find("* Closing Engine\n"), text.rfind("* Closing Engine\n")) << "only the shutdown's: " << text;
   EXPECT_NE(text.find("* Missing Header item"), std::string::npos);
   EXPECT_EQ(state().settings.header, "X-Score: ^1");  // kept from the first file
   EXPECT_EQ(state().settings.max_scanning_threads, 3);
   EXPECT_FALSE(state().settings.is_on(kUseHeuristic));  // "Yes" does not bring it back
   EXPECT_FALSE(state().settings.is_on(kUseCloud));
   EXPECT_EQ(code, 0);
+}
+
+// A reload whose file asks for nothing the engine cannot take while it runs
+// leaves the engine as it is: no close, no start, no wait for the workers.
+// A report folder that is gone by then is told, and the reports stay where
+// they went: a reload never ends the filter.
+TEST_F(FilterProgramTest, AReloadWithNothingNewForTheEngineServesOn) {
+  struct Row {
+    const char* name;
+    std::string config;  // "" keeps the file
+    std::string line;
+  };
+  const Row rows[] = {
+      {"the same file", "", "* HMXZEP.cfg read: nothing else the engine takes has changed, and it serves on\n"},
+      {"a report folder that is gone", "SubmittedDirectory = \"{dir}/gone\";\n", "* The reports stay in {dir}/Submitted\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    int code = -1;
+    std::thread run([&] { code = RunWith({}); });
+    Send("q0 INTF\n");
+    const bool started = capture.WaitFor("q0 INTF 3 PROD=ZEPR\n");
+    auto in_dir = [this](std::string text) {
+      if (const std::size_t at = text.find("{dir}"); at != std::string::npos) text.replace(at, 5, dir.string());
+      return text;
+    };
+    if (!row.config.empty())
+      std::ofstream(dir / "HMXZEP.cfg", std::ios::trunc)
+          << "Header = \"X-Score: ^1\"; AlertLevel = 90; AlertHeader = \"X-Alert: yes\";\n"
+          << "BarScoreRanges = (0, 50, 100);\nDailyReport = {}; EventsReports = {};\n"
+          << in_dir(row.config);
+    std::ofstream(dir / "hup.sig") << "";
+    Send("q1 INTF\n");
+    const bool told = started && capture.WaitFor(in_dir(row.line));
+    Send("q2 INTF\n");
+    const bool answered = capture.WaitFor("q2 INTF 3 PROD=ZEPR\n");
+    CloseInput();
+    run.join();
+    EXPECT_TRUE(told) << capture.Text();
+    EXPECT_TRUE(answered) << capture.Text();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(exit_code, -1);
+    const std::vector<std::string> calls = engine.CallNames();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 1);  // the shutdown's
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "workers_idle_for_reload"), 0);
+    EXPECT_EQ(state().settings.submitted_directory, (dir / "Submitted").string());
+    EXPECT_EQ(capture.Text().find("* Error in "), std::string::npos) << capture.Text();
+  }
 }
 
 TEST_F(FilterProgramTest, AbandonedScanRefusesReloadAndLeavesTheEngineOpenAtShutdown) {
@@ -530,54 +593,31 @@ TEST_F(FilterProgramTest, AbandonedScanRefusesReloadAndLeavesTheEngineOpenAtShut
   EXPECT_NE(text.find("q2 OK\n* Corvane Anti-Spam plugin finished.\n"), std::string::npos);
 }
 
-TEST_F(FilterProgramTest, AScanStillBusyAfterTheReloadsWaitLeavesTheEngineAsItIs) {
-  abandon_on_stop = true;
-  std::ofstream(dir / "hup.sig") << "";
-  int code = 0;
-  std::thread run([&] { code = RunWith({}); });
-  Send("q1 INTF\n");
-  const std::string refusal = "* re-reading HMXZEP.cfg refused: a scan was abandoned and may still hold the engine\n";
-  const bool refused = capture.WaitFor(refusal);
-  Send("q2 QUIT\n");
-  CloseInput();
-  run.join();
-  EXPECT_TRUE(refused) << capture.Text();
-  EXPECT_EQ(code, -100);
-  EXPECT_EQ(exit_code, 0);
-  const std::vector<std::string> calls = engine.CallNames();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 0);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "launch_scan_threads"), 2);
-  const std::string text = capture.Text();
-  EXPECT_LT(text.find("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n"), text.find(refusal)) << text;
-  EXPECT_NE(text.find("q1 INTF 3 PROD=ZEPR\n"), std::string::npos) << text;
-}
-
-// A reload keeps the engine that serves where a new start could not serve
-// at once (bases no host has run here: their trial; an update of the engine
-// loading new bases), or where the library cannot tell: refused with the
-// reason before a worker stops, and the line read is answered by that
-// engine, which only the shutdown closes. An update that begins to load new
-// bases after that look keeps the engine too: its close gives up on the
-// load (ZEP_E_TIMEOUT), and the workers that stopped for the close serve on
-// with it.
-TEST_F(FilterProgramTest, AReloadKeepsTheEngineWhereANewStartCouldNotServeAtOnce) {
+// A reload keeps the engine that serves wherever the engine made anew
+// could not serve at once: bases no host has run here (their trial), an
+// update of the engine loading new bases (seen by the look, or by the close,
+// which then gives up on it: ZEP_E_TIMEOUT), a library that cannot tell, or
+// a scan still busy after the short look at the workers. The reason is said
+// once, the lines are answered by the engine that serves, and the switch is
+// tried again by itself, its update first, until it is done.
+TEST_F(FilterProgramTest, AReloadKeepsTheEngineUntilTheEngineMadeAnewCanServeAtOnce) {
   struct Row {
     const char* name;
     std::int32_t state;
     std::int32_t result;
-    bool closeTimesOut;
+    bool close_times_out;
+    bool busy;
     const char* why;
   };
   const Row rows[] = {
-      {"bases no host has run", ZEP_DATABASE_NOT_RUN, ZEP_S_OK, false,
-       "the bases in place have not run here yet (another process may be trying them): the engine serves on, and "
-       "its automatic update loads them"},
-      {"an update loading new bases", ZEP_DATABASE_LOADING, ZEP_S_OK, false, "the engine is loading new bases"},
-      {"the library cannot tell", ZEP_DATABASE_RAN, ZEP_E_FAILED, false,
+      {"bases no host has run", ZEP_DATABASE_NOT_RUN, ZEP_S_OK, false, false,
+       "the bases in place have not run here yet (another process may be trying them)"},
+      {"an update loading new bases", ZEP_DATABASE_LOADING, ZEP_S_OK, false, false, "the engine is loading new bases"},
+      {"the library cannot tell", ZEP_DATABASE_RAN, ZEP_E_FAILED, false, false,
        "the state of the bases in place is unknown, code = operation has failed"},
-      {"an update that begins to load new bases after the look", ZEP_DATABASE_RAN, ZEP_S_OK, true,
+      {"an update that begins to load new bases after the look", ZEP_DATABASE_RAN, ZEP_S_OK, true, false,
        "the engine is loading new bases"},
+      {"a scan still busy", ZEP_DATABASE_RAN, ZEP_S_OK, false, true, "scans are still busy"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -585,34 +625,55 @@ TEST_F(FilterProgramTest, AReloadKeepsTheEngineWhereANewStartCouldNotServeAtOnce
     SetUp();
     engine.database_state = row.state;
     engine.SetResult("GetDatabaseState", row.result);
-    if (row.closeTimesOut) {
-      engine.SetResult("DestroyEngine", ZEP_E_TIMEOUT);
-      // That load has ended by the shutdown's close.
-      engine.OnCall([this](const std::string& function) {
-        if (function == "DestroyEngine") engine.SetResult("DestroyEngine", ZEP_S_OK);
-      });
-    }
-    std::ofstream(dir / "hup.sig") << "";
+    std::atomic<bool> busy{row.busy};
+    idle_look = [&busy] { return !busy.load(); };
+    if (row.close_times_out) engine.SetResult("DestroyEngine", ZEP_E_TIMEOUT);
+    WakeWaitsAtEachCall();
     int code = -1;
     std::thread run([&] { code = RunWith({}); });
+    Send("q0 INTF\n");
+    const bool started = capture.WaitFor("q0 INTF 3 PROD=ZEPR\n");
+    ChangeWhatTheEngineTakes();
+    // Each of its updates is put off (another process holds the bases).
+    engine.SetResult("UpdateEx", ZEP_E_ALREADY_STARTED);
+    std::ofstream(dir / "hup.sig") << "";
     Send("q1 INTF\n");
-    // Asked once the reload's update, beside the engine, has ended.
-    const bool refused = capture.WaitFor("* re-reading HMXZEP.cfg refused: " + std::string(row.why) + "\n");
-    Send("q2 QUIT\n");
+    const std::string put_off = "* The engine is made anew later: " + std::string(row.why) +
+                                "; the engine that serves stays, and the switch is tried again every 0.02 s\n";
+    const bool told = started && capture.WaitFor(put_off);
+    // Tried again meanwhile (its update each time), and said only once.
+    const bool retried = told && capture.WaitUntil([&](const std::string&) {
+      const std::vector<std::string> calls = engine.CallNames();
+      return std::count(calls.begin(), calls.end(), "UpdateEx") >= 4;
+    });
+    Send("q2 INTF\n");
+    const bool answered = capture.WaitFor("q2 INTF 3 PROD=ZEPR\n");
+    const std::vector<std::string> meanwhile = engine.CallNames();
+    // Its cause gone, the switch comes by itself.
+    engine.database_state = ZEP_DATABASE_RAN;
+    engine.SetResult("GetDatabaseState", ZEP_S_OK);
+    engine.SetResult("DestroyEngine", ZEP_S_OK);
+    busy = false;
+    const bool made_anew = WaitUntilTheEngineServesAnew();
+    Send("q3 QUIT\n");
     CloseInput();
     run.join();
-    EXPECT_TRUE(refused) << capture.Text();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(told) << capture.Text();
+    EXPECT_TRUE(retried) << capture.Text();
+    EXPECT_TRUE(answered) << capture.Text();
+    EXPECT_TRUE(made_anew) << capture.Text();
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(fs::exists(dir / "hup.sig"));
-    const std::vector<std::string> calls = engine.CallNames();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
-    // The shutdown's, after the line was answered (and the reload's, which
-    // gave up on the close).
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop_scan_threads"), row.closeTimesOut ? 2 : 1);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), row.closeTimesOut ? 2 : 1);
+    EXPECT_EQ(std::count(meanwhile.begin(), meanwhile.end(), "CreateEngine"), 1);
+    // Only a close that gave up on the load was tried (once a try).
+    EXPECT_EQ(std::count(meanwhile.begin(), meanwhile.end(), "DestroyEngine") > 0, row.close_times_out);
+    EXPECT_EQ(std::count(meanwhile.begin(), meanwhile.end(), "stop_scan_threads"), 0);
     const std::string text = capture.Text();
-    EXPECT_NE(text.find("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("q1 INTF 3 PROD=ZEPR\n"), std::string::npos) << text;
+    EXPECT_EQ(Count(text, put_off), 1) << text;
+    EXPECT_EQ(Count(text, "* Database update put off, code = operation already started\n"), 1) << text;
+    EXPECT_EQ(Count(text, "* re-reading "), 1) << text;
+    EXPECT_FALSE(state().settings.is_on(kUseCloud));
   }
 }
 
@@ -636,10 +697,11 @@ TEST_F(FilterProgramTest, AReloadWhoseUpdateFailsServesOnTheBasesInPlace) {
     ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
     engine.ClearCalls();
     engine.SetResult("UpdateEx", row.code);
+    ChangeWhatTheEngineTakes();
     std::ofstream(dir / "hup.sig") << "";
     Send("q1 INTF\n");
     ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
-    const bool made_anew = capture.WaitFor("* Closing Engine\n") && WaitUntilTheEngineIsMadeAnew();
+    const bool made_anew = WaitUntilTheEngineServesAnew();
     const std::vector<std::string> calls = engine.CallNames();
     CloseInput();
     run.join();
@@ -675,6 +737,7 @@ TEST_F(FilterProgramTest, AReloadsUpdateRunsBesideTheEngineThatServes) {
     ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
     CloseGate();
     engine.ClearCalls();
+    ChangeWhatTheEngineTakes();
     std::ofstream(dir / "hup.sig") << "";
     Send("q1 INTF\n");
     const bool held = WaitUntilAnUpdateIsHeld();
@@ -688,7 +751,7 @@ TEST_F(FilterProgramTest, AReloadsUpdateRunsBesideTheEngineThatServes) {
       ended = Stop() && capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
     } else {
       OpenGate();
-      ended = WaitUntilTheEngineIsMadeAnew();
+      ended = WaitUntilTheEngineServesAnew();
     }
     CloseInput();
     run.join();
@@ -740,8 +803,10 @@ TEST_F(FilterProgramTest, AStopBesideAReloadsUpdateThatDoesNotEndLeavesTheEngine
 
 // The engine made anew at a reload starts only on bases that ran here and
 // waits for no other process; refused (another process changed the bases
-// since the reload began), it tries again every second, saying why once,
-// and the filter never ends for it. So does a create that fails.
+// since the look), it tries again every second, saying why once, and the
+// filter never ends for it. So does a create that fails. Meanwhile the loop
+// reads and answers lines, says that requests wait, puts a reload asked for
+// off until the engine serves, and then says how long they waited.
 TEST_F(FilterProgramTest, AReloadsEngineThatCannotStartTriesAgainAndNeverEndsTheFilter) {
   struct Row {
     const char* call;
@@ -750,41 +815,58 @@ TEST_F(FilterProgramTest, AReloadsEngineThatCannotStartTriesAgainAndNeverEndsThe
   };
   const Row rows[] = {
       {"InitializeInprocModeEx", ZEP_E_ALREADY_STARTED,
-       "* Initialize failed, code = operation already started\n* The engine made anew starts only on bases that "
-       "have run here, waiting for no other process: it tries again every second\n"},
+       "* The engine made anew cannot start yet, code = operation already started\n* It starts only on bases that "
+       "have run here, waiting for no other process: it tries again every second, and requests wait\n"},
       {"CreateEngine", ZEP_E_FAILED,
-       "* CreateEngine failed, code = operation has failed\n* The engine is made anew every second until it runs\n"},
+       "* CreateEngine failed, code = operation has failed\n* The engine is made anew every second until it runs, "
+       "and requests wait\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.call);
     TearDown();
     SetUp();
+    state().wait_one_second = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
     int code = -1;
     std::thread run([&] { code = RunWith({}); });
     Send("q0 INTF\n");
     ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
     engine.ClearCalls();
-    int refused = 0;
+    std::atomic<bool> refuse{true};
     engine.SetResult(row.call, row.code);
     engine.OnCall([&](const std::string& function) {
-      if (function == row.call && ++refused == 3) engine.SetResult(row.call, 0);
+      if (function == row.call && !refuse) engine.SetResult(row.call, 0);
     });
+    ChangeWhatTheEngineTakes();
     std::ofstream(dir / "hup.sig") << "";
     Send("q1 INTF\n");
-    const bool made_anew = WaitUntilTheEngineIsMadeAnew();
+    const bool told = capture.WaitFor(row.line) &&
+                      capture.WaitFor("* Requests wait: the engine made anew does not serve yet (");
     Send("q2 INTF\n");
     const bool answered = capture.WaitFor("q2 INTF 3 PROD=ZEPR\n");
+    const bool put_off = Signal(SIGHUP) && capture.WaitFor("* re-reading HMXZEP.cfg put off: the engine is being "
+                                                           "made anew; the file is read again once that is done\n");
+    refuse = false;
+    const bool made_anew = WaitUntilTheEngineServesAnew();
+    // The reload put off then reads the file: nothing new for the engine.
+    const bool read_again =
+        capture.WaitFor("* HMXZEP.cfg read: nothing else the engine takes has changed, and it serves on\n");
+    Send("q3 INTF\n");
+    const bool answered_after = capture.WaitFor("q3 INTF 3 PROD=ZEPR\n");
     CloseInput();
     run.join();
-    EXPECT_TRUE(made_anew) << capture.Text();
+    EXPECT_TRUE(told) << capture.Text();
     EXPECT_TRUE(answered) << capture.Text();
+    EXPECT_TRUE(put_off) << capture.Text();
+    EXPECT_TRUE(made_anew) << capture.Text();
+    EXPECT_TRUE(read_again) << capture.Text();
+    EXPECT_TRUE(answered_after) << capture.Text();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(exit_code, -1);
-    EXPECT_EQ(refused, 4);  // three refused, then the one that runs
     const std::string text = capture.Text();
-    const std::size_t said = text.find(row.line);
-    EXPECT_NE(said, std::string::npos) << text;
-    EXPECT_EQ(text.find(row.line, said + 1), std::string::npos) << text;
+    EXPECT_EQ(Count(text, row.line), 1) << text;
+    EXPECT_EQ(Count(text, "* re-reading HMXZEP.cfg\n"), 2) << text;
+    EXPECT_EQ(text.find("Initialize failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("shutdown"), std::string::npos) << text;
   }
 }
 
@@ -837,15 +919,16 @@ TEST_F(FilterProgramTest, HangUpSignalReloadsTheConfiguration) {
   }
   Send("q1 INTF\n");
   ASSERT_TRUE(capture.WaitFor("q1 INTF 3 PROD=ZEPR\n"));
+  const bool serves = WaitUntilTheEngineServesAnew();
   const std::vector<std::string> reload_calls = engine.CallNames();
   CloseInput();
   run.join();
+  EXPECT_TRUE(serves) << capture.Text();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(std::vector<std::string>(reload_calls.begin(), reload_calls.begin() + 8),
-            (std::vector<std::string>{"UpdateEx", "GetDatabaseState", "stop_scan_threads", "wake_scan_threads",
+            (std::vector<std::string>{"UpdateEx", "GetDatabaseState", "workers_idle_for_reload", "wake_scan_threads",
                                       "DestroyEngine", "launch_scan_threads", "CreateEngine", "SetEventCallback"}));
-  EXPECT_EQ(capture.Text().rfind("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n* Closing Engine\n", 0), 0u)
-      << capture.Text();
+  EXPECT_EQ(capture.Text().rfind("* re-reading HMXZEP.cfg\n" + std::string(kMakingAnew), 0), 0u) << capture.Text();
   EXPECT_FALSE(state().settings.is_on(kUseCloud));
 }
 
@@ -940,7 +1023,7 @@ TEST_F(FilterProgramTest, AStopBeforeTheEngineStartsEndsWithoutStartingIt) {
 }
 
 // SIGHUP while the engine starts is kept: the configuration is read anew
-// once, as soon as the program serves.
+// once, as soon as the program serves (the same file: the engine serves on).
 TEST_F(FilterProgramTest, AReloadSignalDuringTheStartUpReloadsOnceTheProgramServes) {
   GateUpdates(false);
   int code = -1;
@@ -948,18 +1031,19 @@ TEST_F(FilterProgramTest, AReloadSignalDuringTheStartUpReloadsOnceTheProgramServ
   ASSERT_TRUE(WaitUntilAnUpdateIsHeld());
   const bool sent = Signal(SIGHUP) && Signal(SIGHUP);
   OpenGate();
-  const bool reloaded = sent && capture.WaitFor("* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg\n") &&
-                        WaitUntilTheEngineIsMadeAnew();
+  const bool reloaded =
+      sent && capture.WaitFor("* HMXZEP.cfg read: nothing else the engine takes has changed, and it serves on\n");
   Send("q1 INTF\n");
   const bool answered = capture.WaitFor("q1 INTF 3 PROD=ZEPR\n");
   CloseInput();
   run.join();
-  EXPECT_TRUE(reloaded);
+  EXPECT_TRUE(reloaded) << capture.Text();
   EXPECT_TRUE(answered);
   EXPECT_EQ(code, 0);
   const std::vector<std::string> calls = engine.CallNames();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
   const std::string text = capture.Text();
+  EXPECT_EQ(Count(text, "* re-reading HMXZEP.cfg\n"), 1) << text;
   EXPECT_LT(text.find("* Database time: "), text.find("* re-reading HMXZEP.cfg"));
 }
 
@@ -982,6 +1066,7 @@ TEST_F(FilterProgramTest, StopDuringAReloadsEngineStartShutsDownInOrderWithoutIt
     ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
     CloseGate();
     engine.ClearCalls();
+    ChangeWhatTheEngineTakes();
     bool asked = true;
     if (by_signal) {
       asked = Signal(SIGHUP);
@@ -1018,34 +1103,84 @@ TEST_F(FilterProgramTest, StopDuringAReloadsEngineStartShutsDownInOrderWithoutIt
   }
 }
 
-// A stop while a reload waits for the busy workers: the reload is given up
-// before the engine is closed, and the shutdown closes it in order.
-TEST_F(FilterProgramTest, StopDuringAReloadsWaitForTheWorkersGivesTheReloadUp) {
-  on_stop = [] {
-    if (platform::StopSignalled() || !Stop()) return;
-    for (int i = 0; i < 60000 && !platform::StopSignalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// A stop while a reload looks whether the workers are idle: the look ends,
+// the engine is not closed for the reload, and the shutdown closes it in
+// order.
+TEST_F(FilterProgramTest, AStopDuringAReloadsLookAtTheWorkersEndsTheReload) {
+  idle_look = [] {
+    if (!platform::StopSignalled() && Stop())
+      for (int i = 0; i < 60000 && !platform::StopSignalled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;  // the look's end at a stop
   };
-  std::ofstream(dir / "hup.sig") << "";
   int code = -1;
   std::thread run([&] { code = RunWith({}); });
+  Send("q0 INTF\n");
+  const bool started = capture.WaitFor("q0 INTF 3 PROD=ZEPR\n");
+  ChangeWhatTheEngineTakes();
+  std::ofstream(dir / "hup.sig") << "";
   Send("q1 INTF\n");
-  // The reload's update ends beside the engine; then its wait for the
-  // workers meets the stop.
-  const bool given_up = capture.WaitFor("* re-reading HMXZEP.cfg given up: stop requested\n");
+  const bool ended = started && capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
   CloseInput();
   run.join();
-  EXPECT_TRUE(given_up) << capture.Text();
+  EXPECT_TRUE(ended) << capture.Text();
   EXPECT_EQ(code, 0);
   const std::vector<std::string> calls = engine.CallNames();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DestroyEngine"), 1);
   const std::string text = capture.Text();
-  // The line read with the reload is answered, before or after the
-  // update ends.
   EXPECT_NE(text.find("q1 INTF 3 PROD=ZEPR\n"), std::string::npos) << text;
-  EXPECT_LT(text.find("* re-reading HMXZEP.cfg given up: stop requested\n"), text.find("* Quit request accepted.\n"))
+  EXPECT_EQ(text.find("made anew later"), std::string::npos) << text;
+  EXPECT_NE(text.find("* Quit request accepted.\n* Closing Engine\n* Corvane Anti-Spam plugin finished.\n"),
+            std::string::npos)
       << text;
-  EXPECT_NE(text.find("* Closing Engine\n* Corvane Anti-Spam plugin finished.\n"), std::string::npos);
+}
+
+// QUIT while the engine made anew is refused, and every stop during its
+// tries: the tries end, the requests that wait for it are answered REJECTED
+// by the shutdown, and the filter ends.
+TEST_F(FilterProgramTest, AQuitOrStopDuringTheEngineMadeAnewsTriesEndsThem) {
+  for (const bool by_quit : {true, false}) {
+    SCOPED_TRACE(by_quit ? "QUIT" : "SIGTERM");
+    TearDown();
+    SetUp();
+    state().wait_one_second = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    int code = -1;
+    std::thread run([&] { code = RunWith({}); });
+    Send("q0 INTF\n");
+    const bool started = capture.WaitFor("q0 INTF 3 PROD=ZEPR\n");
+    engine.SetResult("InitializeInprocModeEx", ZEP_E_ALREADY_STARTED);
+    WakeWaitsAtEachCall();
+    ChangeWhatTheEngineTakes();
+    std::ofstream(dir / "hup.sig") << "";
+    Send("q1 INTF\n");
+    const bool refused = started && capture.WaitFor("* The engine made anew cannot start yet");
+    Send("q2 FILE /queue/2.msg\n");
+    bool queued = capture.WaitUntil([&](const std::string&) {
+      const std::vector<std::string> calls = engine.Calls();
+      return std::find(calls.begin(), calls.end(), "enqueue_request(q2,/queue/2.msg)") != calls.end();
+    });
+    if (by_quit) {
+      Send("q3 QUIT\n");
+    } else {
+      queued = queued && Stop();
+    }
+    const bool ended = refused && queued && capture.WaitFor("* Corvane Anti-Spam plugin finished.\n");
+    if (!ended) CloseInput();
+    run.join();
+    ASSERT_TRUE(ended) << capture.Text();
+    // Ended at once, or left to the end of the process when a try was
+    // inside the library.
+    EXPECT_TRUE(code == 0 || (code == -100 && exit_code == 0)) << code;
+    const std::vector<std::string> calls = engine.CallNames();
+    const auto rejected = std::find(calls.begin(), calls.end(), "reject_waiting_requests");
+    EXPECT_NE(rejected, calls.end());
+    EXPECT_GT(rejected, std::find(calls.begin(), calls.end(), "enqueue_request"));
+    const std::string text = capture.Text();
+    if (by_quit) {
+      EXPECT_NE(text.find("q3 OK\n"), std::string::npos) << text;
+    }
+  }
 }
 
 // The engine start's own thread cannot be made: the start runs on the main
@@ -1057,9 +1192,17 @@ TEST_F(FilterProgramTest, WithoutAThreadForTheEngineStartItRunsOnTheMainThread) 
     ++refused;
     return 8;
   };
+  int code = -1;
+  std::thread run([&] { code = RunWith({}); });
+  Send("q0 INTF\n");
+  const bool started = capture.WaitFor("q0 INTF 3 PROD=ZEPR\n");
+  ChangeWhatTheEngineTakes();
   std::ofstream(dir / "hup.sig") << "";
   Send("q1 INTF\nq2 QUIT\n");
-  EXPECT_EQ(RunToEnd(), 0);
+  CloseInput();
+  run.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(refused, 3);  // the first start's, the reload's update's and its start's
   const std::vector<std::string> calls = engine.CallNames();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 2);
@@ -1114,8 +1257,10 @@ TEST_F(FilterProgramTest, ManyReloadsEachEndTheirEngineStartThread) {
   Send("q0 INTF\n");
   ASSERT_TRUE(capture.WaitFor("q0 INTF 3 PROD=ZEPR\n"));
   for (int i = 1; i <= kReloads; ++i) {
+    // Workers of another number: the engine is made anew each time.
+    ChangeWhatTheEngineTakes("MaxScanningThreads = " + std::to_string(2 + i % 2) + ";\n");
     const bool reloaded = Signal(SIGHUP) && capture.WaitUntil([&](const std::string& text) {
-      return starts(text) == i + 1 && text.rfind("* Database time: ") > text.rfind(started);
+      return starts(text) == i + 1 && Count(text, kServesAnew) == i;
     });
     if (!reloaded) {
       CloseInput();
@@ -1243,10 +1388,11 @@ TEST_F(FilterProgramTest, FatalStartUpFailuresEndWithOneAfterTheirLine) {
          t.engine.SetResult("CreateEngine", 4);
        },
        "* CreateEngine failed, code = operation has failed"},
+      // Only where no set in place ran here.
       {"update failed",
        [](FilterProgramTest& t) {
+         t.engine.database_state = ZEP_DATABASE_NOT_RUN;
          t.engine.SetResult("Update", 24);
-         t.engine.SetResult("UpdateEx", 24);
        },
        "* Database update failed, code = bases update failed"},
   };
@@ -1309,7 +1455,7 @@ TEST_F(FilterProgramTest, ReloadSignalThatCannotBeDeletedRefusesTheReload) {
   EXPECT_EQ(RunToEnd(), 0);
   const std::vector<std::string> calls = engine.CallNames();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateEngine"), 1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop_scan_threads"), 1);  // the shutdown's
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "UpdateEx"), 1);  // the start's
   const std::string refused =
       "* re-reading HMXZEP.cfg\n* re-reading HMXZEP.cfg refused: unable to delete " + Path("hup.sig") + "\n";
   EXPECT_NE(capture.Text().find(refused + "q1 INTF 3 PROD=ZEPR\n" + refused + "q2 INTF 3 PROD=ZEPR\n"),

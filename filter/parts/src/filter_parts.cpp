@@ -42,7 +42,7 @@ class Queue final : public RequestQueue {
   void launch_scan_threads() override { core_->queue.launch_scan_threads(); }
   void launch_control_thread() override { core_->queue.launch_control_thread(); }
   void stop_scan_threads() override { core_->queue.stop_scan_threads(); }
-  void stop_scan_threads_for_reload() override { core_->queue.stop_scan_threads_for_reload(); }
+  bool workers_idle_for_reload() override { return core_->queue.workers_idle_for_reload(); }
   void wake_scan_threads() override { core_->queue.wake_scan_threads(); }
   void reject_waiting_requests() override { core_->queue.reject_waiting_requests(); }
   bool scan_abandoned() const override { return core_->queue.scan_abandoned(); }

@@ -307,7 +307,7 @@ TEST_F(ZepX64Test, ReloadOnHupSignal) {
   EXPECT_FALSE(fs::exists(filter->folder.Path("hup.sig")));
   // The reload's update runs beside the engine that serves, which answers
   // meanwhile; the engine is made anew once it has ended.
-  EXPECT_TRUE(WaitForLines(p, "* Database time: 2023/11/14 22:13:20", 2));
+  EXPECT_TRUE(p.WaitLog("* The engine made anew serves: requests waited ", kDeadline));
   ASSERT_TRUE(p.Send("h3 QUIT"));
   EXPECT_EQ(p.WaitExit(kDeadline), 0);
 
@@ -321,17 +321,20 @@ TEST_F(ZepX64Test, ReloadOnHupSignal) {
   std::vector<std::string> shown;
   for (const std::string& line : reload)
     if (line.rfind("* Error in ", 0) != 0) shown.push_back(line);
+  // How long requests waited is the run's own.
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().rfind("* The engine made anew serves: requests waited ", 0), 0u) << shown.back();
+  shown.pop_back();
   EXPECT_EQ(shown, Expanded(*filter, {
                                          "* re-reading HMXZEP.cfg",
-                                         "* re-reading HMXZEP.cfg",
-                                         "* Corvane Anti-Spam Engine shutdown sequence initiated",
-                                         "* Closing Engine",
                                          "* Missing Header item",
                                          "* Missing AlertLevel item",
                                          "* Missing AlertHeader item",
                                          "* Missing BarScoreRanges item",
                                          "* Missing DailyReport={...};",
                                          "* Missing EventsReports={...};",
+                                         "* Making the engine anew for the settings read: the engine that served "
+                                         "is closed, and requests wait until the new one serves",
                                          "* Bases: {folder}/bases",
                                          "* Proxy: proxy.invalid:3128 :",
                                          "* UseHeuristic: disabled",
@@ -383,17 +386,22 @@ TEST_F(ZepX64Test, StopSignalShutsDownInOrderAnsweringEveryQueuedRequest) {
   }
 }
 
-// SIGHUP reloads the configuration as "hup.sig" does.
+// SIGHUP reloads the configuration as "hup.sig" does: the same file leaves
+// the engine as it is, one that turns a switch off makes it anew.
 TEST_F(ZepX64Test, HangUpSignalReloads) {
   auto filter = Started();
   FilterProcess& p = filter->process;
   ASSERT_TRUE(p.Send("h1 INTF"));
   ASSERT_TRUE(p.WaitReply("h1", kDeadline));
   ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
-  EXPECT_TRUE(p.WaitLog("* re-reading HMXZEP.cfg", kDeadline));
+  EXPECT_TRUE(p.WaitLog("* HMXZEP.cfg read: nothing else the engine takes has changed, and it serves on", kDeadline));
+  filter->folder.WriteConfig("UseCloud = No;\nSubmittedDirectory = \"" + filter->folder.ReportFolder() + "\";\n");
+  ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
   ASSERT_TRUE(p.Send("h2 INTF"));
   EXPECT_EQ(p.WaitReply("h2", kDeadline), "h2 INTF 3 PROD=ZEPR");
+  EXPECT_TRUE(p.WaitLog("* The engine made anew serves: requests waited ", kDeadline));
   EXPECT_TRUE(WaitForLines(p, "* Please wait for Corvane Engine to initialize...", 2));
+  EXPECT_TRUE(WaitForLines(p, "* re-reading HMXZEP.cfg", 2));
   ASSERT_TRUE(p.Send("h3 QUIT"));
   EXPECT_EQ(p.WaitExit(kDeadline), 0);
   EXPECT_EQ(p.Stderr(), "");
@@ -535,24 +543,31 @@ TEST_F(ZepX64Test, StandardDescriptorsClosedAtStart) {
   }
 }
 
-// A stop while a reload waits for a long scan ends that wait at once: the
-// reload is given up before the scan ends, and the orderly shutdown that
-// follows waits for the scan (within its 60 seconds), answers it and ends
-// with 0.
-TEST_F(ZepX64Test, StopDuringAReloadsWaitForALongScanGivesTheReloadUpAtOnce) {
-  auto filter = Prepare("MaxScanningThreads = 1;\n");
+// A reload that makes the engine anew while a long scan runs: the look at
+// the workers is short, the workers go on and requests are answered, the
+// switch is tried again by itself and comes once the scan has ended. A stop
+// then ends the filter in order.
+TEST_F(ZepX64Test, AReloadBesideALongScanServesOnAndSwitchesOnceItEnds) {
+  auto filter = Prepare("MaxScanningThreads = 2;\n");
   // The first request is answered without the engine, so that the loop's
   // wait for the first scan is over before the slow one.
   filter->folder.WriteFile("whitelist.txt", "friend@example.org\n");
-  Start(*filter, {"-d"}, {{"ZEP_REFENGINE_SWITCHES", "delay-ms=20000"}});
+  Start(*filter, {"-d"}, {{"ZEP_REFENGINE_SWITCHES", "delay-ms=6000"}});
   FilterProcess& p = filter->process;
   ASSERT_TRUE(p.Send("w1 FILE " + filter->folder.WriteQueueFile("w.msg", "P <friend@example.org>\n\nhi\n")));
   ASSERT_TRUE(p.WaitReply("w1", kDeadline));
   const std::string queued = filter->folder.WriteQueueFile("slow.msg", "P <a@example.org>\n\nSubject: x\n\nslow\n");
   ASSERT_TRUE(p.Send("s1 FILE " + queued));
-  ASSERT_TRUE(p.WaitLog("Thread#0 scanning: s1 ", kDeadline));
+  ASSERT_TRUE(p.WaitLog(" scanning: s1 ", kDeadline));
+  filter->folder.WriteConfig(StandardConfig(filter->folder, {}, "MaxScanningThreads = 2;\nUseCloud = No;\n"));
   ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
-  ASSERT_TRUE(p.WaitLog("* Waiting for 1 thread(s) to finish", kDeadline));  // the reload's wait
+  ASSERT_TRUE(p.WaitLog("* The engine is made anew later: scans are still busy", kDeadline));
+  // Answered by the engine that serves while the scan runs.
+  ASSERT_TRUE(p.Send("w2 FILE " + filter->folder.WriteQueueFile("w2.msg", "P <friend@example.org>\n\nhi\n")));
+  ASSERT_TRUE(p.Send("i1 INTF"));
+  EXPECT_EQ(p.WaitReply("i1", 5s), "i1 INTF 3 PROD=ZEPR");
+  EXPECT_TRUE(p.WaitReply("w2", 5s).has_value());
+  ASSERT_TRUE(p.WaitLog("* The engine made anew serves: requests waited ", kDeadline));
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
   const std::optional<int> code = p.WaitExit(kDeadline);
   if (!code) p.Kill();
@@ -562,12 +577,15 @@ TEST_F(ZepX64Test, StopDuringAReloadsWaitForALongScanGivesTheReloadUpAtOnce) {
   const auto at = [&](const std::string& prefix) {
     return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   };
-  const auto givenUp = at("* re-reading HMXZEP.cfg given up: stop requested");
   const auto reply = at("s1 ADDHEADER ");
-  ASSERT_NE(givenUp, lines.end());
+  const auto anew = at("* Making the engine anew");
   ASSERT_NE(reply, lines.end());
-  EXPECT_LT(givenUp - lines.begin(), reply - lines.begin()) << "the reload waited for the scan after the stop";
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "* Please wait for Corvane Engine to initialize..."), 1);
+  ASSERT_NE(anew, lines.end());
+  EXPECT_LT(reply - lines.begin(), anew - lines.begin()) << "the engine was closed under the scan";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("* The engine is made anew later", 0) == 0; }),
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "* Please wait for Corvane Engine to initialize..."), 2);
   EXPECT_EQ(lines.back(), "* Corvane Anti-Spam plugin finished.");
   EXPECT_EQ(p.Stderr(), "");
 }

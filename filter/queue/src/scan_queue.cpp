@@ -337,21 +337,24 @@ void ScanQueue::CheckTimeouts() {
   }
 }
 
-void ScanQueue::stop_scan_threads() { StopScanThreads(false); }
+bool ScanQueue::workers_idle_for_reload() {
+  // In tenths: a worker that finishes early, or a stop, ends the wait.
+  for (std::uint64_t waited = 0; count_busy_threads() > 0; waited += 100) {
+    if (waited >= kReloadIdleWaitMs || platform::StopSignalled()) return false;
+    clock_.Sleep(100);
+  }
+  return true;
+}
 
-void ScanQueue::stop_scan_threads_for_reload() { StopScanThreads(true); }
-
-void ScanQueue::StopScanThreads(bool stopEndsTheWait) {
+void ScanQueue::stop_scan_threads() {
   Output& out = state_.out;
   out.log_printf("* Corvane Anti-Spam Engine shutdown sequence initiated\n");
-  const auto stopped = [&] { return stopEndsTheWait && platform::StopSignalled(); };
   for (int second = 0; second < 60; ++second) {
     const int busy = count_busy_threads();
-    if (busy == 0 || stopped()) break;
+    if (busy == 0) break;
     out.log_printf("* Waiting for %d thread(s) to finish\n", busy);
-    // The same second, in tenths: a worker that finishes early, or a stop,
-    // ends the wait.
-    for (int tenth = 0; tenth < 10 && count_busy_threads() > 0 && !stopped(); ++tenth) clock_.Sleep(100);
+    // The same second, in tenths: a worker that finishes early ends the wait.
+    for (int tenth = 0; tenth < 10 && count_busy_threads() > 0; ++tenth) clock_.Sleep(100);
   }
   // What still scans is inside the library until it returns.
   std::lock_guard<std::mutex> lock(mutex_);

@@ -351,34 +351,62 @@ TEST_F(QueueTest, DebugLinesOfAWorker) {
 namespace zepfilter {
 namespace {
 
-// A stop (SIGTERM) while a reload waits for a busy worker ends that wait at
-// once: the shutdown that follows waits for the worker in its turn, its
-// whole 60 seconds (of a clock that moves itself) when the scan hangs.
-TEST_F(QueueTest, AStopEndsTheReloadsWaitForABusyWorkerButNotTheShutdowns) {
-  ASSERT_EQ(platform::InstallControlSignals(), 0);
+// A reload looks about a second for busy workers and gives nothing up: a
+// scan still busy then is answered as usual once the hold is cleared. A
+// stop (SIGTERM) ends the look at once; the shutdown that follows waits for
+// the worker in its turn, its whole 60 seconds (of a clock that moves
+// itself) when the scan hangs.
+TEST_F(QueueTest, AReloadsLookAtBusyWorkersIsShortGivesNothingUpAndEndsAtAStop) {
   Start(1);
   ASSERT_TRUE(Enqueue("q1", "HANG"));
   ASSERT_TRUE(gate.WaitForHeld(1));
   state.queue_on_hold = true;
   clock.SetAutoAdvance(true);
+  std::uint64_t before = clock.Milliseconds();
+  EXPECT_FALSE(queue->workers_idle_for_reload());
+  EXPECT_EQ(clock.Milliseconds() - before, kReloadIdleWaitMs);
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_FALSE(queue->scan_abandoned());
+
+  ASSERT_EQ(platform::InstallControlSignals(), 0);
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   const bool stopped = WaitUntil([] { return platform::StopSignalled(); });
-  const std::uint64_t before = clock.Milliseconds();
-  if (stopped) queue->stop_scan_threads_for_reload();
+  before = clock.Milliseconds();
+  const bool idle = stopped && queue->workers_idle_for_reload();
   const std::uint64_t reloadWaited = clock.Milliseconds() - before;
-  const std::vector<std::string> reloadLines = log.Lines();
-  log.Clear();
   if (stopped) queue->stop_scan_threads();
   const std::uint64_t shutdownWaited = clock.Milliseconds() - before - reloadWaited;
   platform::RestoreControlSignals();
   ASSERT_TRUE(stopped);
+  EXPECT_FALSE(idle);
   EXPECT_EQ(reloadWaited, 0u);
-  EXPECT_EQ(reloadLines, std::vector<std::string>{"* Corvane Anti-Spam Engine shutdown sequence initiated"});
   EXPECT_EQ(shutdownWaited, 60u * 1000);
   EXPECT_EQ(Count("* Waiting for 1 thread(s) to finish"), 60);
   queue->wake_scan_threads();
   queue->reject_waiting_requests();
   EXPECT_EQ(Replies(), std::vector<std::string>{"q1 REJECTED sorry, we'll try again later"});
+}
+
+// Idle workers: the look answers at once, and the scan that ended during it
+// is answered.
+TEST_F(QueueTest, AReloadsLookEndsAsTheLastBusyScanEnds) {
+  // No stop noted by an earlier test.
+  ASSERT_EQ(platform::InstallControlSignals(), 0);
+  Start(1);
+  ASSERT_TRUE(Enqueue("q1", "HANG"));
+  ASSERT_TRUE(gate.WaitForHeld(1));
+  state.queue_on_hold = true;
+  std::thread release([&] {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return queue->count_busy_threads() == 0; }));
+    clock.Advance(100);
+  });
+  const bool idle = queue->workers_idle_for_reload();
+  release.join();
+  platform::RestoreControlSignals();
+  EXPECT_TRUE(idle);
+  EXPECT_TRUE(WaitForReply("q1"));
 }
 
 }  // namespace

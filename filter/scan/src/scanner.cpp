@@ -1,6 +1,7 @@
 #include "zepfilter/scanner.h"
 
 #include <cerrno>
+#include <mutex>
 
 #include <platform/file.h>
 #include <platform/inet.h>
@@ -45,7 +46,12 @@ void Scanner::Scan(ScanRequest& request) {
 
 void Scanner::ScanData(ScanRequest& request, const std::string& data) {
   Output& out = state_.out;
-  const FilterSettings& settings = state_.settings;
+  // A reload publishes new settings while workers scan: each scan takes
+  // the ones in force as it begins.
+  const FilterSettings settings = [&] {
+    std::lock_guard<std::recursive_mutex> hold(state_.stats_lock);
+    return state_.settings;
+  }();
   const EngineApi& api = state_.api;
   const std::size_t envelopeLength = EnvelopeLength(data);
   const ParsedEnvelope envelope = ParseEnvelope(std::string_view(data).substr(0, envelopeLength));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,31 @@ TEST_F(ScannerTest, EnvelopeReachesTheEngineAndTheReplyCarriesTheScore) {
   const std::string debug = log.Text();
   EXPECT_NE(debug.find("* from='bob@example.org'\n* rcpt='alice@example.net'\n"), std::string::npos) << debug;
   EXPECT_NE(debug.find("* IP='192.0.2.7'\n"), std::string::npos);
+}
+
+// A reload publishes new settings while the workers scan: each scan takes
+// the settings in force as it begins, whole, never a mix (and, under the
+// thread sanitizer, never a read beside the write).
+TEST_F(ScannerTest, AScanTakesTheSettingsInForceWhileAReloadPublishesNew) {
+  const std::string message = "P <bob@example.org>\n\nSubject: hi\n\nbody\n";
+  FilterSettings first = state.settings;
+  first.header = "X-First: ^1";
+  FilterSettings second = state.settings;
+  second.header = "X-Second-Of-Another-Length: ^1 [^2]";
+  state.publish_config(first, nullptr);
+  const std::string firstReply = Scan(message);
+  state.publish_config(second, nullptr);
+  const std::string secondReply = Scan(message);
+  ASSERT_NE(firstReply, secondReply);
+  std::atomic<bool> done{false};
+  std::vector<std::string> replies;
+  std::thread worker([&] {
+    for (int i = 0; i < 200; ++i) replies.push_back(Scan(message));
+    done = true;
+  });
+  for (bool which = false; !done.load(); which = !which) state.publish_config(which ? first : second, nullptr);
+  worker.join();
+  for (const std::string& reply : replies) EXPECT_TRUE(reply == firstReply || reply == secondReply) << reply;
 }
 
 TEST_F(ScannerTest, AddressTexts) {

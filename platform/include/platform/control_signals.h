@@ -23,6 +23,9 @@
 //   thread called WakeControlWait meanwhile (wake-ups before it is given
 //   are one), so that the caller looks at work that ran beside it. kInput
 //   when none of these. Without an installation it only waits for input.
+//   With `timeout_ms` (not negative) it waits at most that long and then
+//   gives kWake too, so that a caller with work of its own due at a time
+//   looks at it.
 // - WaitForInputOrStop(fd): the same for a reader in the middle of a line:
 //   true once `fd` has something to read, false once a stop is noted. A
 //   reload request is left noted for WaitForInputOrSignal.
@@ -55,7 +58,7 @@ enum class ControlSignal { kInput, kStop, kReload, kWake };
 
 int InstallControlSignals();
 void RestoreControlSignals();
-ControlSignal WaitForInputOrSignal(int fd);
+ControlSignal WaitForInputOrSignal(int fd, int timeout_ms = -1);
 bool WaitForInputOrStop(int fd);
 bool WaitForStopOrWake();
 void WakeControlWait();

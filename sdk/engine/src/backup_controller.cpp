@@ -798,10 +798,16 @@ bool BackupController::BeginLoad(PidMarkerMode mode, const TrialSteps& steps, co
     }
     SetInPlace inPlace(steps);
     const std::vector<ReleaseKey> uncounted = LookAround(site, steps, inPlace);
-    // Checking. An install waiting for the loads under way gets in first.
+    // Checking. An install waiting for the loads under way gets in first,
+    // but for a start of a set that ran here, which waits for no other host:
+    // the install, which waits for loads under way within its own bounds,
+    // waits for this one too.
     if (const std::int64_t installer = OtherInstallIntent(site); installer != 0) {
-      WaitForInstall(site, guard, installer, patience);
-      continue;
+      const Noted* name = inPlace.Name();
+      if (!(patience.ranOnly && name != nullptr && EndedStarts(folder_).ReadRecord().Ran(name->Name()))) {
+        WaitForInstall(site, guard, installer, patience);
+        continue;
+      }
     }
     // One trial of a release at a time.
     const OtherLoads others = LookAtOtherLoads(site, inPlace);
@@ -1057,12 +1063,19 @@ std::int32_t BackupController::Install(const TrialSteps& steps, const Patience& 
     // An earlier install's note whose set came in (its host was killed, or
     // its record could not be written) tells where the set before the one
     // in place is: it goes into the record before this note replaces it.
+    // Where the notes cannot be written (a full disk) and what it fetched is
+    // the release in place, nothing was to change: nothing new, and the host
+    // serves on as it is.
     InstallUnderWay earlier;
     if (found != nullptr && ReadInstallUnderWay(folder_, &earlier) && FoundIsGone(earlier, inPlace))
-      if (const platform::Error e = WriteLastInstall(site, LastInstall{foundName, earlier.backupFolder}); e != 0)
+      if (const platform::Error e = WriteLastInstall(site, LastInstall{foundName, earlier.backupFolder}); e != 0) {
+        if (incomingIsInPlace()) return 1;
         cannotNote(e);
-    if (const platform::Error e = WriteInstallUnderWay(site, InstallUnderWay{foundName, keptIn}); e != 0)
+      }
+    if (const platform::Error e = WriteInstallUnderWay(site, InstallUnderWay{foundName, keptIn}); e != 0) {
+      if (incomingIsInPlace()) return 1;
       cannotNote(e);
+    }
     std::int32_t result = 1;
     try {
       result = install();

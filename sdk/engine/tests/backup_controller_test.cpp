@@ -864,6 +864,8 @@ TEST_F(Backup, ALoadOfASetThatRanOnlyWaitsForNobody) {
       {"ran, guard free", true, false, false, true},
       {"ran, guard busy", true, true, false, true},
       {"ran, guard busy, an install about to replace it", true, true, true, false},
+      // It waits for the loads under way within its bounds: this one too.
+      {"ran, guard free, an install waiting for the loads", true, false, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -10,7 +10,9 @@
 //   from its built-in state (in switch order), Update from the default update
 //   servers (0 and "nothing to update" accepted; where the bases in place
 //   have run here, GetDatabaseState, the update waits for no other process:
-//   UpdateEx with ZEP_UPDATE_NO_WAIT), InitializeInprocMode,
+//   UpdateEx with ZEP_UPDATE_NO_WAIT), InitializeInprocMode (where the bases
+//   in place ran here after the update, InitializeInprocModeEx with
+//   ZEP_INPROC_RAN_BASES_ONLY, refused and tried again as at a reload),
 //   GetDatabaseDate, AutoUpdate every AutoUpdateInterval minutes (a negative
 //   interval is out of range: reported as the library's refusal of a bad
 //   argument, without the call, and the filter serves on without automatic
@@ -20,7 +22,10 @@
 //   started": a load the update must not change the bases under, or their
 //   guard held past the bound of a hang) is not fatal: the line "* The bases
 //   are in use by another process: the engine starts on the bases in place"
-//   follows, and the automatic update brings what is new.
+//   follows, and the automatic update brings what is new. Where the bases in
+//   place ran here, any other update failure is not fatal either: "* The
+//   bases in place ran here: the engine starts on them, and the automatic
+//   update tries again".
 // - At a reload (an engine of this process has served:
 //   ProgramState::engine_served) the engine is made anew without an update:
 //   the reload's update ran beside the engine that served, before it was
@@ -28,14 +33,17 @@
 //   is InitializeInprocModeEx with ZEP_INPROC_RAN_BASES_ONLY: it loads only
 //   bases that have run here and waits for no other process. When it is
 //   refused (another process installed or holds the bases since the
-//   reload's check), or the create fails, start_engine says why once and
-//   returns kRetry: the caller calls resume_engine_start every second,
+//   reload's check), or the create fails, start_engine says why once ("The
+//   engine made anew cannot start yet, code = <name>", or the create's
+//   failure, with a line that requests wait) and returns kRetry: the caller
+//   calls resume_engine_start every second,
 //   which starts the engine it made (or makes it anew after a failed
 //   create) and adds lines only when the code changes. A database date
 //   that cannot be read at a reload is logged, not fatal. A reload never
 //   ends the filter.
-//   Create, any update failure at the first start, in-process mode
-//   and database date are fatal at the first start: start_engine then
+//   Create, an update failure without bases that ran here, in-process mode
+//   (but for a refused start on bases that ran) and database date are fatal
+//   at the first start: start_engine then
 //   returns kFatal right after the failure line and one line that says where
 //   the reason is (the library's log, which the state's log_config_path sets
 //   up, or how to switch it on; none when that path is empty), and the
@@ -43,11 +51,22 @@
 //   bases folder is missing or is no folder says that instead. A step whose
 //   function the library does not export yet (a null entry of the table) is
 //   left out.
+// - apply_settings_in_place: a reload's settings (state.settings, just
+//   read) that the engine in use takes while it runs: a changed proxy
+//   (SetProxySettings, its "* Proxy:" line) and a changed period of the
+//   automatic update (AutoUpdate), each applied only where it differs from
+//   `in_use` (what the engine was made with and took since), which is
+//   brought up to date. True when nothing else the engine or its workers
+//   were made with differs (the switches, MaxScanningThreads, a proxy taken
+//   away, which the library cannot take back): the engine serves on and is
+//   not made anew. Waits for nothing; may run while the workers scan.
 // - close_engine: "* Closing Engine", DestroyEngine; a failure is logged as
 //   "* Closing engine failed, code = <name>". Returns the library's code:
 //   "operation timed out" means the engine was left open, an update of its
 //   own still loading new bases (the caller then ends the process, or keeps
-//   serving with it).
+//   serving with it). At a reload (for_reload) the line comes after the
+//   destroy and says the engine is made anew and requests wait; a close
+//   left open there says nothing (the reload says once why it waits).
 // - on_sdk_event is the library's event callback; its user data is the
 //   ProgramState. It writes only through the output, from whatever thread the
 //   library calls it on.
@@ -94,7 +113,8 @@ EngineStart resume_engine_start(ProgramState& state, std::int32_t* last);
 // starts on); nothing for success, nothing new, or a cancel by this
 // filter's own stop, for which it answers false.
 bool report_reload_update(ProgramState& state, std::int32_t result);
-std::int32_t close_engine(ProgramState& state);
+std::int32_t close_engine(ProgramState& state, bool for_reload = false);
+bool apply_settings_in_place(ProgramState& state, FilterSettings& in_use);
 std::string engine_kept_for(ProgramState& state);
 
 void on_sdk_event(std::uint64_t engine, std::uint64_t event, void* user_data);

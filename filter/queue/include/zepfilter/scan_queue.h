@@ -20,9 +20,10 @@
 //   workers for the statistics and lets the daily report run. It ends once
 //   quit is requested.
 // - stop_scan_threads waits up to 60 seconds of the clock for busy workers
-//   (a parked worker is not busy: it never ends); the reload's wait,
-//   stop_scan_threads_for_reload, also ends once a stop is requested
-//   (platform::StopSignalled). wake_scan_threads tells every worker to end
+//   (a parked worker is not busy: it never ends). The reload's look,
+//   workers_idle_for_reload, waits up to kReloadIdleWaitMs of the clock, and
+//   ends once a stop is requested (platform::StopSignalled); it writes no
+//   line and gives nothing up. wake_scan_threads tells every worker to end
 //   and waits for the idle ones to do so; reject_waiting_requests answers
 //   what is still queued and what a still busy worker holds ("<seq>
 //   REJECTED sorry, we'll try again later").
@@ -84,6 +85,8 @@ namespace zepfilter {
 inline constexpr int kMaxScanThreads = 100;
 inline constexpr std::uint64_t kScanTimeoutSeconds = 1200;
 inline constexpr std::size_t kWorkerStackBytes = 1u << 20;
+// How long a reload waits for busy scans before it puts its switch off.
+inline constexpr std::uint64_t kReloadIdleWaitMs = 1000;
 // Crashed workers parked under OnProblem Ignore before a crash takes the Exit
 // path: at most this many extra threads, and what their scans held (a queue
 // file of up to 32 MiB each, besides the library's own).
@@ -100,7 +103,7 @@ class ScanQueue final : public RequestQueue {
   void launch_scan_threads() override;
   void launch_control_thread() override;
   void stop_scan_threads() override;
-  void stop_scan_threads_for_reload() override;
+  bool workers_idle_for_reload() override;
   void wake_scan_threads() override;
   void reject_waiting_requests() override;
   bool scan_abandoned() const override { return abandoned_.load(); }
@@ -139,7 +142,6 @@ class ScanQueue final : public RequestQueue {
     bool givenUp = false;
   };
 
-  void StopScanThreads(bool stopEndsTheWait);
   // Starts a worker in slot i unless it has one (then a worker told to end
   // is kept on). 0 or the system's error number.
   int StartWorker(int i);

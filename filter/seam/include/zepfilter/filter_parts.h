@@ -10,9 +10,12 @@
 //              launch_scan_threads
 //   each line  dump_statistics(false) before the line is parsed;
 //              enqueue_request for a FILE request
-//   reload     queue_on_hold set; stop_scan_threads_for_reload,
-//              wake_scan_threads, [engine closed, configuration read],
-//              launch_scan_threads, [engine started]; queue_on_hold
+//   reload     [update beside the engine, configuration read]; where the
+//              engine must be made anew: queue_on_hold set,
+//              workers_idle_for_reload (where a scan is still busy, the
+//              hold is cleared and the switch tried again later),
+//              wake_scan_threads, [engine closed], launch_scan_threads,
+//              [engine started while lines are read]; queue_on_hold
 //              cleared. Refused while scan_abandoned().
 //   shutdown   stop_scan_threads, wake_scan_threads, reject_waiting_requests,
 //              [engine closed unless scan_abandoned()], dump_statistics(true),
@@ -42,9 +45,11 @@ class RequestQueue {
   virtual void launch_control_thread() = 0;
   // Waits for busy workers (bounded), then tells every worker to end.
   virtual void stop_scan_threads() = 0;
-  // The same for a reload, whose wait a stop request ends too (the shutdown
-  // that follows waits for the busy workers in its turn).
-  virtual void stop_scan_threads_for_reload() { stop_scan_threads(); }
+  // A reload's short look, with the queue on hold: waits about a second for
+  // the busy workers (a stop request ends the wait); true when none is busy
+  // then. Gives up nothing and tells no worker to end: where a scan is
+  // still busy, the workers go on once the hold is cleared.
+  virtual bool workers_idle_for_reload() { return true; }
   virtual void wake_scan_threads() = 0;
   // At shutdown, once the workers were told to end: answers every request
   // that is still waiting, so none goes unanswered.

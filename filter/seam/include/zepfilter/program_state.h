@@ -14,7 +14,7 @@
 //   while holding stats_lock (read_config's outcome is published with
 //   publish_config). The main thread reads them without the lock; every
 //   other thread that reads them (control thread, reports, crash handling)
-//   holds stats_lock. Workers are stopped while a reload changes them. The
+//   holds stats_lock; a worker copies them under it as its scan begins. The
 //   old tree is freed inside the lock, so no report writer holding the lock
 //   ever sees it freed.
 // - stats_lock also guards the statistics (recursive: a report that holds it

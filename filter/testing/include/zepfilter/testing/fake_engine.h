@@ -7,6 +7,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,7 +40,7 @@ class FakeEngine {
   // What GetDatabaseDate and GetDatabaseState report, and the event the
   // getters read.
   std::int64_t database_date = 1420070400 + 3723;  // 2015-01-01 01:02:03 UTC
-  std::int32_t database_state = ZEP_DATABASE_RAN;
+  std::atomic<std::int32_t> database_state{ZEP_DATABASE_RAN};
   std::int32_t event_code = 0;
   const char* event_message = nullptr;
   // What SetEventCallback was given.
