@@ -457,6 +457,7 @@ bool FilterProgram::TrySwitch() {
     // Nothing waits for a long scan: the workers go on, and the switch
     // comes once they are idle.
     state_.queue_on_hold = false;
+    parts_.queue->hold_cleared();
     if (platform::StopSignalled()) return false;
     return PutTheSwitchOff("scans are still busy");
   }
@@ -466,6 +467,7 @@ bool FilterProgram::TrySwitch() {
     // look: the engine goes on serving as it is.
     parts_.queue->launch_scan_threads();
     state_.queue_on_hold = false;
+    parts_.queue->hold_cleared();
     return PutTheSwitchOff("the engine is loading new bases");
   }
   parts_.queue->launch_scan_threads();
@@ -487,6 +489,7 @@ bool FilterProgram::FinishEngineStart() {
   switch_owed_ = false;
   switch_put_off_for_.clear();
   state_.queue_on_hold = false;
+  parts_.queue->hold_cleared();
   state_.out.log_printf("* The engine made anew serves: requests waited %.1f s\n", SecondsSince(waiting_since_));
   if (std::exchange(reload_owed_, false)) return check_config_reload(true);
   return true;

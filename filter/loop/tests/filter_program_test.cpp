@@ -95,6 +95,7 @@ class RecordingQueue final : public RequestQueue {
     engine_.Record("workers_idle_for_reload", "");
     return idle_look_ ? idle_look_() : true;
   }
+  void hold_cleared() override { engine_.Record("hold_cleared", ""); }
   void wake_scan_threads() override { engine_.Record("wake_scan_threads", ""); }
   void reject_waiting_requests() override { engine_.Record("reject_waiting_requests", ""); }
   bool scan_abandoned() const override { return abandoned_; }
@@ -511,6 +512,9 @@ TEST_F(FilterProgramTest, ReloadOnHupSignalAppliesTheNewFileOverTheValuesInForce
                 "CreateEngine(1,'" + Path("Temp") + "','" + Path("bases") + "')", "SetEventCallback(1)",
                 "DisableOption(6)", "DisableOption(0)", "InitializeInprocModeEx(1,1)", "GetDatabaseDate()",
                 "AutoUpdate(300,null,1)"}));
+  // Once it serves, the workers are told that the hold is cleared: what
+  // waits is taken at once.
+  EXPECT_NE(std::find(reload_calls.begin() + 14, reload_calls.end(), "hold_cleared()"), reload_calls.end());
   const std::string text = capture.Text();
   const std::string cfg = "HMXZEP.cfg";
   const std::size_t reread = text.find("* re-reading " + cfg + "\n");

@@ -43,6 +43,7 @@ class Queue final : public RequestQueue {
   void launch_control_thread() override { core_->queue.launch_control_thread(); }
   void stop_scan_threads() override { core_->queue.stop_scan_threads(); }
   bool workers_idle_for_reload() override { return core_->queue.workers_idle_for_reload(); }
+  void hold_cleared() override { core_->queue.hold_cleared(); }
   void wake_scan_threads() override { core_->queue.wake_scan_threads(); }
   void reject_waiting_requests() override { core_->queue.reject_waiting_requests(); }
   bool scan_abandoned() const override { return core_->queue.scan_abandoned(); }

@@ -346,6 +346,13 @@ bool ScanQueue::workers_idle_for_reload() {
   return true;
 }
 
+void ScanQueue::hold_cleared() {
+  // Under the lock, so that no worker is between its look at the hold and
+  // its wait when it is told.
+  std::lock_guard<std::mutex> lock(mutex_);
+  work_.notify_all();
+}
+
 void ScanQueue::stop_scan_threads() {
   Output& out = state_.out;
   out.log_printf("* Corvane Anti-Spam Engine shutdown sequence initiated\n");

@@ -104,6 +104,7 @@ class ScanQueue final : public RequestQueue {
   void launch_control_thread() override;
   void stop_scan_threads() override;
   bool workers_idle_for_reload() override;
+  void hold_cleared() override;
   void wake_scan_threads() override;
   void reject_waiting_requests() override;
   bool scan_abandoned() const override { return abandoned_.load(); }

@@ -16,7 +16,7 @@
 //              hold is cleared and the switch tried again later),
 //              wake_scan_threads, [engine closed], launch_scan_threads,
 //              [engine started while lines are read]; queue_on_hold
-//              cleared. Refused while scan_abandoned().
+//              cleared, hold_cleared. Refused while scan_abandoned().
 //   shutdown   stop_scan_threads, wake_scan_threads, reject_waiting_requests,
 //              [engine closed unless scan_abandoned()], dump_statistics(true),
 //              check_daily_report(true), [one second], restore_crash_handler,
@@ -50,6 +50,9 @@ class RequestQueue {
   // then. Gives up nothing and tells no worker to end: where a scan is
   // still busy, the workers go on once the hold is cleared.
   virtual bool workers_idle_for_reload() { return true; }
+  // Once queue_on_hold is cleared: the workers take what waits at once,
+  // not at their next look at the hold.
+  virtual void hold_cleared() {}
   virtual void wake_scan_threads() = 0;
   // At shutdown, once the workers were told to end: answers every request
   // that is still waiting, so none goes unanswered.
